@@ -1,0 +1,50 @@
+# Shared compile settings for our own code (never applied to the inference libraries).
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+
+add_library(murmelix_flags INTERFACE)
+target_compile_options(murmelix_flags INTERFACE
+  -Wall -Wextra -Wpedantic -Wno-unused-parameter
+  # several results are fixed to exact float values; fused multiply-add would change them
+  -ffp-contract=off)
+target_include_directories(murmelix_flags INTERFACE ${CMAKE_SOURCE_DIR}/src)
+
+if(MURMELIX_SANITIZE)
+  target_compile_options(murmelix_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)
+  target_link_options(murmelix_flags INTERFACE -fsanitize=address,undefined)
+endif()
+
+# murmelix_module(NAME SOURCES... [DEPS ...]) -> static library murmelix_NAME
+function(murmelix_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(murmelix_${name} STATIC ${M_SOURCES})
+  target_link_libraries(murmelix_${name} PUBLIC murmelix_flags ${M_DEPS})
+endfunction()
+
+# murmelix_test(NAME SOURCES... [DEPS ...] [ENV ...] [LABELS ...])
+# One gtest binary, registered with ctest; every test gets a fresh HOME from scripts/test-home.
+function(murmelix_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;ENV;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE murmelix_flags murmelix_testsupport GTest::gmock GTest::gtest_main ${T_DEPS})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_test(NAME ${name} COMMAND ${CMAKE_SOURCE_DIR}/scripts/with-fresh-home $<TARGET_FILE:${name}>)
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT}
+    ENVIRONMENT "MURMELIX_SOURCE_DIR=${CMAKE_SOURCE_DIR};MURMELIX_BINARY_DIR=${CMAKE_BINARY_DIR};${T_ENV}"
+    LABELS "${T_LABELS}")
+endfunction()
+
+# The pinned inference libraries (one ggml shared by both), from scripts/setup's prefix.
+function(murmelix_find_inference)
+  if(NOT TARGET murmelix_inference)
+    find_package(OpenMP REQUIRED)
+    find_package(ggml REQUIRED CONFIG)
+    find_package(llama REQUIRED CONFIG)
+    find_package(whisper REQUIRED CONFIG)
+    add_library(murmelix_inference INTERFACE)
+    target_link_libraries(murmelix_inference INTERFACE whisper llama ggml::ggml OpenMP::OpenMP_CXX)
+    set_target_properties(murmelix_inference PROPERTIES IMPORTED_GLOBAL FALSE)
+  endif()
+endfunction()

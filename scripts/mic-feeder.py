@@ -1,0 +1,42 @@
+#!/usr/bin/env python3
+"""Feeds the virtual microphone in real time: queued speech, else silence.
+
+Usage: mic-feeder.py PIPE_SOURCE_FIFO INPUT_FIFO
+Anything written to INPUT_FIFO (s16le, 16 kHz, mono) is played next; between writes the
+microphone hears silence, as a real one would, so capture never stalls.
+"""
+import os
+import sys
+import time
+
+RATE = 16000
+CHUNK = 320  # 20 ms of samples
+out_path, in_path = sys.argv[1], sys.argv[2]
+out = os.open(out_path, os.O_WRONLY)
+inp = os.open(in_path, os.O_RDONLY | os.O_NONBLOCK)
+keep = os.open(in_path, os.O_WRONLY)  # keeps the input open between writers
+queue = bytearray()
+silence = bytes(CHUNK * 2)
+next_t = time.monotonic()
+while True:
+    try:
+        while True:
+            data = os.read(inp, 65536)
+            if not data:
+                break
+            queue += data
+    except BlockingIOError:
+        pass
+    if queue:
+        chunk = bytes(queue[: CHUNK * 2])
+        del queue[: CHUNK * 2]
+        chunk += bytes(CHUNK * 2 - len(chunk))
+    else:
+        chunk = silence
+    os.write(out, chunk)
+    next_t += CHUNK / RATE
+    delay = next_t - time.monotonic()
+    if delay > 0:
+        time.sleep(delay)
+    else:
+        next_t = time.monotonic()

@@ -1,0 +1,34 @@
+// The home folder, the data folder ~/.murmelix and whole-file writes.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace mx {
+
+namespace fs = std::filesystem;
+
+// $HOME, else the password database; "could not determine home directory" when neither.
+Result<fs::path> home_dir();
+
+// ~/.murmelix (not created).
+Result<fs::path> data_dir();
+
+// ~/.murmelix, created with mode 0700 when missing; "could not create ~/.murmelix directory".
+Result<fs::path> ensure_data_dir();
+
+// Writes `bytes` to a temporary file in the same folder, then renames it over `path`.
+// The error text is the OS error ("<strerror> (os error N)").
+Status write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode = 0644);
+
+// Reads a whole file; the error text is the OS error.
+Result<std::string> read_file(const fs::path& path);
+
+// True when `name` is a bare file name: non-empty, not "." or "..", no '/' and no NUL.
+// Paths built from outside input accept only such names.
+bool is_bare_file_name(std::string_view name);
+
+}  // namespace mx

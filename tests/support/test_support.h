@@ -1,0 +1,54 @@
+// Shared helpers for the C++ tests.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace mx::test {
+
+namespace fs = std::filesystem;
+
+fs::path source_dir();  // the repository
+fs::path binary_dir();  // the CMake build folder
+
+// A new empty HOME for the lifetime of the object (restored and removed afterwards).
+class TempHome {
+public:
+    TempHome();
+    ~TempHome();
+    TempHome(const TempHome&) = delete;
+    TempHome& operator=(const TempHome&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+    std::string old_;
+    bool had_old_ = false;
+};
+
+// A fresh temporary folder removed at destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+struct CommandResult {
+    int exit_code = -1;
+    std::string output;  // standard output
+};
+
+// Runs argv (no shell) and collects standard output; standard error is inherited.
+CommandResult run_command(const std::vector<std::string>& argv);
+
+std::string read_text(const fs::path& p);
+void write_text(const fs::path& p, const std::string& s);
+
+}  // namespace mx::test
