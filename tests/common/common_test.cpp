@@ -104,3 +104,41 @@ TEST(Json, DumpReplacesInvalidUtf8) {
     json j = std::string("a\xff" "b");
     EXPECT_EQ(dump_json(j), "\"a\xEF\xBF\xBD" "b\"");
 }
+
+#include "common/json_strict.h"
+#include "common/unicode.h"
+
+TEST(Unicode, TrimAndCase) {
+    EXPECT_EQ(trim_unicode("  a b\n"), "a b");
+    EXPECT_EQ(trim_unicode("\xE3\x80\x80x\xE2\x80\x83"), "x");  // ideographic and em space
+    EXPECT_EQ(trim_unicode(" \t"), "");
+    EXPECT_EQ(to_upper_unicode("pa\xC3\x9F"), "PASS");  // paß
+    EXPECT_EQ(to_lower_unicode("\xC3\x84RGER"), "\xC3\xA4rger");
+    EXPECT_EQ(escape_control("a\nb\x01"), "a\\nb\\u{1}");
+}
+
+TEST(JsonStrict, Table) {
+    struct Case {
+        const char* text;
+        const char* error;  // nullptr: accepted
+    } cases[] = {
+        {R"({"a":1,"b":{"c":2}})", nullptr},
+        {R"({"a":1,"a":2})", "duplicate field `a`"},
+        {R"({"x":{"a":1,"a":2}})", "duplicate field `a`"},
+        {R"([{"a":1},{"a":2}])", nullptr},
+        {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+        {"{} {}", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_json_strict(c.text);
+        if (!c.error) {
+            EXPECT_TRUE(r) << c.text << ": " << r.error();
+        } else {
+            ASSERT_FALSE(r) << c.text;
+            if (*c.error) {
+                EXPECT_EQ(r.error(), c.error);
+            }
+        }
+    }
+}
