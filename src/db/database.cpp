@@ -1,0 +1,132 @@
+#include "db/database.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "common/log.h"
+#include "common/paths.h"
+#include "db/token_protection.h"
+
+namespace mx {
+namespace {
+
+// Each statement runs in its own automatic transaction; nothing here changes a database
+// that is already complete, so the batch runs at every start.
+constexpr std::string_view kSchemaBatch = R"sql(
+CREATE TABLE IF NOT EXISTS history (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    raw_text TEXT NOT NULL,
+    polished_text TEXT,
+    language TEXT,
+    duration_ms INTEGER,
+    source_app TEXT DEFAULT '',
+    audio_path TEXT,
+    created_at TEXT NOT NULL DEFAULT (datetime('now'))
+);
+CREATE TABLE IF NOT EXISTS settings (
+    key TEXT PRIMARY KEY,
+    value TEXT NOT NULL
+);
+INSERT OR IGNORE INTO settings (key, value) VALUES ('hotkey_hold_ms', '500');
+INSERT OR IGNORE INTO settings (key, value) VALUES ('hotkey', 'CmdOrCtrl+Shift+Space');
+INSERT OR IGNORE INTO settings (key, value) VALUES ('auto_paste', 'true');
+INSERT OR IGNORE INTO settings (key, value) VALUES ('auto_polish', 'true');
+INSERT OR IGNORE INTO settings (key, value) VALUES ('language', 'auto');
+INSERT OR IGNORE INTO settings (key, value) VALUES ('output_language', 'auto');
+INSERT OR IGNORE INTO settings (key, value) VALUES ('interface_language', 'en');
+INSERT OR IGNORE INTO settings (key, value) VALUES ('audio_device', 'default');
+INSERT OR IGNORE INTO settings (key, value) VALUES ('translation_target', 'none');
+INSERT OR IGNORE INTO settings (key, value) VALUES ('paste_hotkey', 'Control+Shift+L');
+INSERT OR IGNORE INTO settings (key, value) VALUES ('asr_source', 'cloud');
+INSERT OR IGNORE INTO settings (key, value) VALUES ('polish_source', 'cloud');
+INSERT OR IGNORE INTO settings (key, value) VALUES ('history_retention', 'forever');
+)sql";
+
+struct ColumnMigration {
+    std::string_view probe;
+    std::string_view alter;
+};
+
+// Columns that older history tables lack, added in this order.
+constexpr ColumnMigration kMigrations[] = {
+    {"SELECT source_app FROM history LIMIT 0",
+     "ALTER TABLE history ADD COLUMN source_app TEXT DEFAULT '';"},
+    {"SELECT audio_path FROM history LIMIT 0", "ALTER TABLE history ADD COLUMN audio_path TEXT;"},
+};
+
+Error startup_error(std::string_view message, const std::string& cause) {
+    return err(fmt::format("{}: {}", message, cause));
+}
+
+// ~/.murmelix with any missing parent; the folder itself is private.
+Status create_data_dir(const fs::path& dir) {
+    std::error_code ec;
+    fs::create_directories(dir.parent_path(), ec);
+    if (::mkdir(dir.c_str(), 0700) != 0) {
+        int e = errno;
+        struct stat st {};
+        if (e != EEXIST || ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            return err(os_error_text(e));
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<fs::path> database_path() {
+    MX_TRY_ASSIGN(fs::path dir, data_dir());
+    return dir / "murmelix.db";
+}
+
+Result<std::unique_ptr<Database>> try_init_database() {
+    auto home = home_dir();
+    if (!home) return err("could not determine home directory");
+    fs::path dir = *home / ".murmelix";
+    if (auto s = create_data_dir(dir); !s)
+        return startup_error("could not create ~/.murmelix directory", s.error());
+
+    auto conn = open_database(dir / "murmelix.db", sqlite::kReadWriteFlags);
+    if (!conn) return startup_error("could not open SQLite database", conn.error());
+    if (auto s = sqlite::execute_batch(*conn, "PRAGMA journal_mode=WAL;"); !s)
+        return startup_error("could not enable WAL mode", s.error());
+    if (auto s = sqlite::execute_batch(*conn, kSchemaBatch); !s)
+        return startup_error("could not initialize database tables", s.error());
+
+    for (const ColumnMigration& m : kMigrations) {
+        // A probe that compiles means the column is there; a failed addition is left for
+        // the operations that name the column to report.
+        if (sqlite::prepare(*conn, m.probe)) continue;
+        (void)sqlite::execute_batch(*conn, m.alter);
+    }
+    return std::make_unique<Database>(std::move(conn).value());
+}
+
+std::unique_ptr<Database> init_database() {
+    auto db = try_init_database();
+    if (!db) fatal_exit(db.error());
+    return std::move(db).value();
+}
+
+Result<std::string> query_setting(sqlite::Connection& conn, std::string_view key) {
+    MX_TRY_ASSIGN(std::string value,
+                  sqlite::query_text(conn, "SELECT value FROM settings WHERE key = ?1", {key}));
+    return plain_setting_value(key, std::move(value)).value_or("");
+}
+
+Result<std::string> query_setting(Database& db, std::string_view key) {
+    MX_TRY_ASSIGN(auto conn, db.conn.lock());
+    return query_setting(*conn, key);
+}
+
+std::optional<std::string> read_setting(std::string_view key) {
+    auto path = database_path();
+    if (!path) return std::nullopt;
+    auto conn = open_database(*path, sqlite::kReadOnlyFlags);
+    if (!conn) return std::nullopt;
+    auto value = sqlite::query_text(*conn, "SELECT value FROM settings WHERE key = ?1", {key});
+    if (!value) return std::nullopt;
+    return plain_setting_value(key, std::move(value).value());
+}
+
+}  // namespace mx

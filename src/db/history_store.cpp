@@ -1,0 +1,173 @@
+#include "db/history_store.h"
+
+#include "common/log.h"
+#include "common/paths.h"
+#include "opus_encode/audio_archive.h"
+
+namespace mx {
+namespace {
+
+constexpr std::int64_t kDefaultLimit = 100;
+
+Result<HistoryEntry> read_entry(const sqlite::Statement& st) {
+    HistoryEntry e;
+    MX_TRY_ASSIGN(e.id, st.int64(0));
+    MX_TRY_ASSIGN(e.raw_text, st.text(1));
+    MX_TRY_ASSIGN(e.polished_text, st.opt_text(2));
+    MX_TRY_ASSIGN(e.language, st.opt_text(3));
+    MX_TRY_ASSIGN(e.duration_ms, st.opt_int64(4));
+    MX_TRY_ASSIGN(e.source_app, st.opt_text(5));
+    MX_TRY_ASSIGN(e.audio_path, st.opt_text(6));
+    MX_TRY_ASSIGN(e.created_at, st.text(7));
+    return e;
+}
+
+// Column 0 of every row as text; unreadable rows are skipped, a failing step ends the list.
+std::vector<std::string> gather_texts(sqlite::Statement& st) {
+    std::vector<std::string> out;
+    for (;;) {
+        auto row = st.step();
+        if (!row || !*row) break;
+        if (auto name = st.text(0)) out.push_back(std::move(name).value());
+    }
+    return out;
+}
+
+// Deletion failures leave the file behind; the rows go regardless.
+void delete_recordings(const std::vector<std::string>& names) {
+    for (const std::string& name : names) (void)delete_audio(name);
+}
+
+}  // namespace
+
+ordered_json to_json(const HistoryEntry& e) {
+    auto opt = [](const auto& v) -> ordered_json {
+        if (v) return ordered_json(*v);
+        return nullptr;
+    };
+    ordered_json j = ordered_json::object();
+    j["id"] = e.id;
+    j["raw_text"] = e.raw_text;
+    j["polished_text"] = opt(e.polished_text);
+    j["language"] = opt(e.language);
+    j["duration_ms"] = opt(e.duration_ms);
+    j["source_app"] = opt(e.source_app);
+    j["audio_path"] = opt(e.audio_path);
+    j["created_at"] = e.created_at;
+    return j;
+}
+
+Result<std::vector<HistoryEntry>> get_history(Database& db, std::optional<std::int64_t> limit,
+                                              std::optional<std::int64_t> offset) {
+    MX_TRY_ASSIGN(auto conn, db.conn.lock());
+    MX_TRY_ASSIGN(sqlite::Statement st,
+                  sqlite::prepare(*conn,
+                                  "SELECT id, raw_text, polished_text, language, duration_ms, "
+                                  "source_app, audio_path, created_at FROM history "
+                                  "ORDER BY id DESC LIMIT ?1 OFFSET ?2"));
+    MX_TRY(st.bind({limit.value_or(kDefaultLimit), offset.value_or(0)}));
+    std::vector<HistoryEntry> entries;
+    for (;;) {
+        auto row = st.step();
+        if (!row || !*row) break;
+        if (auto e = read_entry(st)) entries.push_back(std::move(e).value());
+    }
+    return entries;
+}
+
+Result<std::int64_t> save_history(Database& db, std::string_view raw_text,
+                                  const std::optional<std::string>& polished_text,
+                                  const std::optional<std::string>& source_app,
+                                  const std::optional<std::string>& audio_path) {
+    MX_TRY_ASSIGN(auto conn, db.conn.lock());
+    MX_TRY(sqlite::execute(*conn,
+                           "INSERT INTO history (raw_text, polished_text, source_app, audio_path) "
+                           "VALUES (?1, ?2, ?3, ?4)",
+                           {raw_text, sqlite::opt_text(polished_text),
+                            source_app ? std::string_view(*source_app) : std::string_view(),
+                            sqlite::opt_text(audio_path)}));
+    return sqlite::last_insert_rowid(*conn);
+}
+
+Status delete_history(Database& db, std::int64_t id) {
+    MX_TRY_ASSIGN(auto conn, db.conn.lock());
+    auto name = sqlite::query_row(*conn, "SELECT audio_path FROM history WHERE id = ?1", {id},
+                                  [](const sqlite::Statement& st) { return st.opt_text(0); });
+    if (name && *name) (void)delete_audio(**name);
+    MX_TRY(sqlite::execute(*conn, "DELETE FROM history WHERE id = ?1", {id}));
+    return {};
+}
+
+Status clear_history(Database& db) {
+    MX_TRY_ASSIGN(auto conn, db.conn.lock());
+    std::vector<std::string> names;
+    {
+        MX_TRY_ASSIGN(sqlite::Statement st,
+                      sqlite::prepare(*conn,
+                                      "SELECT audio_path FROM history WHERE audio_path IS NOT NULL"));
+        names = gather_texts(st);
+    }
+    delete_recordings(names);
+    MX_TRY(sqlite::execute(*conn, "DELETE FROM history"));
+    return {};
+}
+
+Status save_history_audio(std::string_view file_name, const std::string& target_path) {
+    MX_TRY(audio_dir());
+    if (!is_archive_file_name(file_name)) return err("Invalid audio file name");
+    MX_TRY_ASSIGN(Bytes bytes, read_audio(file_name));
+    std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return write_file_atomic(target_path, view);
+}
+
+std::optional<int> retention_days(std::string_view retention) {
+    if (retention == "30days") return 30;
+    if (retention == "90days") return 90;
+    if (retention == "7days") return 7;
+    return std::nullopt;
+}
+
+void prune_history(Database& db) {
+    auto conn = db.conn.lock();
+    if (!conn) return;
+    std::string retention =
+        sqlite::query_text(**conn, "SELECT value FROM settings WHERE key = 'history_retention'")
+            .value_or("forever");
+    std::optional<int> days = retention_days(retention);
+    if (!days) return;
+
+    // Only the mapped day count reaches the SQL text, never the stored value.
+    std::string cutoff = fmt::format("datetime('now', '-{} days')", *days);
+    std::vector<std::string> names;
+    {
+        auto st = sqlite::prepare(
+            **conn, fmt::format("SELECT audio_path FROM history WHERE created_at < {} AND "
+                                "audio_path IS NOT NULL",
+                                cutoff));
+        if (!st) return;
+        names = gather_texts(*st);
+    }
+    delete_recordings(names);
+    auto deleted =
+        sqlite::execute(**conn, fmt::format("DELETE FROM history WHERE created_at < {}", cutoff));
+    if (deleted && *deleted > 0)
+        logf("[history] Pruned {} expired rows (retention: {}, audio files removed: {})",
+             *deleted, retention, names.size());
+}
+
+Result<std::optional<std::string>> history_audio_path(Database& db, std::int64_t id) {
+    MX_TRY_ASSIGN(auto conn, db.conn.lock());
+    return sqlite::query_row(*conn, "SELECT audio_path FROM history WHERE id = ?1", {id},
+                             [](const sqlite::Statement& st) { return st.opt_text(0); });
+}
+
+Status update_history_texts(Database& db, std::int64_t id, std::string_view raw_text,
+                            const std::optional<std::string>& polished_text) {
+    MX_TRY_ASSIGN(auto conn, db.conn.lock());
+    MX_TRY(sqlite::execute(*conn,
+                           "UPDATE history SET raw_text = ?1, polished_text = ?2 WHERE id = ?3",
+                           {raw_text, sqlite::opt_text(polished_text), id}));
+    return {};
+}
+
+}  // namespace mx

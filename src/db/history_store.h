@@ -1,0 +1,70 @@
+// The dictation history: one row per stored dictation in `history`, paired with its
+// archived recording through the bare file name in `audio_path`.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.h"
+#include "common/result.h"
+#include "db/database.h"
+
+namespace mx {
+
+// A history row as the pages see it; absent values are written as null.
+struct HistoryEntry {
+    std::int64_t id = 0;
+    std::string raw_text;
+    std::optional<std::string> polished_text;
+    std::optional<std::string> language;
+    std::optional<std::int64_t> duration_ms;
+    std::optional<std::string> source_app;
+    std::optional<std::string> audio_path;
+    std::string created_at;  // UTC, "YYYY-MM-DD HH:MM:SS"
+};
+
+// Members in the order above.
+ordered_json to_json(const HistoryEntry& e);
+
+// Newest first; an absent limit is 100, an absent offset 0, a negative limit means all.
+// Rows that cannot be read are left out.
+Result<std::vector<HistoryEntry>> get_history(Database& db, std::optional<std::int64_t> limit,
+                                              std::optional<std::int64_t> offset);
+
+// Stores one dictation and returns its new id. An absent source app is stored as "".
+Result<std::int64_t> save_history(Database& db, std::string_view raw_text,
+                                  const std::optional<std::string>& polished_text,
+                                  const std::optional<std::string>& source_app,
+                                  const std::optional<std::string>& audio_path);
+
+// Removes the entry's recording, then the row; an unknown id succeeds.
+Status delete_history(Database& db, std::int64_t id);
+
+// Removes every recording that a row names, then every row (ids are not reused).
+Status clear_history(Database& db);
+
+// Copies the recording `file_name` of the audio folder to `target_path` (the file the user
+// chose), creating or replacing it. Only a bare archive file name is accepted.
+Status save_history_audio(std::string_view file_name, const std::string& target_path);
+
+// Days kept by a `history_retention` value: "7days", "30days", "90days"; none for anything
+// else (keep everything).
+std::optional<int> retention_days(std::string_view retention);
+
+// Deletes the rows (and their recordings) older than the retention setting and logs one
+// line when it deleted any. Reports no failure.
+void prune_history(Database& db);
+
+// Building blocks for re-transcribing an entry; each takes the lock for its own step only.
+
+// The entry's `audio_path` (none for NULL); "Query returned no rows" for an unknown id.
+Result<std::optional<std::string>> history_audio_path(Database& db, std::int64_t id);
+
+// Rewrites the two texts of an entry; an id without a row changes nothing and succeeds.
+Status update_history_texts(Database& db, std::int64_t id, std::string_view raw_text,
+                            const std::optional<std::string>& polished_text);
+
+}  // namespace mx
