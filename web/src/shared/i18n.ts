@@ -1,0 +1,68 @@
+// Interface translations: one current language per window, lookups with English fallback,
+// re-render of subscribed components, and the tray labels handed to the core.
+import { useCallback, useEffect, useState } from "react";
+import { invoke } from "./ipc";
+import { TABLES } from "./translations";
+import { en } from "./translations/en";
+
+export type { TranslationKey } from "./translations";
+
+let current = "en";
+const listeners: Array<() => void> = [];
+
+const english: Record<string, string> = en;
+
+export function t(key: string): string {
+  const table: Record<string, string | undefined> = TABLES[current] ?? english;
+  const text = table[key];
+  if (text) return text;
+  const fallback = english[key];
+  if (fallback) return fallback;
+  return key;
+}
+
+/** The code that takes effect for `code`: exact match, else its part before "-", else "en". */
+export function resolveLanguage(code: string): string {
+  if (Object.hasOwn(TABLES, code)) return code;
+  const base = code.split("-")[0];
+  if (Object.hasOwn(TABLES, base)) return base;
+  return "en";
+}
+
+export function currentLanguage(): string {
+  return current;
+}
+
+export function setLanguage(code: string): void {
+  current = resolveLanguage(code);
+  for (const listener of [...listeners]) listener();
+  invoke("update_tray_language", {
+    settingsText: t("tray.settings"),
+    historyText: t("tray.history"),
+    accountText: t("tray.account"),
+    aboutText: t("tray.about"),
+    checkUpdatesText: t("about.check_updates"),
+    quitText: t("tray.quit"),
+  }).catch(() => {});
+}
+
+/** Subscribes the component to language changes and applies the stored language once per mount. */
+export function useInterfaceLanguage() {
+  const [, setRenders] = useState(0);
+  useEffect(() => {
+    const listener = () => setRenders((n) => n + 1);
+    listeners.push(listener);
+    invoke<Record<string, unknown>>("get_settings")
+      .then((settings) => {
+        const code = settings?.interface_language;
+        if (typeof code === "string" && code !== "") setLanguage(code);
+      })
+      .catch(() => {});
+    return () => {
+      const at = listeners.indexOf(listener);
+      if (at >= 0) listeners.splice(at, 1);
+    };
+  }, []);
+  const changeLanguage = useCallback((code: string) => setLanguage(code), []);
+  return { t, changeLanguage, currentLang: current };
+}

@@ -1,0 +1,248 @@
+// Page side of the shell bridge. The shell injects `__MURMELIX_IPC__` before any page script
+// runs; everything here is JSON text over its `post` and `onMessage`.
+
+export interface Transport {
+  label: string;
+  post(message: string): void;
+  onMessage: null | ((message: string) => void);
+}
+
+declare global {
+  // eslint-disable-next-line no-var
+  var __MURMELIX_IPC__: Transport | undefined;
+}
+
+type Pending = { resolve: (value: unknown) => void; reject: (reason: unknown) => void };
+
+const pending = new Map<number, Pending>();
+const channels = new Map<number, (message: unknown) => void>();
+let nextInvokeId = 1;
+let nextChannelId = 1;
+let bound: Transport | null = null;
+
+function receive(text: string): void {
+  let message: { kind?: string; id?: number; ok?: boolean; value?: unknown; message?: unknown };
+  try {
+    message = JSON.parse(text);
+  } catch {
+    console.error("[ipc] unreadable message from the shell");
+    return;
+  }
+  if (message.kind === "reply" && typeof message.id === "number") {
+    const call = pending.get(message.id);
+    if (!call) return;
+    pending.delete(message.id);
+    if (message.ok) call.resolve(message.value ?? null);
+    else call.reject(message.value);
+  } else if (message.kind === "channel" && typeof message.id === "number") {
+    channels.get(message.id)?.(message.message);
+  }
+}
+
+function transport(): Transport {
+  const t = globalThis.__MURMELIX_IPC__;
+  if (!t) throw new Error("the shell bridge is missing");
+  if (bound !== t || t.onMessage !== receive) {
+    t.onMessage = receive;
+    bound = t;
+  }
+  return t;
+}
+
+/** The label of the window this page runs in ("settings" or "recorder"). */
+export function currentLabel(): string {
+  return transport().label;
+}
+
+/** One command call; resolves with its value (null when none), rejects with the refusal as given. */
+export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  return new Promise<T>((resolve, reject) => {
+    let t: Transport;
+    try {
+      t = transport();
+    } catch (e) {
+      reject(e);
+      return;
+    }
+    const id = nextInvokeId++;
+    pending.set(id, { resolve: resolve as (v: unknown) => void, reject });
+    try {
+      t.post(JSON.stringify({ kind: "invoke", id, cmd, args }));
+    } catch (e) {
+      pending.delete(id);
+      reject(e);
+    }
+  });
+}
+
+/** A channel the shell can send messages on; pass it as an argument value. */
+export class Channel<T = unknown> {
+  readonly id: number;
+  onmessage: (message: T) => void;
+
+  constructor(onMessage: (message: T) => void = () => {}) {
+    this.id = nextChannelId++;
+    this.onmessage = onMessage;
+    channels.set(this.id, (m) => this.onmessage(m as T));
+  }
+
+  close(): void {
+    channels.delete(this.id);
+  }
+
+  toJSON(): { __channel__: number } {
+    return { __channel__: this.id };
+  }
+}
+
+export function channel<T = unknown>(onMessage: (message: T) => void): Channel<T> {
+  return new Channel<T>(onMessage);
+}
+
+export interface EventMessage<T> {
+  event: string;
+  id: number;
+  payload: T;
+}
+
+export type EventTarget = { kind: "Any" } | { kind: "WebviewWindow"; label: string };
+export type UnlistenFn = () => void;
+
+/** Listens to a core event; resolves once the shell has registered the listener. */
+export async function listen<T = unknown>(
+  event: string,
+  handler: (message: EventMessage<T>) => void,
+  target: EventTarget = { kind: "Any" },
+): Promise<UnlistenFn> {
+  const ch = new Channel<EventMessage<T>>(handler);
+  let eventId: number;
+  try {
+    eventId = await invoke<number>("plugin:event|listen", { event, target, handler: ch });
+  } catch (e) {
+    ch.close();
+    throw e;
+  }
+  let removed = false;
+  return () => {
+    if (removed) return;
+    removed = true;
+    ch.close();
+    invoke("plugin:event|unlisten", { event, eventId }).catch(() => {});
+  };
+}
+
+export function emit(event: string, payload?: unknown): Promise<void> {
+  return invoke<void>("plugin:event|emit", { event, payload: payload ?? null });
+}
+
+export function emitTo(label: string, event: string, payload?: unknown): Promise<void> {
+  return invoke<void>("plugin:event|emit_to", {
+    target: { kind: "WebviewWindow", label },
+    event,
+    payload: payload ?? null,
+  });
+}
+
+/** Operations on a window (this page's own by default). */
+export function windowOps(label?: string) {
+  const op = <T = null>(name: string) => () =>
+    invoke<T>(`plugin:window|${name}`, { label: label ?? currentLabel() });
+  return {
+    show: op("show"),
+    hide: op("hide"),
+    minimize: op("minimize"),
+    maximize: op("maximize"),
+    unmaximize: op("unmaximize"),
+    center: op("center"),
+    setFocus: op("set_focus"),
+    startDragging: op("start_dragging"),
+    close: op("close"),
+    isMaximized: op<boolean>("is_maximized"),
+    isVisible: op<boolean>("is_visible"),
+  };
+}
+
+/** The clipboard's text; rejects when it holds no text. */
+export function readClipboardText(): Promise<string> {
+  return invoke<string>("plugin:clipboard-manager|read_text");
+}
+
+export function writeClipboardText(text: string): Promise<void> {
+  return invoke<void>("plugin:clipboard-manager|write_text", { text });
+}
+
+export interface DialogFilter {
+  name: string;
+  extensions: string[];
+}
+
+export function saveDialog(options: { defaultPath?: string; filters?: DialogFilter[] } = {}) {
+  return invoke<string | null>("plugin:dialog|save", { options });
+}
+
+export function openDialog(options: Record<string, unknown> = {}) {
+  return invoke<string | string[] | null>("plugin:dialog|open", { options });
+}
+
+export function messageDialog(message: string, options: { title?: string; kind?: string } = {}) {
+  return invoke<void>("plugin:dialog|message", { message, ...options });
+}
+
+export function openUrl(url: string): Promise<void> {
+  return invoke<void>("plugin:opener|open_url", { url });
+}
+
+export const autostart = {
+  isEnabled: () => invoke<boolean>("plugin:autostart|is_enabled"),
+  enable: () => invoke<void>("plugin:autostart|enable"),
+  disable: () => invoke<void>("plugin:autostart|disable"),
+};
+
+export function getVersion(): Promise<string> {
+  return invoke<string>("plugin:app|version");
+}
+
+export function relaunch(): Promise<void> {
+  return invoke<void>("plugin:process|restart");
+}
+
+export function exitProcess(code = 0): Promise<void> {
+  return invoke<void>("plugin:process|exit", { code });
+}
+
+export type UpdateEvent =
+  | { event: "Started"; data: { contentLength?: number | null } }
+  | { event: "Progress"; data: { chunkLength: number } }
+  | { event: "Finished" };
+
+export interface Update {
+  currentVersion: string;
+  version: string;
+  date?: string | null;
+  body?: string | null;
+  downloadAndInstall(onEvent?: (event: UpdateEvent) => void): Promise<void>;
+}
+
+/** Asks the updater for a newer version; null when there is none. */
+export async function checkUpdate(): Promise<Update | null> {
+  const found = await invoke<{
+    rid: number;
+    currentVersion: string;
+    version: string;
+    date?: string | null;
+    body?: string | null;
+  } | null>("plugin:updater|check");
+  if (!found) return null;
+  const { rid, ...info } = found;
+  return {
+    ...info,
+    async downloadAndInstall(onEvent) {
+      const ch = new Channel<UpdateEvent>((e) => onEvent?.(e));
+      try {
+        await invoke<void>("plugin:updater|download_and_install", { rid, onEvent: ch });
+      } finally {
+        ch.close();
+      }
+    },
+  };
+}

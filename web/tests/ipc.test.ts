@@ -1,0 +1,110 @@
+import { beforeEach, describe, expect, it } from "vitest";
+import { channel, checkUpdate, invoke, listen, readClipboardText, windowOps } from "../src/shared/ipc";
+import { installFakeShell, type FakeShell } from "../src/shared/testing";
+
+const flush = () => new Promise((r) => setTimeout(r, 0));
+
+describe("shell bridge, page side", () => {
+  let shell: FakeShell;
+  beforeEach(() => {
+    shell = installFakeShell("settings");
+  });
+
+  it("resolves a reply's value and rejects with the refusal exactly as given", async () => {
+    shell.handle("get_settings", () => ({ hotkey: "Control+Shift+L" }));
+    shell.refuse("start_recording", { message: "Already recording" });
+    shell.refuse("write_prompt_file", "unknown prompt key: x");
+    await expect(invoke("get_settings")).resolves.toEqual({ hotkey: "Control+Shift+L" });
+    await expect(invoke("start_recording")).rejects.toEqual({ message: "Already recording" });
+    await expect(invoke("write_prompt_file", { key: "x" })).rejects.toBe("unknown prompt key: x");
+    await expect(invoke("hide_recorder")).resolves.toBeNull();
+    expect(shell.calls.map((c) => [c.cmd, c.args])).toEqual([
+      ["get_settings", {}],
+      ["start_recording", {}],
+      ["write_prompt_file", { key: "x" }],
+      ["hide_recorder", {}],
+    ]);
+  });
+
+  it("matches replies to calls by id when they arrive out of order", async () => {
+    let releaseSlow!: (v: string) => void;
+    shell.handle("slow", () => new Promise((r) => (releaseSlow = r)));
+    shell.handle("fast", () => "fast");
+    const slow = invoke("slow");
+    await expect(invoke("fast")).resolves.toBe("fast");
+    releaseSlow("slow");
+    await expect(slow).resolves.toBe("slow");
+  });
+
+  it("rejects when the page runs without the shell", async () => {
+    const saved = globalThis.__MURMELIX_IPC__;
+    globalThis.__MURMELIX_IPC__ = undefined;
+    try {
+      await expect(invoke("get_settings")).rejects.toThrow("the shell bridge is missing");
+    } finally {
+      globalThis.__MURMELIX_IPC__ = saved;
+    }
+  });
+
+  it("passes channels as {__channel__: id} and delivers their messages", async () => {
+    const got: unknown[] = [];
+    const ch = channel((m) => got.push(m));
+    shell.handle("download_model", (args, s) => {
+      s.sendChannel(args.onProgress.__channel__, { event: "Complete" });
+      return null;
+    });
+    await invoke("download_model", { modelId: "m", onProgress: ch });
+    await flush();
+    expect(shell.calls[0].args).toEqual({ modelId: "m", onProgress: { __channel__: ch.id } });
+    expect(got).toEqual([{ event: "Complete" }]);
+  });
+
+  it("delivers events to listeners until they unlisten", async () => {
+    const got: unknown[] = [];
+    const unlisten = await listen<number>("audio:level", (m) => got.push(m.payload));
+    expect(shell.calls[0].args).toMatchObject({ event: "audio:level", target: { kind: "Any" } });
+    shell.emit("audio:level", 0.5);
+    shell.emit("other", 1);
+    await flush();
+    unlisten();
+    await flush();
+    shell.emit("audio:level", 0.7);
+    await flush();
+    expect(got).toEqual([0.5]);
+    expect(shell.listenerCount()).toBe(0);
+    expect(shell.calls.at(-1)).toMatchObject({ cmd: "plugin:event|unlisten", args: { event: "audio:level", eventId: 1 } });
+  });
+
+  it("addresses window operations to this window's label by default", async () => {
+    await windowOps().hide();
+    await windowOps("recorder").show();
+    shell.handle("plugin:window|is_maximized", () => true);
+    await expect(windowOps().isMaximized()).resolves.toBe(true);
+    expect(shell.calls.map((c) => [c.cmd, c.args.label])).toEqual([
+      ["plugin:window|hide", "settings"],
+      ["plugin:window|show", "recorder"],
+      ["plugin:window|is_maximized", "settings"],
+    ]);
+  });
+
+  it("reads the clipboard and refuses when it holds no text", async () => {
+    await expect(readClipboardText()).rejects.toBeTypeOf("string");
+    shell.clipboard = "A";
+    await expect(readClipboardText()).resolves.toBe("A");
+  });
+
+  it("downloads an update with progress on a channel", async () => {
+    shell.handle("plugin:updater|check", () => ({ rid: 7, currentVersion: "1.0.0", version: "1.1.0", date: null, body: "" }));
+    shell.handle("plugin:updater|download_and_install", (args, s) => {
+      s.sendChannel(args.onEvent.__channel__, { event: "Started", data: { contentLength: 10 } });
+      s.sendChannel(args.onEvent.__channel__, { event: "Finished" });
+      return new Promise((r) => setTimeout(() => r(null), 5));
+    });
+    const update = await checkUpdate();
+    expect(update).toMatchObject({ currentVersion: "1.0.0", version: "1.1.0" });
+    const events: string[] = [];
+    await update!.downloadAndInstall((e) => events.push(e.event));
+    expect(events).toEqual(["Started", "Finished"]);
+    expect(shell.calls.at(-1)!.args.rid).toBe(7);
+  });
+});
