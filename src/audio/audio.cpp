@@ -1,0 +1,59 @@
+#include "audio/audio.h"
+
+#include <cmath>
+#include <limits>
+
+namespace mx {
+
+std::vector<float> mix_to_mono(std::span<const float> samples, std::uint16_t channels) {
+    if (channels <= 1) return {samples.begin(), samples.end()};
+    const std::size_t frames = samples.size() / channels;
+    const float divisor = static_cast<float>(channels);
+    std::vector<float> out(frames);
+    const float* p = samples.data();
+    for (std::size_t f = 0; f < frames; ++f) {
+        float sum = 0.0f;
+        for (std::uint16_t c = 0; c < channels; ++c) sum += *p++;
+        out[f] = sum / divisor;
+    }
+    return out;
+}
+
+std::vector<float> resample_linear(std::span<const float> samples, std::uint32_t source_rate,
+                                   std::uint32_t target_rate) {
+    if (source_rate == target_rate) return {samples.begin(), samples.end()};
+    const double ratio = static_cast<double>(source_rate) / static_cast<double>(target_rate);
+    const std::size_t len = samples.size();
+    const double count = static_cast<double>(len) / ratio;
+    // Saturating float-to-unsigned conversion (NaN gives 0).
+    std::size_t n = 0;
+    if (count >= static_cast<double>(std::numeric_limits<std::size_t>::max()))
+        n = std::numeric_limits<std::size_t>::max();
+    else if (count > 0.0)
+        n = static_cast<std::size_t>(count);
+    std::vector<float> out(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double pos = static_cast<double>(i) * ratio;
+        const auto idx = static_cast<std::size_t>(pos);
+        if (idx + 1 < len) {
+            const double frac = pos - static_cast<double>(idx);
+            out[i] = static_cast<float>(static_cast<double>(samples[idx]) * (1.0 - frac) +
+                                        static_cast<double>(samples[idx + 1]) * frac);
+        } else if (idx < len) {
+            out[i] = samples[idx];
+        } else {
+            out[i] = 0.0f;
+        }
+    }
+    return out;
+}
+
+float rms_level(std::span<const float> samples) {
+    if (samples.empty()) return 0.0f;
+    float sum = 0.0f;
+    for (float s : samples) sum += s * s;
+    const float level = std::sqrt(sum / static_cast<float>(samples.size()));
+    return std::fmin(level, 1.0f);  // NaN gives 1, as full scale
+}
+
+}  // namespace mx
