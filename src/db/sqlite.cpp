@@ -46,7 +46,9 @@ Status Statement::bind(std::initializer_list<Value> values) {
             rc = sqlite3_bind_int64(st_, i, *n);
         } else {
             auto s = std::get<std::string_view>(v);
-            rc = sqlite3_bind_text64(st_, i, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+            // SQLite binds a null pointer as NULL; an empty view is still the empty text.
+            rc = sqlite3_bind_text64(st_, i, s.data() ? s.data() : "", s.size(), SQLITE_TRANSIENT,
+                                     SQLITE_UTF8);
         }
         if (rc != SQLITE_OK) return err(sqlite3_errmsg(db_));
         ++i;

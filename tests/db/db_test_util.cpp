@@ -1,0 +1,77 @@
+#include "db_test_util.h"
+
+#include <mutex>
+#include <stdexcept>
+
+#include "common/log.h"
+
+namespace mx::test {
+namespace {
+std::mutex g_lines_mutex;
+std::vector<std::string> g_lines;
+
+void collect(std::string_view line) {
+    std::lock_guard<std::mutex> g(g_lines_mutex);
+    g_lines.emplace_back(line);
+}
+
+template <class T>
+T checked(Result<T> r, const std::string& what) {
+    if (!r) throw std::runtime_error(what + ": " + r.error());
+    return std::move(r).value();
+}
+}  // namespace
+
+fs::path data_folder() { return fs::path(std::getenv("HOME")) / ".murmelix"; }
+fs::path db_file() { return data_folder() / "murmelix.db"; }
+fs::path audio_folder() { return data_folder() / "audio"; }
+
+std::unique_ptr<Database> start_database() {
+    return checked(try_init_database(), "start");
+}
+
+sqlite::Connection raw_connection() {
+    return checked(sqlite::open_database(db_file(), sqlite::kReadWriteFlags), "open");
+}
+
+void exec_sql(const std::string& sql) {
+    auto conn = raw_connection();
+    auto s = sqlite::execute_batch(conn, sql);
+    if (!s) throw std::runtime_error(sql + ": " + s.error());
+}
+
+std::string query_text(const std::string& sql) {
+    auto conn = raw_connection();
+    return checked(sqlite::query_text(conn, sql), sql);
+}
+
+long long query_int(const std::string& sql) {
+    auto conn = raw_connection();
+    return checked(sqlite::query_row(conn, sql, {},
+                                     [](const sqlite::Statement& st) { return st.int64(0); }),
+                   sql);
+}
+
+fs::path put_audio(const std::string& name, const std::string& bytes) {
+    fs::create_directories(audio_folder());
+    fs::path p = audio_folder() / name;
+    write_text(p, bytes);
+    return p;
+}
+
+LogCapture::LogCapture() {
+    {
+        std::lock_guard<std::mutex> g(g_lines_mutex);
+        g_lines.clear();
+    }
+    set_log_sink(&collect);
+}
+
+LogCapture::~LogCapture() { set_log_sink(nullptr); }
+
+std::vector<std::string> LogCapture::lines() const {
+    std::lock_guard<std::mutex> g(g_lines_mutex);
+    return g_lines;
+}
+
+}  // namespace mx::test

@@ -1,0 +1,312 @@
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <regex>
+#include <stdexcept>
+
+#include "db/history_store.h"
+#include "db/settings_store.h"
+#include "db_test_util.h"
+
+using namespace mx;
+using namespace mx::test;
+
+namespace {
+
+std::vector<std::int64_t> ids_of(const std::vector<HistoryEntry>& entries) {
+    std::vector<std::int64_t> ids;
+    for (const auto& e : entries) ids.push_back(e.id);
+    return ids;
+}
+
+std::int64_t save(Database& db, const std::string& raw,
+                  std::optional<std::string> audio = std::nullopt) {
+    auto id = save_history(db, raw, std::nullopt, std::nullopt, audio);
+    if (!id) throw std::runtime_error(id.error());
+    return *id;
+}
+
+void back_date(std::int64_t id, const std::string& modifier) {
+    exec_sql("UPDATE history SET created_at = datetime('now', '" + modifier + "') WHERE id = " +
+             std::to_string(id));
+}
+
+}  // namespace
+
+using HistoryStore = StoreTest;
+
+TEST_F(HistoryStore, SaveStoresDefaultsAndReadsBackAsTheEntryForm) {
+    auto id = save_history(*db_, "hello world", std::nullopt, std::nullopt, std::nullopt);
+    ASSERT_TRUE(id) << id.error();
+    std::string now = query_text("SELECT datetime('now')");
+
+    auto entries = get_history(*db_, std::nullopt, std::nullopt);
+    ASSERT_TRUE(entries) << entries.error();
+    ASSERT_EQ(entries->size(), 1u);
+    const HistoryEntry& e = entries->front();
+    EXPECT_EQ(e.id, *id);
+    EXPECT_EQ(e.raw_text, "hello world");
+    EXPECT_EQ(e.polished_text, std::nullopt);
+    EXPECT_EQ(e.source_app, "");
+    EXPECT_EQ(e.audio_path, std::nullopt);
+    EXPECT_TRUE(std::regex_match(e.created_at, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
+    EXPECT_LE(e.created_at, now);
+
+    EXPECT_EQ(dump_json(to_json(e)),
+              fmt::format("{{\"id\":{},\"raw_text\":\"hello world\",\"polished_text\":null,"
+                          "\"language\":null,\"duration_ms\":null,\"source_app\":\"\","
+                          "\"audio_path\":null,\"created_at\":\"{}\"}}",
+                          *id, e.created_at));
+
+    auto full = save_history(*db_, "", std::string("Polished."), std::string("Terminal"),
+                             std::string("1765000000000.opus"));
+    ASSERT_TRUE(full) << full.error();
+    EXPECT_GT(*full, *id);
+    auto top = get_history(*db_, 1, std::nullopt)->front();
+    EXPECT_EQ(top.raw_text, "");
+    EXPECT_EQ(top.polished_text, "Polished.");
+    EXPECT_EQ(top.source_app, "Terminal");
+    EXPECT_EQ(top.audio_path, "1765000000000.opus");
+}
+
+TEST_F(HistoryStore, PagingNewestFirst) {
+    EXPECT_TRUE(get_history(*db_, std::nullopt, std::nullopt)->empty());
+    for (int i = 1; i <= 105; ++i) save(*db_, "entry " + std::to_string(i));
+
+    auto all = get_history(*db_, std::nullopt, std::nullopt);
+    ASSERT_TRUE(all) << all.error();
+    ASSERT_EQ(all->size(), 100u);
+    EXPECT_EQ(all->front().id, 105);
+    EXPECT_EQ(all->back().id, 6);
+
+    EXPECT_EQ(ids_of(*get_history(*db_, 2, 1)), (std::vector<std::int64_t>{104, 103}));
+    EXPECT_EQ(get_history(*db_, -1, std::nullopt)->size(), 105u);
+    EXPECT_EQ(ids_of(*get_history(*db_, -5, 102)), (std::vector<std::int64_t>{3, 2, 1}));
+    EXPECT_TRUE(get_history(*db_, 10, 500)->empty());
+}
+
+TEST_F(HistoryStore, RowsThatCannotBeReadAreLeftOut) {
+    save(*db_, "good one");
+    // Values of another storage class than the entry form expects.
+    exec_sql("INSERT INTO history (raw_text) VALUES (X'6869');"
+             "INSERT INTO history (raw_text, duration_ms) VALUES ('text duration', 'long');"
+             "INSERT INTO history (raw_text, created_at) VALUES ('blob date', X'3230');");
+    save(*db_, "good two");
+    auto entries = get_history(*db_, std::nullopt, std::nullopt);
+    ASSERT_TRUE(entries) << entries.error();
+    ASSERT_EQ(entries->size(), 2u);
+    EXPECT_EQ(entries->at(0).raw_text, "good two");
+    EXPECT_EQ(entries->at(1).raw_text, "good one");
+}
+
+TEST_F(HistoryStore, DeleteRemovesTheRecordingThenTheRow) {
+    fs::path kept = put_audio("100.opus");
+    fs::path gone = put_audio("200.opus");
+    auto a = save(*db_, "keep", "100.opus");
+    auto b = save(*db_, "drop", "200.opus");
+    auto c = save(*db_, "file already gone", "300.opus");
+
+    ASSERT_TRUE(delete_history(*db_, b));
+    EXPECT_FALSE(fs::exists(gone));
+    EXPECT_TRUE(fs::exists(kept));
+    ASSERT_TRUE(delete_history(*db_, c));
+    ASSERT_TRUE(delete_history(*db_, 9999));
+    EXPECT_EQ(ids_of(*get_history(*db_, std::nullopt, std::nullopt)),
+              std::vector<std::int64_t>{a});
+}
+
+TEST_F(HistoryStore, StoredNamesWithAFolderPartNeverReachOutsideTheArchive) {
+    TempDir outside;
+    fs::path victim = outside.path() / "victim.opus";
+    write_text(victim, "not ours");
+    fs::create_directories(audio_folder());
+    std::string escape = (fs::relative(outside.path(), audio_folder()) / "victim.opus").string();
+    auto a = save(*db_, "one", escape);
+    save(*db_, "two", victim.string());
+
+    ASSERT_TRUE(delete_history(*db_, a));
+    EXPECT_TRUE(fs::exists(victim));
+    ASSERT_TRUE(clear_history(*db_));
+    EXPECT_TRUE(fs::exists(victim));
+    EXPECT_TRUE(get_history(*db_, std::nullopt, std::nullopt)->empty());
+}
+
+TEST_F(HistoryStore, ClearRemovesRecordingsAndIdsKeepIncreasing) {
+    fs::path f1 = put_audio("1.opus");
+    fs::path f2 = put_audio("2.opus");
+    fs::path stray = put_audio("3.opus");  // named by no row: stays
+    save(*db_, "one", "1.opus");
+    save(*db_, "two");
+    auto last = save(*db_, "three", "2.opus");
+
+    ASSERT_TRUE(clear_history(*db_));
+    EXPECT_FALSE(fs::exists(f1));
+    EXPECT_FALSE(fs::exists(f2));
+    EXPECT_TRUE(fs::exists(stray));
+    EXPECT_TRUE(get_history(*db_, std::nullopt, std::nullopt)->empty());
+    EXPECT_EQ(save(*db_, "after"), last + 1);
+
+    ASSERT_TRUE(delete_history(*db_, last + 1));
+    EXPECT_EQ(save(*db_, "after delete"), last + 2);
+}
+
+TEST(Retention, OnlyTheThreeDayValuesPrune) {
+    EXPECT_EQ(retention_days("7days"), 7);
+    EXPECT_EQ(retention_days("30days"), 30);
+    EXPECT_EQ(retention_days("90days"), 90);
+    for (const char* v : {"forever", "", "7DAYS", " 7days", "14days", "7"})
+        EXPECT_EQ(retention_days(v), std::nullopt) << v;
+}
+
+TEST_F(HistoryStore, PruneDeletesExpiredRowsAndTheirRecordingsWithOneLogLine) {
+    fs::path old_file = put_audio("10.opus");
+    fs::path new_file = put_audio("20.opus");
+    auto old_a = save(*db_, "old with audio", "10.opus");
+    auto old_b = save(*db_, "old without audio");
+    auto old_c = save(*db_, "old, file gone", "11.opus");
+    auto edge = save(*db_, "just inside the window");
+    auto fresh = save(*db_, "new", "20.opus");
+    back_date(old_a, "-8 days");
+    back_date(old_b, "-30 days");
+    back_date(old_c, "-7 days', '-1 minute");
+    back_date(edge, "-7 days', '+1 minute");
+    ASSERT_TRUE(set_setting(*db_, "history_retention", "7days"));
+
+    {
+        LogCapture log;
+        prune_history(*db_);
+        EXPECT_EQ(log.lines(), std::vector<std::string>{
+                                   "[history] Pruned 3 expired rows (retention: 7days, audio "
+                                   "files removed: 2)"});
+    }
+    EXPECT_FALSE(fs::exists(old_file));
+    EXPECT_TRUE(fs::exists(new_file));
+    EXPECT_EQ(ids_of(*get_history(*db_, std::nullopt, std::nullopt)),
+              (std::vector<std::int64_t>{fresh, edge}));
+
+    // Nothing old enough: nothing logged.
+    LogCapture log;
+    prune_history(*db_);
+    EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(HistoryStore, PruneKeepsEverythingForOtherRetentionValues) {
+    auto id = save(*db_, "ancient");
+    back_date(id, "-400 days");
+    for (const char* v : {"forever", "7DAYS", "365days", "7days' OR 1=1 --", ""}) {
+        SCOPED_TRACE(v);
+        ASSERT_TRUE(set_setting(*db_, "history_retention", v));
+        LogCapture log;
+        prune_history(*db_);
+        EXPECT_TRUE(log.lines().empty());
+        EXPECT_EQ(get_history(*db_, std::nullopt, std::nullopt)->size(), 1u);
+    }
+    exec_sql("DELETE FROM settings WHERE key = 'history_retention'");
+    prune_history(*db_);
+    EXPECT_EQ(get_history(*db_, std::nullopt, std::nullopt)->size(), 1u);
+
+    // Thirty and ninety days.
+    ASSERT_TRUE(set_setting(*db_, "history_retention", "90days"));
+    auto recent = save(*db_, "recent");
+    back_date(recent, "-60 days");
+    prune_history(*db_);
+    EXPECT_EQ(ids_of(*get_history(*db_, std::nullopt, std::nullopt)),
+              std::vector<std::int64_t>{recent});
+    ASSERT_TRUE(set_setting(*db_, "history_retention", "30days"));
+    prune_history(*db_);
+    EXPECT_TRUE(get_history(*db_, std::nullopt, std::nullopt)->empty());
+}
+
+TEST_F(HistoryStore, PoisonedLockRefusesCommandsAndSilencesPruning) {
+    auto id = save(*db_, "kept");
+    back_date(id, "-40 days");
+    ASSERT_TRUE(set_setting(*db_, "history_retention", "30days"));
+    try {
+        (void)db_->conn.with([](sqlite::Connection&) -> int { throw std::runtime_error("x"); });
+    } catch (const std::runtime_error&) {
+    }
+    const std::string kPoisoned = "poisoned lock: another task failed inside";
+    EXPECT_EQ(get_history(*db_, std::nullopt, std::nullopt).error(), kPoisoned);
+    EXPECT_EQ(save_history(*db_, "x", std::nullopt, std::nullopt, std::nullopt).error(), kPoisoned);
+    EXPECT_EQ(delete_history(*db_, id).error(), kPoisoned);
+    EXPECT_EQ(clear_history(*db_).error(), kPoisoned);
+    EXPECT_EQ(history_audio_path(*db_, id).error(), kPoisoned);
+    LogCapture log;
+    prune_history(*db_);
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_EQ(query_int("SELECT count(*) FROM history"), 1);
+}
+
+TEST_F(HistoryStore, ExportCopiesTheRecordingToTheChosenFile) {
+    TempDir target;
+    put_audio("1765000000000.opus", std::string("OggS\0\x01 bytes", 12));
+    fs::path dest = target.path() / "my dictation.opus";
+    write_text(dest, "an older file that is replaced");
+    ASSERT_TRUE(save_history_audio("1765000000000.opus", dest.string()));
+    EXPECT_EQ(read_text(dest), std::string("OggS\0\x01 bytes", 12));
+}
+
+TEST_F(HistoryStore, ExportRefusesNamesThatAreNotBareArchiveNames) {
+    TempDir target;
+    TempDir outside;
+    write_text(outside.path() / "secret.txt", "secret");
+    fs::path dest = target.path() / "out.opus";
+    const std::string names[] = {"",
+                                 ".",
+                                 "..",
+                                 "../murmelix.db",
+                                 "sub/1.opus",
+                                 (outside.path() / "secret.txt").string(),
+                                 "..\\murmelix.db",
+                                 std::string("1.opus\0/x", 9),
+                                 "C:1.opus"};
+    for (const std::string& name : names) {
+        auto s = save_history_audio(name, dest.string());
+        EXPECT_FALSE(s) << name;
+        if (!s) {
+            EXPECT_EQ(s.error(), "Invalid audio file name") << name;
+        }
+        EXPECT_FALSE(fs::exists(dest)) << name;
+    }
+}
+
+TEST_F(HistoryStore, ExportFailuresGiveTheOperatingSystemsText) {
+    TempDir target;
+    auto missing = save_history_audio("404.opus", (target.path() / "x.opus").string());
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+    EXPECT_TRUE(fs::is_directory(audio_folder())) << "the audio folder is created";
+    EXPECT_FALSE(fs::exists(target.path() / "x.opus"));
+
+    put_audio("1.opus");
+    auto unwritable = save_history_audio("1.opus", (target.path() / "no/such/dir/x.opus").string());
+    ASSERT_FALSE(unwritable);
+    EXPECT_EQ(unwritable.error(), "No such file or directory (os error 2)");
+}
+
+TEST_F(HistoryStore, RetryBuildingBlocks) {
+    auto with_audio = save(*db_, "raw", "5.opus");
+    auto without = save(*db_, "raw");
+    exec_sql("UPDATE history SET language = 'en', source_app = 'Mail' WHERE id = " +
+             std::to_string(with_audio));
+
+    EXPECT_EQ(history_audio_path(*db_, with_audio).value_or(std::nullopt), "5.opus");
+    auto none = history_audio_path(*db_, without);
+    ASSERT_TRUE(none);
+    EXPECT_EQ(*none, std::nullopt);
+    EXPECT_EQ(history_audio_path(*db_, 777).error(), "Query returned no rows");
+
+    ASSERT_TRUE(update_history_texts(*db_, with_audio, "new raw", std::string("New raw.")));
+    ASSERT_TRUE(update_history_texts(*db_, without, "other", std::nullopt));
+    ASSERT_TRUE(update_history_texts(*db_, 777, "nobody", std::nullopt));
+    auto entries = *get_history(*db_, std::nullopt, std::nullopt);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[1].raw_text, "new raw");
+    EXPECT_EQ(entries[1].polished_text, "New raw.");
+    EXPECT_EQ(entries[1].audio_path, "5.opus");
+    EXPECT_EQ(entries[1].language, "en");
+    EXPECT_EQ(entries[1].source_app, "Mail");
+    EXPECT_EQ(entries[0].raw_text, "other");
+    EXPECT_EQ(entries[0].polished_text, std::nullopt);
+}
