@@ -1,0 +1,313 @@
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "cloud/cloud.h"
+#include "cloud/cloud_testing.h"
+#include "common/log.h"
+#include "db/database.h"
+#include "db/settings_store.h"
+#include "standin_client.h"
+
+using namespace mx;
+using namespace mx::test;
+
+namespace {
+
+std::mutex g_log_mutex;
+std::vector<std::string> g_log;
+
+void capture(std::string_view line) {
+    std::lock_guard<std::mutex> g(g_log_mutex);
+    g_log.emplace_back(line);
+}
+
+std::vector<std::string> logged() {
+    std::lock_guard<std::mutex> g(g_log_mutex);
+    return g_log;
+}
+
+std::vector<std::string> matching(const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const auto& l : logged())
+        if (l.rfind(prefix, 0) == 0) out.push_back(l);
+    return out;
+}
+
+class Cloud : public ::testing::Test {
+protected:
+    void SetUp() override {
+        {
+            std::lock_guard<std::mutex> g(g_log_mutex);
+            g_log.clear();
+        }
+        set_log_sink(capture);
+        auto d = try_init_database();
+        ASSERT_TRUE(d) << d.error();
+        db = std::move(d).value();
+        set("auth_token", "tok-123");
+        set("api_base_url", service.base_url());
+    }
+    void TearDown() override {
+        set_log_sink(nullptr);
+        cloud_testing::reset_timeouts();
+    }
+    void set(const char* key, const std::string& value) { ASSERT_TRUE(set_setting(*db, key, value)); }
+
+    TempHome home;
+    StandIn service;
+    std::unique_ptr<Database> db;
+};
+
+CloudDictateOptions options() { return {"refined", true, std::nullopt, std::nullopt}; }
+
+const std::regex kPerfDictate(R"(\[perf\] Cloud dictate network: \d+\.\ds \(attempt (\d)\))");
+
+}  // namespace
+
+TEST_F(Cloud, DictateRetriesThreeServerErrorsAndQuotesTheLast) {
+    service.script("/api/v1/dictate", json::array({{{"status", 500}, {"body", "first"}},
+                                                   {{"status", 500}, {"body", "second"}},
+                                                   {{"status", 500}, {"body", "upstream timeout"}}}));
+    auto r = cloud_dictate("OggS-bytes", options());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(),
+              "Cloud dictation failed after 3 attempts. Please check your network connection. Last error: "
+              "HTTP 500 Internal Server Error: upstream timeout");
+    auto perf = matching("[perf] Cloud dictate network: ");
+    ASSERT_EQ(perf.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(perf[i], m, kPerfDictate)) << perf[i];
+        EXPECT_EQ(m[1], std::to_string(i + 1));
+    }
+    auto fails = matching("[cloud] dictate attempt ");
+    ASSERT_EQ(fails.size(), 3u);
+    EXPECT_EQ(fails[0], "[cloud] dictate attempt 1 failed: HTTP 500 Internal Server Error: first");
+    auto reqs = service.requests("/api/v1/dictate");
+    ASSERT_EQ(reqs.size(), 3u);
+    for (int i = 1; i < 3; ++i)
+        EXPECT_GE(reqs[i]["t_ms"].get<double>() - reqs[i - 1]["t_ms"].get<double>(), 480.0);
+    EXPECT_EQ(reqs[0]["headers"]["authorization"], "Bearer tok-123");
+    for (const auto& l : logged()) EXPECT_EQ(l.find("tok-123"), std::string::npos) << l;
+}
+
+TEST_F(Cloud, SuccessWithUnreadableBodyIsFinalAtOnce) {
+    struct Case {
+        json body;
+        const char* error_part;
+    } cases[] = {
+        {json("not json"), "Cloud dictate parse error: "},
+        {json({{"raw_text", "a"}}), "Cloud dictate parse error: missing field `final_text`"},
+        {json("{\"raw_text\":\"a\",\"raw_text\":\"b\",\"final_text\":\"c\"}"),
+         "Cloud dictate parse error: duplicate field `raw_text`"},
+        {json({{"raw_text", 1}, {"final_text", "c"}}), "Cloud dictate parse error: invalid type"},
+    };
+    for (const auto& c : cases) {
+        service.reset();
+        service.script("/api/v1/dictate", json::array({{{"status", 200}, {"body", c.body}}}));
+        auto r = cloud_dictate("x", options());
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().rfind(c.error_part, 0), 0u) << r.error();
+        EXPECT_EQ(service.requests("/api/v1/dictate").size(), 1u);
+    }
+}
+
+TEST_F(Cloud, DictateReplyLanguageIsOptionalAndExtraMembersAreIgnored) {
+    service.script("/api/v1/dictate",
+                   json::array({{{"body", {{"raw_text", "a"}, {"final_text", "A."}, {"extra", 1}}}},
+                                {{"body", {{"raw_text", "b"}, {"final_text", "B."}, {"language", nullptr}}}},
+                                {{"body", {{"raw_text", "c"}, {"final_text", "C."}, {"language", "de"}}}}}));
+    auto a = cloud_dictate("x", options());
+    ASSERT_TRUE(a) << a.error();
+    EXPECT_EQ(a->final_text, "A.");
+    EXPECT_FALSE(a->language);
+    EXPECT_FALSE(cloud_dictate("x", options())->language);
+    EXPECT_EQ(cloud_dictate("x", options())->language, "de");
+}
+
+TEST_F(Cloud, ConnectionRefusedIsRetriedWithNoResponseLines) {
+    StandIn* gone = new StandIn();
+    std::string base = gone->base_url();
+    delete gone;  // nothing listens there now
+    set("api_base_url", base);
+    auto r = cloud_polish("a", "b");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().rfind("Cloud polish failed after 3 attempts. Please check your network connection. "
+                              "Last error: ",
+                              0),
+              0u);
+    auto lines = matching("[cloud] Polish attempt ");
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_TRUE(std::regex_match(lines[2], std::regex(R"(\[cloud\] Polish attempt 3/3 failed: .+ \(\d+\.\ds\))")))
+        << lines[2];
+    EXPECT_TRUE(matching("[perf]").empty());
+}
+
+TEST_F(Cloud, TimeoutThenSuccess) {
+    cloud_testing::set_timeouts({300, 300, 300});
+    service.script("/api/v1/polish", json::array({{{"delay_ms", 1500}, {"body", {{"text", "late"}}}},
+                                                  {{"body", {{"text", "  Polished.\n"}}}}}));
+    auto r = cloud_polish("a", "b");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, "Polished.");
+    EXPECT_EQ(matching("[cloud] Polish attempt 1/3 failed: ").size(), 1u);
+    EXPECT_EQ(matching("[perf] Cloud polish network: ").size(), 1u);
+}
+
+TEST_F(Cloud, ValidateFailsOpenAfterTheRealTenSecondTimeout) {
+    service.script("/api/v1/polish", json::array({{{"delay_ms", 12000}, {"body", {{"text", "FAIL"}}}}}));
+    EXPECT_TRUE(cloud_validate("a", "b", "judge"));
+    EXPECT_TRUE(logged().empty());
+}
+
+TEST_F(Cloud, NoTokenMeansNoRequest) {
+    for (const char* token : std::vector<const char*>{"", nullptr}) {
+        if (token)
+            set("auth_token", token);
+        else
+            ASSERT_TRUE(set_setting(*db, "auth_token", ""));
+        auto d = cloud_dictate("x", options());
+        EXPECT_EQ(d.error(), "Cloud dictation requires sign-in. Please sign in to use cloud features.");
+        EXPECT_EQ(cloud_polish("a", "b").error(),
+                  "Cloud polish requires sign-in. Please sign in to use cloud features.");
+        EXPECT_TRUE(cloud_validate("a", "b", "c"));
+    }
+    EXPECT_EQ(service.requests().size(), 0u);
+}
+
+TEST_F(Cloud, MissingDatabaseMeansSignedOutAndIsNotCreated) {
+    db.reset();
+    fs::remove(home.path() / ".murmelix" / "murmelix.db");
+    fs::remove(home.path() / ".murmelix" / "murmelix.db-wal");
+    fs::remove(home.path() / ".murmelix" / "murmelix.db-shm");
+    EXPECT_EQ(cloud_polish("a", "b").error(),
+              "Cloud polish requires sign-in. Please sign in to use cloud features.");
+    EXPECT_FALSE(fs::exists(home.path() / ".murmelix" / "murmelix.db"));
+}
+
+TEST_F(Cloud, TrailingSlashInBaseGivesDoubleSlash) {
+    set("api_base_url", service.base_url() + "/");
+    (void)cloud_polish("a", "b");
+    auto reqs = service.requests();
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_EQ(reqs[0]["path"], "//api/v1/polish");
+}
+
+TEST_F(Cloud, UntrustedAddressesAndDamagedTokensAreRefusedBeforeSending) {
+    for (const char* base : {"http://example.com", "http://10.0.0.1:8080", "ftp://127.0.0.1",
+                             "https://user:pw@example.com", "http://127.0.0.1.evil.com"}) {
+        set("api_base_url", base);
+        auto r = cloud_polish("a", "b");
+        ASSERT_FALSE(r) << base;
+        EXPECT_NE(r.error().find("Refusing to contact the web service"), std::string::npos) << r.error();
+        EXPECT_TRUE(cloud_validate("a", "b", "c"));
+    }
+    set("api_base_url", service.base_url());
+    set("auth_token", "tok\r\nX-Evil: 1");
+    EXPECT_FALSE(cloud_dictate("x", options()));
+    EXPECT_EQ(service.requests().size(), 0u);
+    for (const auto& l : logged()) EXPECT_EQ(l.find("tok"), std::string::npos) << l;
+}
+
+TEST_F(Cloud, DictateFormPartsOrderNamesAndDateHeader) {
+    setenv("TZ", "Pacific/Kiritimati", 1);  // UTC+14: the local date differs from UTC most of the day
+    tzset();
+    std::string audio("OggS\0\x01\x02binary", 14);
+    CloudDictateOptions with_all{"faithful", false, std::string("de"), std::string("")};
+    ASSERT_TRUE(cloud_dictate(audio, options()));
+    ASSERT_TRUE(cloud_dictate(audio, with_all));
+    auto reqs = service.requests("/api/v1/dictate");
+    ASSERT_EQ(reqs.size(), 2u);
+
+    auto names = [](const json& req) {
+        std::vector<std::string> n;
+        for (const auto& p : req["parts"]) n.push_back(p["name"]);
+        return n;
+    };
+    EXPECT_EQ(names(reqs[0]), (std::vector<std::string>{"audio", "polish_preset", "auto_polish"}));
+    EXPECT_EQ(names(reqs[1]), (std::vector<std::string>{"audio", "polish_preset", "auto_polish",
+                                                        "input_language", "translate_to"}));
+    const auto& parts = reqs[1]["parts"];
+    EXPECT_EQ(parts[0]["filename"], "audio.ogg");
+    EXPECT_EQ(parts[0]["content_type"], "audio/ogg");
+    EXPECT_EQ(base64_decode(parts[0]["base64"]), audio);
+    for (int i = 1; i < 5; ++i) {
+        EXPECT_TRUE(parts[i]["filename"].is_null());
+        EXPECT_TRUE(parts[i]["content_type"].is_null());
+    }
+    EXPECT_EQ(parts[1]["text"], "faithful");
+    EXPECT_EQ(parts[2]["text"], "false");
+    EXPECT_EQ(parts[3]["text"], "de");
+    EXPECT_EQ(parts[4]["text"], "");
+
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char today[16];
+    std::strftime(today, sizeof today, "%Y-%m-%d", &tm);
+    EXPECT_EQ(reqs[0]["headers"]["x-client-date"], today);
+    unsetenv("TZ");
+    tzset();
+}
+
+TEST_F(Cloud, PolishBodyIsCompactAndOrdered) {
+    ASSERT_TRUE(cloud_polish("a", "b"));
+    ASSERT_TRUE(cloud_polish("grüß \"x\"\n", "p\xff"));
+    auto reqs = service.requests("/api/v1/polish");
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0]["body_text"], R"({"system_prompt":"b","text":"a"})");
+    EXPECT_EQ(reqs[0]["headers"]["content-type"], "application/json");
+    EXPECT_EQ(reqs[1]["body_text"], "{\"system_prompt\":\"p\xEF\xBF\xBD\",\"text\":\"grüß \\\"x\\\"\\n\"}");
+}
+
+TEST_F(Cloud, PolishEmptyReplyIsSuccessAndServerErrorThenSuccess) {
+    service.script("/api/v1/polish", json::array({{{"body", {{"text", " \n "}}}},
+                                                  {{"status", 500}, {"body", "busy"}},
+                                                  {{"body", {{"text", "ok"}}}}}));
+    EXPECT_EQ(cloud_polish("a", "b").value(), "");
+    EXPECT_EQ(cloud_polish("a", "b").value(), "ok");
+    EXPECT_EQ(matching("[cloud] Polish attempt 1 failed: HTTP 500 Internal Server Error: busy").size(), 1u);
+    EXPECT_EQ(matching("[perf] Cloud polish network: ").size(), 3u);
+}
+
+TEST_F(Cloud, ValidationVerdicts) {
+    struct Case {
+        json reply;
+        bool pass;
+        const char* logged;  // nullptr: nothing logged
+    } cases[] = {
+        {{{"status", 200}, {"body", {{"text", "PASS"}}}}, true, "[validate] LLM result: PASS"},
+        {{{"status", 200}, {"body", {{"text", "pass."}}}}, true, "[validate] LLM result: PASS."},
+        {{{"status", 200}, {"body", {{"text", "fail"}}}}, false, "[validate] LLM result: FAIL"},
+        {{{"status", 200}, {"body", {{"text", "FAIL: passive voice"}}}}, true,
+         "[validate] LLM result: FAIL: PASSIVE VOICE"},
+        {{{"status", 200}, {"body", {{"text", ""}}}}, false, "[validate] LLM result: "},
+        {{{"status", 200}, {"body", {{"text", "pa\xC3\x9F"}}}}, true, "[validate] LLM result: PASS"},
+        {{{"status", 503}, {"body", "down"}}, true, nullptr},
+        {{{"status", 200}, {"body", "garbage"}}, true, nullptr},
+        {{{"drop", true}}, true, nullptr},
+    };
+    for (const auto& c : cases) {
+        {
+            std::lock_guard<std::mutex> g(g_log_mutex);
+            g_log.clear();
+        }
+        service.script("/api/v1/polish", json::array({c.reply}));
+        EXPECT_EQ(cloud_validate("orig", "pol", "judge"), c.pass) << c.reply.dump();
+        auto lines = logged();
+        if (c.logged) {
+            ASSERT_EQ(lines.size(), 1u) << c.reply.dump();
+            EXPECT_EQ(lines[0], c.logged);
+        } else {
+            EXPECT_TRUE(lines.empty()) << c.reply.dump();
+        }
+    }
+    auto reqs = service.requests("/api/v1/polish");
+    EXPECT_EQ(reqs[0]["json"]["text"], "Text A (original): orig\n\nText B (polished): pol");
+    EXPECT_EQ(reqs[0]["json"]["system_prompt"], "judge");
+}
