@@ -1,0 +1,329 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/paths.h"
+#include "config/models_config.h"
+#include "model_manager/model_manager.h"
+#include "standin_client.h"
+#include "test_support.h"
+
+using namespace mx;
+using mx::test::read_text;
+using mx::test::StandIn;
+using mx::test::write_text;
+
+namespace {
+
+const char* kAsrId = "whisper-large-v3-turbo";
+const char* kAsrFile = "ggml-large-v3-turbo-q5_0.bin";
+const char* kPolishId = "gemma-4-e4b";
+const char* kPolishFile = "gemma-4-E4B-it-Q4_K_M.gguf";
+
+// Thread-safe record of the messages sent on the progress channel, in compact JSON.
+class Channel {
+public:
+    DownloadSink sink() {
+        return [this](const DownloadEvent& e) {
+            std::lock_guard<std::mutex> g(m_);
+            messages_.push_back(serialize_download_event(e));
+            cv_.notify_all();
+            return true;
+        };
+    }
+    std::vector<std::string> messages() {
+        std::lock_guard<std::mutex> g(m_);
+        return messages_;
+    }
+    bool wait_for_any(std::chrono::milliseconds limit) {
+        std::unique_lock<std::mutex> g(m_);
+        return cv_.wait_for(g, limit, [&] { return !messages_.empty(); });
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<std::string> messages_;
+};
+
+std::string progress(std::uint64_t downloaded, std::uint64_t total) {
+    DownloadEvent e;
+    e.progress = {downloaded, total,
+                  total ? static_cast<double>(downloaded) / static_cast<double>(total) * 100.0 : 0.0};
+    return serialize_download_event(e);
+}
+
+const std::string kComplete = R"({"event":"Complete"})";
+
+class DownloadTest : public ::testing::Test {
+protected:
+    test::TempHome home;
+    StandIn server;
+
+    std::string file_url(const std::string& name) { return server.base_url() + "/files/" + name; }
+
+    // Points the catalogue's download addresses at the stand-in.
+    void catalogue(const std::string& asr_url, const std::string& polish_url = "http://127.0.0.1:9/x") {
+        ModelsConfig c = default_models_config();
+        c.asr.url = asr_url;
+        c.polish.url = polish_url;
+        write_catalogue(c);
+    }
+    void write_catalogue(const ModelsConfig& c) {
+        fs::create_directories(home.path() / ".murmelix");
+        write_text(home.path() / ".murmelix/models.json", serialize_models_config_pretty(c));
+    }
+    fs::path asr_path() { return home.path() / ".murmelix/models" / kAsrId / kAsrFile; }
+    fs::path polish_path() { return home.path() / ".murmelix/models" / kPolishId / kPolishFile; }
+
+    // Names in a model's folder, to see that nothing partial is left behind.
+    static std::vector<std::string> folder(const fs::path& dir) {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+};
+
+}  // namespace
+
+TEST(DownloadEventForm, MessagesAreCompactJsonInTableOrder) {
+    DownloadEvent p;
+    p.progress = {6, 10, 60.0};
+    EXPECT_EQ(serialize_download_event(p), R"({"event":"Progress","data":{"downloaded":6,"total":10,"percent":60.0}})");
+    p.progress = {1, 3, 1.0 / 3.0 * 100.0};
+    EXPECT_EQ(serialize_download_event(p),
+              R"({"event":"Progress","data":{"downloaded":1,"total":3,"percent":33.33333333333333}})");
+    p.progress = {18446744073709551615ULL, 0, 0.0};
+    EXPECT_EQ(serialize_download_event(p),
+              R"({"event":"Progress","data":{"downloaded":18446744073709551615,"total":0,"percent":0.0}})");
+    DownloadEvent e;
+    e.kind = DownloadEvent::Kind::Extracting;
+    EXPECT_EQ(serialize_download_event(e), R"({"event":"Extracting"})");
+    e.kind = DownloadEvent::Kind::Complete;
+    EXPECT_EQ(serialize_download_event(e), kComplete);
+    e.kind = DownloadEvent::Kind::Error;
+    e.message = "disk \"full\"";
+    EXPECT_EQ(serialize_download_event(e), R"({"event":"Error","data":{"message":"disk \"full\""}})");
+}
+
+TEST_F(DownloadTest, ChunksGiveProgressInOrderThenComplete) {
+    server.add_file("m.bin", "0123456789", {{"chunk_size", 6}, {"chunk_delay_ms", 300}});
+    catalogue(file_url("m.bin"));
+    Channel ch;
+    Status s = download_model(kAsrId, ch.sink());
+    ASSERT_TRUE(s) << s.error();
+    EXPECT_EQ(ch.messages(), (std::vector<std::string>{
+                                 R"({"event":"Progress","data":{"downloaded":6,"total":10,"percent":60.0}})",
+                                 R"({"event":"Progress","data":{"downloaded":10,"total":10,"percent":100.0}})",
+                                 kComplete}));
+    EXPECT_EQ(read_text(asr_path()), "0123456789");
+    EXPECT_EQ(folder(asr_path().parent_path()), std::vector<std::string>{kAsrFile});
+    EXPECT_EQ(model_status_text(*get_model_status(kAsrId)), std::string("ready"));
+}
+
+TEST_F(DownloadTest, WithoutAnnouncedLengthTheCatalogueSizeIsTheTotal) {
+    server.add_file("m.bin", "0123456789",
+                    {{"chunk_size", 6}, {"chunk_delay_ms", 300}, {"no_length", true}});
+    catalogue(file_url("m.bin"));
+    Channel ch;
+    ASSERT_TRUE(download_model(kAsrId, ch.sink()));
+    EXPECT_EQ(ch.messages(),
+              (std::vector<std::string>{progress(6, 574000000), progress(10, 574000000), kComplete}));
+    EXPECT_EQ(read_text(asr_path()), "0123456789");
+}
+
+TEST_F(DownloadTest, EmptyBodyGivesAnEmptyFileAndOnlyComplete) {
+    server.add_file("empty.bin", "");
+    catalogue(file_url("empty.bin"));
+    Channel ch;
+    ASSERT_TRUE(download_model(kAsrId, ch.sink()));
+    EXPECT_EQ(ch.messages(), std::vector<std::string>{kComplete});
+    ASSERT_TRUE(fs::is_regular_file(asr_path()));
+    EXPECT_EQ(fs::file_size(asr_path()), 0u);
+}
+
+TEST_F(DownloadTest, FailedStatusLeavesAnEarlierFileAndSendsNothing) {
+    server.script("/files/odd", json::array({{{"status", 599}, {"body", "no"}}}));
+    server.script("/files/gone", json::array({{{"status", 410}, {"body", ""}}}));
+    struct Case {
+        std::string name;
+        std::string error;
+    } cases[] = {
+        {"missing", "Download failed: HTTP 404 Not Found"},
+        {"odd", "Download failed: HTTP 599 <unknown status code>"},
+        {"gone", "Download failed: HTTP 410 Gone"},
+    };
+    fs::create_directories(asr_path().parent_path());
+    write_text(asr_path(), "earlier complete model");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        catalogue(file_url(c.name));
+        Channel ch;
+        Status s = download_model(kAsrId, ch.sink());
+        ASSERT_FALSE(s);
+        EXPECT_EQ(s.error(), c.error);
+        EXPECT_TRUE(ch.messages().empty());
+        EXPECT_EQ(read_text(asr_path()), "earlier complete model");
+        EXPECT_EQ(folder(asr_path().parent_path()), std::vector<std::string>{kAsrFile});
+    }
+}
+
+TEST_F(DownloadTest, RedirectIsFollowedToTheFinalAddress) {
+    server.add_file("real.bin", "from the final address");
+    server.script("/files/moved",
+                  json::array({{{"status", 302}, {"headers", {{"Location", file_url("real.bin")}}}, {"body", "moved"}}}));
+    catalogue("http://127.0.0.1:9/unused", file_url("moved"));
+    Channel ch;
+    Status s = download_model(kPolishId, ch.sink());
+    ASSERT_TRUE(s) << s.error();
+    EXPECT_EQ(read_text(polish_path()), "from the final address");
+    EXPECT_EQ(ch.messages(), (std::vector<std::string>{progress(22, 22), kComplete}));
+    EXPECT_FALSE(fs::exists(asr_path().parent_path()));
+}
+
+TEST_F(DownloadTest, UnknownModelCreatesNoFolder) {
+    catalogue(file_url("m.bin"));
+    Channel ch;
+    Status s = download_model("Gemma-4-e4b", ch.sink());
+    EXPECT_EQ(s.error(), "Unknown model: Gemma-4-e4b");
+    EXPECT_FALSE(fs::exists(home.path() / ".murmelix/models"));
+    EXPECT_TRUE(server.requests("/files").empty());
+}
+
+TEST_F(DownloadTest, DroppedConnectionFailsAfterTheProgressReceivedAndKeepsTheEarlierFile) {
+    for (bool no_length : {false, true}) {
+        SCOPED_TRACE(no_length ? "chunked" : "with length");
+        server.add_file("cut.bin", "0123456789",
+                        {{"chunk_size", 6}, {"chunk_delay_ms", 300}, {"drop_after", 6}, {"no_length", no_length}});
+        catalogue(file_url("cut.bin"));
+        fs::create_directories(asr_path().parent_path());
+        write_text(asr_path(), "old");
+        Channel ch;
+        Status s = download_model(kAsrId, ch.sink());
+        ASSERT_FALSE(s);
+        EXPECT_NE(s.error().find(file_url("cut.bin")), std::string::npos) << s.error();
+        EXPECT_EQ(ch.messages(),
+                  std::vector<std::string>{progress(6, no_length ? 574000000 : 10)});
+        EXPECT_EQ(read_text(asr_path()), "old");
+        EXPECT_EQ(folder(asr_path().parent_path()), std::vector<std::string>{kAsrFile});
+    }
+}
+
+TEST_F(DownloadTest, ExistingFileIsReplacedOnSuccess) {
+    server.add_file("new.bin", "new body");
+    catalogue(file_url("new.bin"));
+    fs::create_directories(asr_path().parent_path());
+    write_text(asr_path(), "old body that is longer");
+    Channel ch;
+    ASSERT_TRUE(download_model(kAsrId, ch.sink()));
+    EXPECT_EQ(read_text(asr_path()), "new body");
+    EXPECT_EQ(folder(asr_path().parent_path()), std::vector<std::string>{kAsrFile});
+}
+
+TEST_F(DownloadTest, StalledTransferEndsWithAnError) {
+    server.add_file("slow.bin", "0123456789", {{"chunk_size", 2}, {"chunk_delay_ms", 4000}});
+    catalogue(file_url("slow.bin"));
+    Channel ch;
+    DownloadOptions opts;
+    opts.stall_timeout_secs = 1;
+    Status s = download_model(kAsrId, ch.sink(), opts);
+    ASSERT_FALSE(s);
+    EXPECT_NE(s.error().find("too slow"), std::string::npos) << s.error();
+    EXPECT_FALSE(fs::exists(asr_path()));
+    EXPECT_TRUE(folder(asr_path().parent_path()).empty());
+}
+
+TEST_F(DownloadTest, LargeBodyIsStreamedInFewProgressMessages) {
+    std::string body(6 * 1024 * 1024 + 123, '\0');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 131) >> 3);
+    server.add_file("big.bin", body, {{"chunk_size", 16384}});
+    catalogue(file_url("big.bin"));
+    Channel ch;
+    ASSERT_TRUE(download_model(kAsrId, ch.sink()));
+    EXPECT_EQ(read_text(asr_path()), body);
+    auto msgs = ch.messages();
+    ASSERT_GE(msgs.size(), 2u);
+    // One message per 16 KiB piece would be about 385 of them.
+    EXPECT_LT(msgs.size(), 60u);
+    EXPECT_EQ(msgs[msgs.size() - 2], progress(body.size(), body.size()));
+    EXPECT_EQ(msgs.back(), kComplete);
+}
+
+TEST_F(DownloadTest, SecondDownloadOfTheSameModelIsRefusedWhileOtherModelsProceed) {
+    server.add_file("slow.bin", "0123456789", {{"chunk_size", 2}, {"chunk_delay_ms", 200}});
+    server.add_file("other.bin", "polish");
+    catalogue(file_url("slow.bin"), file_url("other.bin"));
+
+    Channel first;
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<Status> outcome;
+    std::thread::id worker;
+    start_download_model(kAsrId, first.sink(), [&](Status s) {
+        std::lock_guard<std::mutex> g(m);
+        outcome = std::move(s);
+        worker = std::this_thread::get_id();
+        cv.notify_all();
+    });
+    ASSERT_TRUE(first.wait_for_any(std::chrono::seconds(20)));
+
+    Channel second;
+    Status refused = download_model(kAsrId, second.sink());
+    EXPECT_EQ(refused.error(), "Download already in progress: whisper-large-v3-turbo");
+    EXPECT_TRUE(second.messages().empty());
+
+    Channel polish;
+    Status other = download_model(kPolishId, polish.sink());
+    EXPECT_TRUE(other) << other.error();
+    EXPECT_EQ(read_text(polish_path()), "polish");
+
+    std::unique_lock<std::mutex> g(m);
+    ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(30), [&] { return outcome.has_value(); }));
+    EXPECT_TRUE(*outcome) << outcome->error();
+    EXPECT_NE(worker, std::this_thread::get_id());
+    EXPECT_EQ(read_text(asr_path()), "0123456789");
+    EXPECT_EQ(first.messages().back(), kComplete);
+
+    // Once it has ended the model can be downloaded again.
+    Channel again;
+    EXPECT_TRUE(download_model(kAsrId, again.sink()));
+}
+
+TEST_F(DownloadTest, OnlyHttpAndHttpsAreFetched) {
+    fs::path secret = home.path() / "secret.txt";
+    write_text(secret, "private");
+    server.script("/files/to-file", json::array({{{"status", 302}, {"headers", {{"Location", "file://" + secret.string()}}}}}));
+    for (const std::string& url : {"file://" + secret.string(), file_url("to-file")}) {
+        SCOPED_TRACE(url);
+        catalogue(url);
+        Channel ch;
+        Status s = download_model(kAsrId, ch.sink());
+        EXPECT_FALSE(s);
+        EXPECT_FALSE(fs::exists(asr_path()));
+        EXPECT_TRUE(ch.messages().empty());
+    }
+}
+
+TEST_F(DownloadTest, CatalogueNamesThatLeaveTheModelFolderAreRefused) {
+    server.add_file("m.bin", "x");
+    ModelsConfig c = default_models_config();
+    c.asr.url = file_url("m.bin");
+    c.asr.model_file = "../../escaped.bin";
+    c.polish.model_id = "..";
+    c.polish.url = file_url("m.bin");
+    write_catalogue(c);
+    Channel ch;
+    EXPECT_EQ(download_model(kAsrId, ch.sink()).error(), "Invalid model file name: ../../escaped.bin");
+    EXPECT_EQ(download_model("..", ch.sink()).error(), "Invalid model id: ..");
+    EXPECT_FALSE(fs::exists(home.path() / ".murmelix/escaped.bin"));
+    EXPECT_FALSE(fs::exists(home.path() / ".murmelix" / kPolishFile));
+    EXPECT_TRUE(server.requests("/files").empty());
+}
