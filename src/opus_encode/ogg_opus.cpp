@@ -1,18 +1,18 @@
 #include "opus_encode/ogg_opus.h"
 
-#include <ogg/ogg.h>
 #include <opus/opus.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <climits>
 #include <cmath>
 #include <memory>
 #include <new>
 #include <string>
 
 #include <fmt/format.h>
+
+#include "opus_encode/ogg_writer.h"
 
 namespace mx {
 
@@ -64,51 +64,10 @@ Bytes opus_tags() {
     return t;
 }
 
-enum class EndMark { Normal, EndOfPage, EndOfStream };
-
-// Packs packets into pages: a page closes when its 255th lacing value is used, or after a
-// packet marked end-of-page / end-of-stream. libogg's plain pageout would also close pages
-// by body size, so the fill variants with an unreachable byte target are used instead.
-class OggPageWriter {
-public:
-    OggPageWriter(int serial, Bytes& out) : out_(out) { ok_ = ogg_stream_init(&os_, serial) == 0; }
-    ~OggPageWriter() {
-        if (ok_) ogg_stream_clear(&os_);
-    }
-    OggPageWriter(const OggPageWriter&) = delete;
-    OggPageWriter& operator=(const OggPageWriter&) = delete;
-
-    Status append(const std::uint8_t* data, std::size_t len, std::int64_t granule, EndMark mark) {
-        if (!ok_) return err("ogg write error: stream could not be initialised");
-        ogg_packet op{};
-        op.packet = const_cast<unsigned char*>(data);
-        op.bytes = static_cast<long>(len);
-        op.b_o_s = packetno_ == 0;
-        op.e_o_s = mark == EndMark::EndOfStream;
-        op.granulepos = granule;
-        op.packetno = packetno_++;
-        if (ogg_stream_packetin(&os_, &op) != 0)
-            return err("ogg write error: packet could not be added to the stream");
-        ogg_page og;
-        if (mark == EndMark::Normal) {
-            while (ogg_stream_pageout_fill(&os_, &og, INT_MAX) != 0) write_page(og);
-        } else {
-            while (ogg_stream_flush_fill(&os_, &og, INT_MAX) != 0) write_page(og);
-        }
-        return {};
-    }
-
-private:
-    void write_page(const ogg_page& og) {
-        out_.insert(out_.end(), og.header, og.header + og.header_len);
-        out_.insert(out_.end(), og.body, og.body + og.body_len);
-    }
-
-    ogg_stream_state os_{};
-    bool ok_ = false;
-    std::int64_t packetno_ = 0;
-    Bytes& out_;
-};
+Status write(Status appended) {
+    if (!appended) return err("ogg write error: " + appended.error());
+    return {};
+}
 
 struct EncoderDeleter {
     void operator()(OpusEncoder* e) const { opus_encoder_destroy(e); }
@@ -147,11 +106,11 @@ Result<Bytes> encode_ogg_opus(std::span<const std::int16_t> samples, std::int32_
         out.reserve(128 + frames * 48);
         OggPageWriter ogg(static_cast<int>(::getpid()), out);
         const Bytes head = opus_head(lookahead);
-        MX_TRY(ogg.append(head.data(), head.size(), 0, EndMark::EndOfPage));
+        MX_TRY(write(ogg.append(head.data(), head.size(), 0, EndMark::EndOfPage)));
         const Bytes tags = opus_tags();
-        MX_TRY(ogg.append(tags.data(), tags.size(), 0, EndMark::EndOfPage));
+        MX_TRY(write(ogg.append(tags.data(), tags.size(), 0, EndMark::EndOfPage)));
         if (frames == 0) {
-            MX_TRY(ogg.append(nullptr, 0, 0, EndMark::EndOfStream));
+            MX_TRY(write(ogg.append(nullptr, 0, 0, EndMark::EndOfStream)));
             return out;
         }
         std::array<std::uint8_t, kMaxPacket> packet{};
@@ -171,8 +130,8 @@ Result<Bytes> encode_ogg_opus(std::span<const std::int16_t> samples, std::int32_
                 (static_cast<std::int64_t>(kFrameSamples) * static_cast<std::int64_t>(i + 1) +
                  lookahead) *
                 3;
-            MX_TRY(ogg.append(packet.data(), static_cast<std::size_t>(k), granule,
-                              i + 1 == frames ? EndMark::EndOfStream : EndMark::Normal));
+            MX_TRY(write(ogg.append(packet.data(), static_cast<std::size_t>(k), granule,
+                                    i + 1 == frames ? EndMark::EndOfStream : EndMark::Normal)));
         }
     } catch (const std::bad_alloc&) {
         return err("ogg write error: out of memory");

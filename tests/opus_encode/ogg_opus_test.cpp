@@ -12,6 +12,7 @@
 
 #include "opus_encode/audio_archive.h"
 #include "opus_encode/ogg_opus.h"
+#include "opus_encode/ogg_writer.h"
 #include "test_support.h"
 
 using namespace mx;
@@ -262,15 +263,33 @@ TEST(OggOpus, LargePacketsContinueOnTheNextPage) {
     const Bytes stream = encode(noise, 128000);
     const auto pages = parse_pages(stream);
     ASSERT_GT(pages.size(), 5u);
-    bool continued = false, no_packet_ends = false;
-    for (const auto& p : pages) {
-        continued |= (p.flags & 0x01) != 0;
-        no_packet_ends |= p.granule == -1;
-    }
+    bool continued = false;
+    for (const auto& p : pages) continued |= (p.flags & 0x01) != 0;
     EXPECT_TRUE(continued);
     check_layout(stream, noise.size());
     check_with_libogg(stream);
-    (void)no_packet_ends;
+}
+
+TEST(OggPageWriter, APacketLongerThanAPageSpansPages) {
+    Bytes out;
+    {
+        OggPageWriter w(42, out);
+        const Bytes first(19, 1), big(70000, 2);
+        ASSERT_TRUE(w.append(first.data(), first.size(), 0, EndMark::EndOfPage));
+        ASSERT_TRUE(w.append(big.data(), big.size(), 5, EndMark::EndOfStream));
+    }
+    const auto pages = parse_pages(out);
+    ASSERT_EQ(pages.size(), 3u);
+    EXPECT_EQ(pages[0].flags, 0x02);
+    // 70000 bytes: 274 values of 255 and one of 130, over two pages.
+    EXPECT_EQ(pages[1].lacing, std::vector<std::uint8_t>(255, 255));
+    EXPECT_EQ(pages[1].flags, 0x00);
+    EXPECT_EQ(pages[1].granule, -1);  // no packet ends here
+    EXPECT_EQ(pages[2].lacing.size(), 20u);
+    EXPECT_EQ(pages[2].lacing.back(), 130);
+    EXPECT_EQ(pages[2].flags, 0x01 | 0x04);
+    EXPECT_EQ(pages[2].granule, 5);
+    EXPECT_EQ(packets_of(pages).back().data, Bytes(70000, 2));
 }
 
 TEST(OggOpus, DecodesBackToTheInputAfterThePreSkip) {
