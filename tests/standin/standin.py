@@ -424,7 +424,11 @@ class Handler(BaseHTTPRequestHandler):
 
     def cors_headers(self):
         origin = self.headers.get("Origin")
+        # One request per connection: a client that reuses a connection would quietly retry
+        # a request whose connection we drop, and the test would never see the drop.
+        self.close_connection = True
         return {
+            "connection": ("Connection", "close"),
             "access-control-allow-origin": ("Access-Control-Allow-Origin", origin or "*"),
             "vary": ("Vary", "Origin"),
             "access-control-expose-headers": ("Access-Control-Expose-Headers",
@@ -462,7 +466,10 @@ class Handler(BaseHTTPRequestHandler):
             pass
 
     def dispatch(self):
-        url = urlsplit(self.path)
+        # The request line as sent: http.server collapses a leading "//" in self.path.
+        parts = self.requestline.split()
+        raw = parts[1] if len(parts) >= 2 and parts[1].startswith("/") else self.path
+        url = urlsplit("http://standin" + raw)
         path = unquote(url.path)
         try:
             body = self.read_body()

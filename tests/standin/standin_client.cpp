@@ -80,7 +80,8 @@ HttpReply http_call(const std::string& method, const std::string& url, const std
 
 StandIn::StandIn(const fs::path& files_dir) {
     const fs::path port_file = dir_.path() / "port";
-    std::vector<std::string> args = {"python3", (source_dir() / "tests/standin/standin.py").string(),
+    std::vector<std::string> args = {"python3",
+                                     (source_dir() / "tests/standin/standin.py").string(),
                                      "--port-file", port_file.string(), "--watch-parent"};
     if (!files_dir.empty()) {
         args.push_back("--files");
@@ -184,7 +185,8 @@ std::string base64_encode(const std::string& bytes) {
     out.reserve((bytes.size() + 2) / 3 * 4);
     size_t i = 0;
     for (; i + 2 < bytes.size(); i += 3) {
-        uint32_t v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
+        uint32_t v =
+            (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
         for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
     }
     if (i < bytes.size()) {

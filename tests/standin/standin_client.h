@@ -16,8 +16,8 @@
 namespace mx::test {
 
 struct HttpReply {
-    long status = 0;      // 0 when no response arrived
-    std::string error;    // curl's text when no response arrived
+    long status = 0;    // 0 when no response arrived
+    std::string error;  // curl's text when no response arrived
     std::string body;
     std::map<std::string, std::string> headers;  // lower-case names; the last value wins
 };
@@ -27,7 +27,7 @@ HttpReply http_call(const std::string& method, const std::string& url, const std
                     const std::vector<std::string>& headers = {}, long timeout_ms = 30000);
 
 class StandIn {
-public:
+  public:
     // `files_dir`, when given, is served under /files/<name>.
     explicit StandIn(const fs::path& files_dir = {});
     ~StandIn();
@@ -50,7 +50,7 @@ public:
     void add_file_path(const std::string& name, const fs::path& path,
                        json options = json::object());
 
-private:
+  private:
     void stop();
     json control(const std::string& method, const std::string& call, const json& body);
 

@@ -42,11 +42,12 @@ TEST(StandIn, DefaultRepliesHaveTheShapesTheCallersRead) {
     EXPECT_TRUE(body_json(dictate)["final_text"].is_string());
     EXPECT_EQ(dictate.headers["content-type"], "application/json");
 
-    auto polish = http_call("POST", b + "/api/v1/polish", R"({"system_prompt":"b","text":"a b"})", kJson);
+    auto polish =
+        http_call("POST", b + "/api/v1/polish", R"({"system_prompt":"b","text":"a b"})", kJson);
     EXPECT_EQ(body_json(polish), json({{"text", "a b"}}));
-    auto validate = http_call("POST", b + "/api/v1/polish",
-                              R"({"system_prompt":"v","text":"Text A (original): x\n\nText B (polished): y"})",
-                              kJson);
+    auto validate = http_call(
+        "POST", b + "/api/v1/polish",
+        R"({"system_prompt":"v","text":"Text A (original): x\n\nText B (polished): y"})", kJson);
     EXPECT_EQ(body_json(validate), json({{"text", "PASS"}}));
 
     auto token = body_json(http_call("GET", b + "/auth/token?session_id=0123abcd"));
@@ -65,8 +66,8 @@ TEST(StandIn, DefaultRepliesHaveTheShapesTheCallersRead) {
     ASSERT_EQ(add.status, 200);
     auto term = http_call("POST", b + "/api/v1/vocab", R"({"kind":"term","from":"MCP"})", kJson);
     auto list = body_json(http_call("GET", b + "/api/v1/vocab"));
-    EXPECT_EQ(list["replacements"],
-              json::parse(R"([{"id":)" + body_json(add)["id"].dump() + R"(,"from":"论色","to":"润色"}])"));
+    EXPECT_EQ(list["replacements"], json::parse(R"([{"id":)" + body_json(add)["id"].dump() +
+                                                R"(,"from":"论色","to":"润色"}])"));
     EXPECT_EQ(list["terms"][0]["word"], "MCP");
     const std::string id = body_json(term)["id"].dump();
     EXPECT_EQ(http_call("DELETE", b + "/api/v1/vocab/" + id).status, 200);
@@ -119,6 +120,24 @@ TEST(StandIn, ScriptedRepliesAreUsedInOrderThenTheDefault) {
     EXPECT_EQ(recs[0]["headers"]["content-type"], "application/json");
     EXPECT_LT(recs[0]["seq"].get<int>(), recs[1]["seq"].get<int>());
 
+    // One client handle for every attempt, as the cloud client keeps it: curl would retry a
+    // dropped request on a reused connection unnoticed, so the drop must still show.
+    s.script("/api/v1/polish",
+             json::parse(R"([{"status": 500}, {"drop": true}, {"status": 503}])"));
+    CURL* c = curl_easy_init();
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(
+        c, CURLOPT_WRITEFUNCTION, +[](char*, size_t sz, size_t n, void*) { return sz * n; });
+    std::vector<long> seen;
+    for (int i = 0; i < 3; ++i) {
+        long status = 0;
+        if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+        seen.push_back(status);
+    }
+    curl_easy_cleanup(c);
+    EXPECT_EQ(seen, (std::vector<long>{500, 0, 503}));
+
     // A method-qualified queue on a parent path; a redirect on a file; a reply kept for good.
     s.script("DELETE /api/v1/vocab", json::parse(R"([{"status": 500}])"));
     s.script("/files/old", json::parse(R"([{"status": 302, "headers": {"Location": "/files/new"},
@@ -132,7 +151,8 @@ TEST(StandIn, ScriptedRepliesAreUsedInOrderThenTheDefault) {
     }
 
     // Mistakes in a script are refused, not silently ignored.
-    EXPECT_THROW(s.script("/api/v1/polish", json::parse(R"([{"stauts": 500}])")), std::runtime_error);
+    EXPECT_THROW(s.script("/api/v1/polish", json::parse(R"([{"stauts": 500}])")),
+                 std::runtime_error);
     EXPECT_THROW(s.script("api/v1/polish", json::array()), std::runtime_error);
 
     s.reset();
@@ -151,8 +171,8 @@ TEST(StandIn, RecordsMultipartPartsByteExact) {
     curl_mime_data(p, audio.data(), audio.size());
     curl_mime_filename(p, "audio.ogg");
     curl_mime_type(p, "audio/ogg");
-    for (auto [name, value] : {std::pair{"polish_preset", "refined"}, {"auto_polish", "false"},
-                               {"translate_to", ""}}) {
+    for (auto [name, value] :
+         {std::pair{"polish_preset", "refined"}, {"auto_polish", "false"}, {"translate_to", ""}}) {
         p = curl_mime_addpart(form);
         curl_mime_name(p, name);
         curl_mime_data(p, value, CURL_ZERO_TERMINATED);
@@ -163,10 +183,11 @@ TEST(StandIn, RecordsMultipartPartsByteExact) {
     curl_easy_setopt(c, CURLOPT_MIMEPOST, form);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
     std::string reply;
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char* d, size_t sz, size_t n, void* u) {
-        static_cast<std::string*>(u)->append(d, sz * n);
-        return sz * n;
-    });
+    curl_easy_setopt(
+        c, CURLOPT_WRITEFUNCTION, +[](char* d, size_t sz, size_t n, void* u) {
+            static_cast<std::string*>(u)->append(d, sz * n);
+            return sz * n;
+        });
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
     ASSERT_EQ(curl_easy_perform(c), CURLE_OK);
     curl_slist_free_all(headers);
@@ -195,9 +216,9 @@ TEST(StandIn, RecordsMultipartPartsByteExact) {
 TEST(StandIn, AnswersPreflightsAndMarksEveryReplyForThePages) {
     StandIn s;
     const std::string origin = "Origin: murmelix://localhost";
-    auto pre = http_call("OPTIONS", s.base_url() + "/api/v1/vocab/3",
-                         {}, {origin, "Access-Control-Request-Method: DELETE",
-                              "Access-Control-Request-Headers: authorization,content-type"});
+    auto pre = http_call("OPTIONS", s.base_url() + "/api/v1/vocab/3", {},
+                         {origin, "Access-Control-Request-Method: DELETE",
+                          "Access-Control-Request-Headers: authorization,content-type"});
     EXPECT_EQ(pre.status, 204);
     EXPECT_EQ(pre.headers["access-control-allow-origin"], "murmelix://localhost");
     EXPECT_NE(pre.headers["access-control-allow-methods"].find("DELETE"), std::string::npos);
@@ -210,8 +231,9 @@ TEST(StandIn, AnswersPreflightsAndMarksEveryReplyForThePages) {
         auto r = http_call("GET", s.base_url() + path, {}, {origin, "Authorization: Bearer t"});
         EXPECT_EQ(r.headers["access-control-allow-origin"], "murmelix://localhost") << path;
     }
-    EXPECT_EQ(http_call("GET", s.base_url() + "/api/v1/config").headers["access-control-allow-origin"],
-              "*");
+    EXPECT_EQ(
+        http_call("GET", s.base_url() + "/api/v1/config").headers["access-control-allow-origin"],
+        "*");
 }
 
 TEST(StandIn, ServesFilesWithLengthRangesAndChunks) {
@@ -248,8 +270,9 @@ TEST(StandIn, ServesFilesWithLengthRangesAndChunks) {
     EXPECT_EQ(beyond.status, 416);
     EXPECT_EQ(beyond.headers["content-range"], "bytes */" + std::to_string(n));
     EXPECT_EQ(http_call("GET", files + "missing.bin").status, 404);
-    EXPECT_EQ(http_call("GET", files + "..%2F" + dir.path().filename().string() + "%2Fmodel.bin").status,
-              404);
+    EXPECT_EQ(
+        http_call("GET", files + "..%2F" + dir.path().filename().string() + "%2Fmodel.bin").status,
+        404);
 
     // Registered bytes, delivered in paced chunks of the given size.
     s.add_file("ten.bin", "0123456789", {{"chunk_size", 6}, {"chunk_delay_ms", 200}});
@@ -257,10 +280,11 @@ TEST(StandIn, ServesFilesWithLengthRangesAndChunks) {
     CURL* c = curl_easy_init();
     const std::string url = files + "ten.bin";
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char*, size_t sz, size_t k, void* u) {
-        static_cast<std::vector<size_t>*>(u)->push_back(sz * k);
-        return sz * k;
-    });
+    curl_easy_setopt(
+        c, CURLOPT_WRITEFUNCTION, +[](char*, size_t sz, size_t k, void* u) {
+            static_cast<std::vector<size_t>*>(u)->push_back(sz * k);
+            return sz * k;
+        });
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &chunks);
     ASSERT_EQ(curl_easy_perform(c), CURLE_OK);
     curl_off_t announced = -2;
