@@ -1,11 +1,8 @@
 #include "db/database.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-
 #include "common/log.h"
 #include "common/paths.h"
+#include "db/private_dir.h"
 #include "db/token_protection.h"
 
 namespace mx {
@@ -59,19 +56,6 @@ Error startup_error(std::string_view message, const std::string& cause) {
     return err(fmt::format("{}: {}", message, cause));
 }
 
-// ~/.murmelix with any missing parent; the folder itself is private.
-Status create_data_dir(const fs::path& dir) {
-    std::error_code ec;
-    fs::create_directories(dir.parent_path(), ec);
-    if (::mkdir(dir.c_str(), 0700) != 0) {
-        int e = errno;
-        struct stat st {};
-        if (e != EEXIST || ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-            return err(os_error_text(e));
-    }
-    return {};
-}
-
 }  // namespace
 
 Result<fs::path> database_path() {
@@ -83,7 +67,7 @@ Result<std::unique_ptr<Database>> try_init_database() {
     auto home = home_dir();
     if (!home) return err("could not determine home directory");
     fs::path dir = *home / ".murmelix";
-    if (auto s = create_data_dir(dir); !s)
+    if (auto s = make_private_dir(dir); !s)
         return startup_error("could not create ~/.murmelix directory", s.error());
 
     auto conn = open_database(dir / "murmelix.db", sqlite::kReadWriteFlags);

@@ -26,12 +26,12 @@ Result<SettingsMap> get_settings(Database& db) {
 }
 
 Status set_setting(Database& db, std::string_view key, std::string_view value) {
+    MX_TRY_ASSIGN(auto conn, db.conn.lock());
     std::string stored(value);
+    // The sign-in token never reaches the table in the clear: no protection, no write.
     if (key == kAuthTokenKey && !value.empty()) {
-        // Protected before the lock: it may create the key file.
         MX_TRY_ASSIGN(stored, protect_token(value));
     }
-    MX_TRY_ASSIGN(auto conn, db.conn.lock());
     MX_TRY(sqlite::execute(
         *conn,
         "INSERT INTO settings (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = ?2",

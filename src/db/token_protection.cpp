@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sodium.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -12,6 +11,7 @@
 
 #include "common/log.h"
 #include "common/paths.h"
+#include "db/private_dir.h"
 
 namespace mx {
 namespace {
@@ -53,20 +53,10 @@ Status load_key(const fs::path& path, Key& key, bool* missing) {
     return {};
 }
 
-Status make_dirs_private(const fs::path& dir) {
-    std::error_code ec;
-    fs::create_directories(dir.parent_path(), ec);
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return err(os_error_text(errno));
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) return err(os_error_text(errno));
-    if (!S_ISDIR(st.st_mode)) return err(os_error_text(ENOTDIR));
-    return {};
-}
-
 // Creates the key once. It is written to a private temporary file first and linked into
 // place, so a concurrent start never sees half a key and never replaces an existing one.
 Status create_key(const fs::path& path) {
-    MX_TRY(make_dirs_private(path.parent_path()));
+    MX_TRY(make_private_dir(path.parent_path()));
     KeyHolder k;
     randombytes_buf(k.key.data(), k.key.size());
     fs::path tmp = path;

@@ -213,6 +213,8 @@ TEST_F(SettingsStore, PoisonedLockRefusesEveryOperation) {
     EXPECT_EQ(get_proper_nouns(*db_).error(), kPoisoned);
     EXPECT_EQ(set_proper_nouns(*db_, {"x"}).error(), kPoisoned);
     EXPECT_EQ(query_setting(*db_, "hotkey").error(), kPoisoned);
+    EXPECT_EQ(set_setting(*db_, "auth_token", kToken).error(), kPoisoned);
+    EXPECT_FALSE(fs::exists(*token_key_path())) << "nothing done, not even a key made";
     EXPECT_EQ(stored_value("hotkey"), "CmdOrCtrl+Shift+Space");
 }
 
