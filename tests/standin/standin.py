@@ -109,10 +109,21 @@ def check_reply(reply):
         raise ControlError(f"unknown reply keys: {sorted(unknown)}")
     if "body_base64" in reply:
         base64.b64decode(reply["body_base64"], validate=True)
+    if not isinstance(reply.get("status", 200), int) or not 100 <= reply.get("status", 200) <= 999:
+        raise ControlError("status must be a number from 100 to 999")
+    if not isinstance(reply.get("headers", {}), dict):
+        raise ControlError("headers must be an object")
+    check_number(reply, "delay_ms")
     repeat = reply.get("repeat", 1)
     if not isinstance(repeat, int) or repeat == 0 or repeat < -1:
         raise ControlError("repeat must be a positive count or -1")
     return reply
+
+
+def check_number(spec, key, least=0):
+    value = spec.get(key, least)
+    if isinstance(value, bool) or not isinstance(value, (int, float)) or value < least:
+        raise ControlError(f"{key} must be a number of at least {least}")
 
 
 def bare_name(name):
@@ -202,8 +213,9 @@ class State:
             raise ControlError("name must be a bare file name")
         entry = {k: spec[k] for k in ("content_type", "chunk_size", "chunk_delay_ms", "no_length",
                                       "drop_after") if k in spec}
-        if int(entry.get("chunk_size", 1)) < 1:
-            raise ControlError("chunk_size must be at least 1")
+        check_number(spec, "chunk_size", 1)
+        check_number(spec, "chunk_delay_ms")
+        check_number(spec, "drop_after")
         if "base64" in spec:
             entry["data"] = base64.b64decode(spec["base64"], validate=True)
         elif "text" in spec:

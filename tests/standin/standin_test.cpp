@@ -151,9 +151,12 @@ TEST(StandIn, ScriptedRepliesAreUsedInOrderThenTheDefault) {
     }
 
     // Mistakes in a script are refused, not silently ignored.
-    EXPECT_THROW(s.script("/api/v1/polish", json::parse(R"([{"stauts": 500}])")),
-                 std::runtime_error);
+    for (const char* bad : {R"([{"stauts": 500}])", R"([{"delay_ms": "soon"}])",
+                            R"([{"status": "500"}])", R"([{"repeat": 0}])", R"({"status": 500})"})
+        EXPECT_THROW(s.script("/api/v1/polish", json::parse(bad)), std::runtime_error) << bad;
     EXPECT_THROW(s.script("api/v1/polish", json::array()), std::runtime_error);
+    EXPECT_THROW(s.add_file("x.bin", "x", {{"chunk_size", 0}}), std::runtime_error);
+    EXPECT_THROW(s.add_file("../x.bin", "x"), std::runtime_error);
 
     s.reset();
     EXPECT_TRUE(s.requests().empty());
