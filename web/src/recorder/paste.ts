@@ -1,0 +1,80 @@
+// Pasting with the user's clipboard text kept: put the text on the clipboard, send the paste
+// keystroke, then put the earlier text back.
+
+export interface PasteDeps {
+  invoke: (cmd: string, args?: Record<string, unknown>) => Promise<unknown>;
+  readClipboardText: () => Promise<string>;
+  writeClipboardText: (text: string) => Promise<void>;
+  log: Pick<Console, "log" | "error">;
+}
+
+export interface PasteVariant {
+  waitBeforeKeystrokeMs: number;
+  waitBeforeRestoreMs: number;
+  keystrokeFailure: string;
+}
+
+export const DICTATION_PASTE: PasteVariant = {
+  waitBeforeKeystrokeMs: 50,
+  waitBeforeRestoreMs: 100,
+  keystrokeFailure: "Auto-paste failed:",
+};
+
+export const LAST_PASTE: PasteVariant = {
+  waitBeforeKeystrokeMs: 100,
+  waitBeforeRestoreMs: 100,
+  keystrokeFailure: "Paste last failed:",
+};
+
+export const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
+
+/**
+ * Rejects only when the text cannot be put on the clipboard; nothing is pasted or restored then.
+ * A non-text clipboard is not restored: the empty text is written back in its place.
+ */
+export async function pasteKeepingClipboard(deps: PasteDeps, text: string, variant: PasteVariant): Promise<void> {
+  let saved = "";
+  try {
+    saved = await deps.readClipboardText();
+  } catch {
+    // empty or not text
+  }
+  await deps.writeClipboardText(text);
+  await sleep(variant.waitBeforeKeystrokeMs);
+  try {
+    await deps.invoke("simulate_paste");
+  } catch (e) {
+    deps.log.error(variant.keystrokeFailure, e);
+  }
+  await sleep(variant.waitBeforeRestoreMs);
+  try {
+    await deps.writeClipboardText(saved);
+  } catch {
+    // the pasted text stays on the clipboard
+  }
+}
+
+interface HistoryEntry {
+  raw_text?: string | null;
+  polished_text?: string | null;
+}
+
+/** The newest history entry's text, pasted again; nothing happens without one. */
+export async function pasteLast(deps: PasteDeps, run: (paste: () => Promise<void>) => Promise<void>): Promise<void> {
+  let entries: HistoryEntry[] = [];
+  try {
+    const got = await deps.invoke("get_history", { limit: 1 });
+    if (Array.isArray(got)) entries = got as HistoryEntry[];
+  } catch {
+    // counts as an empty history
+  }
+  const entry = entries[0];
+  if (!entry) return;
+  const text = entry.polished_text ? entry.polished_text : (entry.raw_text ?? "");
+  if (!text) return;
+  try {
+    await run(() => pasteKeepingClipboard(deps, text, LAST_PASTE));
+  } catch {
+    // the text could not be put on the clipboard: nothing was pasted
+  }
+}

@@ -1,0 +1,115 @@
+import { beforeEach, describe, expect, it } from "vitest";
+import { currentLanguage, resolveLanguage, setLanguage, t } from "../src/shared/i18n";
+import { TABLES } from "../src/shared/translations";
+import { en } from "../src/shared/translations/en";
+import { installFakeShell, type FakeShell } from "../src/shared/testing";
+
+const flush = () => new Promise((r) => setTimeout(r, 0));
+const EN_KEYS = Object.keys(en);
+const WITHOUT_VOCABULARY = ["ja", "ko", "fr", "de", "es"];
+const OTHERS = ["zh", "zh-TW", ...WITHOUT_VOCABULARY];
+
+describe("translation tables", () => {
+  it("hold every key in the key table's order (five languages without nav.vocabulary)", () => {
+    expect(EN_KEYS).toHaveLength(84);
+    expect(Object.keys(TABLES).sort()).toEqual(["de", "en", "es", "fr", "ja", "ko", "zh", "zh-CN", "zh-TW"]);
+    expect(TABLES["zh-CN"]).toBe(TABLES.zh);
+    for (const code of OTHERS) {
+      const want = WITHOUT_VOCABULARY.includes(code) ? EN_KEYS.filter((k) => k !== "nav.vocabulary") : EN_KEYS;
+      expect(Object.keys(TABLES[code]), code).toEqual(want);
+    }
+  });
+
+  it("are written out in their own language, with placeholders and the product word kept", () => {
+    // Words that the language itself writes like English.
+    const sameAsEnglish = new Set(["de:about.website"]);
+    for (const code of OTHERS) {
+      for (const [key, text] of Object.entries(TABLES[code])) {
+        expect(text, `${code} ${key}`).not.toBe("");
+        if (!sameAsEnglish.has(`${code}:${key}`)) expect(text, `${code} ${key}`).not.toBe(en[key as keyof typeof en]);
+        const braces = text!.match(/\{[^}]*\}/g) ?? [];
+        const wantBraces = en[key as keyof typeof en].match(/\{[^}]*\}/g) ?? [];
+        expect(braces, `${code} ${key}`).toEqual(wantBraces);
+        expect(text!.includes("Murmelix"), `${code} ${key}`).toBe(en[key as keyof typeof en].includes("Murmelix"));
+      }
+    }
+  });
+
+  it.each([
+    ["en", ["Settings", "History", "Account", "About", "Check for Updates", "Quit"], "Smart · cleans up rambling repetition", "Original · keeps your words as spoken"],
+    ["zh", ["设置", "历史记录", "账号", "关于", "检查更新", "退出"], "智能 · 合并啰嗦重复", "原话 · 尽量保留原话"],
+    ["zh-TW", ["設定", "歷史紀錄", "帳號", "關於", "檢查更新", "結束"], "智慧 · 合併囉嗦重複", "原話 · 盡量保留原話"],
+    ["ja", ["設定", "履歴", "アカウント", "このアプリについて", "アップデートを確認", "終了"], "スマート · 冗長な繰り返しを整理", "原文 · 話したまま保持"],
+    ["ko", ["설정", "기록", "계정", "정보", "업데이트 확인", "종료"], "스마트 · 군더더기 반복 정리", "원문 · 말한 그대로 유지"],
+    ["fr", ["Paramètres", "Historique", "Compte", "À propos", "Vérifier les mises à jour", "Quitter"], "Smart · supprime les répétitions inutiles", "Original · garde vos mots tels quels"],
+    ["de", ["Einstellungen", "Verlauf", "Konto", "Über", "Nach Updates suchen", "Beenden"], "Smart · entfernt überflüssige Wiederholungen", "Original · behält Ihre Worte unverändert"],
+    ["es", ["Configuración", "Historial", "Cuenta", "Acerca de", "Buscar actualizaciones", "Salir"], "Smart · elimina repeticiones innecesarias", "Original · mantiene tus palabras tal cual"],
+  ])("%s: tray labels and preset tooltips", (code, tray, smart, original) => {
+    const table = TABLES[code];
+    expect(["tray.settings", "tray.history", "tray.account", "tray.about", "about.check_updates", "tray.quit"].map((k) => table[k as keyof typeof en])).toEqual(tray);
+    expect([table["preset.smart"], table["preset.original"]]).toEqual([smart, original]);
+  });
+
+  it.each([
+    ["zh", "词典", "立即更新 — v{version}", "下载中… {pct}%"],
+    ["zh-TW", "詞典", "立即更新 — v{version}", "下載中… {pct}%"],
+    ["ja", undefined, "今すぐ更新 — v{version}", "ダウンロード中… {pct}%"],
+    ["ko", undefined, "지금 업데이트 — v{version}", "다운로드 중… {pct}%"],
+    ["fr", undefined, "Installer la mise à jour — v{version}", "Téléchargement… {pct}%"],
+    ["de", undefined, "Update installieren — v{version}", "Wird heruntergeladen… {pct}%"],
+    ["es", undefined, "Instalar actualización — v{version}", "Descargando… {pct}%"],
+  ])("%s: vocabulary label and the texts with placeholders", (code, vocabulary, install, downloading) => {
+    const table = TABLES[code];
+    expect([table["nav.vocabulary"], table["about.install_now"], table["about.downloading"]]).toEqual([vocabulary, install, downloading]);
+  });
+});
+
+describe("language resolution and lookup", () => {
+  let shell: FakeShell;
+  beforeEach(() => {
+    shell = installFakeShell("settings");
+  });
+
+  it.each([
+    ["en", "en"], ["zh", "zh"], ["zh-CN", "zh-CN"], ["zh-TW", "zh-TW"], ["ja", "ja"], ["de", "de"],
+    ["en-GB", "en"], ["fr-CA", "fr"], ["zh-HK", "zh"], ["pt-BR", "en"], ["ZH-CN", "en"], ["", "en"], ["xx", "en"],
+  ])("%j applies %j", (code, want) => {
+    expect(resolveLanguage(code)).toBe(want);
+  });
+
+  it("falls back to English for a missing key and to the key itself for an unknown one", () => {
+    setLanguage("ja");
+    expect(t("nav.vocabulary")).toBe("Vocabulary");
+    expect(t("nav.history")).toBe("履歴");
+    expect(t("no.such.key")).toBe("no.such.key");
+    setLanguage("zh-CN");
+    expect(currentLanguage()).toBe("zh-CN");
+    expect(t("nav.vocabulary")).toBe("词典");
+    setLanguage("fr-CA");
+    expect(currentLanguage()).toBe("fr");
+  });
+
+  it("sends the six tray labels on every application, also of the same language", async () => {
+    setLanguage("ja");
+    setLanguage("ja");
+    await flush();
+    const sent = shell.calls.filter((c) => c.cmd === "update_tray_language");
+    expect(sent).toHaveLength(2);
+    expect(sent[0].args).toEqual({
+      settingsText: "設定",
+      historyText: "履歴",
+      accountText: "アカウント",
+      aboutText: "このアプリについて",
+      checkUpdatesText: "アップデートを確認",
+      quitText: "終了",
+    });
+  });
+
+  it("keeps the page running when the tray command fails", async () => {
+    shell.refuse("update_tray_language", { message: "no tray" });
+    expect(() => setLanguage("de")).not.toThrow();
+    await flush();
+    expect(t("tray.quit")).toBe("Beenden");
+    setLanguage("en");
+  });
+});

@@ -1,0 +1,83 @@
+// Drives the recorder's state machine through the real page bridge against the fake shell,
+// with fake timers so every wait is exact.
+import { vi } from "vitest";
+import { invoke, listen, readClipboardText, writeClipboardText } from "../../src/shared/ipc";
+import { installFakeShell, type FakeShell } from "../../src/shared/testing";
+import { Recorder, type AsrResult } from "../../src/recorder/machine";
+
+export const T0 = 1_700_000_000_000;
+
+export async function settle(): Promise<void> {
+  for (let i = 0; i < 200; i++) await Promise.resolve();
+}
+
+export async function advance(ms: number): Promise<void> {
+  await vi.advanceTimersByTimeAsync(ms);
+  await settle();
+}
+
+export interface Harness {
+  shell: FakeShell;
+  rec: Recorder;
+  tones: { hz: number; at: number }[];
+  logs: string[];
+  errors: unknown[][];
+  detach: () => void;
+  /** Commands issued from call index `from` on, without the event plumbing. */
+  commandsSince(from: number): string[];
+  mark(): number;
+  emit(event: string, payload?: unknown): Promise<void>;
+  toRecording(): Promise<void>;
+  toTranscribing(): Promise<void>;
+  result(r: AsrResult): Promise<void>;
+}
+
+export async function makeHarness(): Promise<Harness> {
+  vi.useFakeTimers({ now: T0 });
+  const shell = installFakeShell("recorder");
+  const tones: { hz: number; at: number }[] = [];
+  const logs: string[] = [];
+  const errors: unknown[][] = [];
+  const rec = new Recorder({
+    invoke,
+    readClipboardText,
+    writeClipboardText,
+    playTone: (hz) => tones.push({ hz, at: Date.now() }),
+    now: () => Date.now(),
+    log: {
+      log: (...a: unknown[]) => logs.push(a.join(" ")),
+      error: (...a: unknown[]) => errors.push(a),
+    },
+  });
+  const detach = rec.attach(listen);
+  await settle();
+  const h: Harness = {
+    shell,
+    rec,
+    tones,
+    logs,
+    errors,
+    detach,
+    mark: () => shell.calls.length,
+    commandsSince: (from) =>
+      shell.calls
+        .slice(from)
+        .map((c) => c.cmd)
+        .filter((c) => !c.startsWith("plugin:event|")),
+    emit: async (event, payload) => {
+      shell.emit(event, payload);
+      await settle();
+    },
+    toRecording: async () => {
+      await h.emit("hotkey:start");
+      if (rec.state !== "recording") throw new Error(`not recording: ${rec.state}`);
+    },
+    toTranscribing: async () => {
+      await h.toRecording();
+      await h.emit("hotkey:stop");
+      if (rec.state !== "transcribing") throw new Error(`not transcribing: ${rec.state}`);
+    },
+    result: (r) => h.emit("asr:result", r),
+  };
+  return h;
+}

@@ -1,0 +1,314 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { RESULT_TIMEOUT_MS, type RecorderState } from "../../src/recorder/machine";
+import { advance, makeHarness, settle, T0, type Harness } from "./harness";
+
+let h: Harness;
+beforeEach(async () => {
+  h = await makeHarness();
+});
+afterEach(() => {
+  h.detach();
+  vi.useRealTimers();
+});
+
+async function enter(state: RecorderState): Promise<void> {
+  switch (state) {
+    case "idle":
+      return;
+    case "recording":
+      return h.toRecording();
+    case "transcribing":
+      return h.toTranscribing();
+    case "done":
+      await h.toTranscribing();
+      await h.result({ text: "hello", raw_text: "hello", needs_polish: false });
+      await advance(150);
+      break;
+    case "error":
+      await h.result({ text: "", raw_text: "", error_kind: "asr_failed" });
+      break;
+  }
+  expect(h.rec.state).toBe(state);
+}
+
+type Trigger = "hotkey:start" | "hotkey:stop" | "confirm" | "cancel" | "empty result" | "error result";
+
+async function fire(trigger: Trigger): Promise<void> {
+  switch (trigger) {
+    case "hotkey:start":
+    case "hotkey:stop":
+      return h.emit(trigger);
+    case "confirm":
+      await h.rec.confirm("Deutsch", "faithful");
+      return settle();
+    case "cancel":
+      await h.rec.cancel();
+      return settle();
+    case "empty result":
+      return h.result({ text: "", raw_text: "", needs_polish: false, is_final: true, audio_duration_secs: 0.2 });
+    case "error result":
+      return h.result({ text: "", raw_text: "", error_kind: "asr_failed" });
+  }
+}
+
+const R = "reset_hotkey_state";
+// state, trigger, commands issued at once, state afterwards
+const TABLE: [RecorderState, Trigger, string[], RecorderState][] = [
+  ["idle", "hotkey:start", ["show_recorder", "start_recording"], "recording"],
+  ["idle", "hotkey:stop", [R], "idle"],
+  ["idle", "confirm", [], "idle"],
+  ["idle", "cancel", [R, "hide_recorder"], "idle"],
+  ["idle", "empty result", ["hide_recorder", R], "idle"],
+  ["idle", "error result", [], "error"],
+  ["recording", "hotkey:start", [R], "recording"],
+  ["recording", "hotkey:stop", ["set_dictate_options", "stop_recording"], "transcribing"],
+  ["recording", "confirm", ["set_dictate_options", "stop_recording"], "transcribing"],
+  ["recording", "cancel", ["cancel_recording", R, "hide_recorder"], "idle"],
+  ["recording", "empty result", ["cancel_recording", "hide_recorder", R], "idle"],
+  ["recording", "error result", [], "error"],
+  ["transcribing", "hotkey:start", [R], "transcribing"],
+  ["transcribing", "hotkey:stop", [R], "transcribing"],
+  ["transcribing", "confirm", [], "transcribing"],
+  ["transcribing", "cancel", [R, "hide_recorder"], "idle"],
+  ["transcribing", "empty result", ["hide_recorder", R], "idle"],
+  ["transcribing", "error result", [], "error"],
+  ["done", "hotkey:start", [R], "done"],
+  ["done", "hotkey:stop", [R], "done"],
+  ["done", "confirm", [], "done"],
+  ["done", "cancel", [R, "hide_recorder"], "idle"],
+  ["error", "hotkey:start", [R], "error"],
+  ["error", "hotkey:stop", [R], "error"],
+  ["error", "confirm", [], "error"],
+  ["error", "cancel", [R, "hide_recorder"], "idle"],
+  ["error", "empty result", ["hide_recorder", R], "idle"],
+];
+
+describe("state machine", () => {
+  it.each(TABLE)("%s + %s → %j, then %s", async (state, trigger, commands, after) => {
+    await enter(state);
+    const tonesBefore = h.tones.length;
+    const from = h.mark();
+    await fire(trigger);
+    expect(h.commandsSince(from)).toEqual(commands);
+    expect(h.rec.state).toBe(after);
+    const wantTone = state === "idle" && trigger === "hotkey:start" ? [880] : state === "recording" && (trigger === "hotkey:stop" || trigger === "confirm") ? [660] : [];
+    expect(h.tones.slice(tonesBefore).map((t) => t.hz)).toEqual(wantTone);
+  });
+
+  it("starts: tone, show, then start only after show answered; recording once start answered", async () => {
+    let answerStart!: () => void;
+    h.shell.handle("start_recording", () => new Promise<null>((r) => (answerStart = () => r(null))));
+    await h.emit("hotkey:start");
+    expect(h.tones).toEqual([{ hz: 880, at: T0 }]);
+    expect(h.commandsSince(0)).toEqual(["show_recorder", "start_recording"]);
+    expect(h.rec.state).toBe("idle");
+    // a second press while the start is pending arrives as hotkey:stop and only clears the flag
+    await h.emit("hotkey:stop");
+    expect(h.commandsSince(0).at(-1)).toBe(R);
+    answerStart();
+    await settle();
+    expect(h.rec.state).toBe("recording");
+  });
+
+  it.each([
+    ["show_recorder", ["show_recorder", "hide_recorder", R]],
+    ["start_recording", ["show_recorder", "start_recording", "hide_recorder", R]],
+  ])("a failed %s returns to idle, hidden, with the flag cleared", async (failing, commands) => {
+    h.shell.refuse(failing, { message: "No model loaded. Please load a model first or switch to cloud mode." });
+    await h.emit("hotkey:start");
+    expect(h.commandsSince(0)).toEqual(commands);
+    expect(h.rec.state).toBe("idle");
+    expect(h.tones.map((t) => t.hz)).toEqual([880]);
+  });
+
+  it("an empty result while the start is pending cancels the recording once the start answers", async () => {
+    let answerStart!: () => void;
+    h.shell.handle("start_recording", () => new Promise<null>((r) => (answerStart = () => r(null))));
+    await h.emit("hotkey:start");
+    await h.result({ text: "", raw_text: "" });
+    answerStart();
+    await settle();
+    expect(h.commandsSince(0)).toEqual(["show_recorder", "start_recording", "hide_recorder", R, "cancel_recording"]);
+    expect(h.rec.state).toBe("idle");
+    await advance(2000);
+    expect(h.commandsSince(0).filter((c) => c === "show_recorder")).toHaveLength(1);
+  });
+
+  it("a stop by shortcut sends the choices the view set last; confirm sends its arguments", async () => {
+    h.rec.setPolishPreset("faithful");
+    h.rec.setTranslateTo("Deutsch");
+    await h.toTranscribing();
+    const first = h.shell.calls.find((c) => c.cmd === "set_dictate_options")!;
+    expect(first.args).toEqual({ polishPreset: "faithful", translateTo: "Deutsch" });
+
+    await h.result({ text: "x", raw_text: "x", needs_polish: false });
+    await advance(600);
+    await h.emit("hotkey:stop"); // the flag was left clear by the shortcut stop: this is a stray event
+    await h.toRecording();
+    await h.rec.confirm(null, "refined");
+    await settle();
+    const second = h.shell.calls.filter((c) => c.cmd === "set_dictate_options")[1];
+    expect(second.args).toEqual({ polishPreset: "refined", translateTo: null });
+  });
+
+  it("measures the recording from the answered start to the accepted stop", async () => {
+    await h.toRecording();
+    await advance(3200);
+    await h.emit("hotkey:stop");
+    expect(h.rec.snapshot().audioDuration).toBeCloseTo(3.2, 5);
+    expect(h.tones.map((t) => [t.hz, t.at - T0])).toEqual([
+      [880, 0],
+      [660, 3200],
+    ]);
+  });
+
+  it("keeps the window visible every 500 ms while recording, paused while a menu is open", async () => {
+    await h.toRecording();
+    const shows = () => h.commandsSince(0).filter((c) => c === "show_recorder").length;
+    expect(shows()).toBe(1);
+    await advance(499);
+    expect(shows()).toBe(1);
+    await advance(1);
+    expect(shows()).toBe(2);
+    await advance(1000);
+    expect(shows()).toBe(4);
+    h.rec.setMenuOpen(true);
+    await advance(2000);
+    expect(shows()).toBe(4);
+    h.rec.setMenuOpen(false);
+    await advance(500);
+    expect(shows()).toBe(5);
+    await h.emit("hotkey:stop");
+    await advance(2000);
+    expect(shows()).toBe(5);
+  });
+
+  it("shows an error for 4000 ms, then hides and clears the flag", async () => {
+    await h.toTranscribing();
+    const from = h.mark();
+    await h.result({ text: "", raw_text: "", error_kind: "asr_failed" });
+    expect(h.rec.snapshot()).toMatchObject({ state: "error", error: "asr_failed" });
+    await advance(3999);
+    expect(h.commandsSince(from)).toEqual([]);
+    await advance(1);
+    expect(h.commandsSince(from)).toEqual(["hide_recorder", R]);
+    expect(h.rec.snapshot()).toMatchObject({ state: "idle", error: null });
+  });
+
+  it("gives up on a result that never comes", async () => {
+    h.shell.refuse("stop_recording", { message: "Not recording" });
+    await h.toTranscribing();
+    const from = h.mark();
+    await advance(RESULT_TIMEOUT_MS - 1);
+    expect(h.rec.state).toBe("transcribing");
+    await advance(1);
+    expect(h.commandsSince(from)).toEqual(["hide_recorder", R]);
+    expect(h.rec.state).toBe("idle");
+  });
+
+  it("ignores events after its listeners are removed, and removes late registrations at once", async () => {
+    h.detach();
+    await settle();
+    expect(h.shell.listenerCount()).toBe(0);
+    const from = h.mark();
+    await h.emit("hotkey:start");
+    expect(h.commandsSince(from)).toEqual([]);
+
+    // strict mode: attach, detach before the shell answered, attach again
+    const { listen } = await import("../../src/shared/ipc");
+    const detachFirst = h.rec.attach(listen);
+    detachFirst();
+    const detachSecond = h.rec.attach(listen);
+    await settle();
+    expect(h.shell.listenerCount()).toBe(4);
+    for (const e of ["hotkey:start", "hotkey:stop", "asr:result", "paste:last"]) expect(h.shell.listenerCount(e)).toBe(1);
+    await h.emit("hotkey:start");
+    expect(h.commandsSince(from).filter((c) => c === "start_recording")).toHaveLength(1);
+    detachSecond();
+  });
+});
+
+describe("result handling", () => {
+  it("polishes a local result, stores it and pastes it with the clipboard kept", async () => {
+    h.shell.clipboard = "A";
+    h.shell.handle("polish_text", () => "Hello, world.");
+    h.rec.setTranslateTo("English");
+    await h.toRecording();
+    await advance(3000);
+    await h.emit("hotkey:stop");
+    await advance(1000);
+    const from = h.mark();
+    const arrived = Date.now();
+    await h.result({ text: "hello world", raw_text: "hello world", needs_polish: true, is_final: true, audio_duration_secs: 3, audio_file: "1700000004000.opus" });
+    await advance(150);
+    const calls = h.shell.calls.slice(from).filter((c) => !c.cmd.startsWith("plugin:event|"));
+    expect(calls.map((c) => [c.cmd, c.args, c.at - arrived])).toEqual([
+      ["polish_text", { text: "hello world", translateTo: "English", polishPreset: "refined" }, 0],
+      ["save_history", { rawText: "hello world", polishedText: "Hello, world.", audioPath: "1700000004000.opus" }, 0],
+      ["plugin:clipboard-manager|read_text", {}, 0],
+      ["plugin:clipboard-manager|write_text", { text: "Hello, world." }, 0],
+      ["simulate_paste", {}, 50],
+      ["plugin:clipboard-manager|write_text", { text: "A" }, 150],
+    ]);
+    expect(h.shell.clipboard).toBe("A");
+    expect(h.rec.state).toBe("done");
+    await advance(399);
+    expect(h.rec.state).toBe("done");
+    await advance(1);
+    expect(h.commandsSince(from).at(-1)).toBe("hide_recorder");
+    expect(h.rec.state).toBe("idle");
+    expect(h.commandsSince(from)).not.toContain(R);
+    expect(h.logs).toEqual([
+      "[perf] Recording duration: 4.0s, chars: 11",
+      "[perf] Polish (local frontend): 0.0s",
+      "[perf] History save: 0ms",
+      "[perf] Paste + clipboard: 0.1s",
+      "[perf] === Total end-to-end: 0.1s (input: 11 chars, output: 13 chars) ===",
+    ]);
+    expect(h.logs.join("\n")).not.toContain("hello");
+  });
+
+  it.each([
+    ["a cloud result is pasted as it came", { text: "Hi.", raw_text: "hi", needs_polish: false }, null, { rawText: "hi", polishedText: "Hi.", audioPath: null }, "Hi."],
+    ["a raw text missing stands in with the text", { text: "Hi.", needs_polish: false }, null, { rawText: "Hi.", polishedText: null, audioPath: null }, "Hi."],
+    ["a polished text equal to the raw text is stored as null", { text: "same", raw_text: "same", needs_polish: true }, "same", { rawText: "same", polishedText: null, audioPath: null }, "same"],
+    ["a blank polish answer keeps the text", { text: "keep", raw_text: "keep", needs_polish: true }, "  \n", { rawText: "keep", polishedText: null, audioPath: null }, "keep"],
+    ["a failed polish keeps the text", { text: "keep", raw_text: "keep", needs_polish: true }, new Error("Polish model not downloaded"), { rawText: "keep", polishedText: null, audioPath: null }, "keep"],
+    ["a polish answer is pasted untrimmed", { text: "a", raw_text: "a", needs_polish: true }, " A ", { rawText: "a", polishedText: " A ", audioPath: null }, " A "],
+  ])("%s", async (_name, result, polish, saved, pasted) => {
+    if (polish instanceof Error) h.shell.refuse("polish_text", { message: polish.message });
+    else if (polish !== null) h.shell.handle("polish_text", () => polish);
+    await h.toTranscribing();
+    await h.result(result);
+    await advance(150);
+    const cmds = h.commandsSince(0);
+    expect(cmds.includes("polish_text")).toBe(result.needs_polish);
+    expect(h.shell.calls.find((c) => c.cmd === "save_history")!.args).toEqual(saved);
+    expect(h.shell.clipboardWrites[0].text).toBe(pasted);
+    expect(h.rec.state).toBe("done");
+  });
+
+  it("a failed history save is logged and the text is still pasted", async () => {
+    h.shell.refuse("save_history", { message: "database is locked" });
+    await h.toTranscribing();
+    await h.result({ text: "x", raw_text: "x" });
+    await advance(150);
+    expect(h.commandsSince(0)).toContain("simulate_paste");
+    expect(h.errors).toEqual([["Failed to save history:", { message: "database is locked" }]]);
+    expect(h.rec.state).toBe("done");
+  });
+
+  it("after a confirm-stopped dictation the flag stays set: the next press only clears it", async () => {
+    await h.toRecording();
+    await h.rec.confirm(null, "refined");
+    await settle();
+    await h.result({ text: "x", raw_text: "x" });
+    await advance(600);
+    expect(h.rec.state).toBe("idle");
+    const from = h.mark();
+    await h.emit("hotkey:stop"); // what the next press sends
+    expect(h.commandsSince(from)).toEqual([R]);
+    await h.emit("hotkey:start");
+    expect(h.rec.state).toBe("recording");
+  });
+});

@@ -1,0 +1,146 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { advance, makeHarness, type Harness } from "./harness";
+
+let h: Harness;
+beforeEach(async () => {
+  h = await makeHarness();
+});
+afterEach(() => {
+  h.detach();
+  vi.useRealTimers();
+});
+
+const clipboardCalls = () =>
+  h.shell.calls
+    .filter((c) => c.cmd.startsWith("plugin:clipboard-manager|") || c.cmd === "simulate_paste" || c.cmd === "get_history")
+    .map((c) => [c.cmd.replace("plugin:clipboard-manager|", ""), c.args.text ?? c.args.limit ?? null]);
+
+async function dictate(text: string): Promise<void> {
+  await h.toTranscribing();
+  await h.result({ text, raw_text: text, needs_polish: false });
+}
+
+describe("dictation paste", () => {
+  it("a clipboard without text is not restored: the empty text goes back", async () => {
+    h.shell.clipboard = null;
+    await dictate("B");
+    await advance(150);
+    expect(clipboardCalls()).toEqual([["read_text", null], ["write_text", "B"], ["simulate_paste", null], ["write_text", ""]]);
+    expect(h.rec.state).toBe("done");
+  });
+
+  it("a failed keystroke is logged and the earlier text is still restored 100 ms later", async () => {
+    h.shell.clipboard = "A";
+    h.shell.refuse("simulate_paste", { message: "SendInput failed to send all key events" });
+    await dictate("B");
+    await advance(50);
+    expect(h.errors).toEqual([["Auto-paste failed:", { message: "SendInput failed to send all key events" }]]);
+    await advance(99);
+    expect(h.shell.clipboard).toBe("B");
+    await advance(1);
+    expect(h.shell.clipboard).toBe("A");
+    expect(h.rec.state).toBe("done");
+  });
+
+  it("when the text cannot go on the clipboard nothing is pasted, and the overlay hides", async () => {
+    h.shell.clipboard = "A";
+    h.shell.refuse("plugin:clipboard-manager|write_text", "clipboard unavailable");
+    await dictate("B");
+    await advance(1000);
+    expect(clipboardCalls()).toEqual([["read_text", null], ["write_text", "B"]]);
+    expect(h.commandsSince(0).at(-1)).toBe("hide_recorder");
+    expect(h.rec.state).toBe("idle");
+  });
+
+  it("a failed restore leaves the pasted text on the clipboard and finishes", async () => {
+    h.shell.clipboard = "A";
+    let writes = 0;
+    h.shell.handle("plugin:clipboard-manager|write_text", (args, s) => {
+      if (++writes > 1) throw "clipboard busy";
+      s.clipboard = args.text;
+      return null;
+    });
+    await dictate("B");
+    await advance(150);
+    expect(h.shell.clipboard).toBe("B");
+    expect(h.rec.state).toBe("done");
+  });
+});
+
+describe("paste-last", () => {
+  it.each([
+    ["polished text first", [{ raw_text: "raw", polished_text: "Polished." }], "Polished."],
+    ["raw text when polished is null", [{ raw_text: "raw", polished_text: null }], "raw"],
+    ["raw text when polished is empty", [{ raw_text: "raw", polished_text: "" }], "raw"],
+  ])("%s", async (_name, history, pasted) => {
+    h.shell.clipboard = "A";
+    h.shell.handle("get_history", () => history);
+    await h.emit("paste:last");
+    const start = Date.now();
+    await advance(200);
+    const calls = h.shell.calls.filter((c) => !c.cmd.startsWith("plugin:event|"));
+    expect(calls.map((c) => [c.cmd, c.args, c.at - start])).toEqual([
+      ["get_history", { limit: 1 }, 0],
+      ["plugin:clipboard-manager|read_text", {}, 0],
+      ["plugin:clipboard-manager|write_text", { text: pasted }, 0],
+      ["simulate_paste", {}, 100],
+      ["plugin:clipboard-manager|write_text", { text: "A" }, 200],
+    ]);
+    expect(h.rec.state).toBe("idle");
+    expect(h.tones).toEqual([]);
+  });
+
+  it.each([
+    ["both texts empty", () => [{ raw_text: "", polished_text: null }]],
+    ["no history", () => []],
+    ["history unreadable", () => {
+      throw { message: "database is locked" };
+    }],
+  ])("does nothing with %s", async (_name, answer) => {
+    h.shell.clipboard = "A";
+    h.shell.handle("get_history", answer);
+    await h.emit("paste:last");
+    await advance(500);
+    expect(h.commandsSince(0)).toEqual(["get_history"]);
+  });
+
+  it("logs its own text when the keystroke fails", async () => {
+    h.shell.handle("get_history", () => [{ raw_text: "x", polished_text: null }]);
+    h.shell.refuse("simulate_paste", { message: "no focus" });
+    await h.emit("paste:last");
+    await advance(200);
+    expect(h.errors).toEqual([["Paste last failed:", { message: "no focus" }]]);
+  });
+
+  it("runs during a recording without disturbing it", async () => {
+    h.shell.handle("get_history", () => [{ raw_text: "older", polished_text: null }]);
+    await h.toRecording();
+    const from = h.mark();
+    await h.emit("paste:last");
+    await advance(200);
+    expect(h.commandsSince(from).filter((c) => c !== "show_recorder")).toEqual([
+      "get_history",
+      "plugin:clipboard-manager|read_text",
+      "plugin:clipboard-manager|write_text",
+      "simulate_paste",
+      "plugin:clipboard-manager|write_text",
+    ]);
+    expect(h.rec.state).toBe("recording");
+  });
+
+  it("waits for a running dictation paste, so the user's clipboard text comes back", async () => {
+    h.shell.clipboard = "A";
+    h.shell.handle("get_history", () => [{ raw_text: "last", polished_text: null }]);
+    await dictate("B");
+    await h.emit("paste:last");
+    await advance(1000);
+    expect(h.shell.clipboardWrites.map((w) => w.text)).toEqual(["B", "A", "last", "A"]);
+    expect(h.shell.clipboard).toBe("A");
+  });
+
+  it("does nothing once the page's listeners are gone", async () => {
+    h.detach();
+    await h.emit("paste:last");
+    expect(h.commandsSince(0)).toEqual([]);
+  });
+});
