@@ -11,6 +11,7 @@
 #include "common/paths.h"
 #include "config/models_config.h"
 #include "model_manager/model_manager.h"
+#include "catalogue_fixture.h"
 #include "standin_client.h"
 #include "test_support.h"
 
@@ -18,13 +19,9 @@ using namespace mx;
 using mx::test::read_text;
 using mx::test::StandIn;
 using mx::test::write_text;
+using namespace mx::test;
 
 namespace {
-
-const char* kAsrId = "whisper-large-v3-turbo";
-const char* kAsrFile = "ggml-large-v3-turbo-q5_0.bin";
-const char* kPolishId = "gemma-4-e4b";
-const char* kPolishFile = "gemma-4-E4B-it-Q4_K_M.gguf";
 
 // Thread-safe record of the messages sent on the progress channel, in compact JSON.
 class Channel {
@@ -74,10 +71,6 @@ protected:
         c.asr.url = asr_url;
         c.polish.url = polish_url;
         write_catalogue(c);
-    }
-    void write_catalogue(const ModelsConfig& c) {
-        fs::create_directories(home.path() / ".murmelix");
-        write_text(home.path() / ".murmelix/models.json", serialize_models_config_pretty(c));
     }
     fs::path asr_path() { return home.path() / ".murmelix/models" / kAsrId / kAsrFile; }
     fs::path polish_path() { return home.path() / ".murmelix/models" / kPolishId / kPolishFile; }

@@ -6,25 +6,13 @@
 #include "common/paths.h"
 #include "config/models_config.h"
 #include "model_manager/model_manager.h"
+#include "catalogue_fixture.h"
 #include "test_support.h"
 
 using namespace mx;
-using mx::test::write_text;
+using namespace mx::test;
 
 namespace {
-
-const char* kAsrId = "whisper-large-v3-turbo";
-const char* kAsrFile = "ggml-large-v3-turbo-q5_0.bin";
-const char* kPolishId = "gemma-4-e4b";
-const char* kPolishFile = "gemma-4-E4B-it-Q4_K_M.gguf";
-
-void write_catalogue(const ModelsConfig& c) {
-    fs::path dir = *home_dir() / ".murmelix";
-    fs::create_directories(dir);
-    write_text(dir / "models.json", serialize_models_config_pretty(c));
-}
-
-fs::path models() { return *home_dir() / ".murmelix/models"; }
 
 void touch(const fs::path& p) {
     fs::create_directories(p.parent_path());
@@ -60,11 +48,11 @@ TEST_F(ModelStatusTest, BuiltInListWithNoFiles) {
               R"j("languages":["auto"],"size_bytes":574000000,"status":"not_downloaded"},)j"
               R"j({"id":"gemma-4-e4b","display_name":"Gemma 4 E4B (AI Polish)","languages":[],)j"
               R"j("size_bytes":5340000000,"status":"not_downloaded"}])j");
-    EXPECT_FALSE(fs::exists(models()));
+    EXPECT_FALSE(fs::exists(models_folder()));
 }
 
 TEST_F(ModelStatusTest, AnythingAtThePathCountsAsReady) {
-    const fs::path asr = models() / kAsrId / kAsrFile;
+    const fs::path asr = models_folder() / kAsrId / kAsrFile;
     EXPECT_EQ(status_of(kAsrId), "not_downloaded");
 
     touch(asr);  // an empty file
@@ -88,7 +76,7 @@ TEST_F(ModelStatusTest, IdentifiersMatchExactly) {
     EXPECT_EQ(status_of(" gemma-4-e4b"), "error: Unknown model:  gemma-4-e4b");
     EXPECT_EQ(status_of(""), "error: Unknown model: ");
     EXPECT_EQ(status_of(kPolishId), "not_downloaded");
-    touch(models() / kPolishId / kPolishFile);
+    touch(models_folder() / kPolishId / kPolishFile);
     EXPECT_EQ(status_of(kPolishId), "ready");
 
     auto found = find_model_config(kPolishId);
@@ -106,7 +94,7 @@ TEST_F(ModelStatusTest, SharedIdentifierAnswersByTheSpeechEntry) {
     c.polish.model_id = "same";
     c.polish.model_file = "b.gguf";
     write_catalogue(c);
-    touch(models() / "same" / "b.gguf");
+    touch(models_folder() / "same" / "b.gguf");
 
     EXPECT_EQ(status_of("same"), "not_downloaded");
     EXPECT_EQ(find_model_config("same")->model_file, "a.bin");
@@ -117,7 +105,7 @@ TEST_F(ModelStatusTest, SharedIdentifierAnswersByTheSpeechEntry) {
 }
 
 TEST_F(ModelStatusTest, RenamedIdentifierLooksInTheNewFolder) {
-    touch(models() / kAsrId / kAsrFile);
+    touch(models_folder() / kAsrId / kAsrFile);
     ModelsConfig c = default_models_config();
     c.asr.model_id = "whisper-renamed";
     write_catalogue(c);
@@ -132,7 +120,7 @@ TEST_F(ModelStatusTest, RenamedIdentifierLooksInTheNewFolder) {
 TEST_F(ModelStatusTest, NamesThatAreNotOnePathComponentNeverReachTheFileSystem) {
     // Things that exist above the models folder must not make a model "ready".
     touch(home.path() / "outside.bin");
-    fs::create_directories(models() / "m");
+    fs::create_directories(models_folder() / "m");
     struct Case {
         const char* id;
         const char* file;
