@@ -3,7 +3,8 @@
 //   const s = await startStandIn({ filesDir });   // filesDir is optional
 //   s.baseUrl                                      // "http://127.0.0.1:<port>"
 //   await s.script('/api/v1/vocab', [{ status: 500, body: { error: 'x' } }]);
-//   await s.requests('/api/v1/vocab')              // recorded requests, oldest first
+//   await s.requests('/api/v1/vocab')              // recorded requests, oldest first, at or
+//   await s.requests('/api/v1/vocab', { method: 'POST' })  // below the path; preflights too
 //   await s.addFile('update.bin', bytes, { chunk_size: 1024 });
 //   await s.reset(); await s.stop();
 //
@@ -64,8 +65,13 @@ export async function startStandIn({ filesDir, python = 'python3' } = {}) {
     baseUrl,
     port,
     script: (endpoint, replies) => control('POST', 'script', { endpoint, replies }),
-    requests: (path) =>
-      control('GET', path ? `requests?path=${encodeURIComponent(path)}` : 'requests'),
+    requests: (path, { method } = {}) => {
+      const q = new URLSearchParams();
+      if (path) q.set('path', path);
+      if (method) q.set('method', method);
+      const qs = q.toString();
+      return control('GET', qs ? `requests?${qs}` : 'requests');
+    },
     reset: () => control('POST', 'reset', {}),
     // content: a string, a Uint8Array or null (then options.path names a file on disk).
     addFile: (name, content, options = {}) => {

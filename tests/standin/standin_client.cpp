@@ -152,16 +152,15 @@ void StandIn::script(const std::string& endpoint, const json& replies) {
     control("POST", "script", {{"endpoint", endpoint}, {"replies", replies}});
 }
 
-json StandIn::requests(const std::string& path) {
-    std::string call = "requests";
-    if (!path.empty()) {
-        CURL* c = curl_easy_init();
-        char* q = curl_easy_escape(c, path.c_str(), static_cast<int>(path.size()));
-        call += std::string("?path=") + q;
+json StandIn::requests(const std::string& path, const std::string& method) {
+    std::string query;
+    for (const auto& [key, value] : {std::pair{"path", &path}, {"method", &method}}) {
+        if (value->empty()) continue;
+        char* q = curl_easy_escape(nullptr, value->c_str(), static_cast<int>(value->size()));
+        query += std::string(query.empty() ? "?" : "&") + key + "=" + q;
         curl_free(q);
-        curl_easy_cleanup(c);
     }
-    return control("GET", call, nullptr);
+    return control("GET", "requests" + query, nullptr);
 }
 
 void StandIn::reset() { control("POST", "reset", nullptr); }

@@ -40,8 +40,9 @@ class StandIn {
     // Replaces the reply queue of `endpoint` ("/path" or "METHOD /path") with `replies`, a JSON
     // list of {status, headers, body, body_base64, delay_ms, drop, repeat}.
     void script(const std::string& endpoint, const json& replies);
-    // Recorded requests, oldest first; `path` keeps those at or below it.
-    json requests(const std::string& path = {});
+    // Recorded requests, oldest first; `path` keeps those at or below it, `method` those of that
+    // method (preflights, OPTIONS, are recorded too).
+    json requests(const std::string& path = {}, const std::string& method = {});
     void reset();
     // Serves `bytes` under /files/<name>; `options` may hold chunk_size, chunk_delay_ms,
     // no_length, drop_after, content_type.

@@ -26,6 +26,7 @@ test('scripts, records, serves files and stops', async () => {
     assert.equal(recs.length, 3);
     assert.deepEqual(recs[0].json, item);
     assert.equal(recs[0].headers.authorization, 'Bearer t');
+    assert.equal((await s.requests('/api/v1/vocab', { method: 'POST' })).length, 2);
 
     await s.addFile('u.bin', new Uint8Array([0, 1, 2, 255]), { chunk_size: 1 });
     const file = new Uint8Array(await (await fetch(`${s.baseUrl}/files/u.bin`)).arrayBuffer());

@@ -226,6 +226,9 @@ TEST(StandIn, AnswersPreflightsAndMarksEveryReplyForThePages) {
     EXPECT_EQ(pre.headers["access-control-allow-origin"], "murmelix://localhost");
     EXPECT_NE(pre.headers["access-control-allow-methods"].find("DELETE"), std::string::npos);
     EXPECT_EQ(pre.headers["access-control-allow-headers"], "authorization,content-type");
+    auto pres = s.requests("/api/v1/vocab", "OPTIONS");
+    ASSERT_EQ(pres.size(), 1u);
+    EXPECT_EQ(pres[0]["path"], "/api/v1/vocab/3");
     // The preflight used no scripted reply meant for the request itself.
     s.script("/api/v1/config", json::parse(R"([{"status": 503, "body": "down"}])"));
     EXPECT_EQ(http_call("OPTIONS", s.base_url() + "/api/v1/config", {}, {origin}).status, 204);
