@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "cloud/retry_history.h"
+#include "db/history_store.h"
+#include "db/settings_store.h"
+#include "opus_encode/audio_archive.h"
+#include "standin_client.h"
+
+using namespace mx;
+using namespace mx::test;
+
+namespace {
+
+class RetryHistory : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto d = try_init_database();
+        ASSERT_TRUE(d) << d.error();
+        db = std::move(d).value();
+        ASSERT_TRUE(set_setting(*db, "auth_token", "tok"));
+        ASSERT_TRUE(set_setting(*db, "api_base_url", service.base_url()));
+        std::vector<float> sine(16000);
+        for (size_t i = 0; i < sine.size(); ++i) sine[i] = 0.3f * std::sin(2 * M_PI * 440 * i / 16000.0);
+        auto name = save_recording(sine);
+        ASSERT_TRUE(name) << name.error();
+        audio = *name;
+    }
+
+    HistoryEntry entry(std::int64_t id) {
+        for (const auto& e : get_history(*db, 100, 0).value())
+            if (e.id == id) return e;
+        ADD_FAILURE() << "no entry " << id;
+        return {};
+    }
+
+    TempHome home;
+    StandIn service;
+    std::unique_ptr<Database> db;
+    std::string audio;
+};
+
+}  // namespace
+
+TEST_F(RetryHistory, RewritesTextsFromTheArchivedRecording) {
+    auto id = save_history(*db, "old raw", std::string("old polished"), std::string("Editor"), audio).value();
+    service.script("/api/v1/dictate",
+                   json::array({{{"body", {{"raw_text", "new raw"}, {"final_text", "New raw."}}}},
+                                {{"body", {{"raw_text", "same"}, {"final_text", "same"}}}}}));
+    EXPECT_EQ(retry_history(*db, id).value(), "New raw.");
+    auto e = entry(id);
+    EXPECT_EQ(e.raw_text, "new raw");
+    EXPECT_EQ(e.polished_text, "New raw.");
+    EXPECT_EQ(e.audio_path, audio);
+    EXPECT_EQ(e.source_app, "Editor");
+
+    // Equal texts leave no polished text.
+    EXPECT_EQ(retry_history(*db, id).value(), "same");
+    EXPECT_FALSE(entry(id).polished_text);
+
+    // The archived file itself was uploaded, with the fixed options.
+    auto reqs = service.requests("/api/v1/dictate");
+    ASSERT_EQ(reqs.size(), 2u);
+    const auto& parts = reqs[0]["parts"];
+    ASSERT_EQ(parts.size(), 3u);  // language "auto": none sent, no translation
+    auto bytes = read_audio(audio).value();
+    EXPECT_EQ(base64_decode(parts[0]["base64"]), std::string(bytes.begin(), bytes.end()));
+    EXPECT_EQ(parts[1]["text"], "refined");
+    EXPECT_EQ(parts[2]["text"], "true");
+
+    // The upload is a real Ogg Opus stream.
+    TempDir tmp;
+    write_text(tmp.path() / "up.opus", base64_decode(parts[0]["base64"]));
+    EXPECT_EQ(run_command({"opusinfo", (tmp.path() / "up.opus").string()}).exit_code, 0);
+}
+
+TEST_F(RetryHistory, SendsTheLanguageSettingWhenItIsACode) {
+    auto id = save_history(*db, "raw", std::nullopt, std::nullopt, audio).value();
+    for (const char* lang : {"de", ""}) {
+        ASSERT_TRUE(set_setting(*db, "language", lang));
+        ASSERT_TRUE(retry_history(*db, id));
+    }
+    auto reqs = service.requests("/api/v1/dictate");
+    ASSERT_EQ(reqs.size(), 2u);
+    ASSERT_EQ(reqs[0]["parts"].size(), 4u);
+    EXPECT_EQ(reqs[0]["parts"][3]["name"], "input_language");
+    EXPECT_EQ(reqs[0]["parts"][3]["text"], "de");
+    EXPECT_EQ(reqs[1]["parts"].size(), 3u);
+}
+
+TEST_F(RetryHistory, FailuresLeaveTheRowAsItWas) {
+    auto no_audio = save_history(*db, "raw", std::nullopt, std::nullopt, std::nullopt).value();
+    EXPECT_EQ(retry_history(*db, no_audio).error(), "This entry has no archived audio to retry.");
+    EXPECT_EQ(retry_history(*db, 9999).error(), "Query returned no rows");
+
+    auto missing = save_history(*db, "raw", std::nullopt, std::nullopt, std::string("1.opus")).value();
+    auto r = retry_history(*db, missing);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("(os error 2)"), std::string::npos) << r.error();
+
+    auto id = save_history(*db, "keep", std::string("Keep."), std::nullopt, audio).value();
+    service.script("/api/v1/dictate", json::array({{{"status", 401}, {"repeat", 3}}}));
+    r = retry_history(*db, id);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().rfind("Cloud dictation failed after 3 attempts.", 0), 0u) << r.error();
+    EXPECT_EQ(entry(id).raw_text, "keep");
+    EXPECT_EQ(entry(id).polished_text, "Keep.");
+    EXPECT_EQ(service.requests("/api/v1/dictate").size(), 3u);  // none for the entries without audio
+}
