@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <utility>
 
 #include "db/database.h"
@@ -49,6 +50,7 @@ struct ChildResult {
 ChildResult init_in_child() {
     int fds[2];
     EXPECT_EQ(::pipe(fds), 0);
+    std::fflush(stdout);  // the child flushes on exit; do not print our output twice
     pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(fds[1], 2);
@@ -225,6 +227,10 @@ TEST(Database, ReadSettingUsesItsOwnReadOnlyConnection) {
     EXPECT_EQ(read_setting("blob_value"), std::nullopt);
     // The key is bound, never part of the SQL.
     EXPECT_EQ(read_setting("x' OR '1'='1"), std::nullopt);
+
+    // Also with the shared connection closed (no companion files of write-ahead logging).
+    db.reset();
+    EXPECT_EQ(read_setting("asr_source"), "cloud");
 }
 
 TEST(Database, QuerySettingOnTheSharedConnection) {

@@ -207,6 +207,7 @@ TEST_F(HistoryStore, PruneKeepsEverythingForOtherRetentionValues) {
     EXPECT_EQ(get_history(*db_, std::nullopt, std::nullopt)->size(), 1u);
 
     // Thirty and ninety days.
+    LogCapture quiet;
     ASSERT_TRUE(set_setting(*db_, "history_retention", "90days"));
     auto recent = save(*db_, "recent");
     back_date(recent, "-60 days");
