@@ -18,7 +18,8 @@ const SERVER = fileURLToPath(new URL('./standin.py', import.meta.url));
 function readPort(child) {
   return new Promise((resolve, reject) => {
     let out = '';
-    const timer = setTimeout(() => fail(new Error('the stand-in server did not start in time')), 20000);
+    const late = () => fail(new Error('the stand-in server did not start in time'));
+    const timer = setTimeout(late, 20000);
     function fail(e) {
       clearTimeout(timer);
       child.kill('SIGKILL');

@@ -7,13 +7,16 @@ Listens on 127.0.0.1 on a port chosen by the system; the port is written to FILE
 and printed as one line on standard output. --watch-parent ends the server when the process that
 started it is gone, so a crashed test leaves nothing behind.
 
-Service endpoints and their default replies (every reply carries CORS headers; OPTIONS on any
-path answers a preflight with 204):
-    POST   /api/v1/dictate       {"raw_text": "hello world", "final_text": "Hello world.", "language": "en"}
+Service endpoints and their default replies (every reply carries CORS headers and closes its
+connection, so a client that reuses connections cannot retry a dropped request unnoticed; OPTIONS
+on any path answers a preflight with 204):
+    POST   /api/v1/dictate       {"raw_text": "hello world", "final_text": "Hello world.",
+                                  "language": "en"}
     POST   /api/v1/polish        {"text": "PASS"} when the text starts with "Text A (original): ",
                                  else {"text": <the text sent>}
-    GET    /auth/token           {"status": "ok", "token": "standin-token", "email": "tester@example.com",
-                                  "name": "Test User", "image_url": ""}
+    GET    /auth/token           {"status": "ok", "token": "standin-token",
+                                  "email": "tester@example.com", "name": "Test User",
+                                  "image_url": ""}
     GET    /api/v1/user/status   {"plan": "free", "config": {}}
     GET    /api/v1/config        {}
     GET    /api/v1/vocab         {"replacements": [{id, from, to}...], "terms": [{id, word}...]}
@@ -59,8 +62,8 @@ A recorded request: seq, t_ms (milliseconds since the server started), method, p
 ({name: value}), raw_query, headers ({lower-case name: value}), body_size, body_text (UTF-8,
 invalid bytes replaced), body_base64, json (the parsed body when the Content-Type says JSON and
 it parses, else null), parts (multipart/form-data only: [{name, filename, content_type, size,
-base64, text}]; filename and content_type are null when absent, text when not UTF-8), reply
-(the status sent, "dropped", or null while the answer is pending).
+base64, text}]; filename and content_type are null when absent, text is null when the bytes are
+not UTF-8), reply (the status sent, "dropped", or null while the answer is pending).
 """
 
 import argparse
@@ -74,7 +77,6 @@ import threading
 import time
 from collections import deque
 from email.message import Message
-from http import HTTPStatus
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qsl, unquote, urlsplit
 
