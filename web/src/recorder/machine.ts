@@ -1,6 +1,5 @@
 // The dictation state machine of the recorder overlay, without React or the DOM: it reacts to
 // the shortcut events and the transcription result, drives the engine's commands, and pastes.
-import type { EventMessage, UnlistenFn } from "../shared/ipc";
 import { DICTATION_PASTE, pasteKeepingClipboard, pasteLast, type PasteDeps } from "./paste";
 
 export type RecorderState = "idle" | "recording" | "transcribing" | "done" | "error";
@@ -20,7 +19,8 @@ export interface RecorderDeps extends PasteDeps {
   now: () => number;
 }
 
-export type ListenFn = <T>(event: string, handler: (message: EventMessage<T>) => void) => Promise<UnlistenFn>;
+/** Listens to an event until the returned function is called (`listenUntilStopped`). */
+export type SubscribeFn = <T>(event: string, handler: (payload: T) => void, onError?: (e: unknown) => void) => () => void;
 
 export interface RecorderSnapshot {
   state: RecorderState;
@@ -86,28 +86,16 @@ export class Recorder {
   }
 
   /** Registers the page's listeners; the returned function removes them. */
-  attach(listen: ListenFn): () => void {
-    let torn = false;
-    const unlistens: UnlistenFn[] = [];
-    const on = <T>(event: string, handler: (payload: T) => void) => {
-      listen<T>(event, (m) => {
-        if (!torn) handler(m.payload);
-      }).then(
-        (unlisten) => {
-          // A registration that completes after the teardown is removed at once.
-          if (torn) unlisten();
-          else unlistens.push(unlisten);
-        },
-        (e) => this.deps.log.error(`Failed to listen to ${event}:`, e),
-      );
-    };
-    on("hotkey:start", () => void this.onHotkeyStart());
-    on("hotkey:stop", () => void this.onHotkeyStop());
-    on<AsrResult>("asr:result", (payload) => void this.onResult(payload ?? {}));
-    on("paste:last", () => void this.onPasteLast());
+  attach(subscribe: SubscribeFn): () => void {
+    const failed = (event: string) => (e: unknown) => this.deps.log.error(`Failed to listen to ${event}:`, e);
+    const stops = [
+      subscribe("hotkey:start", () => void this.onHotkeyStart(), failed("hotkey:start")),
+      subscribe("hotkey:stop", () => void this.onHotkeyStop(), failed("hotkey:stop")),
+      subscribe<AsrResult>("asr:result", (payload) => void this.onResult(payload ?? {}), failed("asr:result")),
+      subscribe("paste:last", () => void this.onPasteLast(), failed("paste:last")),
+    ];
     return () => {
-      torn = true;
-      for (const unlisten of unlistens.splice(0)) unlisten();
+      for (const stop of stops) stop();
     };
   }
 

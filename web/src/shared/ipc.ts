@@ -131,6 +131,30 @@ export async function listen<T = unknown>(
   };
 }
 
+/**
+ * Listens until the returned function is called. Registration is asynchronous: one that completes
+ * after the call is removed at once, and nothing is delivered after it.
+ */
+export function listenUntilStopped<T = unknown>(
+  event: string,
+  handler: (payload: T) => void,
+  onError: (error: unknown) => void = () => {},
+): () => void {
+  let stopped = false;
+  let unlisten: UnlistenFn | null = null;
+  listen<T>(event, (m) => {
+    if (!stopped) handler(m.payload);
+  }).then((u) => {
+    if (stopped) u();
+    else unlisten = u;
+  }, onError);
+  return () => {
+    stopped = true;
+    unlisten?.();
+    unlisten = null;
+  };
+}
+
 export function emit(event: string, payload?: unknown): Promise<void> {
   return invoke<void>("plugin:event|emit", { event, payload: payload ?? null });
 }

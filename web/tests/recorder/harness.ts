@@ -1,7 +1,7 @@
 // Drives the recorder's state machine through the real page bridge against the fake shell,
 // with fake timers so every wait is exact.
 import { vi } from "vitest";
-import { invoke, listen, readClipboardText, writeClipboardText } from "../../src/shared/ipc";
+import { invoke, listenUntilStopped, readClipboardText, writeClipboardText } from "../../src/shared/ipc";
 import { installFakeShell, type FakeShell } from "../../src/shared/testing";
 import { Recorder, type AsrResult } from "../../src/recorder/machine";
 
@@ -49,7 +49,7 @@ export async function makeHarness(): Promise<Harness> {
       error: (...a: unknown[]) => errors.push(a),
     },
   });
-  const detach = rec.attach(listen);
+  const detach = rec.attach(listenUntilStopped);
   await settle();
   const h: Harness = {
     shell,

@@ -215,10 +215,10 @@ describe("state machine", () => {
     expect(h.commandsSince(from)).toEqual([]);
 
     // strict mode: attach, detach before the shell answered, attach again
-    const { listen } = await import("../../src/shared/ipc");
-    const detachFirst = h.rec.attach(listen);
+    const { listenUntilStopped } = await import("../../src/shared/ipc");
+    const detachFirst = h.rec.attach(listenUntilStopped);
     detachFirst();
-    const detachSecond = h.rec.attach(listen);
+    const detachSecond = h.rec.attach(listenUntilStopped);
     await settle();
     expect(h.shell.listenerCount()).toBe(4);
     for (const e of ["hotkey:start", "hotkey:stop", "asr:result", "paste:last"]) expect(h.shell.listenerCount(e)).toBe(1);

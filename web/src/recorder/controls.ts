@@ -1,0 +1,94 @@
+// The recorder view's pure rules: presets, meter, progress timing, window height.
+
+export interface Preset {
+  id: string;
+  icon: "mic" | "pen";
+  tooltipKey: string;
+}
+
+export const PRESETS: readonly Preset[] = [
+  { id: "refined", icon: "mic", tooltipKey: "preset.smart" },
+  { id: "faithful", icon: "pen", tooltipKey: "preset.original" },
+];
+
+export const presetTooltipKey = (id: string) => (id === "refined" ? "preset.smart" : "preset.original");
+
+export const LEVEL_WINDOW = 20;
+export const emptyLevels = (): number[] => new Array(LEVEL_WINDOW).fill(0);
+
+/** Drops the oldest value and appends the newest. */
+export function pushLevel(levels: readonly number[], value: number): number[] {
+  return [...levels.slice(1), value];
+}
+
+/** Bar height in pixels: a level of 1/15 or more fills the 20-pixel meter, silence leaves 2. */
+export function barHeight(level: number): number {
+  return Math.max(2, Math.min(1, level * 15) * 20);
+}
+
+/** How long processing is expected to take, from the recording's length in seconds. */
+export function expectedProcessingMs(recordingSecs: number): number {
+  if (recordingSecs < 5) return 1000;
+  if (recordingSecs <= 20) return 2000;
+  return 5000;
+}
+
+export interface BarStep {
+  atMs: number;
+  widthPct: number;
+  transitionMs: number;
+}
+
+/** The fill steps of the processing bar, timed from when it is first shown. */
+export function processingSteps(expectedMs: number): BarStep[] {
+  return [
+    { atMs: 0, widthPct: 0, transitionMs: 0 },
+    { atMs: 16, widthPct: 80, transitionMs: expectedMs },
+    { atMs: expectedMs, widthPct: 95, transitionMs: 5000 },
+  ];
+}
+
+export const DONE_STEP = { widthPct: 100, transitionMs: 150 };
+export const BAR_EASING = "cubic-bezier(0.4, 0.1, 0.3, 1)";
+
+export function wantedHeight(pickerOpen: boolean, presetMenuOpen: boolean): number {
+  if (pickerOpen) return 400;
+  if (presetMenuOpen) return 150;
+  return 80;
+}
+
+/** Remembers the height last sent so the window is resized only on a change. */
+export class HeightControl {
+  private last = 80;
+  constructor(private readonly send: (height: number) => void) {}
+
+  want(height: number): void {
+    if (height === this.last) return;
+    // Counted as sent even when the command fails, so a failure is not retried.
+    this.last = height;
+    this.send(height);
+  }
+}
+
+/** Style of the i-th of n other presets (nearest first) in the preset menu. */
+export function presetMenuItemStyle(i: number, n: number, open: boolean) {
+  return open
+    ? {
+        opacity: 1,
+        transform: "translateY(0) scale(1)",
+        transition: `transform 300ms cubic-bezier(0.34, 1.56, 0.64, 1) ${i * 40}ms, opacity 300ms cubic-bezier(0.34, 1.56, 0.64, 1) ${i * 40}ms`,
+        pointerEvents: "auto" as const,
+      }
+    : {
+        opacity: 0,
+        transform: "translateY(10px) scale(0.3)",
+        transition: `transform 180ms cubic-bezier(0.55, 0, 1, 0.45) ${(n - 1 - i) * 25}ms, opacity 180ms cubic-bezier(0.55, 0, 1, 0.45) ${(n - 1 - i) * 25}ms`,
+        pointerEvents: "none" as const,
+      };
+}
+
+/** The stored target read at each recording start: on with that value, or off. */
+export function storedTarget(settings: unknown): string | null {
+  const value = (settings as Record<string, unknown> | null)?.translation_target;
+  return typeof value === "string" && value !== "" && value !== "none" ? value : null;
+}

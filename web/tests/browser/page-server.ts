@@ -1,0 +1,73 @@
+// Serves the built pages (web/dist) on a loopback port chosen by the system, and launches the
+// machine's chromium through playwright-core with the fake shell injected before page scripts.
+import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { createServer, type Server } from "node:http";
+import { tmpdir } from "node:os";
+import { extname, join, normalize, resolve } from "node:path";
+import { chromium, type BrowserContext } from "playwright-core";
+
+export const WEB_ROOT = resolve(import.meta.dirname, "../..");
+export const DIST = join(WEB_ROOT, "dist");
+export const ARTIFACTS = join(WEB_ROOT, "test-artifacts");
+const CHROMIUM = process.env.MURMELIX_CHROMIUM ?? "/usr/bin/chromium";
+
+const TYPES: Record<string, string> = {
+  ".html": "text/html; charset=utf-8",
+  ".js": "text/javascript; charset=utf-8",
+  ".css": "text/css; charset=utf-8",
+  ".png": "image/png",
+};
+
+export async function servePages(): Promise<{ url: string; close: () => Promise<void> }> {
+  if (!existsSync(join(DIST, "recorder.html"))) throw new Error("web/dist is missing: run `npm run build` first");
+  const server: Server = createServer((req, res) => {
+    const path = normalize(decodeURIComponent(new URL(req.url ?? "/", "http://x").pathname));
+    const file = join(DIST, path === "/" ? "index.html" : path);
+    if (!file.startsWith(DIST) || !existsSync(file)) {
+      res.writeHead(404).end();
+      return;
+    }
+    res.writeHead(200, { "content-type": TYPES[extname(file)] ?? "application/octet-stream" });
+    res.end(readFileSync(file));
+  });
+  await new Promise<void>((ok) => server.listen(0, "127.0.0.1", ok));
+  const address = server.address();
+  if (!address || typeof address === "string") throw new Error("no server address");
+  return {
+    url: `http://127.0.0.1:${address.port}`,
+    close: () => new Promise<void>((ok) => server.close(() => ok())),
+  };
+}
+
+export async function launchBrowser(): Promise<{ context: BrowserContext; close: () => Promise<void> }> {
+  if (!existsSync(CHROMIUM)) throw new Error(`chromium not found at ${CHROMIUM}`);
+  const profile = mkdtempSync(join(tmpdir(), "murmelix-chromium-"));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: [
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--autoplay-policy=no-user-gesture-required",
+    ],
+    viewport: { width: 300, height: 400 },
+  });
+  return {
+    context,
+    close: async () => {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+/** The fake shell's source, followed by the script that installs it for the page. */
+export function fakeShellScript(setup: string): string {
+  const fake = readFileSync(join(WEB_ROOT, "src/shared/testing/fake-shell.js"), "utf8");
+  return `${fake}\n;(function(){ ${setup} })();`;
+}
