@@ -32,15 +32,31 @@ std::vector<float> resample_linear(std::span<const float> samples, std::uint32_t
     else if (count > 0.0)
         n = static_cast<std::size_t>(count);
     std::vector<float> out(n);
+    const float* x = samples.data();
+    // Integer ratios (48, 32 or 96 kHz to 16 kHz): pos is exactly i × k and frac exactly 0,
+    // so the weights are 1 and 0 and idx + 1 < len always holds. Same values, written out
+    // without the position arithmetic; the 0-weighted neighbour still takes part
+    // (inf × 0 is NaN).
+    if (ratio >= 2.0 && ratio < 4294967296.0 && ratio == std::floor(ratio)) {
+        const auto k = static_cast<std::size_t>(ratio);
+        for (std::size_t i = 0; i < n; ++i) {
+            const float* p = x + i * k;
+            out[i] = static_cast<float>(static_cast<double>(p[0]) + static_cast<double>(p[1]) * 0.0);
+        }
+        return out;
+    }
     for (std::size_t i = 0; i < n; ++i) {
-        const double pos = static_cast<double>(i) * ratio;
-        const auto idx = static_cast<std::size_t>(pos);
+        // Positions stay below len, far inside the signed range, so the signed conversions
+        // give the same floor as an unsigned one without its extra branches.
+        const double pos = static_cast<double>(static_cast<std::int64_t>(i)) * ratio;
+        const auto sidx = static_cast<std::int64_t>(pos);
+        const auto idx = static_cast<std::size_t>(sidx);
         if (idx + 1 < len) {
-            const double frac = pos - static_cast<double>(idx);
-            out[i] = static_cast<float>(static_cast<double>(samples[idx]) * (1.0 - frac) +
-                                        static_cast<double>(samples[idx + 1]) * frac);
+            const double frac = pos - static_cast<double>(sidx);
+            out[i] = static_cast<float>(static_cast<double>(x[idx]) * (1.0 - frac) +
+                                        static_cast<double>(x[idx + 1]) * frac);
         } else if (idx < len) {
-            out[i] = samples[idx];
+            out[i] = x[idx];
         } else {
             out[i] = 0.0f;
         }

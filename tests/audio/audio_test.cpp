@@ -80,6 +80,18 @@ TEST(ResampleLinear, OutputCountsRoundDownPerBlock) {
         EXPECT_FLOAT_EQ(ramp[i], static_cast<float>(static_cast<double>(i) * 2.75625)) << i;
 }
 
+TEST(ResampleLinear, ZeroWeightedNeighbourStillCounts) {
+    // sample × 1 + next × 0 in IEEE arithmetic, at integer ratios as at any other: an
+    // infinite neighbour gives NaN, and -0 + 0 is +0.
+    const float inf = std::numeric_limits<float>::infinity();
+    const V down = resample_linear(V{1.0f, inf, 0.0f, -0.0f, 0.0f, 0.0f}, 48000, 16000);
+    ASSERT_EQ(down.size(), 2u);
+    EXPECT_TRUE(std::isnan(down[0]));
+    EXPECT_FALSE(std::signbit(down[1]));
+    const V up = resample_linear(V{-0.0f, 0.0f}, 8000, 16000);
+    EXPECT_FALSE(std::signbit(up[0]));
+}
+
 TEST(RmsLevel, RootMeanSquareClampedToFullScale) {
     const struct {
         V in;

@@ -1,0 +1,121 @@
+// encode_ogg_opus against a bare libopus loop over the same samples (same encoder settings,
+// packets copied out at their length): the cost of the Ogg layer in time and in bytes.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <opus/opus.h>
+
+#include <cmath>
+#include <iostream>
+#include <random>
+#include <vector>
+
+#include "bench_ratio.h"
+#include "opus_encode/ogg_opus.h"
+#include "opus_encode/ogg_writer.h"
+
+namespace {
+
+constexpr int kFrame = 320;
+
+constexpr double kSeconds = 5.0;
+
+// Speech-like sound: a voiced tone with harmonics, a syllable-rate envelope, and
+// a little noise.
+const std::vector<std::int16_t>& speechlike() {
+    static const std::vector<std::int16_t> s = [] {
+        std::vector<std::int16_t> v(static_cast<std::size_t>(16000 * kSeconds));
+        std::mt19937 rng(3);
+        std::normal_distribution<double> noise(0.0, 0.02);
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            const double t = double(i) / 16000.0;
+            const double f0 = 140.0 + 30.0 * std::sin(2 * M_PI * 0.7 * t);
+            double x = 0;
+            for (int h = 1; h <= 8; ++h) x += std::sin(2 * M_PI * f0 * h * t) / h;
+            const double env = 0.5 + 0.5 * std::sin(2 * M_PI * 4.0 * t);
+            v[i] = static_cast<std::int16_t>(std::clamp(0.25 * env * x + noise(rng), -1.0, 1.0) * 32767.0);
+        }
+        return v;
+    }();
+    return s;
+}
+
+// The packets alone, as a caller without a container would keep them.
+std::vector<mx::Bytes> bare_opus(const std::vector<std::int16_t>& pcm) {
+    int code = 0;
+    OpusEncoder* enc = opus_encoder_create(16000, 1, OPUS_APPLICATION_VOIP, &code);
+    opus_encoder_ctl(enc, OPUS_SET_BITRATE(16000));
+    opus_int32 lookahead = 0;
+    opus_encoder_ctl(enc, OPUS_GET_LOOKAHEAD(&lookahead));
+    std::vector<mx::Bytes> packets;
+    packets.reserve(pcm.size() / kFrame + 1);
+    std::vector<std::uint8_t> buf(4000);
+    for (std::size_t at = 0; at + kFrame <= pcm.size(); at += kFrame) {
+        const int k = opus_encode(enc, pcm.data() + at, kFrame, buf.data(), 4000);
+        if (k < 0) break;
+        packets.emplace_back(buf.begin(), buf.begin() + k);
+    }
+    opus_encoder_destroy(enc);
+    return packets;
+}
+
+void BM_EncodeOggOpus(benchmark::State& state) {
+    const auto& pcm = speechlike();
+    for (auto _ : state) benchmark::DoNotOptimize(mx::encode_ogg_opus(pcm, 16000));
+    state.counters["audio_s_per_s"] = benchmark::Counter(
+        kSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+// Repeated, medians compared: one encode is long enough that a single run is at the mercy
+// of the machine's other load.
+BENCHMARK(BM_EncodeOggOpus)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(true);
+
+void BM_BareOpusLoop(benchmark::State& state) {
+    const auto& pcm = speechlike();
+    for (auto _ : state) benchmark::DoNotOptimize(bare_opus(pcm));
+    state.counters["audio_s_per_s"] = benchmark::Counter(
+        kSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_BareOpusLoop)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// The Ogg layer by itself: the same packets through the page writer.
+void BM_OggPagesOnly(benchmark::State& state) {
+    const auto packets = bare_opus(speechlike());
+    for (auto _ : state) {
+        mx::Bytes out;
+        out.reserve(128 + packets.size() * 48);
+        mx::OggPageWriter w(1, out);
+        std::int64_t granule = 0;
+        for (std::size_t i = 0; i < packets.size(); ++i) {
+            granule += 960;
+            (void)w.append(packets[i].data(), packets[i].size(), granule,
+                           i + 1 == packets.size() ? mx::EndMark::EndOfStream : mx::EndMark::Normal);
+        }
+        benchmark::DoNotOptimize(out);
+    }
+}
+BENCHMARK(BM_OggPagesOnly)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(true);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return mx::bench::run_with_summary(argc, argv, [](const mx::bench::TimingReporter& r) {
+        const auto ogg = r.times("BM_EncodeOggOpus");
+        const auto bare = r.times("BM_BareOpusLoop");
+        const auto pages = r.times("BM_OggPagesOnly");
+        if (ogg && bare)
+            std::cout << fmt::format(
+                "encode_ogg_opus vs bare libopus loop, {:.0f} s at 16 kbit/s: Ogg layer overhead "
+                "{:+.2f}% by CPU time, {:+.2f}% by real time (target <= 3%)\n",
+                kSeconds, (ogg->cpu / bare->cpu - 1.0) * 100.0,
+                (ogg->real / bare->real - 1.0) * 100.0);
+        if (pages && bare)
+            std::cout << fmt::format("page writing alone: {:.3f}% of the bare encode's CPU time\n",
+                                     pages->cpu / bare->cpu * 100.0);
+        const auto stream = mx::encode_ogg_opus(speechlike(), 16000);
+        std::size_t packet_bytes = 0;
+        for (const auto& p : bare_opus(speechlike())) packet_bytes += p.size();
+        if (stream && packet_bytes > 0)
+            std::cout << fmt::format("Ogg stream {} bytes for {} bytes of packets: {:+.2f}% in size\n",
+                                     stream->size(), packet_bytes,
+                                     (double(stream->size()) / double(packet_bytes) - 1.0) * 100.0);
+    });
+}
