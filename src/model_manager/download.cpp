@@ -169,7 +169,7 @@ std::string curl_failure_text(CURLcode code, const char* detail, const std::stri
 }
 
 // Runs the transfer to its end; the error is the text the download ends with.
-Status run_transfer(Transfer& t, const std::string& url) {
+Status run_transfer(Transfer& t, const std::string& url, const char* detail) {
     CURLM* multi = curl_multi_init();
     if (!multi) return err(curl_failure_text(CURLE_FAILED_INIT, nullptr, url));
     curl_multi_add_handle(multi, t.curl);
@@ -213,8 +213,6 @@ Status run_transfer(Transfer& t, const std::string& url) {
     if (t.http_status != 0) return err(http_failure_text(t.http_status));
     if (!t.failure.empty()) return err(t.failure);
     if (result != CURLE_OK) {
-        char* detail = nullptr;
-        curl_easy_getinfo(t.curl, CURLINFO_PRIVATE, &detail);
         // Report what did arrive before the failure.
         if (t.fd >= 0) (void)t.flush_pending();
         return err(curl_failure_text(result, detail, url));
@@ -297,11 +295,10 @@ Status download_model(std::string_view model_id, const DownloadSink& on_progress
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, options.stall_timeout_secs);
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(curl, CURLOPT_PRIVATE, errbuf);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
 
-    Status outcome = run_transfer(t, entry.url);
+    Status outcome = run_transfer(t, entry.url, errbuf);
     curl_easy_cleanup(curl);
 
     if (outcome && t.fd >= 0) {

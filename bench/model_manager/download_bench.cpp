@@ -1,0 +1,104 @@
+// Download of a 64 MiB model file from the loopback stand-in: time against a bare libcurl
+// transfer into a file with the same final fsync (vs_bare_curl, same run), progress messages per
+// download, and how far the peak resident memory grew (the body must never be held whole).
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "config/models_config.h"
+#include "model_manager/model_manager.h"
+#include "standin_client.h"
+#include "test_support.h"
+
+namespace {
+
+constexpr std::size_t kFileBytes = 64u << 20;
+
+long peak_rss_kib() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+}
+
+size_t to_file(char* data, size_t size, size_t nmemb, void* f) {
+    return std::fwrite(data, size, nmemb, static_cast<FILE*>(f)) * size;
+}
+
+// The same disk work without our pipeline: stream into a file, then fsync.
+bool bare_curl(const std::string& url, const std::filesystem::path& target) {
+    FILE* f = std::fopen(target.c_str(), "wb");
+    if (!f) return false;
+    CURL* c = curl_easy_init();
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, to_file);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, f);
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 512L * 1024);
+    bool ok = curl_easy_perform(c) == CURLE_OK;
+    curl_easy_cleanup(c);
+    ok = std::fflush(f) == 0 && ::fsync(::fileno(f)) == 0 && ok;
+    return std::fclose(f) == 0 && ok;
+}
+
+void BM_DownloadModel(benchmark::State& state) {
+    mx::test::TempHome home;
+    mx::test::TempDir files;
+    {
+        std::ofstream out(files.path() / "model.bin", std::ios::binary);
+        std::string block(1 << 20, '\0');
+        for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 >> 3);
+        for (std::size_t n = 0; n < kFileBytes; n += block.size()) out.write(block.data(), block.size());
+    }
+    mx::test::StandIn server;
+    server.add_file_path("model.bin", files.path() / "model.bin");
+    const std::string url = server.base_url() + "/files/model.bin";
+    mx::ModelsConfig c = mx::default_models_config();
+    c.asr.url = url;
+    std::filesystem::create_directories(home.path() / ".murmelix");
+    mx::test::write_text(home.path() / ".murmelix/models.json", mx::serialize_models_config_pretty(c));
+
+    using Clock = std::chrono::steady_clock;
+    long rss_before = peak_rss_kib();
+    std::size_t messages = 0;
+    auto t0 = Clock::now();
+    for (auto _ : state) {
+        mx::Status s = mx::download_model(c.asr.model_id, [&](const mx::DownloadEvent&) {
+            ++messages;
+            return true;
+        });
+        if (!s) {
+            state.SkipWithError(s.error().c_str());
+            return;
+        }
+    }
+    auto ours = Clock::now() - t0;
+    long rss_after = peak_rss_kib();
+
+    auto t1 = Clock::now();
+    for (benchmark::IterationCount i = 0; i < state.iterations(); ++i)
+        if (!bare_curl(url, files.path() / "bare.bin")) {
+            state.SkipWithError("bare transfer failed");
+            return;
+        }
+    auto bare = Clock::now() - t1;
+
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileBytes));
+    state.counters["messages_per_download"] =
+        static_cast<double>(messages) / static_cast<double>(state.iterations());
+    state.counters["peak_rss_growth_MiB"] = static_cast<double>(rss_after - rss_before) / 1024.0;
+    state.counters["vs_bare_curl"] =
+        std::chrono::duration<double>(ours).count() / std::chrono::duration<double>(bare).count();
+}
+BENCHMARK(BM_DownloadModel)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
