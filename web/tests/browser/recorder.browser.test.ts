@@ -183,3 +183,99 @@ describe("recorder page in the browser", () => {
     expect(await countOf("reset_hotkey_state")).toBe(before + 1);
   });
 });
+
+describe("recorder controls in the browser", () => {
+  const setSettings = (s: Record<string, string>) => page.evaluate((v) => Object.assign((window as any).__fakeShell.settings, v), s);
+  const fill = () =>
+    page.$eval("[data-testid=processing-fill]", (el) => [(el as HTMLElement).style.width, (el as HTMLElement).style.transition]);
+  const start = async () => {
+    await emit("hotkey:start");
+    await waitForState("recording");
+  };
+
+  beforeAll(async () => {
+    await page.goto(`${baseUrl}/recorder.html`);
+    await page.waitForFunction(() => (window as any).__fakeShell.listenerCount() === 4);
+  });
+
+  it.each([
+    ["Deutsch", "DE", "Translate to Deutsch"],
+    ["Cantonese", "粤", "Translate to Cantonese"],
+    ["none", "", "Translate off"],
+    ["", "", "Translate off"],
+  ])("a stored target %j shows the badge %j at the recording start", async (stored, badge, title) => {
+    await setSettings({ translation_target: stored });
+    await start();
+    await page.waitForFunction((want) => document.querySelector("[data-testid=translate-button]")?.getAttribute("title") === want, title);
+    expect(await page.textContent("[data-testid=translate-button]")).toBe(badge);
+    await page.click("[data-testid=cancel-button]");
+    await waitForState("idle");
+    expect((await commands()).map((c) => c.cmd).slice(-3)).toEqual(["cancel_recording", "reset_hotkey_state", "hide_recorder"]);
+  });
+
+  it("closes the picker on Escape, on a press outside it and after a choice; pauses keep-visible meanwhile", async () => {
+    await setSettings({ translation_target: "Deutsch" });
+    await start();
+    await page.click("[data-testid=translate-button]");
+    await page.waitForSelector("[data-testid=language-picker]");
+    const shows = await countOf("show_recorder");
+    await page.waitForTimeout(1200);
+    expect(await countOf("show_recorder")).toBe(shows);
+    // only the entry whose value is the target carries the mark
+    await page.keyboard.type("deutsch");
+    const marked = await page.$$eval("[data-testid=language-picker] button", (bs) => bs.filter((b) => b.textContent!.endsWith("✓")).map((b) => b.textContent));
+    expect(marked).toEqual(["Deutsch✓"]);
+    await page.keyboard.press("Escape");
+    await page.waitForSelector("[data-testid=language-picker]", { state: "detached" });
+    expect(await lastResize()).toBe(80);
+    await page.waitForTimeout(600);
+    expect(await countOf("show_recorder")).toBeGreaterThan(shows);
+
+    await page.click("[data-testid=translate-button]");
+    await page.waitForSelector("[data-testid=language-picker]");
+    await page.mouse.click(5, 395);
+    await page.waitForSelector("[data-testid=language-picker]", { state: "detached" });
+
+    await page.click("[data-testid=translate-button]");
+    await page.keyboard.type("qqq");
+    expect(await page.textContent("[data-testid=language-picker]")).toContain("No matches");
+    expect(await page.textContent("[data-testid=language-picker]")).not.toContain("Popular");
+    await page.click("text=Don't translate");
+    await page.waitForSelector("[data-testid=language-picker]", { state: "detached" });
+    expect((await commands()).filter((c) => c.cmd === "set_setting").at(-1)!.args).toEqual({ key: "translation_target", value: "none" });
+    expect(await page.getAttribute("[data-testid=translate-button]", "title")).toBe("Translate off");
+  });
+
+  it("closes an open menu when the recording ends, and sends 80", async () => {
+    await page.click("[data-testid=preset-button]");
+    await page.waitForFunction(() => (window as any).__fakeShell.calls.filter((c: Call) => c.cmd === "resize_recorder").at(-1).args.height === 150);
+    await page.click("[data-testid=confirm-button]");
+    await waitForState("transcribing");
+    await page.waitForFunction(() => (window as any).__fakeShell.calls.filter((c: Call) => c.cmd === "resize_recorder").at(-1).args.height === 80);
+    const opts = (await commands()).filter((c) => c.cmd === "set_dictate_options").at(-1)!;
+    expect(opts.args).toEqual({ polishPreset: "refined", translateTo: null });
+  });
+
+  it("runs the processing bar to 80 %, then 95 %, and completes it when done", async () => {
+    await page.waitForTimeout(200);
+    expect(await fill()).toEqual(["80%", "width 1000ms cubic-bezier(0.4, 0.1, 0.3, 1)"]);
+    await page.waitForTimeout(1000);
+    expect(await fill()).toEqual(["95%", "width 5000ms cubic-bezier(0.4, 0.1, 0.3, 1)"]);
+    await emit("asr:result", { text: "ok", raw_text: "ok", needs_polish: false, is_final: true, audio_duration_secs: 1 });
+    await waitForState("done");
+    expect(await fill()).toEqual(["100%", "width 150ms cubic-bezier(0.4, 0.1, 0.3, 1)"]);
+    await waitForState("idle");
+  });
+
+  it("applies a new interface language at the next dictation's processing bar", async () => {
+    await setSettings({ interface_language: "ja", translation_target: "none" });
+    await start();
+    await emit("hotkey:stop");
+    await waitForState("transcribing");
+    await page.waitForFunction(() => document.body.textContent?.includes("処理中…"));
+    const tray = (await commands()).filter((c) => c.cmd === "update_tray_language").at(-1)!;
+    expect(tray.args.settingsText).toBe("設定");
+    await emit("asr:result", { text: "", raw_text: "" });
+    await waitForState("idle");
+  });
+});

@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { listenUntilStopped } from "../../src/shared/ipc";
 import { RESULT_TIMEOUT_MS, type RecorderState } from "../../src/recorder/machine";
 import { advance, makeHarness, settle, T0, type Harness } from "./harness";
 
@@ -215,7 +216,6 @@ describe("state machine", () => {
     expect(h.commandsSince(from)).toEqual([]);
 
     // strict mode: attach, detach before the shell answered, attach again
-    const { listenUntilStopped } = await import("../../src/shared/ipc");
     const detachFirst = h.rec.attach(listenUntilStopped);
     detachFirst();
     const detachSecond = h.rec.attach(listenUntilStopped);
