@@ -14,7 +14,7 @@
 namespace mx::bench {
 
 class TimingReporter : public benchmark::ConsoleReporter {
-public:
+  public:
     struct Times {
         double real = 0;
         double cpu = 0;
@@ -41,7 +41,7 @@ public:
         return std::nullopt;
     }
 
-private:
+  private:
     std::map<std::string, Times> times_;
     std::map<std::string, Times> medians_;
 };

@@ -121,8 +121,9 @@ int main(int argc, char** argv) {
                 kBlock, sox->cpu / lin->cpu, sox->real / lin->real);
         for (const Sweep& s : {Sweep{100.0, 7000.0, 4.0}, Sweep{100.0, 23000.0, 4.0}}) {
             const auto in = render(s, kIn);
-            std::cout << fmt::format("SNR on a {:.0f} Hz - {:.0f} Hz sweep: linear {:.1f} dB, soxr HQ {:.1f} dB\n",
-                                     s.f0, s.f1, snr_db(s, linear_stream(in)), snr_db(s, soxr_stream(in)));
+            std::cout << fmt::format(
+                "SNR on a {:.0f} Hz - {:.0f} Hz sweep: linear {:.1f} dB, soxr HQ {:.1f} dB\n", s.f0,
+                s.f1, snr_db(s, linear_stream(in)), snr_db(s, soxr_stream(in)));
         }
     });
 }

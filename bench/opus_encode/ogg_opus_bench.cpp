@@ -32,7 +32,8 @@ const std::vector<std::int16_t>& speechlike() {
             double x = 0;
             for (int h = 1; h <= 8; ++h) x += std::sin(2 * M_PI * f0 * h * t) / h;
             const double env = 0.5 + 0.5 * std::sin(2 * M_PI * 4.0 * t);
-            v[i] = static_cast<std::int16_t>(std::clamp(0.25 * env * x + noise(rng), -1.0, 1.0) * 32767.0);
+            v[i] = static_cast<std::int16_t>(std::clamp(0.25 * env * x + noise(rng), -1.0, 1.0) *
+                                             32767.0);
         }
         return v;
     }();
@@ -66,7 +67,11 @@ void BM_EncodeOggOpus(benchmark::State& state) {
 }
 // Repeated, medians compared: one encode is long enough that a single run is at the mercy
 // of the machine's other load.
-BENCHMARK(BM_EncodeOggOpus)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_EncodeOggOpus)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(0.5)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 void BM_BareOpusLoop(benchmark::State& state) {
     const auto& pcm = speechlike();
@@ -74,7 +79,11 @@ void BM_BareOpusLoop(benchmark::State& state) {
     state.counters["audio_s_per_s"] = benchmark::Counter(
         kSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_BareOpusLoop)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_BareOpusLoop)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(0.5)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 // The Ogg layer by itself: the same packets through the page writer.
 void BM_OggPagesOnly(benchmark::State& state) {
@@ -86,13 +95,18 @@ void BM_OggPagesOnly(benchmark::State& state) {
         std::int64_t granule = 0;
         for (std::size_t i = 0; i < packets.size(); ++i) {
             granule += 960;
-            (void)w.append(packets[i].data(), packets[i].size(), granule,
-                           i + 1 == packets.size() ? mx::EndMark::EndOfStream : mx::EndMark::Normal);
+            (void)w.append(
+                packets[i].data(), packets[i].size(), granule,
+                i + 1 == packets.size() ? mx::EndMark::EndOfStream : mx::EndMark::Normal);
         }
         benchmark::DoNotOptimize(out);
     }
 }
-BENCHMARK(BM_OggPagesOnly)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_OggPagesOnly)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(0.5)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace
 
@@ -114,8 +128,8 @@ int main(int argc, char** argv) {
         std::size_t packet_bytes = 0;
         for (const auto& p : bare_opus(speechlike())) packet_bytes += p.size();
         if (stream && packet_bytes > 0)
-            std::cout << fmt::format("Ogg stream {} bytes for {} bytes of packets: {:+.2f}% in size\n",
-                                     stream->size(), packet_bytes,
-                                     (double(stream->size()) / double(packet_bytes) - 1.0) * 100.0);
+            std::cout << fmt::format(
+                "Ogg stream {} bytes for {} bytes of packets: {:+.2f}% in size\n", stream->size(),
+                packet_bytes, (double(stream->size()) / double(packet_bytes) - 1.0) * 100.0);
     });
 }

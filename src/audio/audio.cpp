@@ -41,7 +41,8 @@ std::vector<float> resample_linear(std::span<const float> samples, std::uint32_t
         const auto k = static_cast<std::size_t>(ratio);
         for (std::size_t i = 0; i < n; ++i) {
             const float* p = x + i * k;
-            out[i] = static_cast<float>(static_cast<double>(p[0]) + static_cast<double>(p[1]) * 0.0);
+            out[i] =
+                static_cast<float>(static_cast<double>(p[0]) + static_cast<double>(p[1]) * 0.0);
         }
         return out;
     }

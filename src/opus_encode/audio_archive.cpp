@@ -1,6 +1,7 @@
 #include "opus_encode/audio_archive.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,8 +9,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 #include "common/log.h"
 #include "common/paths.h"
@@ -103,8 +102,7 @@ Status delete_audio(std::string_view name) {
     MX_TRY(check_name(name));
     MX_TRY_ASSIGN(fs::path dir, audio_dir());
     const fs::path file = dir / fs::path(std::string(name));
-    if (::unlink(file.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR)
-        return err(os_error_text(errno));
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT) return err(os_error_text(errno));
     return {};
 }
 

@@ -1,5 +1,6 @@
 #include "opus_encode/ogg_opus.h"
 
+#include <fmt/format.h>
 #include <opus/opus.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <memory>
 #include <new>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "opus_encode/ogg_writer.h"
 
@@ -25,14 +24,22 @@ constexpr char kVendor[] = "murmelix opus 1.0.19";
 
 std::string opus_error_name(int code) {
     switch (code) {
-        case OPUS_BAD_ARG: return "OPUS_BAD_ARG";
-        case OPUS_BUFFER_TOO_SMALL: return "OPUS_BUFFER_TOO_SMALL";
-        case OPUS_INTERNAL_ERROR: return "OPUS_INTERNAL_ERROR";
-        case OPUS_INVALID_PACKET: return "OPUS_INVALID_PACKET";
-        case OPUS_UNIMPLEMENTED: return "OPUS_UNIMPLEMENTED";
-        case OPUS_INVALID_STATE: return "OPUS_INVALID_STATE";
-        case OPUS_ALLOC_FAIL: return "OPUS_ALLOC_FAIL";
-        default: return fmt::format("opus error {}", code);
+        case OPUS_BAD_ARG:
+            return "OPUS_BAD_ARG";
+        case OPUS_BUFFER_TOO_SMALL:
+            return "OPUS_BUFFER_TOO_SMALL";
+        case OPUS_INTERNAL_ERROR:
+            return "OPUS_INTERNAL_ERROR";
+        case OPUS_INVALID_PACKET:
+            return "OPUS_INVALID_PACKET";
+        case OPUS_UNIMPLEMENTED:
+            return "OPUS_UNIMPLEMENTED";
+        case OPUS_INVALID_STATE:
+            return "OPUS_INVALID_STATE";
+        case OPUS_ALLOC_FAIL:
+            return "OPUS_ALLOC_FAIL";
+        default:
+            return fmt::format("opus error {}", code);
     }
 }
 
@@ -44,8 +51,8 @@ Bytes opus_head(int lookahead) {
     Bytes h;
     h.reserve(19);
     for (char c : std::string_view("OpusHead")) h.push_back(static_cast<std::uint8_t>(c));
-    h.push_back(1);  // version
-    h.push_back(1);  // channels
+    h.push_back(1);                                           // version
+    h.push_back(1);                                           // channels
     put_le(h, static_cast<std::uint16_t>(lookahead * 3), 2);  // pre-skip in 48 kHz samples
     put_le(h, kSampleRate, 4);
     put_le(h, 0, 2);  // output gain

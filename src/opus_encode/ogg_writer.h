@@ -23,7 +23,7 @@ enum class EndMark {
 // the beginning-of-stream flag. libogg's plain pageout also closes pages by body size, so the
 // fill variants with an unreachable byte target are used: they close only at 255 values.
 class OggPageWriter {
-public:
+  public:
     OggPageWriter(int serial, std::vector<std::uint8_t>& out);
     ~OggPageWriter();
     OggPageWriter(const OggPageWriter&) = delete;
@@ -32,7 +32,7 @@ public:
     // Appends one packet; the error is the write error's text.
     Status append(const std::uint8_t* data, std::size_t len, std::int64_t granule, EndMark mark);
 
-private:
+  private:
     void write_page(const ogg_page& page);
 
     ogg_stream_state os_{};

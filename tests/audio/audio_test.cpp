@@ -1,10 +1,10 @@
+#include "audio/audio.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <vector>
-
-#include "audio/audio.h"
 
 using namespace mx;
 using V = std::vector<float>;
@@ -51,7 +51,9 @@ TEST(ResampleLinear, PerBlockInterpolation) {
         {{a, b}, 48000, 16000, {}},  // 2 / 3 rounds down to no output
         // Weights and sum in 64 bits, rounded once: 2/3 is 0.6666667f, not the 32-bit
         // 1 - 0.33333334f = 0.6666666f.
-        {{1.0f, 0.0f}, 16000, 48000,
+        {{1.0f, 0.0f},
+         16000,
+         48000,
          {1.0f, static_cast<float>(2.0 / 3.0), static_cast<float>(1.0 / 3.0), 0.0f, 0.0f, 0.0f}},
     };
     for (const auto& c : cases) {

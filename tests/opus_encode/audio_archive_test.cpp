@@ -1,3 +1,5 @@
+#include "opus_encode/audio_archive.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "common/paths.h"
-#include "opus_encode/audio_archive.h"
 #include "test_support.h"
 
 using namespace mx;

@@ -1,3 +1,5 @@
+#include "opus_encode/ogg_opus.h"
+
 #include <gtest/gtest.h>
 #include <ogg/ogg.h>
 #include <opus/opus.h>
@@ -11,7 +13,6 @@
 #include <vector>
 
 #include "opus_encode/audio_archive.h"
-#include "opus_encode/ogg_opus.h"
 #include "opus_encode/ogg_writer.h"
 #include "test_support.h"
 
@@ -122,7 +123,8 @@ void check_layout(const Bytes& stream, std::size_t samples) {
     // A page's granule is that of the last packet ending on it, -1 when none ends there.
     std::vector<std::int64_t> page_granule(pages.size(), -1);
     for (std::size_t i = 2; i < packets.size(); ++i) {
-        const std::int64_t g = frames == 0 ? 0 : (320 * static_cast<std::int64_t>(i - 1) + kLookahead) * 3;
+        const std::int64_t g =
+            frames == 0 ? 0 : (320 * static_cast<std::int64_t>(i - 1) + kLookahead) * 3;
         page_granule[packets[i].page] = g;
     }
     for (std::size_t i = 2; i < pages.size(); ++i)
@@ -160,7 +162,8 @@ void check_with_libogg(const Bytes& stream) {
 std::vector<std::int16_t> sine16(std::size_t n, double amplitude = 0.5, double hz = 440.0) {
     std::vector<std::int16_t> s(n);
     for (std::size_t i = 0; i < n; ++i)
-        s[i] = static_cast<std::int16_t>(amplitude * 32767.0 * std::sin(2.0 * M_PI * hz * static_cast<double>(i) / 16000.0));
+        s[i] = static_cast<std::int16_t>(
+            amplitude * 32767.0 * std::sin(2.0 * M_PI * hz * static_cast<double>(i) / 16000.0));
     return s;
 }
 
@@ -200,9 +203,17 @@ TEST(FloatToI16, MultipliesClampsAndTruncates) {
         float in;
         std::int16_t out;
     } cases[] = {
-        {0.0f, 0},           {1.0f, 32767},      {-1.0f, -32767},   {0.5f, 16383},
-        {-0.5f, -16383},     {0.99999f, 32766},  {-0.99999f, -32766}, {2.0f, 32767},
-        {-2.0f, -32768},     {-1.00003f, -32767}, {-32768.0f / 32767.0f, -32768},
+        {0.0f, 0},
+        {1.0f, 32767},
+        {-1.0f, -32767},
+        {0.5f, 16383},
+        {-0.5f, -16383},
+        {0.99999f, 32766},
+        {-0.99999f, -32766},
+        {2.0f, 32767},
+        {-2.0f, -32768},
+        {-1.00003f, -32767},
+        {-32768.0f / 32767.0f, -32768},
         {std::numeric_limits<float>::infinity(), 32767},
         {-std::numeric_limits<float>::infinity(), -32768},
         {std::numeric_limits<float>::quiet_NaN(), 0},
@@ -215,9 +226,9 @@ TEST(FloatToI16, MultipliesClampsAndTruncates) {
 TEST(OggOpus, HeaderPacketsAreExact) {
     const auto pages = parse_pages(encode({}));
     ASSERT_EQ(pages.size(), 3u);
-    const Bytes head = {'O', 'p', 'u', 's', 'H', 'e', 'a', 'd', 1, 1,
-                        312 & 0xff, 312 >> 8,  // pre-skip = lookahead × 3
-                        0x80, 0x3e, 0, 0, 0, 0, 0};
+    const Bytes head = {'O',  'p',  'u', 's',        'H',      'e', 'a',
+                        'd',  1,    1,   312 & 0xff, 312 >> 8,  // pre-skip = lookahead × 3
+                        0x80, 0x3e, 0,   0,          0,        0,   0};
     EXPECT_EQ(pages[0].body, head);
     std::string tags = "OpusTags";
     tags += std::string("\x14\0\0\0", 4) + "murmelix opus 1.0.19" + std::string(4, '\0');
@@ -229,7 +240,7 @@ TEST(OggOpus, PageLayoutForTypicalLengths) {
     const struct {
         std::size_t samples;
         std::size_t pages;
-        std::vector<std::int64_t> granules;    // audio pages
+        std::vector<std::int64_t> granules;      // audio pages
         std::vector<std::size_t> lacing_counts;  // audio pages
     } cases[] = {
         {0, 3, {0}, {1}},
@@ -268,6 +279,14 @@ TEST(OggOpus, LargePacketsContinueOnTheNextPage) {
     EXPECT_TRUE(continued);
     check_layout(stream, noise.size());
     check_with_libogg(stream);
+}
+
+TEST(OggOpus, RefusedBitrateIsReportedWithTheLibopusErrorName) {
+    for (std::int32_t bitrate : {0, -5}) {
+        auto r = encode_ogg_opus(sine16(640), bitrate);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "Opus bitrate error: OPUS_BAD_ARG");
+    }
 }
 
 TEST(OggPageWriter, APacketLongerThanAPageSpansPages) {
@@ -323,7 +342,8 @@ TEST(OggOpus, ArchiveIsAcceptedByTheOpusTools) {
     test::TempHome home;
     std::vector<float> input(24000);
     for (std::size_t i = 0; i < input.size(); ++i)
-        input[i] = 0.5f * std::sin(2.0f * static_cast<float>(M_PI) * 440.0f * static_cast<float>(i) / 16000.0f);
+        input[i] = 0.5f * std::sin(2.0f * static_cast<float>(M_PI) * 440.0f *
+                                   static_cast<float>(i) / 16000.0f);
     auto name = save_recording(input);
     ASSERT_TRUE(name) << name.error();
     const fs::path file = home.path() / ".murmelix" / "audio" / *name;
