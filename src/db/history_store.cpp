@@ -102,9 +102,9 @@ Status clear_history(Database& db) {
     MX_TRY_ASSIGN(auto conn, db.conn.lock());
     std::vector<std::string> names;
     {
-        MX_TRY_ASSIGN(sqlite::Statement st,
-                      sqlite::prepare(*conn,
-                                      "SELECT audio_path FROM history WHERE audio_path IS NOT NULL"));
+        MX_TRY_ASSIGN(
+            sqlite::Statement st,
+            sqlite::prepare(*conn, "SELECT audio_path FROM history WHERE audio_path IS NOT NULL"));
         names = gather_texts(st);
     }
     delete_recordings(names);
@@ -151,8 +151,8 @@ void prune_history(Database& db) {
     auto deleted =
         sqlite::execute(**conn, fmt::format("DELETE FROM history WHERE created_at < {}", cutoff));
     if (deleted && *deleted > 0)
-        logf("[history] Pruned {} expired rows (retention: {}, audio files removed: {})",
-             *deleted, retention, names.size());
+        logf("[history] Pruned {} expired rows (retention: {}, audio files removed: {})", *deleted,
+             retention, names.size());
 }
 
 Result<std::optional<std::string>> history_audio_path(Database& db, std::int64_t id) {

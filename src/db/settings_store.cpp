@@ -32,10 +32,10 @@ Status set_setting(Database& db, std::string_view key, std::string_view value) {
     if (key == kAuthTokenKey && !value.empty()) {
         MX_TRY_ASSIGN(stored, protect_token(value));
     }
-    MX_TRY(sqlite::execute(
-        *conn,
-        "INSERT INTO settings (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = ?2",
-        {key, std::string_view(stored)}));
+    MX_TRY(sqlite::execute(*conn,
+                           "INSERT INTO settings (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO "
+                           "UPDATE SET value = ?2",
+                           {key, std::string_view(stored)}));
     return {};
 }
 
@@ -66,8 +66,8 @@ Result<std::vector<std::string>> parse_proper_nouns(std::string_view text) {
 
 Result<std::vector<std::string>> get_proper_nouns(Database& db) {
     MX_TRY_ASSIGN(auto conn, db.conn.lock());
-    auto stored = sqlite::query_text(
-        *conn, "SELECT value FROM settings WHERE key = 'proper_nouns_custom'");
+    auto stored =
+        sqlite::query_text(*conn, "SELECT value FROM settings WHERE key = 'proper_nouns_custom'");
     return parse_proper_nouns(stored ? *stored : "[]");
 }
 

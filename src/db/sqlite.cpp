@@ -25,8 +25,7 @@ std::string Connection::error_text() const {
     return db_ ? sqlite3_errmsg(db_) : "database connection is not open";
 }
 
-Statement::Statement(Statement&& o) noexcept
-    : db_(o.db_), st_(std::exchange(o.st_, nullptr)) {}
+Statement::Statement(Statement&& o) noexcept : db_(o.db_), st_(std::exchange(o.st_, nullptr)) {}
 
 Statement::~Statement() {
     if (st_) sqlite3_finalize(st_);
@@ -65,11 +64,16 @@ Result<bool> Statement::step() {
 
 static const char* storage_class_name(int type) {
     switch (type) {
-        case SQLITE_INTEGER: return "Integer";
-        case SQLITE_FLOAT: return "Real";
-        case SQLITE_TEXT: return "Text";
-        case SQLITE_BLOB: return "Blob";
-        default: return "Null";
+        case SQLITE_INTEGER:
+            return "Integer";
+        case SQLITE_FLOAT:
+            return "Real";
+        case SQLITE_TEXT:
+            return "Text";
+        case SQLITE_BLOB:
+            return "Blob";
+        default:
+            return "Null";
     }
 }
 
@@ -131,8 +135,8 @@ static Result<Statement> prepare_first(Connection& conn, std::string_view sql,
                                        std::string_view* tail) {
     sqlite3_stmt* st = nullptr;
     const char* rest = nullptr;
-    int rc = sqlite3_prepare_v3(conn.get(), sql.data(), static_cast<int>(sql.size()), 0, &st,
-                                &rest);
+    int rc =
+        sqlite3_prepare_v3(conn.get(), sql.data(), static_cast<int>(sql.size()), 0, &st, &rest);
     if (rc != SQLITE_OK) {
         if (st) sqlite3_finalize(st);
         return err(conn.error_text());

@@ -26,7 +26,7 @@ inline constexpr const char* kNoRows = "Query returned no rows";
 
 // An owned connection; closed on destruction. Empty when default-constructed.
 class Connection {
-public:
+  public:
     Connection() = default;
     explicit Connection(sqlite3* db) : db_(db) {}
     Connection(Connection&& o) noexcept;
@@ -40,7 +40,7 @@ public:
     // SQLite's message for the connection's last error.
     std::string error_text() const;
 
-private:
+  private:
     sqlite3* db_ = nullptr;
 };
 
@@ -55,7 +55,7 @@ inline Value opt_text(const std::optional<std::string>& s) {
 
 // A compiled statement; finalised on destruction.
 class Statement {
-public:
+  public:
     Statement(Statement&& o) noexcept;
     Statement& operator=(Statement&&) = delete;
     Statement(const Statement&) = delete;
@@ -78,7 +78,7 @@ public:
     Result<std::int64_t> int64(int col) const;
     Result<std::optional<std::int64_t>> opt_int64(int col) const;
 
-private:
+  private:
     Error type_error(int col, int got, const char* wanted) const;
 
     sqlite3* db_;

@@ -99,9 +99,7 @@ Result<fs::path> token_key_path() {
 }
 
 Result<std::string> protect_token(std::string_view plain) {
-    auto fail = [](const std::string& why) {
-        return err("could not protect auth_token: " + why);
-    };
+    auto fail = [](const std::string& why) { return err("could not protect auth_token: " + why); };
     if (auto s = sodium_ready(); !s) return fail(s.error());
     KeyHolder k;
     if (auto s = load_or_create_key(k.key); !s) return fail(s.error());
@@ -111,8 +109,8 @@ Result<std::string> protect_token(std::string_view plain) {
     unsigned char* nonce = box.data();
     randombytes_buf(nonce, crypto_secretbox_NONCEBYTES);
     crypto_secretbox_easy(nonce + crypto_secretbox_NONCEBYTES,
-                          reinterpret_cast<const unsigned char*>(plain.data()), plain.size(),
-                          nonce, k.key.data());
+                          reinterpret_cast<const unsigned char*>(plain.data()), plain.size(), nonce,
+                          k.key.data());
 
     const int variant = sodium_base64_VARIANT_ORIGINAL;
     std::string b64(sodium_base64_encoded_len(box.size(), variant), '\0');

@@ -1,3 +1,5 @@
+#include "db/database.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -6,7 +8,6 @@
 #include <cstdio>
 #include <utility>
 
-#include "db/database.h"
 #include "db/history_store.h"
 #include "db/settings_store.h"
 #include "db_test_util.h"
@@ -17,12 +18,18 @@ using namespace mx::test;
 namespace {
 
 const std::vector<std::pair<std::string, std::string>> kDefaults = {
-    {"hotkey_hold_ms", "500"},      {"hotkey", "CmdOrCtrl+Shift+Space"},
-    {"auto_paste", "true"},         {"auto_polish", "true"},
-    {"language", "auto"},           {"output_language", "auto"},
-    {"interface_language", "en"},   {"audio_device", "default"},
-    {"translation_target", "none"}, {"paste_hotkey", "Control+Shift+L"},
-    {"asr_source", "cloud"},        {"polish_source", "cloud"},
+    {"hotkey_hold_ms", "500"},
+    {"hotkey", "CmdOrCtrl+Shift+Space"},
+    {"auto_paste", "true"},
+    {"auto_polish", "true"},
+    {"language", "auto"},
+    {"output_language", "auto"},
+    {"interface_language", "en"},
+    {"audio_device", "default"},
+    {"translation_target", "none"},
+    {"paste_hotkey", "Control+Shift+L"},
+    {"asr_source", "cloud"},
+    {"polish_source", "cloud"},
     {"history_retention", "forever"},
 };
 
@@ -35,8 +42,8 @@ std::vector<std::string> table_info(const std::string& table) {
     while (st && st->step().value_or(false)) {
         auto dflt = st->opt_text(4).value_or(std::nullopt);
         cols.push_back(st->text(1).value_or("?") + " " + st->text(2).value_or("?") + " " +
-                       std::to_string(st->int64(3).value_or(-1)) + " " +
-                       dflt.value_or("NULL") + " " + std::to_string(st->int64(5).value_or(-1)));
+                       std::to_string(st->int64(3).value_or(-1)) + " " + dflt.value_or("NULL") +
+                       " " + std::to_string(st->int64(5).value_or(-1)));
     }
     return cols;
 }
@@ -63,7 +70,8 @@ ChildResult init_in_child() {
     ChildResult r;
     char buf[4096];
     ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) r.stderr_text.append(buf, static_cast<size_t>(n));
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0)
+        r.stderr_text.append(buf, static_cast<size_t>(n));
     ::close(fds[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -83,12 +91,12 @@ TEST(Database, FirstStartCreatesPrivateFolderSchemaDefaultsAndWal) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_TRUE(fs::is_regular_file(db_file()));
 
-    EXPECT_EQ(table_info("history"),
-              (std::vector<std::string>{
-                  "id INTEGER 0 NULL 1", "raw_text TEXT 1 NULL 0", "polished_text TEXT 0 NULL 0",
-                  "language TEXT 0 NULL 0", "duration_ms INTEGER 0 NULL 0",
-                  "source_app TEXT 0 '' 0", "audio_path TEXT 0 NULL 0",
-                  "created_at TEXT 1 datetime('now') 0"}));
+    EXPECT_EQ(
+        table_info("history"),
+        (std::vector<std::string>{
+            "id INTEGER 0 NULL 1", "raw_text TEXT 1 NULL 0", "polished_text TEXT 0 NULL 0",
+            "language TEXT 0 NULL 0", "duration_ms INTEGER 0 NULL 0", "source_app TEXT 0 '' 0",
+            "audio_path TEXT 0 NULL 0", "created_at TEXT 1 datetime('now') 0"}));
     EXPECT_EQ(table_info("settings"),
               (std::vector<std::string>{"key TEXT 0 NULL 1", "value TEXT 1 NULL 0"}));
 
@@ -96,9 +104,10 @@ TEST(Database, FirstStartCreatesPrivateFolderSchemaDefaultsAndWal) {
     for (const auto& [key, value] : kDefaults)
         EXPECT_EQ(query_text("SELECT value FROM settings WHERE key = '" + key + "'"), value) << key;
     EXPECT_EQ(query_text("PRAGMA journal_mode"), "wal");
-    EXPECT_EQ(query_text("SELECT sql FROM sqlite_master WHERE name = 'history'").find("AUTOINCREMENT") !=
-                  std::string::npos,
-              true);
+    EXPECT_EQ(
+        query_text("SELECT sql FROM sqlite_master WHERE name = 'history'").find("AUTOINCREMENT") !=
+            std::string::npos,
+        true);
 }
 
 TEST(Database, UserValuesSurviveRestartAndMissingDefaultsReturn) {
@@ -162,7 +171,8 @@ TEST(Database, StartUpFailuresEndTheProcessWithTheirMessage) {
         std::vector<std::string> accepted;  // message starts with one of these
     };
     const Case cases[] = {
-        {"data folder is a plain file", [] { write_text(data_folder(), "not a folder"); },
+        {"data folder is a plain file",
+         [] { write_text(data_folder(), "not a folder"); },
          {"could not create ~/.murmelix directory: File exists (os error 17)"}},
         {"database file is garbage",
          [] {
@@ -170,7 +180,8 @@ TEST(Database, StartUpFailuresEndTheProcessWithTheirMessage) {
              write_text(db_file(), std::string(4096, 'x'));
          },
          {"could not open SQLite database: ", "could not enable WAL mode: file is not a database"}},
-        {"database path is a folder", [] { fs::create_directories(db_file()); },
+        {"database path is a folder",
+         [] { fs::create_directories(db_file()); },
          {"could not open SQLite database: unable to open database file"}},
         {"settings table of another shape",
          [] {

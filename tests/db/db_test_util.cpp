@@ -26,9 +26,7 @@ fs::path data_folder() { return fs::path(std::getenv("HOME")) / ".murmelix"; }
 fs::path db_file() { return data_folder() / "murmelix.db"; }
 fs::path audio_folder() { return data_folder() / "audio"; }
 
-std::unique_ptr<Database> start_database() {
-    return checked(try_init_database(), "start");
-}
+std::unique_ptr<Database> start_database() { return checked(try_init_database(), "start"); }
 
 sqlite::Connection raw_connection() {
     return checked(sqlite::open_database(db_file(), sqlite::kReadWriteFlags), "open");
@@ -47,9 +45,9 @@ std::string query_text(const std::string& sql) {
 
 long long query_int(const std::string& sql) {
     auto conn = raw_connection();
-    return checked(sqlite::query_row(conn, sql, {},
-                                     [](const sqlite::Statement& st) { return st.int64(0); }),
-                   sql);
+    return checked(
+        sqlite::query_row(conn, sql, {}, [](const sqlite::Statement& st) { return st.int64(0); }),
+        sql);
 }
 
 fs::path put_audio(const std::string& name, const std::string& bytes) {

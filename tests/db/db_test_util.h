@@ -14,9 +14,9 @@
 
 namespace mx::test {
 
-fs::path data_folder();  // $HOME/.murmelix
-fs::path db_file();      // $HOME/.murmelix/murmelix.db
-fs::path audio_folder(); // $HOME/.murmelix/audio
+fs::path data_folder();   // $HOME/.murmelix
+fs::path db_file();       // $HOME/.murmelix/murmelix.db
+fs::path audio_folder();  // $HOME/.murmelix/audio
 
 // try_init_database(), failing the test on an error.
 std::unique_ptr<Database> start_database();
@@ -32,7 +32,7 @@ fs::path put_audio(const std::string& name, const std::string& bytes = "OggS rec
 
 // Collects log lines while alive.
 class LogCapture {
-public:
+  public:
     LogCapture();
     ~LogCapture();
     std::vector<std::string> lines() const;
@@ -40,7 +40,7 @@ public:
 
 // A started database in a fresh HOME.
 class StoreTest : public ::testing::Test {
-protected:
+  protected:
     TempHome home_;
     std::unique_ptr<Database> db_ = start_database();
 };

@@ -1,11 +1,11 @@
-#include <gtest/gtest.h>
+#include "db/history_store.h"
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <regex>
 #include <stdexcept>
 
-#include "db/history_store.h"
 #include "db/settings_store.h"
 #include "db_test_util.h"
 
@@ -28,8 +28,8 @@ std::int64_t save(Database& db, const std::string& raw,
 }
 
 void back_date(std::int64_t id, const std::string& modifier) {
-    exec_sql("UPDATE history SET created_at = datetime('now', '" + modifier + "') WHERE id = " +
-             std::to_string(id));
+    exec_sql("UPDATE history SET created_at = datetime('now', '" + modifier +
+             "') WHERE id = " + std::to_string(id));
 }
 
 }  // namespace
@@ -89,9 +89,10 @@ TEST_F(HistoryStore, PagingNewestFirst) {
 TEST_F(HistoryStore, RowsThatCannotBeReadAreLeftOut) {
     save(*db_, "good one");
     // Values of another storage class than the entry form expects.
-    exec_sql("INSERT INTO history (raw_text) VALUES (X'6869');"
-             "INSERT INTO history (raw_text, duration_ms) VALUES ('text duration', 'long');"
-             "INSERT INTO history (raw_text, created_at) VALUES ('blob date', X'3230');");
+    exec_sql(
+        "INSERT INTO history (raw_text) VALUES (X'6869');"
+        "INSERT INTO history (raw_text, duration_ms) VALUES ('text duration', 'long');"
+        "INSERT INTO history (raw_text, created_at) VALUES ('blob date', X'3230');");
     save(*db_, "good two");
     auto entries = get_history(*db_, std::nullopt, std::nullopt);
     ASSERT_TRUE(entries) << entries.error();
@@ -112,8 +113,7 @@ TEST_F(HistoryStore, DeleteRemovesTheRecordingThenTheRow) {
     EXPECT_TRUE(fs::exists(kept));
     ASSERT_TRUE(delete_history(*db_, c));
     ASSERT_TRUE(delete_history(*db_, 9999));
-    EXPECT_EQ(ids_of(*get_history(*db_, std::nullopt, std::nullopt)),
-              std::vector<std::int64_t>{a});
+    EXPECT_EQ(ids_of(*get_history(*db_, std::nullopt, std::nullopt)), std::vector<std::int64_t>{a});
 }
 
 TEST_F(HistoryStore, StoredNamesWithAFolderPartNeverReachOutsideTheArchive) {

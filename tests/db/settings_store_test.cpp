@@ -1,9 +1,10 @@
+#include "db/settings_store.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <stdexcept>
 
-#include "db/settings_store.h"
 #include "db/token_protection.h"
 #include "db_test_util.h"
 
@@ -175,7 +176,8 @@ TEST_F(SettingsStore, NonJsonListFailsUntilRepaired) {
     ASSERT_FALSE(broken);
     EXPECT_NE(broken.error().find("parse error"), std::string::npos) << broken.error();
     ASSERT_TRUE(set_proper_nouns(*db_, {"Anna"}));
-    EXPECT_EQ(get_proper_nouns(*db_).value_or(std::vector<std::string>{}), std::vector<std::string>{"Anna"});
+    EXPECT_EQ(get_proper_nouns(*db_).value_or(std::vector<std::string>{}),
+              std::vector<std::string>{"Anna"});
 }
 
 TEST(ProperNounReader, AcceptsOnlyAnArrayOfStrings) {

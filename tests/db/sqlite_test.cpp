@@ -1,6 +1,7 @@
+#include "db/sqlite.h"
+
 #include <gtest/gtest.h>
 
-#include "db/sqlite.h"
 #include "test_support.h"
 
 using namespace mx;
@@ -9,15 +10,16 @@ using namespace mx::sqlite;
 namespace {
 
 class SqliteLayer : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         auto c = open_database(dir_.path() / "t.db", kReadWriteFlags);
         ASSERT_TRUE(c) << c.error();
         conn_ = std::move(c).value();
-        ASSERT_TRUE(execute_batch(conn_,
-                                  "CREATE TABLE t (id INTEGER PRIMARY KEY, s TEXT, n INTEGER, b BLOB);"
-                                  "INSERT INTO t VALUES (1, 'text', 7, X'00');"
-                                  "INSERT INTO t VALUES (2, NULL, NULL, NULL);"));
+        ASSERT_TRUE(
+            execute_batch(conn_,
+                          "CREATE TABLE t (id INTEGER PRIMARY KEY, s TEXT, n INTEGER, b BLOB);"
+                          "INSERT INTO t VALUES (1, 'text', 7, X'00');"
+                          "INSERT INTO t VALUES (2, NULL, NULL, NULL);"));
     }
     mx::test::TempDir dir_;
     Connection conn_;
@@ -26,16 +28,16 @@ protected:
 }  // namespace
 
 TEST_F(SqliteLayer, ParameterCountMustMatchBeforeAnythingRuns) {
-    for (auto values : {std::initializer_list<Value>{}, {std::int64_t{3}},
-                        {std::int64_t{3}, "x", nullptr}}) {
+    for (auto values :
+         {std::initializer_list<Value>{}, {std::int64_t{3}}, {std::int64_t{3}, "x", nullptr}}) {
         auto r = execute(conn_, "INSERT INTO t (id, s) VALUES (?1, ?2)", values);
         ASSERT_FALSE(r);
         EXPECT_NE(r.error().find("Wrong number of parameters"), std::string::npos);
     }
     EXPECT_EQ(query_text(conn_, "SELECT count(*) || '' FROM t").value_or("?"), "2");
-    EXPECT_EQ(execute(conn_, "INSERT INTO t (id, s) VALUES (?1, ?2)", {std::int64_t{3}, ""})
-                  .value_or(-1),
-              1);
+    EXPECT_EQ(
+        execute(conn_, "INSERT INTO t (id, s) VALUES (?1, ?2)", {std::int64_t{3}, ""}).value_or(-1),
+        1);
     EXPECT_EQ(last_insert_rowid(conn_), 3);
     // The empty text is stored as text, not NULL.
     EXPECT_EQ(query_text(conn_, "SELECT typeof(s) FROM t WHERE id = 3").value_or("?"), "text");
@@ -68,8 +70,9 @@ TEST_F(SqliteLayer, ErrorsCarrySqlitesTextAndTheNoRowsText) {
               "UNIQUE constraint failed: t.id");
     EXPECT_FALSE(prepare(conn_, "  -- only a comment"));
     // A batch stops at its first failing statement; what ran before it stays done.
-    EXPECT_FALSE(execute_batch(conn_, "INSERT INTO t (id) VALUES (10); BOGUS; "
-                                      "INSERT INTO t (id) VALUES (11);"));
+    EXPECT_FALSE(execute_batch(conn_,
+                               "INSERT INTO t (id) VALUES (10); BOGUS; "
+                               "INSERT INTO t (id) VALUES (11);"));
     EXPECT_EQ(query_text(conn_, "SELECT group_concat(id) FROM t WHERE id >= 10").value_or("?"),
               "10");
 }
