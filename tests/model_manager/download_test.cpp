@@ -251,7 +251,7 @@ TEST_F(DownloadTest, LargeBodyIsStreamedInFewProgressMessages) {
 }
 
 TEST_F(DownloadTest, SecondDownloadOfTheSameModelIsRefusedWhileOtherModelsProceed) {
-    server.add_file("slow.bin", "0123456789", {{"chunk_size", 2}, {"chunk_delay_ms", 200}});
+    server.add_file("slow.bin", "0123456789", {{"chunk_size", 2}, {"chunk_delay_ms", 400}});
     server.add_file("other.bin", "polish");
     catalogue(file_url("slow.bin"), file_url("other.bin"));
 
