@@ -59,31 +59,27 @@ std::vector<mx::Bytes> bare_opus(const std::vector<std::int16_t>& pcm) {
     return packets;
 }
 
-void BM_EncodeOggOpus(benchmark::State& state) {
-    const auto& pcm = speechlike();
-    for (auto _ : state) benchmark::DoNotOptimize(mx::encode_ogg_opus(pcm, 16000));
-    state.counters["audio_s_per_s"] = benchmark::Counter(
-        kSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-}
 // Repeated, medians compared: one encode is long enough that a single run is at the mercy
 // of the machine's other load.
-BENCHMARK(BM_EncodeOggOpus)
-    ->Unit(benchmark::kMillisecond)
-    ->MinTime(0.5)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true);
+void repeated(benchmark::internal::Benchmark* b) {
+    b->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(true);
+}
 
-void BM_BareOpusLoop(benchmark::State& state) {
+template <class Encode>
+void encode_speech(benchmark::State& state, Encode encode) {
     const auto& pcm = speechlike();
-    for (auto _ : state) benchmark::DoNotOptimize(bare_opus(pcm));
+    for (auto _ : state) benchmark::DoNotOptimize(encode(pcm));
     state.counters["audio_s_per_s"] = benchmark::Counter(
         kSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_BareOpusLoop)
-    ->Unit(benchmark::kMillisecond)
-    ->MinTime(0.5)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true);
+
+void BM_EncodeOggOpus(benchmark::State& state) {
+    encode_speech(state, [](const auto& pcm) { return mx::encode_ogg_opus(pcm, 16000); });
+}
+BENCHMARK(BM_EncodeOggOpus)->Apply(repeated);
+
+void BM_BareOpusLoop(benchmark::State& state) { encode_speech(state, bare_opus); }
+BENCHMARK(BM_BareOpusLoop)->Apply(repeated);
 
 // The Ogg layer by itself: the same packets through the page writer.
 void BM_OggPagesOnly(benchmark::State& state) {
@@ -102,11 +98,7 @@ void BM_OggPagesOnly(benchmark::State& state) {
         benchmark::DoNotOptimize(out);
     }
 }
-BENCHMARK(BM_OggPagesOnly)
-    ->Unit(benchmark::kMillisecond)
-    ->MinTime(0.5)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_OggPagesOnly)->Apply(repeated);
 
 }  // namespace
 
