@@ -1,6 +1,6 @@
 // Drives the recorder's state machine through the real page bridge against the fake shell,
 // with fake timers so every wait is exact.
-import { vi } from "vitest";
+import { afterEach, beforeEach, vi } from "vitest";
 import { invoke, listenUntilStopped, readClipboardText, writeClipboardText } from "../../src/shared/ipc";
 import { installFakeShell, type FakeShell } from "../../src/shared/testing";
 import { Recorder, type AsrResult } from "../../src/recorder/machine";
@@ -80,4 +80,17 @@ export async function makeHarness(): Promise<Harness> {
     result: (r) => h.emit("asr:result", r),
   };
   return h;
+}
+
+/** A fresh harness for each test of the calling file; read it through the returned getter. */
+export function useHarness(): () => Harness {
+  let h: Harness | null = null;
+  beforeEach(async () => {
+    h = await makeHarness();
+  });
+  afterEach(() => {
+    h?.detach();
+    vi.useRealTimers();
+  });
+  return () => h!;
 }

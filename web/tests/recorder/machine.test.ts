@@ -1,15 +1,12 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { beforeEach, describe, expect, it } from "vitest";
 import { listenUntilStopped } from "../../src/shared/ipc";
 import { RESULT_TIMEOUT_MS, type RecorderState } from "../../src/recorder/machine";
-import { advance, makeHarness, settle, T0, type Harness } from "./harness";
+import { advance, settle, T0, useHarness } from "./harness";
 
-let h: Harness;
-beforeEach(async () => {
-  h = await makeHarness();
-});
-afterEach(() => {
-  h.detach();
-  vi.useRealTimers();
+const harness = useHarness();
+let h: ReturnType<typeof harness>;
+beforeEach(() => {
+  h = harness();
 });
 
 async function enter(state: RecorderState): Promise<void> {

@@ -1,13 +1,10 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { advance, makeHarness, type Harness } from "./harness";
+import { beforeEach, describe, expect, it } from "vitest";
+import { advance, useHarness } from "./harness";
 
-let h: Harness;
-beforeEach(async () => {
-  h = await makeHarness();
-});
-afterEach(() => {
-  h.detach();
-  vi.useRealTimers();
+const harness = useHarness();
+let h: ReturnType<typeof harness>;
+beforeEach(() => {
+  h = harness();
 });
 
 const clipboardCalls = () =>
