@@ -1,0 +1,6 @@
+#include "lib/run.h"
+
+int main() {
+    mx::run();
+    return 0;
+}

@@ -1,0 +1,89 @@
+#include "lib/run.h"
+
+#include <pthread.h>
+
+#include <exception>
+#include <optional>
+
+#include "common/log.h"
+#include "lib/commands.h"
+#include "lib/setup.h"
+#include "lib/states.h"
+#include "shell/plugins/plugins.h"
+
+namespace mx {
+
+namespace {
+constexpr size_t kContextStack = 8 * 1024 * 1024;
+
+struct ContextJob {
+    const RunOptions* options;
+    std::optional<shell::AppContext> result;
+};
+
+void* context_thread_main(void* p) {
+    auto* job = static_cast<ContextJob*>(p);
+    // A failed build ends the thread without a context; nothing escapes the thread.
+    try {
+        job->result.emplace(context_builder_thread(job->options->assets, job->options->build_context));
+    } catch (...) {
+        job->result.reset();
+    }
+    return nullptr;
+}
+}  // namespace
+
+shell::AppContext context_builder_thread(shell::EmbeddedAssets assets,
+                                         const std::function<shell::AppContext(shell::EmbeddedAssets)>& build) {
+    return build(assets);
+}
+
+shell::AppContext build_context_on_thread(const RunOptions& options) {
+    ContextJob job{&options, std::nullopt};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kContextStack);
+    pthread_t t;
+    int rc = pthread_create(&t, &attr, context_thread_main, &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) fatal_exit("unable to create thread with 8MiB stack: " + os_error_text(rc));
+    pthread_setname_np(t, "app-context");
+    pthread_join(t, nullptr);
+    if (!job.result) fatal_exit("the generated application context failed during its creation", 101);
+    return std::move(*job.result);
+}
+
+RunOptions default_run_options() {
+    RunOptions o;
+    o.assets = shell::kProductAssets;
+    o.build_context = shell::build_app_context;
+    o.dispatcher = command_dispatch;
+    o.setup = setup;
+    return o;
+}
+
+void run() { run_with(default_run_options()); }
+
+void run_with(RunOptions options) {
+    shell::AppBuilder builder;
+    builder.plugin(shell::deep_link_plugin());
+    builder.plugin(shell::clipboard_plugin());
+    builder.plugin(shell::global_shortcut_plugin());
+    builder.plugin(shell::opener_plugin({.open_links = true}));
+    builder.plugin(shell::updater_plugin());
+    builder.plugin(shell::process_plugin());
+    builder.plugin(shell::autostart_plugin({"--autostart"}));
+    builder.plugin(shell::dialog_plugin());
+
+    open_database_state();
+    register_states();
+
+    builder.invoke_handler(options.dispatcher);
+    builder.setup(options.setup);
+
+    shell::AppContext context = build_context_on_thread(options);
+    Status st = options.run_loop ? builder.run(std::move(context)) : builder.start(std::move(context));
+    if (!st) fatal_exit("error while running the application: Error { message: " + dump_json(json(st.error())) + " }");
+}
+
+}  // namespace mx

@@ -1,0 +1,36 @@
+// The program's start-up: plugins, the database, the process-wide states, the command
+// handler, the setup hook, the compiled context (built on its own 8 MiB thread), the loop.
+#pragma once
+
+#include <functional>
+
+#include "shell/app.h"
+#include "shell/app_context.h"
+
+namespace mx {
+
+struct RunOptions {
+    shell::EmbeddedAssets assets;
+    // Seams: tests force a failing context build or add commands of their own.
+    std::function<shell::AppContext(shell::EmbeddedAssets)> build_context;
+    shell::CommandDispatcher dispatcher;
+    shell::SetupHook setup;
+    bool run_loop = true;  // false: start only; the caller turns the loop itself
+};
+
+// The options run() uses: the product pages, build_app_context, command_dispatch, setup.
+RunOptions default_run_options();
+
+// Returns only when the event loop ends; start-up failures end the process with their message.
+void run();
+void run_with(RunOptions options);
+
+// The body of the context thread: builds the application context from the page assets.
+shell::AppContext context_builder_thread(shell::EmbeddedAssets assets,
+                                         const std::function<shell::AppContext(shell::EmbeddedAssets)>& build);
+
+// Runs context_builder_thread on a thread with an 8 MiB stack and waits for it; a build that
+// fails ends the process with exit code 101.
+shell::AppContext build_context_on_thread(const RunOptions& options);
+
+}  // namespace mx

@@ -1,0 +1,59 @@
+#include "shell/command_thread.h"
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "common/log.h"
+
+namespace mx::shell {
+namespace {
+
+struct CommandQueue {
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> jobs;
+    bool started = false;
+
+    void loop() {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock<std::mutex> lk(m);
+                cv.wait(lk, [&] { return !jobs.empty(); });
+                job = std::move(jobs.front());
+                jobs.pop_front();
+            }
+            try {
+                job();
+            } catch (const std::exception& e) {
+                log_line(std::string("command failed: ") + e.what());
+            } catch (...) {
+                log_line("command failed");
+            }
+        }
+    }
+};
+
+// Never destroyed: the thread lives until the process ends.
+CommandQueue& queue() {
+    static auto* q = new CommandQueue;
+    return *q;
+}
+
+}  // namespace
+
+void post_command(std::function<void()> job) {
+    auto& q = queue();
+    std::lock_guard<std::mutex> g(q.m);
+    q.jobs.push_back(std::move(job));
+    if (!q.started) {
+        q.started = true;
+        std::thread([&q] { q.loop(); }).detach();
+    }
+    q.cv.notify_one();
+}
+
+}  // namespace mx::shell

@@ -1,0 +1,9 @@
+// plugin "updater": the service comes with the shell services; until then every allowed
+// command answers that it is not available.
+#include "shell/plugins/plugins.h"
+
+namespace mx::shell {
+
+Plugin updater_plugin() { return Plugin{"updater", nullptr, answer_unavailable}; }
+
+}  // namespace mx::shell

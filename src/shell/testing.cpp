@@ -1,0 +1,32 @@
+#include "shell/testing.h"
+
+#ifdef MURMELIX_TEST_BUILD
+#include <mutex>
+#include <vector>
+
+#include "shell/gtk_windows.h"
+
+namespace mx::shell::testing {
+namespace {
+std::mutex g_m;
+std::vector<std::string> g_prefixes;
+}  // namespace
+
+void allow_navigation(std::string prefix) {
+    std::lock_guard<std::mutex> g(g_m);
+    g_prefixes.push_back(std::move(prefix));
+}
+
+bool navigation_allowed(std::string_view uri) {
+    std::lock_guard<std::mutex> g(g_m);
+    for (const auto& p : g_prefixes)
+        if (uri.substr(0, p.size()) == p) return true;
+    return false;
+}
+
+void load_uri(std::string_view label, const std::string& uri) {
+    if (auto* v = web_view_for(label)) webkit_web_view_load_uri(v, uri.c_str());
+}
+
+}  // namespace mx::shell::testing
+#endif

@@ -1,0 +1,85 @@
+#include "shell/windows.h"
+
+#include "shell/page_window.h"
+
+namespace mx::shell {
+namespace {
+GtkWindow* win(std::string_view label) {
+    auto* w = find_window(label);
+    return w ? w->window : nullptr;
+}
+}  // namespace
+
+std::vector<std::string> window_labels() {
+    std::vector<std::string> out;
+    for (auto* w : all_windows())
+        if (w->window) out.push_back(w->config.label);
+    return out;
+}
+
+bool window_exists(std::string_view label) { return win(label) != nullptr; }
+
+void window_show(std::string_view label) {
+    if (auto* w = win(label)) gtk_widget_show(GTK_WIDGET(w));
+}
+
+void window_hide(std::string_view label) {
+    if (auto* w = win(label)) gtk_widget_hide(GTK_WIDGET(w));
+}
+
+bool window_is_visible(std::string_view label) {
+    auto* w = win(label);
+    return w && gtk_widget_get_visible(GTK_WIDGET(w));
+}
+
+void window_center(std::string_view label) {
+    auto* w = win(label);
+    if (!w) return;
+    GdkDisplay* d = gtk_widget_get_display(GTK_WIDGET(w));
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
+    GdkMonitor* m = gw ? gdk_display_get_monitor_at_window(d, gw) : gdk_display_get_primary_monitor(d);
+    if (!m) m = gdk_display_get_monitor(d, 0);
+    if (!m) return;
+    GdkRectangle area;
+    gdk_monitor_get_workarea(m, &area);
+    int width = 0, height = 0;
+    gtk_window_get_size(w, &width, &height);
+    gtk_window_move(w, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
+}
+
+void window_set_focus(std::string_view label) {
+    if (auto* w = win(label)) gtk_window_present(w);
+}
+
+void window_minimize(std::string_view label) {
+    if (auto* w = win(label)) gtk_window_iconify(w);
+}
+
+void window_maximize(std::string_view label) {
+    if (auto* w = win(label)) gtk_window_maximize(w);
+}
+
+void window_unmaximize(std::string_view label) {
+    if (auto* w = win(label)) gtk_window_unmaximize(w);
+}
+
+bool window_is_maximized(std::string_view label) {
+    auto* w = win(label);
+    return w && gtk_window_is_maximized(w);
+}
+
+void window_close(std::string_view label) {
+    if (auto* w = win(label)) gtk_window_close(w);
+}
+
+void window_start_dragging(std::string_view label) {
+    auto* w = win(label);
+    if (!w) return;
+    GdkDisplay* d = gtk_widget_get_display(GTK_WIDGET(w));
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(d));
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(w, 1, x, y, GDK_CURRENT_TIME);
+}
+
+}  // namespace mx::shell
