@@ -28,6 +28,8 @@ struct HistoryEntry {
 
 // Members in the order above.
 ordered_json to_json(const HistoryEntry& e);
+// The same for the JSON library, so a list converts as `ordered_json(entries)`.
+inline void to_json(ordered_json& j, const HistoryEntry& e) { j = to_json(e); }
 
 // Newest first; an absent limit is 100, an absent offset 0, a negative limit means all.
 // Rows that cannot be read are left out.

@@ -59,6 +59,8 @@ TEST_F(HistoryStore, SaveStoresDefaultsAndReadsBackAsTheEntryForm) {
                           "\"audio_path\":null,\"created_at\":\"{}\"}}",
                           *id, e.created_at));
 
+    EXPECT_EQ(ordered_json(*entries), ordered_json::array({to_json(e)}));
+
     auto full = save_history(*db_, "", std::string("Polished."), std::string("Terminal"),
                              std::string("1765000000000.opus"));
     ASSERT_TRUE(full) << full.error();
