@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cmath>
 #include <regex>
 #include <set>
@@ -101,11 +102,19 @@ TEST(AudioArchive, SavesWithinOneMillisecondKeepEveryRecording) {
     EXPECT_EQ(names.size(), 30u);
     EXPECT_EQ(entries(home.path() / ".murmelix" / "audio").size(), 30u);
 
-    // A name taken by an existing file is never replaced.
-    const auto first = *names.begin();
-    const auto before = read_audio(first);
-    ASSERT_TRUE(save_recording(sine(8000)));
-    EXPECT_EQ(read_audio(first).value(), before.value());
+    // The names of the coming 200 ms are taken: the save steps past them and replaces none.
+    const fs::path dir = home.path() / ".murmelix" / "audio";
+    const auto now =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count());
+    for (std::uint64_t ms = now; ms < now + 200; ++ms)
+        test::write_text(dir / (std::to_string(ms) + ".opus"), "taken");
+    auto name = save_recording(sine(8000));
+    ASSERT_TRUE(name) << name.error();
+    EXPECT_GE(std::stoull(*name), now + 200);
+    for (std::uint64_t ms = now; ms < now + 200; ++ms)
+        ASSERT_EQ(test::read_text(dir / (std::to_string(ms) + ".opus")), "taken");
 }
 
 TEST(AudioArchive, FailedWriteLeavesNoFile) {
