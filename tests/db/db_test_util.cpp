@@ -57,6 +57,15 @@ fs::path put_audio(const std::string& name, const std::string& bytes) {
     return p;
 }
 
+NoXdgDataHome::NoXdgDataHome() {
+    if (const char* v = std::getenv("XDG_DATA_HOME")) old_ = v;
+    ::unsetenv("XDG_DATA_HOME");
+}
+
+NoXdgDataHome::~NoXdgDataHome() {
+    if (old_) ::setenv("XDG_DATA_HOME", old_->c_str(), 1);
+}
+
 LogCapture::LogCapture() {
     {
         std::lock_guard<std::mutex> g(g_lines_mutex);

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,9 +39,21 @@ class LogCapture {
     std::vector<std::string> lines() const;
 };
 
+// Unsets XDG_DATA_HOME while alive, so the token key goes below the fresh HOME and a
+// developer's own key is never touched.
+class NoXdgDataHome {
+  public:
+    NoXdgDataHome();
+    ~NoXdgDataHome();
+
+  private:
+    std::optional<std::string> old_;
+};
+
 // A started database in a fresh HOME.
 class StoreTest : public ::testing::Test {
   protected:
+    NoXdgDataHome no_xdg_;
     TempHome home_;
     std::unique_ptr<Database> db_ = start_database();
 };
