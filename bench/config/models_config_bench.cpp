@@ -3,11 +3,9 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 
 #include "config/models_config.h"
+#include "test_support.h"
 
 namespace {
 
@@ -32,23 +30,9 @@ void BM_StrictCatalogueRead(benchmark::State& state) {
 BENCHMARK(BM_StrictCatalogueRead);
 
 void BM_LoadModelsConfig(benchmark::State& state) {
-    namespace fs = std::filesystem;
-    std::string tmpl = (fs::temp_directory_path() / "murmelix-bench-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) {
-        state.SkipWithError("mkdtemp failed");
-        return;
-    }
-    const char* old = std::getenv("HOME");
-    std::string saved = old ? old : "";
-    ::setenv("HOME", tmpl.c_str(), 1);
+    mx::test::TempHome home;
     (void)mx::load_models_config();  // writes the file once
     for (auto _ : state) benchmark::DoNotOptimize(mx::load_models_config());
-    if (old)
-        ::setenv("HOME", saved.c_str(), 1);
-    else
-        ::unsetenv("HOME");
-    std::error_code ec;
-    fs::remove_all(tmpl, ec);
 }
 BENCHMARK(BM_LoadModelsConfig);
 
