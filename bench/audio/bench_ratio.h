@@ -18,6 +18,7 @@ class TimingReporter : public benchmark::ConsoleReporter {
     struct Times {
         double real = 0;
         double cpu = 0;
+        std::map<std::string, double> counters;
     };
 
     void ReportRuns(const std::vector<Run>& runs) override {
@@ -25,7 +26,8 @@ class TimingReporter : public benchmark::ConsoleReporter {
         for (const auto& r : runs) {
             if (r.error_occurred) continue;
             const std::string name = r.run_name.function_name;
-            const Times t{r.GetAdjustedRealTime(), r.GetAdjustedCPUTime()};
+            Times t{r.GetAdjustedRealTime(), r.GetAdjustedCPUTime(), {}};
+            for (const auto& [key, counter] : r.counters) t.counters[key] = counter.value;
             if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
                 medians_[name] = t;
             else if (r.run_type == Run::RT_Iteration)
@@ -33,8 +35,8 @@ class TimingReporter : public benchmark::ConsoleReporter {
         }
         ConsoleReporter::ReportRuns(runs);
     }
-    // Per iteration, in the benchmark's own time unit; none when it did not run. On a shared
-    // machine the CPU time is the steadier of the two.
+    // Per iteration, in the benchmark's own time unit, and the user counters; none when it did
+    // not run. On a shared machine the CPU time is the steadier of the two.
     std::optional<Times> times(const std::string& name) const {
         if (auto m = medians_.find(name); m != medians_.end()) return m->second;
         if (auto it = times_.find(name); it != times_.end()) return it->second;

@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <opus/opus.h>
+#include <time.h>
 
 #include <cmath>
 #include <iostream>
@@ -59,27 +60,44 @@ std::vector<mx::Bytes> bare_opus(const std::vector<std::int16_t>& pcm) {
     return packets;
 }
 
+double thread_cpu_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
 // Repeated, medians compared: one encode is long enough that a single run is at the mercy
 // of the machine's other load.
 void repeated(benchmark::internal::Benchmark* b) {
     b->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(true);
 }
 
-template <class Encode>
-void encode_speech(benchmark::State& state, Encode encode) {
+// Both encodes in every iteration, in alternating order, each timed on this thread's CPU
+// clock: load from other processes then falls on both alike.
+void BM_OggVsBareOpus(benchmark::State& state) {
     const auto& pcm = speechlike();
-    for (auto _ : state) benchmark::DoNotOptimize(encode(pcm));
-    state.counters["audio_s_per_s"] = benchmark::Counter(
-        kSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    double ogg_ms = 0, bare_ms = 0;
+    bool ogg_first = true;
+    for (auto _ : state) {
+        for (int half = 0; half < 2; ++half) {
+            const bool ogg = (half == 0) == ogg_first;
+            const double t0 = thread_cpu_ms();
+            if (ogg)
+                benchmark::DoNotOptimize(mx::encode_ogg_opus(pcm, 16000));
+            else
+                benchmark::DoNotOptimize(bare_opus(pcm));
+            (ogg ? ogg_ms : bare_ms) += thread_cpu_ms() - t0;
+        }
+        ogg_first = !ogg_first;
+    }
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["ogg_ms"] = ogg_ms / n;
+    state.counters["bare_ms"] = bare_ms / n;
+    state.counters["overhead_pct"] = (ogg_ms / bare_ms - 1.0) * 100.0;
+    state.counters["audio_s_per_s"] =
+        benchmark::Counter(kSeconds * n * 2.0, benchmark::Counter::kIsRate);
 }
-
-void BM_EncodeOggOpus(benchmark::State& state) {
-    encode_speech(state, [](const auto& pcm) { return mx::encode_ogg_opus(pcm, 16000); });
-}
-BENCHMARK(BM_EncodeOggOpus)->Apply(repeated);
-
-void BM_BareOpusLoop(benchmark::State& state) { encode_speech(state, bare_opus); }
-BENCHMARK(BM_BareOpusLoop)->Apply(repeated);
+BENCHMARK(BM_OggVsBareOpus)->Apply(repeated);
 
 // The Ogg layer by itself: the same packets through the page writer.
 void BM_OggPagesOnly(benchmark::State& state) {
@@ -104,18 +122,17 @@ BENCHMARK(BM_OggPagesOnly)->Apply(repeated);
 
 int main(int argc, char** argv) {
     return mx::bench::run_with_summary(argc, argv, [](const mx::bench::TimingReporter& r) {
-        const auto ogg = r.times("BM_EncodeOggOpus");
-        const auto bare = r.times("BM_BareOpusLoop");
+        const auto pair = r.times("BM_OggVsBareOpus");
         const auto pages = r.times("BM_OggPagesOnly");
-        if (ogg && bare)
+        if (pair)
             std::cout << fmt::format(
-                "encode_ogg_opus vs bare libopus loop, {:.0f} s at 16 kbit/s: Ogg layer overhead "
-                "{:+.2f}% by CPU time, {:+.2f}% by real time (target <= 3%)\n",
-                kSeconds, (ogg->cpu / bare->cpu - 1.0) * 100.0,
-                (ogg->real / bare->real - 1.0) * 100.0);
-        if (pages && bare)
+                "encode_ogg_opus vs bare libopus loop, {:.0f} s at 16 kbit/s: {:.1f} ms vs {:.1f} "
+                "ms of CPU, Ogg layer overhead {:+.2f}% (median of 5; target <= 3%)\n",
+                kSeconds, pair->counters.at("ogg_ms"), pair->counters.at("bare_ms"),
+                pair->counters.at("overhead_pct"));
+        if (pages && pair)
             std::cout << fmt::format("page writing alone: {:.3f}% of the bare encode's CPU time\n",
-                                     pages->cpu / bare->cpu * 100.0);
+                                     pages->cpu / pair->counters.at("bare_ms") * 100.0);
         const auto stream = mx::encode_ogg_opus(speechlike(), 16000);
         std::size_t packet_bytes = 0;
         for (const auto& p : bare_opus(speechlike())) packet_bytes += p.size();
