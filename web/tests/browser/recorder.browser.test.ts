@@ -186,8 +186,6 @@ describe("recorder page in the browser", () => {
 
 describe("recorder controls in the browser", () => {
   const setSettings = (s: Record<string, string>) => page.evaluate((v) => Object.assign((window as any).__fakeShell.settings, v), s);
-  const fill = () =>
-    page.$eval("[data-testid=processing-fill]", (el) => [(el as HTMLElement).style.width, (el as HTMLElement).style.transition]);
   const start = async () => {
     await emit("hotkey:start");
     await waitForState("recording");
@@ -228,8 +226,7 @@ describe("recorder controls in the browser", () => {
     await page.keyboard.press("Escape");
     await page.waitForSelector("[data-testid=language-picker]", { state: "detached" });
     expect(await lastResize()).toBe(80);
-    await page.waitForTimeout(600);
-    expect(await countOf("show_recorder")).toBeGreaterThan(shows);
+    await waitForCount("show_recorder", shows + 1);
 
     await page.click("[data-testid=translate-button]");
     await page.waitForSelector("[data-testid=language-picker]");
@@ -247,6 +244,20 @@ describe("recorder controls in the browser", () => {
   });
 
   it("closes an open menu when the recording ends, and sends 80", async () => {
+    // records every fill step of the processing bar that this stop brings up
+    await page.evaluate(() => {
+      const fills: { width: string; transition: string; t: number }[] = [];
+      (window as any).__fills = fills;
+      const note = () => {
+        const el = document.querySelector("[data-testid=processing-fill]") as HTMLElement | null;
+        if (!el) return;
+        const last = fills.at(-1);
+        if (!last || last.width !== el.style.width || last.transition !== el.style.transition) {
+          fills.push({ width: el.style.width, transition: el.style.transition, t: performance.now() });
+        }
+      };
+      new MutationObserver(note).observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ["style"] });
+    });
     await page.click("[data-testid=preset-button]");
     await page.waitForFunction(() => (window as any).__fakeShell.calls.filter((c: Call) => c.cmd === "resize_recorder").at(-1).args.height === 150);
     await page.click("[data-testid=confirm-button]");
@@ -257,14 +268,20 @@ describe("recorder controls in the browser", () => {
   });
 
   it("runs the processing bar to 80 %, then 95 %, and completes it when done", async () => {
-    await page.waitForTimeout(200);
-    expect(await fill()).toEqual(["80%", "width 1000ms cubic-bezier(0.4, 0.1, 0.3, 1)"]);
-    await page.waitForTimeout(1000);
-    expect(await fill()).toEqual(["95%", "width 5000ms cubic-bezier(0.4, 0.1, 0.3, 1)"]);
+    const seen = () => page.evaluate(() => (window as any).__fills as { width: string; transition: string; t: number }[]);
+    await page.waitForFunction(() => (window as any).__fills.some((f: { width: string }) => f.width === "95%"), null, { timeout: 10_000 });
     await emit("asr:result", { text: "ok", raw_text: "ok", needs_polish: false, is_final: true, audio_duration_secs: 1 });
-    await waitForState("done");
-    expect(await fill()).toEqual(["100%", "width 150ms cubic-bezier(0.4, 0.1, 0.3, 1)"]);
     await waitForState("idle");
+    const fills = await seen();
+    const ease = "cubic-bezier(0.4, 0.1, 0.3, 1)";
+    expect(fills.map((f) => [f.width, f.transition])).toEqual([
+      ["0%", "none"],
+      ["80%", `width 1000ms ${ease}`],
+      ["95%", `width 5000ms ${ease}`],
+      ["100%", `width 150ms ${ease}`],
+    ]);
+    // a recording under 5 s is expected to take 1 s: 95 % comes about 1 s after the bar appeared
+    expect(fills[2].t - fills[0].t).toBeGreaterThanOrEqual(950);
   });
 
   it("applies a new interface language at the next dictation's processing bar", async () => {
