@@ -122,7 +122,7 @@ Result<std::string> protect_token(std::string_view plain) {
 std::optional<std::string> unprotect_token(std::string_view stored) {
     if (stored.substr(0, kProtectedPrefix.size()) != kProtectedPrefix) return std::string(stored);
     std::string_view b64 = stored.substr(kProtectedPrefix.size());
-    if (!sodium_ready()) return std::nullopt;
+    if (b64.empty() || !sodium_ready()) return std::nullopt;
 
     std::vector<unsigned char> box(b64.size());
     size_t len = 0;
