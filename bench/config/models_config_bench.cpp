@@ -24,8 +24,8 @@ void BM_StrictCatalogueRead(benchmark::State& state) {
     for (benchmark::IterationCount i = 0; i < state.iterations(); ++i)
         benchmark::DoNotOptimize(mx::json::parse(catalogue_text()));
     auto lenient = Clock::now() - t1;
-    state.counters["vs_lenient"] =
-        std::chrono::duration<double>(strict).count() / std::chrono::duration<double>(lenient).count();
+    state.counters["vs_lenient"] = std::chrono::duration<double>(strict).count() /
+                                   std::chrono::duration<double>(lenient).count();
 }
 BENCHMARK(BM_StrictCatalogueRead);
 

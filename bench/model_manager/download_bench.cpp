@@ -3,7 +3,6 @@
 // download, and how far the peak resident memory grew (the body must never be held whole).
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
-
 #include <unistd.h>
 
 #include <chrono>
@@ -55,7 +54,8 @@ void BM_DownloadModel(benchmark::State& state) {
         std::ofstream out(files.path() / "model.bin", std::ios::binary);
         std::string block(1 << 20, '\0');
         for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 >> 3);
-        for (std::size_t n = 0; n < kFileBytes; n += block.size()) out.write(block.data(), block.size());
+        for (std::size_t n = 0; n < kFileBytes; n += block.size())
+            out.write(block.data(), block.size());
     }
     mx::test::StandIn server;
     server.add_file_path("model.bin", files.path() / "model.bin");
@@ -63,7 +63,8 @@ void BM_DownloadModel(benchmark::State& state) {
     mx::ModelsConfig c = mx::default_models_config();
     c.asr.url = url;
     std::filesystem::create_directories(home.path() / ".murmelix");
-    mx::test::write_text(home.path() / ".murmelix/models.json", mx::serialize_models_config_pretty(c));
+    mx::test::write_text(home.path() / ".murmelix/models.json",
+                         mx::serialize_models_config_pretty(c));
 
     using Clock = std::chrono::steady_clock;
     long rss_before = peak_rss_kib();

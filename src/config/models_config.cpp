@@ -29,8 +29,8 @@ std::string hub_file_url(std::string_view account, std::string_view repository,
     std::string base = MURMELIX_MODEL_HUB_URL;
     while (!base.empty() && base.back() == '/') base.pop_back();
     std::string url = base;
-    for (std::string_view seg : {account, repository, std::string_view("resolve"),
-                                 std::string_view("main"), file}) {
+    for (std::string_view seg :
+         {account, repository, std::string_view("resolve"), std::string_view("main"), file}) {
         url += '/';
         url += seg;
     }
@@ -103,7 +103,8 @@ Status read_i64(const json& v, const char* key, std::int64_t& out) {
         return {};
     }
     if (v.type() == value_t::number_unsigned &&
-        v.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        v.get<std::uint64_t>() <=
+            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
         out = static_cast<std::int64_t>(v.get<std::uint64_t>());
         return {};
     }

@@ -37,7 +37,7 @@ std::mutex g_running_mutex;
 std::set<std::string> g_running;
 
 class RunningClaim {
-public:
+  public:
     explicit RunningClaim(std::string key) : key_(std::move(key)) {
         std::lock_guard<std::mutex> g(g_running_mutex);
         claimed_ = g_running.insert(key_).second;
@@ -51,7 +51,7 @@ public:
     RunningClaim& operator=(const RunningClaim&) = delete;
     bool claimed() const { return claimed_; }
 
-private:
+  private:
     std::string key_;
     bool claimed_ = false;
 };
@@ -132,8 +132,7 @@ struct Transfer {
         ev.progress.downloaded = downloaded;
         ev.progress.total = total;
         ev.progress.percent =
-            total == 0 ? 0.0
-                       : static_cast<double>(downloaded) / static_cast<double>(total) * 100.0;
+            total == 0 ? 0.0 : static_cast<double>(downloaded) / static_cast<double>(total) * 100.0;
         send(*sink, ev);
         return true;
     }
@@ -240,8 +239,12 @@ ordered_json download_event_to_json(const DownloadEvent& event) {
             j["data"] = std::move(d);
             break;
         }
-        case DownloadEvent::Kind::Extracting: j["event"] = "Extracting"; break;
-        case DownloadEvent::Kind::Complete: j["event"] = "Complete"; break;
+        case DownloadEvent::Kind::Extracting:
+            j["event"] = "Extracting";
+            break;
+        case DownloadEvent::Kind::Complete:
+            j["event"] = "Complete";
+            break;
         case DownloadEvent::Kind::Error: {
             j["event"] = "Error";
             ordered_json d = ordered_json::object();

@@ -25,7 +25,8 @@ Result<fs::path> model_path(std::string_view model_id, std::string_view model_fi
 
 Result<ModelLookup> find_model_config(std::string_view model_id) {
     ModelsConfig c = load_models_config();
-    if (c.asr.model_id == model_id) return ModelLookup{c.asr.url, c.asr.model_file, c.asr.size_bytes};
+    if (c.asr.model_id == model_id)
+        return ModelLookup{c.asr.url, c.asr.model_file, c.asr.size_bytes};
     if (c.polish.model_id == model_id)
         return ModelLookup{c.polish.url, c.polish.model_file, c.polish.size_bytes};
     return err(fmt::format("Unknown model: {}", model_id));
@@ -41,9 +42,12 @@ bool model_file_state(std::string_view model_id, std::string_view model_file) {
 
 const char* model_status_text(ModelStatus status) {
     switch (status) {
-        case ModelStatus::NotDownloaded: return "not_downloaded";
-        case ModelStatus::Downloading: return "downloading";
-        case ModelStatus::Ready: return "ready";
+        case ModelStatus::NotDownloaded:
+            return "not_downloaded";
+        case ModelStatus::Downloading:
+            return "downloading";
+        case ModelStatus::Ready:
+            return "ready";
     }
     return "not_downloaded";
 }
@@ -60,9 +64,15 @@ Result<ModelStatus> get_model_status(std::string_view model_id) {
 std::vector<ModelInfo> get_available_models() {
     ModelsConfig c = load_models_config();
     std::vector<ModelInfo> out;
-    out.push_back({c.asr.model_id, c.asr.display_name, {"auto"}, c.asr.size_bytes,
+    out.push_back({c.asr.model_id,
+                   c.asr.display_name,
+                   {"auto"},
+                   c.asr.size_bytes,
                    presence(c.asr.model_id, c.asr.model_file)});
-    out.push_back({c.polish.model_id, c.polish.display_name, {}, c.polish.size_bytes,
+    out.push_back({c.polish.model_id,
+                   c.polish.display_name,
+                   {},
+                   c.polish.size_bytes,
                    presence(c.polish.model_id, c.polish.model_file)});
     return out;
 }

@@ -28,7 +28,7 @@ void capture(std::string_view line) {
 }
 
 class LogCapture {
-public:
+  public:
     LogCapture() {
         std::lock_guard<std::mutex> g(g_log_mutex);
         g_log.clear();
@@ -123,7 +123,9 @@ TEST(ModelsConfigWriting, EscapesOnlyWhatJsonRequiresAndKeepsExtremeIntegers) {
     c.polish.stop_tokens.clear();
     c.polish.context_history_count = INT64_MIN;
     std::string compact = serialize_models_config(c);
-    EXPECT_NE(compact.find(R"("display_name":"q\"b\\s\u0001\t\n)" "\x7f\xc3\xbc/\""), std::string::npos)
+    EXPECT_NE(compact.find(R"("display_name":"q\"b\\s\u0001\t\n)"
+                           "\x7f\xc3\xbc/\""),
+              std::string::npos)
         << compact;
     EXPECT_NE(compact.find(R"("size_bytes":18446744073709551615})"), std::string::npos);
     EXPECT_NE(compact.find(R"("stop_tokens":[],)"), std::string::npos);
@@ -147,7 +149,9 @@ TEST(ModelsConfigReading, StrictRules) {
     const std::string base = custom_text();
     const std::string asr_size = "\"size_bytes\": 574000000";
     const std::string history = "\"context_history_count\": 7";
-    const std::string stops = "\"stop_tokens\": [\n      \"<end_of_turn>\",\n      \"<start_of_turn>\",\n      \"<eos>\"\n    ]";
+    const std::string stops =
+        "\"stop_tokens\": [\n      \"<end_of_turn>\",\n      \"<start_of_turn>\",\n      "
+        "\"<eos>\"\n    ]";
 
     ordered_json reordered = ordered_json::object();
     {
@@ -166,7 +170,8 @@ TEST(ModelsConfigReading, StrictRules) {
         {"members in any order", reordered.dump(), true,
          [](const ModelsConfig& c) { EXPECT_EQ(c, custom_config()); }},
         {"unknown members at every level",
-         edit(edit(edit(base, "{\n  \"asr\": {", R"({"extra": [1, {"a": null}], "asr": {"note": {"x": 1.5e3},)"),
+         edit(edit(edit(base, "{\n  \"asr\": {",
+                        R"({"extra": [1, {"a": null}], "asr": {"note": {"x": 1.5e3},)"),
                    "\"polish\": {", "\"polish\": {\"z\": true,"),
               history, history + ", \"url2\": \"x\""),
          true, [](const ModelsConfig& c) { EXPECT_EQ(c, custom_config()); }},
@@ -178,10 +183,12 @@ TEST(ModelsConfigReading, StrictRules) {
         {"an array", "[]", false},
         {"null", "null", false},
         {"comment", "// c\n" + base, false},
-        {"duplicate member in asr", edit(base, "\"asr\": {", "\"asr\": {\"model_id\": \"x\","), false},
-        {"duplicate top-level member",
-         edit(base, "{\n  \"asr\"", "{\"polish\": {}, \"asr\""), false},
-        {"size_bytes largest unsigned", edit(base, asr_size, "\"size_bytes\": 18446744073709551615"), true,
+        {"duplicate member in asr", edit(base, "\"asr\": {", "\"asr\": {\"model_id\": \"x\","),
+         false},
+        {"duplicate top-level member", edit(base, "{\n  \"asr\"", "{\"polish\": {}, \"asr\""),
+         false},
+        {"size_bytes largest unsigned",
+         edit(base, asr_size, "\"size_bytes\": 18446744073709551615"), true,
          [](const ModelsConfig& c) { EXPECT_EQ(c.asr.size_bytes, 18446744073709551615ULL); }},
         {"size_bytes 2^64", edit(base, asr_size, "\"size_bytes\": 18446744073709551616"), false},
         {"size_bytes -1", edit(base, asr_size, "\"size_bytes\": -1"), false},
@@ -192,10 +199,12 @@ TEST(ModelsConfigReading, StrictRules) {
         {"context_history_count smallest",
          edit(base, history, "\"context_history_count\": -9223372036854775808"), true,
          [](const ModelsConfig& c) { EXPECT_EQ(c.polish.context_history_count, INT64_MIN); }},
-        {"context_history_count 2^63", edit(base, history, "\"context_history_count\": 9223372036854775808"),
+        {"context_history_count 2^63",
+         edit(base, history, "\"context_history_count\": 9223372036854775808"), false},
+        {"context_history_count fraction", edit(base, history, "\"context_history_count\": 1.5"),
          false},
-        {"context_history_count fraction", edit(base, history, "\"context_history_count\": 1.5"), false},
-        {"context_history_count null", edit(base, history, "\"context_history_count\": null"), false},
+        {"context_history_count null", edit(base, history, "\"context_history_count\": null"),
+         false},
         {"context_history_count absent", edit(base, ",\n    " + history, ""), true,
          [](const ModelsConfig& c) { EXPECT_EQ(c.polish.context_history_count, 5); }},
         {"stop_tokens absent", edit(base, stops + ",", ""), false},
@@ -203,15 +212,17 @@ TEST(ModelsConfigReading, StrictRules) {
         {"stop_tokens empty", edit(base, stops, "\"stop_tokens\": []"), true,
          [](const ModelsConfig& c) { EXPECT_TRUE(c.polish.stop_tokens.empty()); }},
         {"model_id absent", edit(base, "\"model_id\": \"whisper-large-v3-turbo\",", ""), false},
-        {"model_id a number", edit(base, "\"model_id\": \"whisper-large-v3-turbo\"", "\"model_id\": 1"),
-         false},
-        {"asr an array", [] {
+        {"model_id a number",
+         edit(base, "\"model_id\": \"whisper-large-v3-turbo\"", "\"model_id\": 1"), false},
+        {"asr an array",
+         [] {
              ordered_json j = models_config_to_json(custom_config());
              ordered_json values = ordered_json::array();
              for (auto& v : j["asr"]) values.push_back(v);
              j["asr"] = values;
              return j.dump();
-         }(), false},
+         }(),
+         false},
         {"raw line feed in a text", edit(base, "My Whisper", "My\nWhisper"), false},
         {"raw tab in a text", edit(base, "My Whisper", "My\tWhisper"), false},
         {"escapes in a text", edit(base, "My Whisper", R"(M\u00fc\n\t\"\\\/\ud83d\ude00)"), true,
@@ -238,7 +249,9 @@ struct LoadCase {
     std::function<void(const ModelsConfig&)> check = {};
 };
 
-fs::path catalogue_path(const test::TempHome& home) { return home.path() / ".murmelix/models.json"; }
+fs::path catalogue_path(const test::TempHome& home) {
+    return home.path() / ".murmelix/models.json";
+}
 
 }  // namespace
 
@@ -251,8 +264,8 @@ TEST(ModelsConfigLoading, FileContentsDecideValuesLogAndRewrite) {
 
     std::vector<LoadCase> cases = {
         {"valid", base, false, false, is_custom},
-        {"extra member in asr", edit(base, "\"asr\": {", "\"asr\": {\"mine\": [true, null],"), false,
-         false, is_custom},
+        {"extra member in asr", edit(base, "\"asr\": {", "\"asr\": {\"mine\": [true, null],"),
+         false, false, is_custom},
         {"no context_history_count", edit(base, history, ""), false, false,
          [](const ModelsConfig& c) {
              EXPECT_EQ(c.polish.context_history_count, 5);
@@ -263,7 +276,8 @@ TEST(ModelsConfigLoading, FileContentsDecideValuesLogAndRewrite) {
         {"an array", "[]", true, true},
         {"size_bytes 5.34e9", edit(base, asr_size, "\"size_bytes\": 5.34e9"), true, true},
         {"size_bytes -1", edit(base, asr_size, "\"size_bytes\": -1"), true, true},
-        {"size_bytes 2^64", edit(base, asr_size, "\"size_bytes\": 18446744073709551616"), true, true},
+        {"size_bytes 2^64", edit(base, asr_size, "\"size_bytes\": 18446744073709551616"), true,
+         true},
         {"duplicate key", edit(base, "\"asr\": {", "\"asr\": {\"url\": \"x\","), true, true},
         {"raw line feed in a text", edit(base, "My Whisper", "My\nWhisper"), true, true},
         {"invalid UTF-8", edit(base, "My Whisper", "My \xff Whisper"), false, true},

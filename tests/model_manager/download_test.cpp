@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include "catalogue_fixture.h"
 #include "common/paths.h"
 #include "config/models_config.h"
 #include "model_manager/model_manager.h"
-#include "catalogue_fixture.h"
 #include "standin_client.h"
 #include "test_support.h"
 
@@ -25,7 +25,7 @@ namespace {
 
 // Thread-safe record of the messages sent on the progress channel, in compact JSON.
 class Channel {
-public:
+  public:
     DownloadSink sink() {
         return [this](const DownloadEvent& e) {
             std::lock_guard<std::mutex> g(m_);
@@ -43,7 +43,7 @@ public:
         return cv_.wait_for(g, limit, [&] { return !messages_.empty(); });
     }
 
-private:
+  private:
     std::mutex m_;
     std::condition_variable cv_;
     std::vector<std::string> messages_;
@@ -51,22 +51,24 @@ private:
 
 std::string progress(std::uint64_t downloaded, std::uint64_t total) {
     DownloadEvent e;
-    e.progress = {downloaded, total,
-                  total ? static_cast<double>(downloaded) / static_cast<double>(total) * 100.0 : 0.0};
+    e.progress = {
+        downloaded, total,
+        total ? static_cast<double>(downloaded) / static_cast<double>(total) * 100.0 : 0.0};
     return serialize_download_event(e);
 }
 
 const std::string kComplete = R"({"event":"Complete"})";
 
 class DownloadTest : public ::testing::Test {
-protected:
+  protected:
     test::TempHome home;
     StandIn server;
 
     std::string file_url(const std::string& name) { return server.base_url() + "/files/" + name; }
 
     // Points the catalogue's download addresses at the stand-in.
-    void catalogue(const std::string& asr_url, const std::string& polish_url = "http://127.0.0.1:9/x") {
+    void catalogue(const std::string& asr_url,
+                   const std::string& polish_url = "http://127.0.0.1:9/x") {
         ModelsConfig c = default_models_config();
         c.asr.url = asr_url;
         c.polish.url = polish_url;
@@ -90,13 +92,16 @@ protected:
 TEST(DownloadEventForm, MessagesAreCompactJsonInTableOrder) {
     DownloadEvent p;
     p.progress = {6, 10, 60.0};
-    EXPECT_EQ(serialize_download_event(p), R"({"event":"Progress","data":{"downloaded":6,"total":10,"percent":60.0}})");
+    EXPECT_EQ(serialize_download_event(p),
+              R"({"event":"Progress","data":{"downloaded":6,"total":10,"percent":60.0}})");
     p.progress = {1, 3, 1.0 / 3.0 * 100.0};
-    EXPECT_EQ(serialize_download_event(p),
-              R"({"event":"Progress","data":{"downloaded":1,"total":3,"percent":33.33333333333333}})");
+    EXPECT_EQ(
+        serialize_download_event(p),
+        R"({"event":"Progress","data":{"downloaded":1,"total":3,"percent":33.33333333333333}})");
     p.progress = {18446744073709551615ULL, 0, 0.0};
-    EXPECT_EQ(serialize_download_event(p),
-              R"({"event":"Progress","data":{"downloaded":18446744073709551615,"total":0,"percent":0.0}})");
+    EXPECT_EQ(
+        serialize_download_event(p),
+        R"({"event":"Progress","data":{"downloaded":18446744073709551615,"total":0,"percent":0.0}})");
     DownloadEvent e;
     e.kind = DownloadEvent::Kind::Extracting;
     EXPECT_EQ(serialize_download_event(e), R"({"event":"Extracting"})");
@@ -104,7 +109,8 @@ TEST(DownloadEventForm, MessagesAreCompactJsonInTableOrder) {
     EXPECT_EQ(serialize_download_event(e), kComplete);
     e.kind = DownloadEvent::Kind::Error;
     e.message = "disk \"full\"";
-    EXPECT_EQ(serialize_download_event(e), R"({"event":"Error","data":{"message":"disk \"full\""}})");
+    EXPECT_EQ(serialize_download_event(e),
+              R"({"event":"Error","data":{"message":"disk \"full\""}})");
 }
 
 TEST_F(DownloadTest, ChunksGiveProgressInOrderThenComplete) {
@@ -113,10 +119,11 @@ TEST_F(DownloadTest, ChunksGiveProgressInOrderThenComplete) {
     Channel ch;
     Status s = download_model(kAsrId, ch.sink());
     ASSERT_TRUE(s) << s.error();
-    EXPECT_EQ(ch.messages(), (std::vector<std::string>{
-                                 R"({"event":"Progress","data":{"downloaded":6,"total":10,"percent":60.0}})",
-                                 R"({"event":"Progress","data":{"downloaded":10,"total":10,"percent":100.0}})",
-                                 kComplete}));
+    EXPECT_EQ(ch.messages(),
+              (std::vector<std::string>{
+                  R"({"event":"Progress","data":{"downloaded":6,"total":10,"percent":60.0}})",
+                  R"({"event":"Progress","data":{"downloaded":10,"total":10,"percent":100.0}})",
+                  kComplete}));
     EXPECT_EQ(read_text(asr_path()), "0123456789");
     EXPECT_EQ(folder(asr_path().parent_path()), std::vector<std::string>{kAsrFile});
     EXPECT_EQ(model_status_text(*get_model_status(kAsrId)), std::string("ready"));
@@ -128,8 +135,8 @@ TEST_F(DownloadTest, WithoutAnnouncedLengthTheCatalogueSizeIsTheTotal) {
     catalogue(file_url("m.bin"));
     Channel ch;
     ASSERT_TRUE(download_model(kAsrId, ch.sink()));
-    EXPECT_EQ(ch.messages(),
-              (std::vector<std::string>{progress(6, 574000000), progress(10, 574000000), kComplete}));
+    EXPECT_EQ(ch.messages(), (std::vector<std::string>{progress(6, 574000000),
+                                                       progress(10, 574000000), kComplete}));
     EXPECT_EQ(read_text(asr_path()), "0123456789");
 }
 
@@ -171,8 +178,9 @@ TEST_F(DownloadTest, FailedStatusLeavesAnEarlierFileAndSendsNothing) {
 
 TEST_F(DownloadTest, RedirectIsFollowedToTheFinalAddress) {
     server.add_file("real.bin", "from the final address");
-    server.script("/files/moved",
-                  json::array({{{"status", 302}, {"headers", {{"Location", file_url("real.bin")}}}, {"body", "moved"}}}));
+    server.script("/files/moved", json::array({{{"status", 302},
+                                                {"headers", {{"Location", file_url("real.bin")}}},
+                                                {"body", "moved"}}}));
     catalogue("http://127.0.0.1:9/unused", file_url("moved"));
     Channel ch;
     Status s = download_model(kPolishId, ch.sink());
@@ -195,7 +203,10 @@ TEST_F(DownloadTest, DroppedConnectionFailsAfterTheProgressReceivedAndKeepsTheEa
     for (bool no_length : {false, true}) {
         SCOPED_TRACE(no_length ? "chunked" : "with length");
         server.add_file("cut.bin", "0123456789",
-                        {{"chunk_size", 6}, {"chunk_delay_ms", 300}, {"drop_after", 6}, {"no_length", no_length}});
+                        {{"chunk_size", 6},
+                         {"chunk_delay_ms", 300},
+                         {"drop_after", 6},
+                         {"no_length", no_length}});
         catalogue(file_url("cut.bin"));
         fs::create_directories(asr_path().parent_path());
         write_text(asr_path(), "old");
@@ -203,8 +214,7 @@ TEST_F(DownloadTest, DroppedConnectionFailsAfterTheProgressReceivedAndKeepsTheEa
         Status s = download_model(kAsrId, ch.sink());
         ASSERT_FALSE(s);
         EXPECT_NE(s.error().find(file_url("cut.bin")), std::string::npos) << s.error();
-        EXPECT_EQ(ch.messages(),
-                  std::vector<std::string>{progress(6, no_length ? 574000000 : 10)});
+        EXPECT_EQ(ch.messages(), std::vector<std::string>{progress(6, no_length ? 574000000 : 10)});
         EXPECT_EQ(read_text(asr_path()), "old");
         EXPECT_EQ(folder(asr_path().parent_path()), std::vector<std::string>{kAsrFile});
     }
@@ -293,7 +303,9 @@ TEST_F(DownloadTest, SecondDownloadOfTheSameModelIsRefusedWhileOtherModelsProcee
 TEST_F(DownloadTest, OnlyHttpAndHttpsAreFetched) {
     fs::path secret = home.path() / "secret.txt";
     write_text(secret, "private");
-    server.script("/files/to-file", json::array({{{"status", 302}, {"headers", {{"Location", "file://" + secret.string()}}}}}));
+    server.script(
+        "/files/to-file",
+        json::array({{{"status", 302}, {"headers", {{"Location", "file://" + secret.string()}}}}}));
     for (const std::string& url : {"file://" + secret.string(), file_url("to-file")}) {
         SCOPED_TRACE(url);
         catalogue(url);
@@ -314,7 +326,8 @@ TEST_F(DownloadTest, CatalogueNamesThatLeaveTheModelFolderAreRefused) {
     c.polish.url = file_url("m.bin");
     write_catalogue(c);
     Channel ch;
-    EXPECT_EQ(download_model(kAsrId, ch.sink()).error(), "Invalid model file name: ../../escaped.bin");
+    EXPECT_EQ(download_model(kAsrId, ch.sink()).error(),
+              "Invalid model file name: ../../escaped.bin");
     EXPECT_EQ(download_model("..", ch.sink()).error(), "Invalid model id: ..");
     EXPECT_FALSE(fs::exists(home.path() / ".murmelix/escaped.bin"));
     EXPECT_FALSE(fs::exists(home.path() / ".murmelix" / kPolishFile));

@@ -3,10 +3,10 @@
 
 #include <string>
 
+#include "catalogue_fixture.h"
 #include "common/paths.h"
 #include "config/models_config.h"
 #include "model_manager/model_manager.h"
-#include "catalogue_fixture.h"
 #include "test_support.h"
 
 using namespace mx;
@@ -27,7 +27,7 @@ std::string status_of(std::string_view id) {
 }  // namespace
 
 class ModelStatusTest : public ::testing::Test {
-protected:
+  protected:
     test::TempHome home;
 };
 
@@ -43,11 +43,12 @@ TEST_F(ModelStatusTest, ModelsFolderIsUnderTheDataFolderAndNotCreated) {
 
 TEST_F(ModelStatusTest, BuiltInListWithNoFiles) {
     auto list = get_available_models();
-    EXPECT_EQ(serialize_model_infos(list),
-              R"j([{"id":"whisper-large-v3-turbo","display_name":"Whisper Large V3 Turbo (99 languages)",)j"
-              R"j("languages":["auto"],"size_bytes":574000000,"status":"not_downloaded"},)j"
-              R"j({"id":"gemma-4-e4b","display_name":"Gemma 4 E4B (AI Polish)","languages":[],)j"
-              R"j("size_bytes":5340000000,"status":"not_downloaded"}])j");
+    EXPECT_EQ(
+        serialize_model_infos(list),
+        R"j([{"id":"whisper-large-v3-turbo","display_name":"Whisper Large V3 Turbo (99 languages)",)j"
+        R"j("languages":["auto"],"size_bytes":574000000,"status":"not_downloaded"},)j"
+        R"j({"id":"gemma-4-e4b","display_name":"Gemma 4 E4B (AI Polish)","languages":[],)j"
+        R"j("size_bytes":5340000000,"status":"not_downloaded"}])j");
     EXPECT_FALSE(fs::exists(models_folder()));
 }
 
@@ -124,8 +125,12 @@ TEST_F(ModelStatusTest, NamesThatAreNotOnePathComponentNeverReachTheFileSystem) 
     struct Case {
         const char* id;
         const char* file;
-    } cases[] = {{"..", "outside.bin"}, {"m", "../../../outside.bin"}, {"a/b", "x"},
-                 {".", "m"},            {"m", ""},                      {"", "m"},
+    } cases[] = {{"..", "outside.bin"},
+                 {"m", "../../../outside.bin"},
+                 {"a/b", "x"},
+                 {".", "m"},
+                 {"m", ""},
+                 {"", "m"},
                  {"m", ".."}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.id) + " / " + c.file);
