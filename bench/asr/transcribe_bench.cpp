@@ -1,0 +1,125 @@
+// transcribe_samples against the bare whisper.cpp sequence it wraps (a fresh state, one full
+// run with the same parameters, the segment texts read, the state freed), on the same
+// context and samples, interleaved pair by pair so both see the same machine load.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <whisper.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <iostream>
+#include <optional>
+#include <vector>
+
+#include "asr/speech_model.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::vector<float> voiced(double seconds) {
+    std::vector<float> s(static_cast<size_t>(seconds * 16000));
+    for (size_t i = 0; i < s.size(); ++i) {
+        const double t = double(i) / 16000.0;
+        const double env = 0.5 + 0.5 * std::sin(2 * M_PI * 3.0 * t);
+        s[i] = float(env * (0.3 * std::sin(2 * M_PI * 150 * t) + 0.1 * std::sin(2 * M_PI * 450 * t)));
+    }
+    return s;
+}
+
+double seconds_since(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+struct Figures {
+    double wrapper_s = 0, direct_s = 0, overhead_pct = 0, state_s = 0;
+};
+std::optional<Figures> g_figures;
+
+void BM_TranscribeVsDirect(benchmark::State& state) {
+    mx::quiet_whisper_log();
+    static auto model = mx::load_speech_model(MURMELIX_WHISPER_TINY);
+    if (!model) {
+        state.SkipWithError(model.error().c_str());
+        return;
+    }
+    whisper_context* ctx = (*model)->context();
+    const std::vector<float> samples = voiced(5.0);
+
+    auto direct = [&] {
+        whisper_state* ws = whisper_init_state(ctx);
+        const whisper_full_params p = mx::transcription_params(nullptr);
+        whisper_full_with_state(ctx, ws, p, samples.data(), static_cast<int>(samples.size()));
+        const int n = whisper_full_n_segments_from_state(ws);
+        for (int i = 0; i < n; ++i) {
+            benchmark::DoNotOptimize(whisper_full_get_segment_text_from_state(ws, i));
+        }
+        whisper_free_state(ws);
+    };
+    auto wrapper = [&] {
+        benchmark::DoNotOptimize(mx::transcribe_samples(**model, samples, std::nullopt));
+    };
+
+    std::vector<double> w, d, ratios;
+    bool wrapper_first = true;
+    for (auto _ : state) {
+        double tw = 0, td = 0;
+        for (int k = 0; k < 2; ++k) {
+            const auto t0 = Clock::now();
+            if ((k == 0) == wrapper_first) {
+                wrapper();
+                tw = seconds_since(t0);
+            } else {
+                direct();
+                td = seconds_since(t0);
+            }
+        }
+        wrapper_first = !wrapper_first;
+        w.push_back(tw);
+        d.push_back(td);
+        ratios.push_back(tw / td);
+        state.SetIterationTime(tw);
+    }
+
+    // What a fresh state costs on its own (part of both sides).
+    std::vector<double> st;
+    for (int i = 0; i < 5; ++i) {
+        const auto t0 = Clock::now();
+        whisper_free_state(whisper_init_state(ctx));
+        st.push_back(seconds_since(t0));
+    }
+
+    Figures f{median(w), median(d), (median(ratios) - 1.0) * 100.0, median(st)};
+    state.counters["wrapper_ms"] = f.wrapper_s * 1e3;
+    state.counters["direct_ms"] = f.direct_s * 1e3;
+    state.counters["overhead_pct"] = f.overhead_pct;
+    state.counters["new_state_ms"] = f.state_s * 1e3;
+    g_figures = f;
+}
+BENCHMARK(BM_TranscribeVsDirect)->Iterations(6)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (g_figures) {
+        std::cout << fmt::format(
+                         "transcribe_samples vs direct whisper_full_with_state (5 s, tiny "
+                         "dimensions): {:.1f} ms vs {:.1f} ms, overhead {:+.2f}% (target <= 5%); "
+                         "a fresh state alone {:.1f} ms",
+                         g_figures->wrapper_s * 1e3, g_figures->direct_s * 1e3,
+                         g_figures->overhead_pct, g_figures->state_s * 1e3)
+                  << std::endl;
+    }
+    return 0;
+}
