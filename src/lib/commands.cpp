@@ -18,6 +18,16 @@ namespace {
 
 using shell::CommandCall;
 
+// How a refused value is named: null, boolean `true`, integer `5`, string "x", ...
+std::string value_name(const json& v) {
+    if (v.is_null()) return "null";
+    if (v.is_boolean()) return fmt::format("boolean `{}`", v.get<bool>());
+    if (v.is_number_integer()) return fmt::format("integer `{}`", v.dump());
+    if (v.is_number_float()) return fmt::format("floating point `{}`", v.dump());
+    if (v.is_string()) return "string " + dump_json(v);
+    return v.is_array() ? "sequence" : "map";
+}
+
 // A required text argument, or the bridge's refusal (answered here) and none.
 std::optional<std::string> text_arg(CommandCall& call, const char* key) {
     const json& a = call.args;
@@ -29,7 +39,7 @@ std::optional<std::string> text_arg(CommandCall& call, const char* key) {
     }
     if (!it->is_string()) {
         call.reply->reject(fmt::format("invalid args `{}` for command `{}`: invalid type: {}, expected a string", key,
-                                       call.name, it->dump()));
+                                       call.name, value_name(*it)));
         return std::nullopt;
     }
     return it->get<std::string>();

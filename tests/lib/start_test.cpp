@@ -1,0 +1,145 @@
+// The program as a process: its windows right after start, and each way start-up ends.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support.h"
+
+namespace mx::test {
+namespace {
+
+struct Outcome {
+    int exit_code = -1;
+    std::string err;
+};
+
+// Runs argv with `env` added, standard error collected, until it ends (or 60 s).
+Outcome run_to_end(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+    TempDir d;
+    auto err_path = d.path() / "stderr";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        FILE* f = std::fopen(err_path.c_str(), "w");
+        ::dup2(fileno(f), 2);
+        for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
+        std::vector<char*> a;
+        for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+        a.push_back(nullptr);
+        ::execv(a[0], a.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    for (int i = 0; i < 6000; ++i) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) break;
+        if (i == 5999) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    Outcome o;
+    o.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    o.err = read_text(err_path);
+    return o;
+}
+
+std::string program() { return (binary_dir() / "src" / "lib" / "murmelix").string(); }
+std::string test_app() { return (binary_dir() / "tests" / "lib" / "murmelix_test_app").string(); }
+
+TEST(Start, ContextThatFailsToBuildExits101WithOneLine) {
+    TempHome home;
+    auto o = run_to_end({test_app()}, {"MURMELIX_TEST_FAIL_CONTEXT=1"});
+    EXPECT_EQ(o.exit_code, 101);
+    EXPECT_EQ(o.err, "the generated application context failed during its creation\n");
+}
+
+TEST(Start, SetupHookFailureEndsTheProcessWithItsText) {
+    TempHome home;
+    auto o = run_to_end({test_app()}, {"MURMELIX_TEST_FAIL_SETUP=no tray today"});
+    EXPECT_NE(o.exit_code, 0);
+    EXPECT_EQ(o.err, "error while setting up the application: no tray today\n");
+}
+
+TEST(Start, NoDisplay) {
+    TempHome home;
+    auto o = run_to_end({program()}, {"DISPLAY=", "WAYLAND_DISPLAY="});
+    EXPECT_NE(o.exit_code, 0);
+    EXPECT_NE(o.err.find("cannot open the X11 display"), std::string::npos) << o.err;
+}
+
+TEST(Start, DatabaseFailuresEndTheProcessBeforeAnyWindow) {
+    {
+        TempHome home;
+        write_text(home.path() / ".murmelix", "a plain file");
+        auto o = run_to_end({program()}, {});
+        EXPECT_NE(o.exit_code, 0);
+        EXPECT_NE(o.err.find("could not create ~/.murmelix directory"), std::string::npos) << o.err;
+    }
+    {
+        TempHome home;
+        std::filesystem::create_directory(home.path() / ".murmelix");
+        write_text(home.path() / ".murmelix" / "murmelix.db", std::string(4096, 'x'));
+        auto o = run_to_end({program()}, {});
+        EXPECT_NE(o.exit_code, 0);
+        EXPECT_EQ(o.err.find("error while"), std::string::npos) << o.err;
+        EXPECT_FALSE(o.err.empty());
+    }
+}
+
+// The real program: both windows exist, hidden, with their sizes and titles, and the
+// database is in place.
+TEST(Start, TheProgramStartsWithBothWindowsHidden) {
+    TempHome home;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        std::string p = program();
+        char* argv[] = {p.data(), nullptr};
+        ::execv(argv[0], argv);
+        ::_exit(127);
+    }
+    auto windows = [&] {
+        std::vector<std::string> found;
+        auto r = run_command({"xdotool", "search", "--pid", std::to_string(pid)});
+        size_t p = 0;
+        while (p < r.output.size()) {
+            size_t e = r.output.find('\n', p);
+            std::string id = r.output.substr(p, e - p);
+            p = e == std::string::npos ? r.output.size() : e + 1;
+            auto role = run_command({"xprop", "-id", id, "WM_WINDOW_ROLE"}).output;
+            if (role.find("\"settings\"") != std::string::npos || role.find("\"recorder\"") != std::string::npos)
+                found.push_back(id);
+        }
+        return found;
+    };
+    std::vector<std::string> ids;
+    for (int i = 0; i < 200 && ids.size() < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ids = windows();
+    }
+    ASSERT_EQ(ids.size(), 2u);
+    // In creation order: settings first.
+    EXPECT_NE(run_command({"xprop", "-id", ids[0], "WM_WINDOW_ROLE"}).output.find("settings"), std::string::npos);
+    for (const auto& id : ids) {
+        auto info = run_command({"xwininfo", "-id", id}).output;
+        auto title = run_command({"xprop", "-id", id, "_NET_WM_NAME"}).output;
+        EXPECT_NE(info.find("IsUnMapped"), std::string::npos) << info;
+        if (title.find("\"Murmelix\"") != std::string::npos)
+            EXPECT_NE(info.find("Width: 720\n  Height: 500"), std::string::npos) << info;
+        else
+            EXPECT_NE(info.find("Width: 300\n  Height: 80"), std::string::npos) << info;
+    }
+    EXPECT_TRUE(std::filesystem::exists(home.path() / ".murmelix" / "murmelix.db"));
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+}
+
+}  // namespace
+}  // namespace mx::test

@@ -1,0 +1,349 @@
+// The real shell under Xvfb: the windows as created, the command bridge, events, channels,
+// and what a page from another origin may do.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "common/events.h"
+#include "common/json.h"
+#include "harness.h"
+#include "shell/gtk_windows.h"
+#include "shell/page_window.h"
+#include "shell/testing.h"
+#include "shell/windows.h"
+#include "test_support.h"
+
+namespace mx::test {
+namespace {
+
+class ShellTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { start_test_app(); }
+};
+
+std::string invoke_js(const std::string& cmd, const std::string& args = "{}") {
+    return "return await t.invoke(" + dump_json(json(cmd)) + ", " + args + ");";
+}
+
+json invoke(const std::string& cmd, const std::string& args = "{}", const char* label = "settings") {
+    return json::parse(page_js(label, invoke_js(cmd, args)));
+}
+
+// X window id of our window with role `label`.
+std::string x_window(const std::string& role) {
+    auto r = run_command({"xdotool", "search", "--pid", std::to_string(::getpid())});
+    std::string id;
+    for (size_t p = 0; p < r.output.size();) {
+        size_t e = r.output.find('\n', p);
+        id = r.output.substr(p, e - p);
+        p = e == std::string::npos ? r.output.size() : e + 1;
+        if (id.empty()) continue;
+        auto x = run_command({"xprop", "-id", id, "WM_WINDOW_ROLE"});
+        if (x.output.find('"' + role + '"') != std::string::npos) return id;
+    }
+    return "";
+}
+
+std::string xprop(const std::string& id, const std::string& prop) {
+    return run_command({"xprop", "-id", id, prop}).output;
+}
+
+std::string xwininfo(const std::string& id) { return run_command({"xwininfo", "-id", id}).output; }
+
+TEST_F(ShellTest, BothWindowsExistHiddenWithTheirProperties) {
+    struct Expect {
+        std::string role, title, size;
+    };
+    for (const auto& e : {Expect{"settings", "= \"Murmelix\"\n", "Width: 720\n  Height: 500"},
+                          Expect{"recorder", "= \n", "Width: 300\n  Height: 80"}}) {
+        SCOPED_TRACE(e.role);
+        std::string id = x_window(e.role);
+        ASSERT_FALSE(id.empty());
+        std::string info = xwininfo(id);
+        EXPECT_NE(info.find("Map State: IsUnMapped"), std::string::npos) << info;
+        EXPECT_NE(info.find(e.size), std::string::npos) << info;
+        EXPECT_NE(xprop(id, "_NET_WM_NAME").find(e.title), std::string::npos);
+        // Motif hints: decorations flag set, no decorations.
+        EXPECT_NE(xprop(id, "_MOTIF_WM_HINTS").find("= 0x2, 0x0, 0x0"), std::string::npos);
+        // 32-bit visual for the transparent windows.
+        EXPECT_NE(info.find("Depth: 32"), std::string::npos) << info;
+    }
+}
+
+TEST_F(ShellTest, ShownRecorderStaysAboveOffTheTaskbarAndTakesNoFocus) {
+    shell::window_show("recorder");
+    std::string id = x_window("recorder");
+    ASSERT_TRUE(pump_until([&] { return xwininfo(id).find("IsViewable") != std::string::npos; }));
+    std::string state = xprop(id, "_NET_WM_STATE");
+    EXPECT_NE(state.find("_NET_WM_STATE_ABOVE"), std::string::npos) << state;
+    EXPECT_NE(state.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << state;
+    EXPECT_NE(xprop(id, "WM_HINTS").find("Client accepts input or input focus: False"), std::string::npos);
+    shell::window_hide("recorder");
+
+    shell::window_show("settings");
+    std::string sid = x_window("settings");
+    ASSERT_TRUE(pump_until([&] { return xwininfo(sid).find("IsViewable") != std::string::npos; }));
+    std::string sstate = xprop(sid, "_NET_WM_STATE");
+    EXPECT_EQ(sstate.find("_NET_WM_STATE_ABOVE"), std::string::npos) << sstate;
+    EXPECT_EQ(sstate.find("SKIP_TASKBAR"), std::string::npos) << sstate;
+    shell::window_hide("settings");
+}
+
+TEST_F(ShellTest, PagesFindTheirTransportWithTheirLabel) {
+    EXPECT_EQ(page_js("settings", "return __MURMELIX_IPC__.label;"), "\"settings\"");
+    EXPECT_EQ(page_js("recorder", "return __MURMELIX_IPC__.label;"), "\"recorder\"");
+    // The page cannot swap the transport's post for another.
+    EXPECT_EQ(page_js("settings", "try { __MURMELIX_IPC__.post = null; } catch (e) {} "
+                                  "return typeof __MURMELIX_IPC__.post;"),
+              "\"function\"");
+}
+
+TEST_F(ShellTest, CallsGetOneAnswerEach) {
+    struct Case {
+        std::string cmd, args, expected;
+    };
+    const Case cases[] = {
+        {"get_platform_key", "{}", R"({"ok":true,"value":"linux-x86_64"})"},
+        {"check_accessibility_permission", "{\"x\": 1}", R"({"ok":true,"value":true})"},
+        // An AppError arrives as the object with its one member.
+        {"test_fail", "{}", R"({"ok":false,"value":{"message":"it failed: \"quoted\"\nnext line"}})"},
+        // Decoding refusals are bare strings.
+        {"set_setting", R"({"key": "hotkey"})",
+         R"({"ok":false,"value":"invalid args `value` for command `set_setting`: command set_setting missing required key value"})"},
+        {"set_setting", R"({"key": 5, "value": "x"})",
+         R"({"ok":false,"value":"invalid args `key` for command `set_setting`: invalid type: integer `5`, expected a string"})"},
+        {"get_settingsX", "{}", R"({"ok":false,"value":"Command get_settingsX not found"})"},
+        {"Get_settings", "{}", R"({"ok":false,"value":"Command Get_settings not found"})"},
+        {"", "{}", R"({"ok":false,"value":"Command  not found"})"},
+        // Invalid UTF-8 in an answer is replaced, never thrown.
+        {"test_bad_utf8", "{}", "{\"ok\":true,\"value\":\"a\xEF\xBF\xBD\xEF\xBF\xBD" "b\"}"},
+        {"test_drop", "{}", R"({"ok":false,"value":"the call ended without an answer"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cmd + " " + c.args);
+        EXPECT_EQ(page_js("settings", "return await t.invoke(" + dump_json(json(c.cmd)) + ", " + c.args + ");"),
+                  c.expected);
+    }
+}
+
+TEST_F(ShellTest, SettingsCommandsReachTheStore) {
+    EXPECT_EQ(invoke("set_setting", R"({"key": "language", "value": "de"})")["ok"], true);
+    json all = invoke("get_settings");
+    ASSERT_EQ(all["ok"], true) << all;
+    EXPECT_EQ(all["value"]["language"], "de");
+}
+
+TEST_F(ShellTest, OwnCommandsRunOffTheMainThreadOneAtATimeInArrivalOrder) {
+    EXPECT_EQ(invoke("test_on_main")["value"], false);
+    // Later calls are shorter: still answered in the order they were sent.
+    std::string order = page_js("settings", R"(
+        const order = [];
+        const calls = [60, 40, 20, 0].map((d, i) =>
+            t.invoke("test_echo", {value: i, delayMs: d}).then(r => order.push(r.value)));
+        await Promise.all(calls);
+        return order;)");
+    EXPECT_EQ(order, "[0,1,2,3]");
+    // A command that hands its call to a task of its own leaves the queue free.
+    std::string r = page_js("settings", R"(
+        const order = [];
+        const slow = t.invoke("test_task").then(r => order.push(r.value));
+        const quick = t.invoke("get_platform_key").then(r => order.push(r.value));
+        await Promise.all([slow, quick]);
+        return order;)");
+    EXPECT_EQ(r, R"(["linux-x86_64","task done"])");
+}
+
+TEST_F(ShellTest, ChannelMessagesArriveInOrderBeforeTheAnswer) {
+    std::string r = page_js("settings", R"(
+        const got = [];
+        const reply = await t.invoke("test_channel", {count: 50, onEvent: t.channel(m => got.push(m.n))});
+        got.push(reply.value);
+        return got;)");
+    std::string expected = "[";
+    for (int i = 0; i < 50; ++i) expected += std::to_string(i) + ",";
+    expected += "\"done\"]";
+    EXPECT_EQ(r, expected);
+    EXPECT_EQ(page_js("settings", R"(return await t.invoke("test_channel", {count: 1, onEvent: 7});)"),
+              R"({"ok":false,"value":"no channel"})");
+}
+
+TEST_F(ShellTest, EventsFromAWorkerThreadArriveInOrder) {
+    const char* setup = R"(
+        window.got = [];
+        const a = await t.listen("test:tick", m => window.got.push(m.payload));
+        const b = await t.listen("test:to", m => window.got.push(m.payload));
+        return a.ok && b.ok;)";
+    ASSERT_EQ(page_js("settings", setup), "true");
+    ASSERT_EQ(page_js("recorder", setup), "true");
+    ASSERT_EQ(invoke("test_emit", R"({"count": 200})")["ok"], true);
+    auto count = [](const char* label) { return page_js(label, "return window.got.length;"); };
+    ASSERT_TRUE(pump_until([&] { return count("settings") == "200" && count("recorder") == "201"; }));
+    std::string expected = "[";
+    for (int i = 0; i < 200; ++i) expected += std::to_string(i) + (i < 199 ? "," : "");
+    EXPECT_EQ(page_js("settings", "return window.got;"), expected + "]");
+    // emit_to reaches only its window.
+    EXPECT_EQ(page_js("recorder", "return window.got;"), expected + ",\"recorder only\"]");
+}
+
+TEST_F(ShellTest, PagesEmitToEachOtherAndUnlisten) {
+    ASSERT_EQ(page_js("recorder", R"(
+        window.fromPage = [];
+        const r = await t.listen("page:hello", m => window.fromPage.push(m.payload));
+        window.helloId = r.value;
+        return r.ok;)"),
+              "true");
+    EXPECT_EQ(invoke("plugin:event|emit_to", R"({"target": {"kind": "WebviewWindow", "label": "recorder"},
+              "event": "page:hello", "payload": {"n": 1}})")["ok"],
+              true);
+    ASSERT_TRUE(pump_until([] { return page_js("recorder", "return window.fromPage.length;") == "1"; }));
+    EXPECT_EQ(page_js("recorder", "return (await t.invoke('plugin:event|unlisten', "
+                                  "{event: 'page:hello', eventId: window.helloId})).ok;"),
+              "true");
+    EXPECT_EQ(invoke("plugin:event|emit", R"({"event": "page:hello", "payload": 2})")["ok"], true);
+    pump_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(page_js("recorder", "return window.fromPage;"), R"([{"n":1}])");
+    EXPECT_EQ(invoke("plugin:event|emit", R"({"event": "bad name!"})")["ok"], false);
+}
+
+TEST_F(ShellTest, AReloadDropsThePagesListeners) {
+    ASSERT_EQ(page_js("recorder", "return (await t.listen('test:tick', () => {})).ok;"), "true");
+    EXPECT_FALSE(shell::find_window("recorder")->listeners.empty());
+    const auto before = shell::find_window("recorder")->generation.load();
+    webkit_web_view_reload(shell::web_view_for("recorder"));
+    ASSERT_TRUE(pump_until([&] { return shell::find_window("recorder")->generation.load() != before; }));
+    ASSERT_TRUE(wait_for_test_page("recorder"));
+    EXPECT_TRUE(shell::find_window("recorder")->listeners.empty());
+}
+
+TEST_F(ShellTest, AccessTableAtTheBridge) {
+    struct Case {
+        const char* cmd;
+        const char* args;
+        bool ok;
+        const char* value;  // the refusal, or nullptr for any answer of the command itself
+    };
+    const Case cases[] = {
+        {"plugin:window|is_visible", "{}", true, nullptr},
+        {"plugin:window|set_title", "{}", false, "Command plugin:window|set_title not allowed by ACL"},
+        {"plugin:Window|is_visible", "{}", false, "Command plugin:Window|is_visible not allowed by ACL"},
+        {"plugin:deep-link|get_current", "{}", false, "Command plugin:deep-link|get_current not allowed by ACL"},
+        {"plugin:clipboard-manager|read_image", "{}", false,
+         "Command plugin:clipboard-manager|read_image not allowed by ACL"},
+        {"plugin:nothing|here", "{}", false, "Command plugin:nothing|here not allowed by ACL"},
+        {"plugin:dialog|save", "{}", false, "plugin:dialog|save is not available"},
+        {"plugin:opener|open_url", R"({"url": "file:///etc/passwd"})", false,
+         "Not allowed to open url file:///etc/passwd"},
+        {"plugin:opener|open_path", R"({"path": "/"})", false, "Command plugin:opener|open_path not allowed by ACL"},
+        {"plugin:app|version", "{}", true, "1.0.19"},
+    };
+    for (const char* label : {"settings", "recorder"})
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(label) + " " + c.cmd);
+            json r = invoke(c.cmd, c.args, label);
+            EXPECT_EQ(r["ok"], c.ok) << r;
+            if (c.value) {
+                EXPECT_EQ(r["value"], c.value);
+            }
+        }
+}
+
+TEST_F(ShellTest, MalformedMessagesStillGetAnAnswer) {
+    EXPECT_EQ(page_js("settings", "return await window.webkit.messageHandlers.murmelix.postMessage('nonsense');"),
+              R"("{\"kind\":\"reply\",\"id\":null,\"ok\":false,\"value\":\"malformed message\"}")");
+}
+
+// A loopback HTTP server that answers every request with one small page.
+class LoopbackServer {
+public:
+    LoopbackServer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t n = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+        port_ = ntohs(a.sin_port);
+        ::listen(fd_, 16);
+        thread_ = std::thread([this] {
+            for (;;) {
+                int c = ::accept(fd_, nullptr, nullptr);
+                if (c < 0) return;
+                char buf[4096];
+                ssize_t got = ::read(c, buf, sizeof buf);
+                if (got > 0) requests_.fetch_add(1);
+                const std::string body = "<html><body>remote</body></html>";
+                std::string resp = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                                   std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+                (void)!::write(c, resp.data(), resp.size());
+                ::close(c);
+            }
+        });
+    }
+    ~LoopbackServer() {
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+    }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    int requests() const { return requests_.load(); }
+
+private:
+    int fd_;
+    int port_ = 0;
+    std::atomic<int> requests_{0};
+    std::thread thread_;
+};
+
+TEST_F(ShellTest, APageFromAnotherOriginCanCallNothing) {
+    LoopbackServer server;
+    shell::testing::allow_navigation(server.url("/remote"));
+    shell::testing::load_uri("recorder", server.url("/remote"));
+    ASSERT_TRUE(pump_until([&] {
+        return page_js("recorder", "return document.body && document.body.textContent;") == "\"remote\"";
+    }));
+    EXPECT_EQ(page_js("recorder", "return typeof window.__MURMELIX_IPC__;"), "\"undefined\"");
+    for (const char* cmd : {"get_settings", "get_platform_key", "plugin:window|hide", "plugin:event|listen",
+                            "plugin:app|version", "nonexistent"}) {
+        SCOPED_TRACE(cmd);
+        std::string msg = dump_json(json(dump_json(ordered_json{{"kind", "invoke"}, {"id", 1}, {"cmd", cmd}, {"args", json::object()}})));
+        std::string r = page_js("recorder", "return JSON.parse(await window.webkit.messageHandlers.murmelix.postMessage(" +
+                                                msg + "));");
+        EXPECT_EQ(r, dump_json(ordered_json{{"kind", "reply"},
+                                            {"id", 1},
+                                            {"ok", false},
+                                            {"value", std::string("Command ") + cmd + " not allowed by ACL"}}));
+    }
+    // Guessing the transport's framing gets nowhere either.
+    std::string forged = page_js("recorder", "return JSON.parse(await window.webkit.messageHandlers.murmelix.postMessage("
+                                             "'0000\\n{\"kind\":\"invoke\",\"id\":2,\"cmd\":\"get_settings\",\"args\":{}}')).ok;");
+    EXPECT_EQ(forged, "false");
+    webkit_web_view_load_uri(shell::web_view_for("recorder"), "murmelix-app://localhost/recorder.html");
+    ASSERT_TRUE(wait_for_test_page("recorder"));
+}
+
+TEST_F(ShellTest, NavigationAwayFromOurPagesIsBlocked) {
+    LoopbackServer server;
+    for (const std::string& target : {server.url("/away"), std::string("file:///etc/hostname"),
+                                     std::string("data:text/html,<p>x</p>")}) {
+        SCOPED_TRACE(target);
+        page_js("settings", "location.href = " + dump_json(json(target)) + "; return true;");
+        pump_for(std::chrono::milliseconds(500));
+        EXPECT_EQ(page_js("settings", "return location.href;"), "\"murmelix-app://localhost/index.html\"");
+    }
+    // An iframe from elsewhere does not load either.
+    page_js("settings", "const f = document.createElement('iframe'); f.src = " + dump_json(json(server.url("/frame"))) +
+                            "; document.body.appendChild(f); return true;");
+    pump_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(server.requests(), 0);
+    EXPECT_TRUE(wait_for_test_page("settings"));
+}
+
+}  // namespace
+}  // namespace mx::test

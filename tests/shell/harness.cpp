@@ -1,0 +1,148 @@
+#include "harness.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/events.h"
+#include "lib/commands.h"
+#include "lib/run.h"
+#include "shell/app.h"
+#include "shell/gtk_windows.h"
+#include "shell/main_thread.h"
+
+namespace mx::shell {
+extern const EmbeddedAssets kTestPages;
+}
+
+namespace mx::test {
+namespace {
+
+using shell::CommandCall;
+
+// Test pages first; every other product file stays reachable under its own path.
+const shell::EmbeddedAssets* combined_assets() {
+    static std::vector<shell::AssetFile> files = [] {
+        std::vector<shell::AssetFile> v(shell::kTestPages.files, shell::kTestPages.files + shell::kTestPages.count);
+        for (size_t i = 0; i < shell::kProductAssets.count; ++i)
+            if (!shell::find_asset(shell::kTestPages, shell::kProductAssets.files[i].path))
+                v.push_back(shell::kProductAssets.files[i]);
+        return v;
+    }();
+    static shell::EmbeddedAssets a{files.data(), files.size(), shell::kProductAssets.script_hashes};
+    return &a;
+}
+
+bool test_dispatch(CommandCall& c) {
+    const json& a = c.args;
+    if (c.name == "test_fail") {
+        c.reply->reject(error_to_json("it failed: \"quoted\"\nnext line"));
+    } else if (c.name == "test_on_main") {
+        c.reply->resolve(shell::on_main_thread());
+    } else if (c.name == "test_echo") {
+        std::this_thread::sleep_for(std::chrono::milliseconds(a.value("delayMs", 0)));
+        c.reply->resolve(a.value("value", json()));
+    } else if (c.name == "test_emit") {
+        int n = a.value("count", 0);
+        std::thread([n] {
+            for (int i = 0; i < n; ++i) emit_event("test:tick", i);
+            emit_event_to("recorder", "test:to", "recorder only");
+        }).join();
+        c.reply->resolve(nullptr);
+    } else if (c.name == "test_channel") {
+        auto ch = c.open_channel ? c.open_channel(a.value("onEvent", json())) : std::nullopt;
+        if (!ch) {
+            c.reply->reject("no channel");
+        } else {
+            for (int i = 0; i < a.value("count", 0); ++i) ch->send(ordered_json{{"n", i}});
+            c.reply->resolve("done");
+        }
+    } else if (c.name == "test_bad_utf8") {
+        c.reply->resolve(std::string("a\xff\xfe" "b"));
+    } else if (c.name == "test_task") {
+        // Answered later from a task of its own, as a download is.
+        std::thread([reply = c.reply] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            reply->resolve("task done");
+        }).detach();
+    } else if (c.name == "test_drop") {
+        // Never answered by the command: the shell answers when the call is dropped.
+    } else {
+        return command_dispatch(c);
+    }
+    return true;
+}
+
+struct JsResult {
+    bool done = false;
+    std::string text;
+};
+
+void on_js_done(GObject* src, GAsyncResult* res, gpointer data) {
+    auto* r = static_cast<JsResult*>(data);
+    GError* error = nullptr;
+    JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &error);
+    if (!v) {
+        r->text = std::string("<js error: ") + (error ? error->message : "?") + ">";
+        g_clear_error(&error);
+    } else {
+        char* s = jsc_value_is_string(v) ? jsc_value_to_string(v) : jsc_value_to_json(v, 0);
+        r->text = s ? s : "null";
+        g_free(s);
+        g_object_unref(v);
+    }
+    r->done = true;
+}
+
+}  // namespace
+
+const shell::EmbeddedAssets* test_assets() { return combined_assets(); }
+
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        g_main_context_iteration(nullptr, FALSE);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+void pump_for(std::chrono::milliseconds d) {
+    pump_until([] { return false; }, d);
+}
+
+std::string page_js(std::string_view label, const std::string& body) {
+    WebKitWebView* view = shell::web_view_for(label);
+    if (!view) return "<no view>";
+    JsResult r;
+    // Serialised in the page, so that member order survives.
+    const std::string wrapped =
+        "const v = await (async () => {" + body + "})(); return v === undefined ? 'null' : JSON.stringify(v);";
+    webkit_web_view_call_async_javascript_function(view, wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr, on_js_done, &r);
+    if (!pump_until([&] { return r.done; })) return "<timeout>";
+    return r.text;
+}
+
+bool wait_for_test_page(std::string_view label) {
+    return pump_until([&] { return page_js(label, "return typeof window.t === 'object';") == "true"; });
+}
+
+void start_test_app() {
+    static bool started = false;
+    if (started) return;
+    started = true;
+    RunOptions o = default_run_options();
+    o.assets = *combined_assets();
+    o.dispatcher = test_dispatch;
+    o.run_loop = false;
+    run_with(std::move(o));
+    pump_until([] { return shell::setup_done(); });
+    wait_for_test_page("settings");
+    wait_for_test_page("recorder");
+}
+
+}  // namespace mx::test

@@ -1,0 +1,30 @@
+// The real shell started in this test process (test build), with the test pages in place of
+// the two documents and a few test commands in front of the program's own.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "shell/assets.h"
+
+namespace mx::test {
+
+extern const shell::EmbeddedAssets* test_assets();
+
+// Starts the app once per process and waits until both test pages are ready.
+void start_test_app();
+
+// Turns the GTK loop until `done` or the time-out; returns done().
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+void pump_for(std::chrono::milliseconds d);
+
+// Runs the body of an async JS function in the window's page and returns the JSON text
+// of its result ("<js error: …>" when it threw).
+std::string page_js(std::string_view label, const std::string& body);
+
+// Waits until the window's page has loaded the test bridge (window.t).
+bool wait_for_test_page(std::string_view label);
+
+}  // namespace mx::test

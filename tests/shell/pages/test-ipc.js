@@ -1,0 +1,37 @@
+// A minimal page side of the bridge for the shell's tests: invoke, channels and listen.
+(function () {
+  const ipc = window.__MURMELIX_IPC__;
+  let next = 1;
+  const pending = new Map();
+  const channels = new Map();
+  ipc.onMessage = (text) => {
+    const m = JSON.parse(text);
+    if (m.kind === "reply") {
+      const p = pending.get(m.id);
+      pending.delete(m.id);
+      if (p) p({ ok: m.ok, value: m.value });
+    } else if (m.kind === "channel") {
+      const c = channels.get(m.id);
+      if (c) c(m.message);
+    }
+  };
+  function invoke(cmd, args) {
+    const id = next++;
+    return new Promise((resolve) => {
+      pending.set(id, resolve);
+      ipc.post(JSON.stringify({ kind: "invoke", id, cmd, args: args === undefined ? {} : args }));
+    });
+  }
+  function channel(onMessage) {
+    const id = next++;
+    channels.set(id, onMessage);
+    return { __channel__: id };
+  }
+  async function listen(event, handler, target) {
+    const r = await invoke("plugin:event|listen", {
+      event, target: target || { kind: "Any" }, handler: channel((m) => handler(m)),
+    });
+    return r;
+  }
+  window.t = { invoke, channel, listen, label: ipc.label, received: [] };
+})();
