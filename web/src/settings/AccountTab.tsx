@@ -1,0 +1,1 @@
+export function AccountTab() { return <div className="p-6 text-sm text-[#8a7e72]">Account</div>; }

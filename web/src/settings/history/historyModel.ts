@@ -1,0 +1,153 @@
+// Plain rules of the history list: what an entry shows, its day group and time, the proposed
+// file name of its recording, and the add-to-dictionary selection and replacement.
+
+/** One stored dictation as `get_history` answers it. */
+export interface HistoryEntry {
+  id: number;
+  raw_text: string;
+  polished_text: string | null;
+  language?: string | null;
+  duration_ms?: number | null;
+  source_app?: string | null;
+  audio_path: string | null;
+  created_at: string;
+}
+
+export const HISTORY_PAGE_SIZE = 30;
+
+export const RETENTION_CHOICES = ["forever", "90days", "30days", "7days"] as const;
+export type Retention = (typeof RETENTION_CHOICES)[number];
+
+export function isRetention(value: unknown): value is Retention {
+  return typeof value === "string" && (RETENTION_CHOICES as readonly string[]).includes(value);
+}
+
+/** The polished text when there is one, else the raw text. */
+export function shownText(entry: HistoryEntry): string {
+  return entry.polished_text ? entry.polished_text : (entry.raw_text ?? "");
+}
+
+export function hasAudio(entry: HistoryEntry): boolean {
+  return typeof entry.audio_path === "string" && entry.audio_path !== "";
+}
+
+const STORED_TIME = /^(\d{4})-(\d{2})-(\d{2})[ T](\d{2}):(\d{2}):(\d{2})(?:\.\d+)?Z?$/;
+
+/**
+ * Reads `created_at` as UTC. Browsers read the bare "YYYY-MM-DD HH:MM:SS" form as local time,
+ * so the fields are taken apart here instead of handing the text to Date.
+ */
+export function parseStoredTime(text: string): Date | null {
+  const m = STORED_TIME.exec(text ?? "");
+  if (!m) return null;
+  const [y, mo, d, h, mi, s] = m.slice(1).map(Number);
+  const ms = Date.UTC(y, mo - 1, d, h, mi, s);
+  return Number.isNaN(ms) ? null : new Date(ms);
+}
+
+/** Time zone and locale the labels are drawn in; undefined means the web view's own. */
+export interface Clock {
+  now: Date;
+  locale?: string;
+  timeZone?: string;
+}
+
+interface CalendarDate {
+  y: number;
+  m: number;
+  d: number;
+}
+
+function calendarDate(at: Date, timeZone?: string): CalendarDate {
+  const parts = new Intl.DateTimeFormat("en-US", {
+    timeZone,
+    year: "numeric",
+    month: "numeric",
+    day: "numeric",
+  }).formatToParts(at);
+  const num = (type: string) => Number(parts.find((p) => p.type === type)?.value);
+  return { y: num("year"), m: num("month"), d: num("day") };
+}
+
+const sameDate = (a: CalendarDate, b: CalendarDate) => a.y === b.y && a.m === b.m && a.d === b.d;
+
+/** The calendar day before `date`, by the calendar (a day-light saving day has 23 or 25 hours). */
+function dayBefore({ y, m, d }: CalendarDate): CalendarDate {
+  const prev = new Date(Date.UTC(y, m - 1, d - 1));
+  return { y: prev.getUTCFullYear(), m: prev.getUTCMonth() + 1, d: prev.getUTCDate() };
+}
+
+export interface DayLabels {
+  today: string;
+  yesterday: string;
+}
+
+/** The day heading of a stored time: today, yesterday, or the locale's numeric date. */
+export function dayLabel(createdAt: string, clock: Clock, labels: DayLabels): string {
+  const at = parseStoredTime(createdAt);
+  if (!at) return createdAt;
+  const date = calendarDate(at, clock.timeZone);
+  const today = calendarDate(clock.now, clock.timeZone);
+  if (sameDate(date, today)) return labels.today;
+  if (sameDate(date, dayBefore(today))) return labels.yesterday;
+  return new Intl.DateTimeFormat(clock.locale, { timeZone: clock.timeZone }).format(at);
+}
+
+/** Hour and minute of a stored time in local time, two digits each, in the locale's form. */
+export function entryTime(createdAt: string, clock: Omit<Clock, "now">): string {
+  const at = parseStoredTime(createdAt);
+  if (!at) return "";
+  return new Intl.DateTimeFormat(clock.locale, {
+    timeZone: clock.timeZone,
+    hour: "2-digit",
+    minute: "2-digit",
+  }).format(at);
+}
+
+export interface DayGroup {
+  label: string;
+  entries: HistoryEntry[];
+}
+
+/** Entries under their day headings: groups in order of first appearance, load order inside. */
+export function groupByDay(entries: HistoryEntry[], clock: Clock, labels: DayLabels): DayGroup[] {
+  const groups = new Map<string, DayGroup>();
+  for (const entry of entries) {
+    const label = dayLabel(entry.created_at, clock, labels);
+    let group = groups.get(label);
+    if (!group) {
+      group = { label, entries: [] };
+      groups.set(label, group);
+    }
+    group.entries.push(entry);
+  }
+  return [...groups.values()];
+}
+
+/** "murmelix-" + the stored time with colons and white space as "-" + ".opus". */
+export function audioFileName(createdAt: string): string {
+  return `murmelix-${(createdAt ?? "").replace(/[:\s]/g, "-")}.opus`;
+}
+
+export const MAX_SELECTED_WORD = 20;
+
+/** The word a text selection picks for a replacement rule, or null when it doesn't qualify. */
+export function selectedWord(selection: string, text: string): string | null {
+  const word = selection.trim();
+  if (word === "" || word.length > MAX_SELECTED_WORD || !text.includes(word)) return null;
+  return word;
+}
+
+/** Every non-overlapping occurrence, left to right, as plain text. */
+export function replaceWord(text: string, word: string, replacement: string): string {
+  if (word === "") return text;
+  return text.split(word).join(replacement);
+}
+
+/** The fields an added rule changes in the shown entry; empty texts are left alone. */
+export function applyRule(entry: HistoryEntry, word: string, replacement: string): Partial<HistoryEntry> {
+  const patch: Partial<HistoryEntry> = {};
+  if (entry.raw_text) patch.raw_text = replaceWord(entry.raw_text, word, replacement);
+  if (entry.polished_text) patch.polished_text = replaceWord(entry.polished_text, word, replacement);
+  return patch;
+}
