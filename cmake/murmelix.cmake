@@ -36,15 +36,17 @@ function(murmelix_test name)
     LABELS "${T_LABELS}")
 endfunction()
 
-# The pinned inference libraries (one ggml shared by both), from scripts/setup's prefix.
+# The pinned inference libraries (one ggml shared by both), from scripts/setup's prefix,
+# found once here so every folder can link murmelix_inference.
+# whisper's package file insists on <prefix>/bin, which a library-only install lacks.
+if(MURMELIX_DEPS_PREFIX AND NOT EXISTS "${MURMELIX_DEPS_PREFIX}/bin")
+  file(MAKE_DIRECTORY "${MURMELIX_DEPS_PREFIX}/bin")
+endif()
+find_package(OpenMP REQUIRED)
+find_package(ggml REQUIRED CONFIG GLOBAL)
+find_package(llama REQUIRED CONFIG GLOBAL)
+find_package(whisper REQUIRED CONFIG GLOBAL)
+add_library(murmelix_inference INTERFACE)
+target_link_libraries(murmelix_inference INTERFACE whisper llama ggml::ggml OpenMP::OpenMP_CXX)
 function(murmelix_find_inference)
-  if(NOT TARGET murmelix_inference)
-    find_package(OpenMP REQUIRED)
-    find_package(ggml REQUIRED CONFIG)
-    find_package(llama REQUIRED CONFIG)
-    find_package(whisper REQUIRED CONFIG)
-    add_library(murmelix_inference INTERFACE)
-    target_link_libraries(murmelix_inference INTERFACE whisper llama ggml::ggml OpenMP::OpenMP_CXX)
-    set_target_properties(murmelix_inference PROPERTIES IMPORTED_GLOBAL FALSE)
-  endif()
 endfunction()

@@ -9,6 +9,7 @@
 
 #include "cloud/cloud_testing.h"
 #include "cloud/http_client.h"
+#include "common/http_status.h"
 #include "common/json.h"
 #include "common/json_strict.h"
 #include "common/log.h"
@@ -106,9 +107,7 @@ Result<Frame> read_frame() {
 }
 
 std::string status_text(const cloud::HttpOutcome& o) {
-    const char* phrase = cloud::reason_phrase(o.status);
-    if (!*phrase) return fmt::format("HTTP {}: {}", o.status, sanitize_utf8(o.body));
-    return fmt::format("HTTP {} {}: {}", o.status, phrase, sanitize_utf8(o.body));
+    return fmt::format("HTTP {} {}: {}", o.status, http_reason_phrase(o.status), sanitize_utf8(o.body));
 }
 
 std::string local_date() {

@@ -37,7 +37,4 @@ inline constexpr size_t kMaxReplyBytes = 16u << 20;
 void http_global_init();
 HttpOutcome http_post(const HttpRequest& req);
 
-// The standard reason phrase of a status ("Bad Gateway"), or "" when it has none.
-const char* reason_phrase(long status);
-
 }  // namespace mx::cloud

@@ -11,6 +11,7 @@
 #include "common/log.h"
 #include "db/database.h"
 #include "db/settings_store.h"
+#include "log_capture.h"
 #include "standin_client.h"
 
 using namespace mx;
@@ -18,46 +19,19 @@ using namespace mx::test;
 
 namespace {
 
-std::mutex g_log_mutex;
-std::vector<std::string> g_log;
-
-void capture(std::string_view line) {
-    std::lock_guard<std::mutex> g(g_log_mutex);
-    g_log.emplace_back(line);
-}
-
-std::vector<std::string> logged() {
-    std::lock_guard<std::mutex> g(g_log_mutex);
-    return g_log;
-}
-
-std::vector<std::string> matching(const std::string& prefix) {
-    std::vector<std::string> out;
-    for (const auto& l : logged())
-        if (l.rfind(prefix, 0) == 0) out.push_back(l);
-    return out;
-}
-
 class Cloud : public ::testing::Test {
 protected:
     void SetUp() override {
-        {
-            std::lock_guard<std::mutex> g(g_log_mutex);
-            g_log.clear();
-        }
-        set_log_sink(capture);
         auto d = try_init_database();
         ASSERT_TRUE(d) << d.error();
         db = std::move(d).value();
         set("auth_token", "tok-123");
         set("api_base_url", service.base_url());
     }
-    void TearDown() override {
-        set_log_sink(nullptr);
-        cloud_testing::reset_timeouts();
-    }
+    void TearDown() override { cloud_testing::reset_timeouts(); }
     void set(const char* key, const std::string& value) { ASSERT_TRUE(set_setting(*db, key, value)); }
 
+    LogCapture log;
     TempHome home;
     StandIn service;
     std::unique_ptr<Database> db;
@@ -78,14 +52,14 @@ TEST_F(Cloud, DictateRetriesThreeServerErrorsAndQuotesTheLast) {
     EXPECT_EQ(r.error(),
               "Cloud dictation failed after 3 attempts. Please check your network connection. Last error: "
               "HTTP 500 Internal Server Error: upstream timeout");
-    auto perf = matching("[perf] Cloud dictate network: ");
+    auto perf = log.matching("[perf] Cloud dictate network: ");
     ASSERT_EQ(perf.size(), 3u);
     for (int i = 0; i < 3; ++i) {
         std::smatch m;
         ASSERT_TRUE(std::regex_match(perf[i], m, kPerfDictate)) << perf[i];
         EXPECT_EQ(m[1], std::to_string(i + 1));
     }
-    auto fails = matching("[cloud] dictate attempt ");
+    auto fails = log.matching("[cloud] dictate attempt ");
     ASSERT_EQ(fails.size(), 3u);
     EXPECT_EQ(fails[0], "[cloud] dictate attempt 1 failed: HTTP 500 Internal Server Error: first");
     auto reqs = service.requests("/api/v1/dictate");
@@ -93,7 +67,7 @@ TEST_F(Cloud, DictateRetriesThreeServerErrorsAndQuotesTheLast) {
     for (int i = 1; i < 3; ++i)
         EXPECT_GE(reqs[i]["t_ms"].get<double>() - reqs[i - 1]["t_ms"].get<double>(), 480.0);
     EXPECT_EQ(reqs[0]["headers"]["authorization"], "Bearer tok-123");
-    for (const auto& l : logged()) EXPECT_EQ(l.find("tok-123"), std::string::npos) << l;
+    for (const auto& l : log.lines()) EXPECT_EQ(l.find("tok-123"), std::string::npos) << l;
 }
 
 TEST_F(Cloud, SuccessWithUnreadableBodyIsFinalAtOnce) {
@@ -141,11 +115,11 @@ TEST_F(Cloud, ConnectionRefusedIsRetriedWithNoResponseLines) {
                               "Last error: ",
                               0),
               0u);
-    auto lines = matching("[cloud] Polish attempt ");
+    auto lines = log.matching("[cloud] Polish attempt ");
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_TRUE(std::regex_match(lines[2], std::regex(R"(\[cloud\] Polish attempt 3/3 failed: .+ \(\d+\.\ds\))")))
         << lines[2];
-    EXPECT_TRUE(matching("[perf]").empty());
+    EXPECT_TRUE(log.matching("[perf]").empty());
 }
 
 TEST_F(Cloud, TimeoutThenSuccess) {
@@ -155,14 +129,14 @@ TEST_F(Cloud, TimeoutThenSuccess) {
     auto r = cloud_polish("a", "b");
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r, "Polished.");
-    EXPECT_EQ(matching("[cloud] Polish attempt 1/3 failed: ").size(), 1u);
-    EXPECT_EQ(matching("[perf] Cloud polish network: ").size(), 1u);
+    EXPECT_EQ(log.matching("[cloud] Polish attempt 1/3 failed: ").size(), 1u);
+    EXPECT_EQ(log.matching("[perf] Cloud polish network: ").size(), 1u);
 }
 
 TEST_F(Cloud, ValidateFailsOpenAfterTheRealTenSecondTimeout) {
     service.script("/api/v1/polish", json::array({{{"delay_ms", 12000}, {"body", {{"text", "FAIL"}}}}}));
     EXPECT_TRUE(cloud_validate("a", "b", "judge"));
-    EXPECT_TRUE(logged().empty());
+    EXPECT_TRUE(log.lines().empty());
 }
 
 TEST_F(Cloud, NoTokenMeansNoRequest) {
@@ -211,7 +185,7 @@ TEST_F(Cloud, UntrustedAddressesAndDamagedTokensAreRefusedBeforeSending) {
     set("auth_token", "tok\r\nX-Evil: 1");
     EXPECT_FALSE(cloud_dictate("x", options()));
     EXPECT_EQ(service.requests().size(), 0u);
-    for (const auto& l : logged()) EXPECT_EQ(l.find("tok"), std::string::npos) << l;
+    for (const auto& l : log.lines()) EXPECT_EQ(l.find("tok"), std::string::npos) << l;
 }
 
 TEST_F(Cloud, DictateFormPartsOrderNamesAndDateHeader) {
@@ -271,8 +245,8 @@ TEST_F(Cloud, PolishEmptyReplyIsSuccessAndServerErrorThenSuccess) {
                                                   {{"body", {{"text", "ok"}}}}}));
     EXPECT_EQ(cloud_polish("a", "b").value(), "");
     EXPECT_EQ(cloud_polish("a", "b").value(), "ok");
-    EXPECT_EQ(matching("[cloud] Polish attempt 1 failed: HTTP 500 Internal Server Error: busy").size(), 1u);
-    EXPECT_EQ(matching("[perf] Cloud polish network: ").size(), 3u);
+    EXPECT_EQ(log.matching("[cloud] Polish attempt 1 failed: HTTP 500 Internal Server Error: busy").size(), 1u);
+    EXPECT_EQ(log.matching("[perf] Cloud polish network: ").size(), 3u);
 }
 
 TEST_F(Cloud, ValidationVerdicts) {
@@ -293,13 +267,10 @@ TEST_F(Cloud, ValidationVerdicts) {
         {{{"drop", true}}, true, nullptr},
     };
     for (const auto& c : cases) {
-        {
-            std::lock_guard<std::mutex> g(g_log_mutex);
-            g_log.clear();
-        }
+        log.clear();
         service.script("/api/v1/polish", json::array({c.reply}));
         EXPECT_EQ(cloud_validate("orig", "pol", "judge"), c.pass) << c.reply.dump();
-        auto lines = logged();
+        auto lines = log.lines();
         if (c.logged) {
             ASSERT_EQ(lines.size(), 1u) << c.reply.dump();
             EXPECT_EQ(lines[0], c.logged);

@@ -10,36 +10,16 @@
 #include <vector>
 
 #include "common/log.h"
+#include "log_capture.h"
 #include "test_support.h"
 
 using namespace mx;
 namespace fs = std::filesystem;
+using mx::test::LogCapture;
 using mx::test::read_text;
 using mx::test::write_text;
 
 namespace {
-
-std::mutex g_log_mutex;
-std::vector<std::string> g_log;
-
-void capture(std::string_view line) {
-    std::lock_guard<std::mutex> g(g_log_mutex);
-    g_log.emplace_back(line);
-}
-
-class LogCapture {
-  public:
-    LogCapture() {
-        std::lock_guard<std::mutex> g(g_log_mutex);
-        g_log.clear();
-        set_log_sink(capture);
-    }
-    ~LogCapture() { set_log_sink(nullptr); }
-    std::vector<std::string> lines() {
-        std::lock_guard<std::mutex> g(g_log_mutex);
-        return g_log;
-    }
-};
 
 const char* kParseFailed = "[config] Failed to parse models.json, using defaults";
 

@@ -7,14 +7,6 @@
 
 namespace mx::test {
 namespace {
-std::mutex g_lines_mutex;
-std::vector<std::string> g_lines;
-
-void collect(std::string_view line) {
-    std::lock_guard<std::mutex> g(g_lines_mutex);
-    g_lines.emplace_back(line);
-}
-
 template <class T>
 T checked(Result<T> r, const std::string& what) {
     if (!r) throw std::runtime_error(what + ": " + r.error());
@@ -64,21 +56,6 @@ NoXdgDataHome::NoXdgDataHome() {
 
 NoXdgDataHome::~NoXdgDataHome() {
     if (old_) ::setenv("XDG_DATA_HOME", old_->c_str(), 1);
-}
-
-LogCapture::LogCapture() {
-    {
-        std::lock_guard<std::mutex> g(g_lines_mutex);
-        g_lines.clear();
-    }
-    set_log_sink(&collect);
-}
-
-LogCapture::~LogCapture() { set_log_sink(nullptr); }
-
-std::vector<std::string> LogCapture::lines() const {
-    std::lock_guard<std::mutex> g(g_lines_mutex);
-    return g_lines;
 }
 
 }  // namespace mx::test

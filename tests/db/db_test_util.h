@@ -2,6 +2,8 @@
 // file beside it, and captured log lines.
 #pragma once
 
+#include "log_capture.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -32,12 +34,6 @@ long long query_int(const std::string& sql);
 fs::path put_audio(const std::string& name, const std::string& bytes = "OggS recording");
 
 // Collects log lines while alive.
-class LogCapture {
-  public:
-    LogCapture();
-    ~LogCapture();
-    std::vector<std::string> lines() const;
-};
 
 // Unsets XDG_DATA_HOME while alive, so the token key goes below the fresh HOME and a
 // developer's own key is never touched.
