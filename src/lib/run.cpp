@@ -4,6 +4,8 @@
 
 #include <exception>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "common/log.h"
 #include "lib/commands.h"
@@ -60,6 +62,23 @@ RunOptions default_run_options() {
     o.dispatcher = command_dispatch;
     o.setup = setup;
     return o;
+}
+
+namespace {
+std::vector<std::string>& args_storage() {
+    static auto* a = new std::vector<std::string>;
+    return *a;
+}
+}  // namespace
+
+void set_program_args(int argc, char** argv) { args_storage().assign(argv + (argc > 0 ? 1 : 0), argv + argc); }
+
+const std::vector<std::string>& program_args() { return args_storage(); }
+
+bool started_at_login() {
+    for (const auto& a : program_args())
+        if (a == "--autostart") return true;
+    return false;
 }
 
 void run() { run_with(default_run_options()); }

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "shell/app.h"
 #include "shell/app_context.h"
@@ -20,6 +22,12 @@ struct RunOptions {
 
 // The options run() uses: the product pages, build_app_context, command_dispatch, setup.
 RunOptions default_run_options();
+
+// The command line the program was started with (without the program name).
+void set_program_args(int argc, char** argv);
+const std::vector<std::string>& program_args();
+// "--autostart" given as a whole, exact argument.
+bool started_at_login();
 
 // Returns only when the event loop ends; start-up failures end the process with their message.
 void run();

@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <exception>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -190,7 +191,15 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
         return TRUE;
     }
     json args = m.contains("args") ? m["args"] : json::object();
-    route_call(w, origin, m["cmd"].get<std::string>(), std::move(args), make_reply(m.value("id", json()), value, r));
+    auto reply = make_reply(m.value("id", json()), value, r);
+    // Nothing thrown may cross back into WebKit; the call still gets its answer.
+    try {
+        route_call(w, origin, m["cmd"].get<std::string>(), std::move(args), reply);
+    } catch (const std::exception& e) {
+        reply->reject(std::string("internal error: ") + e.what());
+    } catch (...) {
+        reply->reject("internal error");
+    }
     return TRUE;
 }
 

@@ -22,7 +22,12 @@ namespace {
 void on_request(WebKitURISchemeRequest* request, gpointer data) {
     const auto* assets = static_cast<const EmbeddedAssets*>(data);
     const char* path = webkit_uri_scheme_request_get_path(request);
-    PageResponse r = serve_page_path(*assets, path ? path : "");
+    PageResponse r;
+    try {
+        r = serve_page_path(*assets, path ? path : "");
+    } catch (...) {
+        r = {500, "text/plain; charset=utf-8", "internal error"};
+    }
     auto* body = new std::string(std::move(r.body));
     GInputStream* stream = g_memory_input_stream_new_from_data(
         body->data(), static_cast<gssize>(body->size()), [](gpointer) {});
