@@ -1,0 +1,49 @@
+// The process-wide local-model state and the llama.cpp generation of the polish steps.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/guarded.h"
+#include "common/result.h"
+#include "config/models_config.h"
+
+namespace mx {
+
+// Owns the initialised llama.cpp backend: llama_backend_free runs when the last holder lets
+// go. At most one is alive per process.
+class LlmBackend;
+// Owns a loaded llama.cpp model (and keeps its backend alive while it exists).
+class LlmModel;
+
+using LlmBackendHandle = std::shared_ptr<LlmBackend>;
+using LlmModelHandle = std::shared_ptr<LlmModel>;
+
+// Empty at start, filled by the first successful load_polish_model for the rest of the process.
+// Each lock is held only to read or replace a handle, never while loading or generating.
+struct PolishState {
+    Guarded<LlmBackendHandle> llm_backend;
+    Guarded<LlmModelHandle> llm_model;
+};
+
+// True while a backend is initialised (some handle to it is still held).
+bool llm_backend_alive();
+
+// Loads the catalogue's polish model models/<model_id>/<model_file> into the state.
+// "Polish model not downloaded", "LLM backend init: {}" (a backend is already alive),
+// "Failed to load polish model: {}", the models folder's error, or the poisoned-lock text.
+// A failed load leaves the state as it was.
+Status load_polish_model(PolishState& state);
+
+// One generation: system_prefix, system prompt, system_suffix, template_prefix, user text,
+// template_suffix, evaluated in a fresh 4096-token context; temperature then greedy sampling
+// until the end-of-sequence token, a stop token or `max_tokens`. Returns the text without stop
+// tokens, trimmed (possibly empty), or "Context creation failed: {}", "Tokenization failed: {}",
+// "Batch add failed: {}", "Decode failed: {}", "Token decode failed: {}".
+Result<std::string> generate_with_llm(const LlmModelHandle& model, const LlmBackendHandle& backend,
+                                      const std::string& system_prompt, const std::string& user_text,
+                                      const PolishModelConfig& config, std::uint64_t max_tokens,
+                                      float temperature);
+
+}  // namespace mx
