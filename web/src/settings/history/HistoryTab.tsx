@@ -1,1 +1,115 @@
-export function HistoryTab() { return <div className="p-6 text-sm text-[#8a7e72]">History</div>; }
+// The history tab: how long dictations are kept, and the stored dictations newest first under
+// their day headings, 30 at a time.
+import { useEffect, useState, useSyncExternalStore } from "react";
+import { invoke, saveDialog } from "../../shared/ipc";
+import { t, useInterfaceLanguage } from "../../shared/i18n";
+import { addReplacement } from "../api";
+import { HistoryEntryRow } from "./HistoryEntryRow";
+import { HistoryTabActions } from "./historyActions";
+import { groupByDay, RETENTION_CHOICES, type Retention } from "./historyModel";
+import { DocumentIcon, LockIcon, ShieldIcon } from "./icons";
+import { useHistory } from "./useHistory";
+
+export function HistoryTab() {
+  useInterfaceLanguage();
+  const history = useHistory();
+  const [actions] = useState(
+    () =>
+      new HistoryTabActions({
+        invoke,
+        writeClipboard: (text) => navigator.clipboard.writeText(text),
+        saveDialog,
+        addReplacement,
+        patchEntry: history.patchEntry,
+        entry: history.entry,
+        logError: (text, error) => console.error(text, error),
+      }),
+  );
+  const marks = useSyncExternalStore(actions.subscribe, actions.snapshot);
+  useEffect(() => {
+    void actions.loadRetention();
+  }, [actions]);
+
+  const groups = groupByDay(history.entries, { now: new Date() }, {
+    today: t("history.today"),
+    yesterday: t("history.yesterday"),
+  });
+
+  return (
+    <div className="mx-auto flex h-full w-full max-w-[42rem] flex-col px-8 pt-2 pb-8" data-testid="history-tab">
+      <h2 className="mb-4 text-2xl font-bold text-[#3d3529]">{t("history.title")}</h2>
+
+      <div className="mb-4 rounded-[0.75rem] border border-[#e8e0d8] bg-[#f9f5f0] text-sm">
+        <div className="flex items-center gap-3 p-4">
+          <LockIcon />
+          <div className="min-w-0 flex-1">
+            <div className="font-semibold text-[#5a5044]">{t("history.keep_history")}</div>
+            <div className="text-xs text-[#8a7e72]">{t("history.keep_history.desc")}</div>
+          </div>
+          <select
+            data-testid="retention"
+            value={marks.retention}
+            onChange={(e) => void actions.chooseRetention(e.target.value as Retention)}
+            className="rounded-[0.5rem] border border-[#e0d8ce] bg-white px-2 py-1 text-sm text-[#3d3529]"
+          >
+            {RETENTION_CHOICES.map((value) => (
+              <option key={value} value={value}>
+                {t(`history.retention_${value}`)}
+              </option>
+            ))}
+          </select>
+        </div>
+        <div className="flex items-center gap-3 border-t border-[#e8e0d8] p-4">
+          <ShieldIcon />
+          <div className="min-w-0 flex-1">
+            <div className="font-semibold text-[#5a5044]">{t("history.privacy_title")}</div>
+            <div className="text-xs text-[#8a7e72]">{t("history.privacy_desc")}</div>
+          </div>
+        </div>
+      </div>
+
+      <div className="min-h-0 flex-1 overflow-y-auto" data-testid="history-list">
+        {history.entries.length === 0 && !history.loading ? (
+          <div className="flex flex-col items-center justify-center gap-2 py-12 text-[#b0a595]">
+            <DocumentIcon />
+            <p className="text-sm" data-testid="history-empty">
+              {t("history.empty")}
+            </p>
+          </div>
+        ) : (
+          groups.map((group) => (
+            <section key={group.label} className="mb-4" data-testid="day-group">
+              <h3 className="mb-2 text-xs font-bold tracking-widest text-[#a09080] uppercase">{group.label}</h3>
+              <ul className="divide-y divide-[#f0e8de] rounded-[0.75rem] bg-white">
+                {group.entries.map((entry) => (
+                  <HistoryEntryRow
+                    key={entry.id}
+                    entry={entry}
+                    copied={marks.copiedId === entry.id}
+                    retrying={marks.retryingId === entry.id}
+                    onCopy={() => void actions.copy(entry)}
+                    onRetry={() => void actions.retry(entry)}
+                    onDownload={() => void actions.download(entry)}
+                    onDelete={() => void history.remove(entry.id)}
+                    onAddToDictionary={(word, replacement) => actions.addToDictionary(entry, word, replacement)}
+                  />
+                ))}
+              </ul>
+            </section>
+          ))
+        )}
+        {history.hasMore && (
+          <button
+            type="button"
+            data-testid="load-more"
+            disabled={history.loading}
+            onClick={() => void history.loadMore()}
+            className="w-full rounded-[0.75rem] border border-[#e8e0d8] py-2 text-sm text-[#5a5044] transition-colors hover:bg-[#ece5dd] disabled:opacity-60"
+          >
+            {history.loading ? "…" : t("history.load_more") || "Load more"}
+          </button>
+        )}
+      </div>
+    </div>
+  );
+}

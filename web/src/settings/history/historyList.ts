@@ -88,6 +88,9 @@ export class HistoryList {
     this.set({ entries: this.state.entries.filter((e) => e.id !== id) });
   };
 
+  /** The entry with this id as loaded now. */
+  entry = (id: number): HistoryEntry | undefined => this.state.entries.find((e) => e.id === id);
+
   patchEntry = (id: number, fields: Partial<HistoryEntry>): void => {
     this.set({ entries: this.state.entries.map((e) => (e.id === id ? { ...e, ...fields } : e)) });
   };

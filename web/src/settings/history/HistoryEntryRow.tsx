@@ -1,0 +1,152 @@
+// One history entry: its time, its shown text and the actions, with the add-to-dictionary
+// strip under it while a word of the text is selected.
+import { useRef, useState, type KeyboardEvent } from "react";
+import { t } from "../../shared/i18n";
+import { HistoryEntryMenu, ROW_BUTTON } from "./HistoryEntryMenu";
+import { entryTime, hasAudio, selectedWord, shownText, type HistoryEntry } from "./historyModel";
+import { CheckIcon, CopyIcon, DownloadIcon } from "./icons";
+
+export interface HistoryEntryRowProps {
+  entry: HistoryEntry;
+  copied: boolean;
+  retrying: boolean;
+  onCopy: (text: string) => void;
+  onRetry: () => void;
+  onDownload: () => void;
+  onDelete: () => void;
+  /** Rejects when the rule was not added; the strip then stays open. */
+  onAddToDictionary: (word: string, replacement: string) => Promise<void>;
+}
+
+export function HistoryEntryRow(props: HistoryEntryRowProps) {
+  const { entry, copied, retrying } = props;
+  const text = shownText(entry);
+  const audio = hasAudio(entry);
+  const [word, setWord] = useState("");
+  const [replacement, setReplacement] = useState("");
+  const [adding, setAdding] = useState(false);
+  // Checked before the state above has redrawn, so a fast second Enter sends nothing.
+  const inFlight = useRef(false);
+
+  const pickSelection = () => {
+    const picked = selectedWord(window.getSelection()?.toString() ?? "", text);
+    if (picked === null) return;
+    setWord(picked);
+    setReplacement("");
+  };
+
+  const add = async () => {
+    const to = replacement.trim();
+    if (word === "" || to === "" || inFlight.current) return;
+    inFlight.current = true;
+    setAdding(true);
+    try {
+      await props.onAddToDictionary(word, to);
+      setWord("");
+      setReplacement("");
+    } catch {
+      // the strip keeps the word and the typed replacement
+    } finally {
+      inFlight.current = false;
+      setAdding(false);
+    }
+  };
+
+  const onKey = (e: KeyboardEvent<HTMLInputElement>) => {
+    if (e.key === "Enter" && !e.nativeEvent.isComposing) {
+      e.preventDefault();
+      void add();
+    } else if (e.key === "Escape") {
+      setWord("");
+    }
+  };
+
+  return (
+    <li data-testid="history-entry" data-entry-id={entry.id} className="group transition-colors hover:bg-[#fbf7f2]">
+      <div className="flex items-start gap-3 px-4 py-3">
+        <span className="w-[3.5rem] shrink-0 pt-0.5 text-[11px] text-[#a09080] tabular-nums" data-testid="entry-time">
+          {entryTime(entry.created_at, {})}
+        </span>
+        {retrying ? (
+          <p className="min-w-0 flex-1 text-sm text-[#a09080] italic" data-testid="entry-text">
+            {t("history.retrying")}
+          </p>
+        ) : (
+          <p
+            data-testid="entry-text"
+            onMouseUp={pickSelection}
+            className="line-clamp-2 min-w-0 flex-1 text-sm whitespace-pre-wrap text-[#3d3529] [overflow-wrap:anywhere]"
+          >
+            {text}
+          </p>
+        )}
+        <div className="flex shrink-0 items-center gap-1 opacity-0 transition-opacity group-hover:opacity-100 focus-within:opacity-100">
+          <button
+            type="button"
+            data-testid="entry-copy"
+            title={copied ? t("history.copied") : t("history.copy")}
+            aria-label={copied ? t("history.copied") : t("history.copy")}
+            disabled={retrying}
+            onClick={() => props.onCopy(text)}
+            className={ROW_BUTTON}
+          >
+            {copied ? (
+              <span className="text-green-600">
+                <CheckIcon />
+              </span>
+            ) : (
+              <CopyIcon />
+            )}
+          </button>
+          {audio && (
+            <button
+              type="button"
+              data-testid="entry-download"
+              title={t("history.download_audio")}
+              aria-label={t("history.download_audio")}
+              disabled={retrying}
+              onClick={props.onDownload}
+              className={ROW_BUTTON}
+            >
+              <DownloadIcon />
+            </button>
+          )}
+          <HistoryEntryMenu hasAudio={audio} disabled={retrying} onRetry={props.onRetry} onDelete={props.onDelete} />
+        </div>
+      </div>
+      {word !== "" && (
+        <div data-testid="dictionary-strip" className="flex items-center gap-2 pr-4 pb-3 pl-[72px] text-xs text-[#8a7e72]">
+          <span>
+            把 "<b className="text-[#3d3529]">{word}</b>" 换成
+          </span>
+          <input
+            autoFocus
+            data-testid="dictionary-input"
+            value={replacement}
+            placeholder="正确的词"
+            onChange={(e) => setReplacement(e.target.value)}
+            onKeyDown={onKey}
+            className="w-[7rem] rounded-[0.375rem] border border-[#e0d8ce] bg-white px-2 py-0.5 text-xs text-[#3d3529] outline-none placeholder:text-[#c4b8a8]"
+          />
+          <button
+            type="button"
+            data-testid="dictionary-add"
+            disabled={adding || replacement.trim() === ""}
+            onClick={() => void add()}
+            className="rounded-[0.375rem] bg-[#3d3529] px-2 py-0.5 text-white transition-colors hover:bg-[#5a5044] disabled:opacity-40"
+          >
+            加入词典
+          </button>
+          <button
+            type="button"
+            data-testid="dictionary-cancel"
+            onClick={() => setWord("")}
+            className="rounded-[0.375rem] px-2 py-0.5 transition-colors hover:bg-[#ece5dd]"
+          >
+            取消
+          </button>
+        </div>
+      )}
+    </li>
+  );
+}
