@@ -1,4 +1,5 @@
-// Collects the log lines of a test instead of writing them to standard error.
+// Collects the log lines of a test instead of writing them to standard error. Captures nest:
+// an inner one starts the shared list afresh, and the last one to end restores standard error.
 #pragma once
 
 #include <mutex>
@@ -16,9 +17,12 @@ public:
     LogCapture() {
         std::lock_guard<std::mutex> g(mutex());
         lines().clear();
-        set_log_sink(&LogCapture::sink);
+        if (depth()++ == 0) set_log_sink(&LogCapture::sink);
     }
-    ~LogCapture() { set_log_sink(nullptr); }
+    ~LogCapture() {
+        std::lock_guard<std::mutex> g(mutex());
+        if (--depth() == 0) set_log_sink(nullptr);
+    }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
@@ -45,6 +49,10 @@ private:
     static std::mutex& mutex() {
         static std::mutex m;
         return m;
+    }
+    static int& depth() {
+        static int d = 0;
+        return d;
     }
     static std::vector<std::string>& lines() {
         static std::vector<std::string> v;
