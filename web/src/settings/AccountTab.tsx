@@ -1,1 +1,34 @@
-export function AccountTab() { return <div className="p-6 text-sm text-[#8a7e72]">Account</div>; }
+import { useInterfaceLanguage } from "../shared/i18n";
+import { useAuth } from "./auth";
+import { Avatar } from "./Avatar";
+import { PersonIcon } from "./icons";
+
+export function AccountTab() {
+  const { t } = useInterfaceLanguage();
+  const { isLoaded, isSignedIn, user } = useAuth();
+  if (!isLoaded) return <div className="p-8 text-sm text-[#a09080]">Loading...</div>;
+  if (!isSignedIn || !user) {
+    return (
+      <div className="p-8">
+        <h1 className="text-lg font-semibold text-[#3d3529]">{t("account.title")}</h1>
+        <p className="mt-1 text-sm text-[#8a7e72]">{t("account.sign_in.desc")}</p>
+        <div className="mt-8 flex flex-col items-center gap-3 rounded-[0.75rem] border border-[#e8e0d8] bg-[#f9f5f0] p-8 text-[#a09080]">
+          <PersonIcon size={40} />
+          <span className="text-sm">{t("account.not_signed_in")}</span>
+        </div>
+      </div>
+    );
+  }
+  return (
+    <div className="p-8">
+      <h1 className="text-lg font-semibold text-[#3d3529]">{t("account.title")}</h1>
+      <div className="mt-6 flex items-center gap-4 rounded-[0.75rem] border border-[#e8e0d8] bg-[#f9f5f0] p-4">
+        <Avatar user={user} size={48} fallback="U" />
+        <div className="min-w-0">
+          <div className="truncate font-semibold text-[#3d3529]">{user.name || "User"}</div>
+          <div className="truncate text-xs text-[#a09080]">{user.email}</div>
+        </div>
+      </div>
+    </div>
+  );
+}

@@ -1,27 +1,53 @@
-// The settings window's main view: sidebar and the selected tab.
-import { useState } from "react";
-import { useInterfaceLanguage } from "../shared/i18n";
-import { TABS, type TabId } from "./tabs";
+// The settings window: start-up, then the onboarding or the main view in the page's own frame.
+import { useEffect, useState } from "react";
+import { listenUntilStopped } from "../shared/ipc";
+import { Onboarding } from "./Onboarding";
+import { useIsMac } from "./platform";
+import { Sidebar } from "./Sidebar";
+import { runStartup, type View } from "./startup";
+import { isTabId, TABS, type TabId } from "./tabs";
+import { UpdaterProvider } from "./UpdaterProvider";
+import { startDrag, WindowControls } from "./windowFrame";
+
+let startupRun: Promise<void> | null = null;
 
 export function SettingsApp() {
-  const { t } = useInterfaceLanguage();
+  const [view, setView] = useState<View>("loading");
   const [tab, setTab] = useState<TabId>("settings");
+  const mac = useIsMac();
+
+  useEffect(() => {
+    // Once per page load, also when strict mode mounts the root twice.
+    startupRun ??= runStartup((next) => setView(next)).catch((e) => console.error("start-up stopped:", e));
+  }, []);
+
+  useEffect(
+    () =>
+      listenUntilStopped<unknown>("navigate:tab", (payload) => {
+        if (isTabId(payload)) setTab(payload);
+      }),
+    [],
+  );
+
+  if (view === "loading") {
+    return <div className="flex h-screen w-screen items-center justify-center bg-gray-100 text-sm text-gray-500">Loading...</div>;
+  }
+  if (view === "onboarding") return <Onboarding onComplete={() => setView("main")} />;
+
   const Content = TABS.find((entry) => entry.id === tab)!.Content;
   return (
-    <div className="h-screen w-screen">
-      <div className="flex h-full overflow-hidden rounded-[0.75rem] bg-[#faf7f3] text-[#3d3529] shadow-lg">
-        <nav className="flex w-52 flex-col gap-1 p-3 text-sm">
-          {TABS.map(({ id, labelKey, Icon }) => (
-            <button key={id} type="button" onClick={() => setTab(id)}>
-              <Icon />
-              {t(labelKey)}
-            </button>
-          ))}
-        </nav>
-        <main className="flex-1 overflow-y-auto bg-white">
-          <Content />
-        </main>
+    <UpdaterProvider>
+      <div className="flex h-screen w-screen overflow-hidden rounded-[0.75rem] bg-[#faf7f3] text-[#3d3529] shadow-2xl">
+        <Sidebar tab={tab} onTabChange={setTab} />
+        <div className="flex min-w-0 flex-1 flex-col pr-3 pb-3">
+          <div data-drag-region="" onMouseDown={startDrag} className="flex h-[3rem] shrink-0 items-start justify-end">
+            {!mac && <WindowControls />}
+          </div>
+          <main data-tab={tab} className="flex-1 overflow-y-auto rounded-[0.75rem] bg-white">
+            <Content key={tab} />
+          </main>
+        </div>
       </div>
-    </div>
+    </UpdaterProvider>
   );
 }

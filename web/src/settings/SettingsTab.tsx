@@ -1,1 +1,250 @@
-export function SettingsTab() { return <div className="p-6 text-sm text-[#8a7e72]">Settings</div>; }
+// Shortcuts, languages, input device, permissions and launch at login; every change is stored
+// at once.
+import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { useInterfaceLanguage } from "../shared/i18n";
+import { invoke, listenUntilStopped } from "../shared/ipc";
+import { useAuth } from "./auth";
+import { INTERFACE_LANGUAGES } from "./languages";
+import {
+  accessibilityGranted,
+  checkPermissions,
+  microphoneGranted,
+  readLaunchAtLogin,
+  registerShortcut,
+  settingOr,
+  toggleLaunchAtLogin,
+  useSettings,
+  type Permissions,
+} from "./settingsTab";
+import { captureShortcut, DEFAULT_HOTKEY, DICTATION_RULE, PASTE_RULE } from "./shortcut";
+import { ShortcutCapture } from "./ShortcutCapture";
+import { VoiceLanguageSelect } from "./VoiceLanguageSelect";
+
+const SELECT =
+  "rounded-[0.5rem] border border-[#e0d8ce] bg-white px-3 py-1.5 text-sm text-[#3d3529] disabled:opacity-50";
+
+export function SettingsSection({ title, children }: { title: string; children: ReactNode }) {
+  return (
+    <section className="mt-8">
+      <h2 className="border-b border-[#e0d8ce] pb-2 text-xs font-semibold uppercase tracking-wider text-[#5a5044]">
+        {title}
+      </h2>
+      <div className="mt-4 flex flex-col gap-4">{children}</div>
+    </section>
+  );
+}
+
+export function SettingRow({ label, description, children }: { label: string; description?: string; children: ReactNode }) {
+  return (
+    <div className="flex items-center justify-between gap-4">
+      <div className="min-w-0">
+        <div className="text-sm font-medium text-[#3d3529]">{label}</div>
+        {description && <div className="text-xs text-[#a09080]">{description}</div>}
+      </div>
+      <div className="shrink-0">{children}</div>
+    </div>
+  );
+}
+
+export function PermissionRow({
+  title,
+  description,
+  granted,
+  onRequest,
+}: {
+  title: string;
+  description: string;
+  granted: boolean;
+  onRequest: () => void;
+}) {
+  const { t } = useInterfaceLanguage();
+  return (
+    <div
+      className={`flex items-center justify-between gap-4 ${granted ? "" : "cursor-pointer"}`}
+      onClick={() => !granted && onRequest()}
+    >
+      <div className="min-w-0">
+        <div className="text-sm font-medium text-[#3d3529]">{title}</div>
+        <div className="text-xs text-[#a09080]">{description}</div>
+      </div>
+      <span className={`shrink-0 text-xs font-medium ${granted ? "text-green-600" : "text-indigo-600"}`}>
+        {granted ? t("permission.allowed") : t("permission.grant")}
+      </span>
+    </div>
+  );
+}
+
+type Capture = "hotkey" | "paste_hotkey" | null;
+
+export function SettingsTab() {
+  const { t, changeLanguage } = useInterfaceLanguage();
+  const { settings, saving, update } = useSettings();
+  const { isSignedIn } = useAuth();
+  const [capturing, setCapturing] = useState<Capture>(null);
+  const [devices, setDevices] = useState<{ name: string }[]>([]);
+  const [permissions, setPermissions] = useState<Permissions>({ microphone: "unknown", accessibility: null });
+  const [launchAtLogin, setLaunchAtLogin] = useState(false);
+  const stopCapture = useRef<(() => void) | null>(null);
+
+  const recheck = useCallback(() => {
+    void checkPermissions().then(setPermissions);
+  }, []);
+
+  useEffect(() => {
+    invoke<{ name: string }[]>("list_audio_devices").then(
+      (list) => setDevices(Array.isArray(list) ? list : []),
+      (e) => console.error("list_audio_devices failed:", e),
+    );
+    void readLaunchAtLogin().then(setLaunchAtLogin);
+    recheck();
+    window.addEventListener("focus", recheck);
+    const stopListening = listenUntilStopped("accessibility:reset-needed", recheck);
+    return () => {
+      window.removeEventListener("focus", recheck);
+      stopListening();
+      // A capture still listening must not store a shortcut once the tab is gone.
+      stopCapture.current?.();
+      stopCapture.current = null;
+    };
+  }, [recheck]);
+
+  const storeShortcut = (kind: "hotkey" | "paste_hotkey", accelerator: string) => {
+    void update(kind, accelerator);
+    registerShortcut(kind, accelerator);
+  };
+
+  const startCapture = (kind: "hotkey" | "paste_hotkey") => {
+    stopCapture.current?.();
+    setCapturing(kind);
+    stopCapture.current = captureShortcut(kind === "hotkey" ? DICTATION_RULE : PASTE_RULE, (accelerator) => {
+      stopCapture.current = null;
+      setCapturing(null);
+      storeShortcut(kind, accelerator);
+    });
+  };
+
+  const interfaceLanguage = settingOr(settings, "interface_language", "en");
+  const device = settingOr(settings, "audio_device", "default");
+  const deviceNames = devices.map((d) => d.name);
+
+  return (
+    <div className="p-8">
+      <h1 className="text-lg font-semibold text-[#3d3529]">{t("settings.title")}</h1>
+      <p className="mt-1 text-sm text-[#8a7e72]">{t("settings.description")}</p>
+
+      <SettingsSection title={t("keyboard.title")}>
+        <SettingRow label={t("keyboard.hotkey")} description={t("keyboard.hotkey.desc")}>
+          <ShortcutCapture
+            hotkey={settingOr(settings, "hotkey", DEFAULT_HOTKEY)}
+            recording={capturing === "hotkey"}
+            disabled={saving}
+            recordingLabel={t("keyboard.press")}
+            emptyLabel={t("keyboard.empty")}
+            onClick={() => startCapture("hotkey")}
+            onClear={() => storeShortcut("hotkey", "")}
+          />
+        </SettingRow>
+        <SettingRow label={t("keyboard.paste_hotkey")} description={t("keyboard.paste_hotkey.desc")}>
+          <ShortcutCapture
+            hotkey={settingOr(settings, "paste_hotkey", "CmdOrCtrl+Shift+V")}
+            recording={capturing === "paste_hotkey"}
+            disabled={saving}
+            recordingLabel={t("keyboard.press")}
+            emptyLabel={t("keyboard.empty")}
+            onClick={() => startCapture("paste_hotkey")}
+            onClear={() => storeShortcut("paste_hotkey", "")}
+          />
+        </SettingRow>
+      </SettingsSection>
+
+      <SettingsSection title={t("language.title")}>
+        <SettingRow label={t("language.voice_input")} description={t("language.voice_input.desc")}>
+          <VoiceLanguageSelect
+            value={settingOr(settings, "language", "")}
+            onChange={(code) => void update("language", code)}
+            disabled={saving}
+            placeholder={t("language.voice_input.select")}
+          />
+        </SettingRow>
+        <SettingRow label={t("language.interface")} description={t("language.interface.desc")}>
+          <select
+            aria-label={t("language.interface")}
+            value={interfaceLanguage}
+            disabled={saving}
+            onChange={(e) => {
+              const code = e.target.value;
+              void update("interface_language", code);
+              changeLanguage(code);
+            }}
+            className={SELECT}
+          >
+            {INTERFACE_LANGUAGES.map((l) => (
+              <option key={l.code} value={l.code}>
+                {l.label}
+              </option>
+            ))}
+          </select>
+        </SettingRow>
+      </SettingsSection>
+
+      {!isSignedIn && (
+        <div className="mt-6 flex items-start gap-2 rounded-[0.5rem] border border-amber-200 bg-amber-50 px-3 py-2 text-xs text-amber-800">
+          <span>⚠</span>
+          <span>{t("settings.signin_warning")}</span>
+        </div>
+      )}
+
+      <SettingsSection title={t("permission.title")}>
+        <SettingRow label={t("audio.input")} description={t("audio.input.desc")}>
+          <select
+            aria-label={t("audio.input")}
+            value={deviceNames.includes(device) ? device : "default"}
+            disabled={saving}
+            onChange={(e) => void update("audio_device", e.target.value)}
+            className={`${SELECT} max-w-[280px] truncate`}
+          >
+            <option value="default">{t("audio.default")}</option>
+            {deviceNames.map((name) => (
+              <option key={name} value={name}>
+                {name}
+              </option>
+            ))}
+          </select>
+        </SettingRow>
+        <PermissionRow
+          title={t("permission.mic.title")}
+          description={t("permission.mic.desc")}
+          granted={microphoneGranted(permissions)}
+          onRequest={() => void invoke("open_microphone_settings").catch(() => {})}
+        />
+        <PermissionRow
+          title={t("permission.ax.title")}
+          description={t("permission.ax.desc")}
+          granted={accessibilityGranted(permissions)}
+          onRequest={() => void invoke("open_accessibility_settings").catch(() => {})}
+        />
+      </SettingsSection>
+
+      <SettingsSection title={t("startup.title")}>
+        <SettingRow label={t("startup.launch_at_login")} description={t("startup.launch_at_login.desc")}>
+          <button
+            type="button"
+            role="switch"
+            aria-checked={launchAtLogin}
+            aria-label={t("startup.launch_at_login")}
+            onClick={() => void toggleLaunchAtLogin(launchAtLogin, setLaunchAtLogin)}
+            className={`relative inline-flex h-[24px] w-[44px] items-center rounded-full transition-colors ${
+              launchAtLogin ? "bg-[#3d3529]" : "bg-[#d0c8be]"
+            }`}
+          >
+            <span
+              className={`inline-block h-[16px] w-[16px] rounded-full bg-white transition-transform ${
+                launchAtLogin ? "translate-x-[24px]" : "translate-x-[4px]"
+              }`}
+            />
+          </button>
+        </SettingRow>
+      </SettingsSection>
+    </div>
+  );
+}

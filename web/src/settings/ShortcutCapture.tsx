@@ -1,0 +1,75 @@
+import { keyCapLabel, shortcutPieces } from "./shortcut";
+
+export function ShortcutCapture({
+  hotkey,
+  recording,
+  disabled,
+  recordingLabel,
+  emptyLabel,
+  onClick,
+  onClear,
+}: {
+  hotkey: string;
+  recording: boolean;
+  disabled: boolean;
+  recordingLabel: string;
+  emptyLabel: string;
+  onClick: () => void;
+  onClear: () => void;
+}) {
+  const pieces = shortcutPieces(hotkey);
+  const interactive = !disabled && !recording;
+  const title = recording ? recordingLabel : pieces.length === 0 ? "Click to set a shortcut" : "Click to change shortcut";
+  const look = recording
+    ? "border-indigo-500 ring-2 ring-indigo-200 cursor-default"
+    : disabled
+      ? "border-[#e0d8ce] opacity-50 cursor-not-allowed"
+      : "border-[#e0d8ce] hover:border-[#a09080] cursor-pointer";
+  return (
+    <div
+      role="button"
+      aria-disabled={!interactive}
+      tabIndex={interactive ? 0 : -1}
+      title={title}
+      data-shortcut-field=""
+      onClick={() => interactive && onClick()}
+      onKeyDown={(e) => {
+        if (interactive && (e.key === "Enter" || e.key === " ")) {
+          e.preventDefault();
+          onClick();
+        }
+      }}
+      className={`flex min-h-[2rem] min-w-[180px] items-center gap-1 rounded-[0.5rem] border bg-white px-2 py-1 text-xs transition-colors ${look}`}
+    >
+      {recording ? (
+        <span className="italic text-indigo-600">{recordingLabel}</span>
+      ) : pieces.length === 0 ? (
+        <span className="italic text-[#b0a595]">{emptyLabel}</span>
+      ) : (
+        <>
+          {pieces.map((piece, i) => (
+            <kbd
+              key={i}
+              className="rounded-[0.375rem] border border-[#e0d8ce] bg-[#f9f5f0] px-1.5 py-0.5 font-sans text-[#3d3529]"
+            >
+              {keyCapLabel(piece)}
+            </kbd>
+          ))}
+          <button
+            type="button"
+            title="Disable this shortcut"
+            disabled={disabled}
+            onKeyDown={(e) => e.stopPropagation()}
+            onClick={(e) => {
+              e.stopPropagation();
+              onClear();
+            }}
+            className="ml-auto px-1 text-[#a09080] hover:text-[#3d3529] disabled:cursor-not-allowed"
+          >
+            ✕
+          </button>
+        </>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,141 @@
+// The languages the user can dictate in (the recogniser's own codes) and the drop-down groups.
+export { INTERFACE_LANGUAGES } from "../shared/translations";
+
+export interface VoiceLanguage {
+  code: string;
+  label: string;
+}
+
+export const POPULAR_VOICE_LANGUAGES: readonly VoiceLanguage[] = [
+  { code: "en", label: "English" },
+  { code: "es", label: "Español" },
+  { code: "fr", label: "Français" },
+  { code: "de", label: "Deutsch" },
+  { code: "pt", label: "Português" },
+  { code: "it", label: "Italiano" },
+  { code: "ja", label: "日本語" },
+  { code: "ko", label: "한국어" },
+  { code: "ru", label: "Русский" },
+  { code: "zh", label: "中文" },
+  { code: "ar", label: "العربية" },
+  { code: "hi", label: "हिन्दी" },
+];
+
+const entry = (code: string, label: string): VoiceLanguage => ({ code, label });
+
+// Sorted by code in plain character order ("ha" < "haw" < "he").
+export const VOICE_LANGUAGES: readonly VoiceLanguage[] = [
+  entry("af", "Afrikaans"),
+  entry("am", "አማርኛ (Amharic)"),
+  entry("ar", "العربية (Arabic)"),
+  entry("as", "অসমীয়া (Assamese)"),
+  entry("az", "Azərbaycan"),
+  entry("ba", "Башҡортса (Bashkir)"),
+  entry("be", "Беларуская"),
+  entry("bg", "Български"),
+  entry("bn", "বাংলা (Bengali)"),
+  entry("bo", "བོད་སྐད (Tibetan)"),
+  entry("br", "Brezhoneg (Breton)"),
+  entry("bs", "Bosanski"),
+  entry("ca", "Català"),
+  entry("cs", "Čeština"),
+  entry("cy", "Cymraeg (Welsh)"),
+  entry("da", "Dansk"),
+  entry("de", "Deutsch"),
+  entry("el", "Ελληνικά (Greek)"),
+  entry("en", "English"),
+  entry("es", "Español"),
+  entry("et", "Eesti (Estonian)"),
+  entry("eu", "Euskara (Basque)"),
+  entry("fa", "فارسی (Persian)"),
+  entry("fi", "Suomi (Finnish)"),
+  entry("fo", "Føroyskt (Faroese)"),
+  entry("fr", "Français"),
+  entry("gl", "Galego (Galician)"),
+  entry("gu", "ગુજરાતી (Gujarati)"),
+  entry("ha", "Hausa"),
+  entry("haw", "ʻŌlelo Hawaiʻi"),
+  entry("he", "עברית (Hebrew)"),
+  entry("hi", "हिन्दी (Hindi)"),
+  entry("hr", "Hrvatski (Croatian)"),
+  entry("ht", "Kreyòl ayisyen"),
+  entry("hu", "Magyar (Hungarian)"),
+  entry("hy", "Հայերեն (Armenian)"),
+  entry("id", "Bahasa Indonesia"),
+  entry("is", "Íslenska (Icelandic)"),
+  entry("it", "Italiano"),
+  entry("ja", "日本語"),
+  entry("jw", "Basa Jawa (Javanese)"),
+  entry("ka", "ქართული (Georgian)"),
+  entry("kk", "Қазақ (Kazakh)"),
+  entry("km", "ខ្មែរ (Khmer)"),
+  entry("kn", "ಕನ್ನಡ (Kannada)"),
+  entry("ko", "한국어"),
+  entry("la", "Latina (Latin)"),
+  entry("lb", "Lëtzebuergesch"),
+  entry("ln", "Lingála"),
+  entry("lo", "ລາວ (Lao)"),
+  entry("lt", "Lietuvių (Lithuanian)"),
+  entry("lv", "Latviešu (Latvian)"),
+  entry("mg", "Malagasy"),
+  entry("mi", "Māori"),
+  entry("mk", "Македонски (Macedonian)"),
+  entry("ml", "മലയാളം (Malayalam)"),
+  entry("mn", "Монгол (Mongolian)"),
+  entry("mr", "मराठी (Marathi)"),
+  entry("ms", "Bahasa Melayu (Malay)"),
+  entry("mt", "Malti (Maltese)"),
+  entry("my", "မြန်မာ (Burmese)"),
+  entry("ne", "नेपाली (Nepali)"),
+  entry("nl", "Nederlands (Dutch)"),
+  entry("nn", "Nynorsk"),
+  entry("no", "Norsk (Norwegian)"),
+  entry("oc", "Occitan"),
+  entry("pa", "ਪੰਜਾਬੀ (Punjabi)"),
+  entry("pl", "Polski (Polish)"),
+  entry("ps", "پښتو (Pashto)"),
+  entry("pt", "Português"),
+  entry("ro", "Română (Romanian)"),
+  entry("ru", "Русский"),
+  entry("sa", "संस्कृतम् (Sanskrit)"),
+  entry("sd", "سنڌي (Sindhi)"),
+  entry("si", "සිංහල (Sinhala)"),
+  entry("sk", "Slovenčina (Slovak)"),
+  entry("sl", "Slovenščina (Slovenian)"),
+  entry("sn", "ChiShona"),
+  entry("so", "Soomaali (Somali)"),
+  entry("sq", "Shqip (Albanian)"),
+  entry("sr", "Српски (Serbian)"),
+  entry("su", "Basa Sunda (Sundanese)"),
+  entry("sv", "Svenska (Swedish)"),
+  entry("sw", "Kiswahili (Swahili)"),
+  entry("ta", "தமிழ் (Tamil)"),
+  entry("te", "తెలుగు (Telugu)"),
+  entry("tg", "Тоҷикӣ (Tajik)"),
+  entry("th", "ไทย (Thai)"),
+  entry("tk", "Türkmençe"),
+  entry("tl", "Tagalog"),
+  entry("tr", "Türkçe (Turkish)"),
+  entry("tt", "Татарча (Tatar)"),
+  entry("uk", "Українська (Ukrainian)"),
+  entry("ur", "اردو (Urdu)"),
+  entry("uz", "Oʻzbek (Uzbek)"),
+  entry("vi", "Tiếng Việt"),
+  entry("yi", "ייִדיש (Yiddish)"),
+  entry("yo", "Yorùbá"),
+  entry("yue", "粵語 (Cantonese)"),
+  entry("zh", "中文 (Chinese)"),
+];
+
+const POPULAR_CODES = new Set(POPULAR_VOICE_LANGUAGES.map((l) => l.code));
+
+/** The drop-down's two groups: the popular entries, then every other code once. */
+export const VOICE_LANGUAGE_GROUPS: readonly (readonly VoiceLanguage[])[] = [
+  POPULAR_VOICE_LANGUAGES,
+  VOICE_LANGUAGES.filter((l) => !POPULAR_CODES.has(l.code)),
+];
+
+/** What the drop-down shows: "auto" and the empty text both mean nothing chosen yet. */
+export function shownVoiceLanguage(value: string): string {
+  return value === "auto" ? "" : value;
+}

@@ -1,0 +1,85 @@
+// The settings tab's data: its copy of the settings map, permission answers, launch at login.
+import { useCallback, useEffect, useState } from "react";
+import { autostart, invoke } from "../shared/ipc";
+
+export type SettingsMap = Record<string, string>;
+
+export function useSettings() {
+  const [settings, setSettings] = useState<SettingsMap>({});
+  const [saving, setSaving] = useState(false);
+  const reload = useCallback(async () => {
+    try {
+      const map = await invoke<SettingsMap>("get_settings");
+      setSettings(map ?? {});
+    } catch (e) {
+      console.error("get_settings failed:", e);
+    }
+  }, []);
+  const update = useCallback(async (key: string, value: string) => {
+    setSaving(true);
+    try {
+      await invoke("set_setting", { key, value });
+      setSettings((old) => ({ ...old, [key]: value }));
+    } catch (e) {
+      console.error(`set_setting ${key} failed:`, e);
+    } finally {
+      setSaving(false);
+    }
+  }, []);
+  useEffect(() => {
+    void reload();
+  }, [reload]);
+  return { settings, saving, update, reload };
+}
+
+/** A stored value, or the fallback only when the key is missing (a stored "" stays ""). */
+export function settingOr(settings: SettingsMap, key: string, fallback: string): string {
+  const value = settings[key];
+  return typeof value === "string" ? value : fallback;
+}
+
+export interface Permissions {
+  microphone: string;
+  accessibility: boolean | null;
+}
+
+/** Both checks together; a failed check counts as allowed. */
+export async function checkPermissions(): Promise<Permissions> {
+  const [microphone, accessibility] = await Promise.all([
+    invoke<string>("check_microphone_permission").catch(() => "unknown"),
+    invoke<boolean>("check_accessibility_permission").catch(() => null),
+  ]);
+  return { microphone, accessibility };
+}
+
+export const microphoneGranted = (p: Permissions) => p.microphone !== "denied";
+export const accessibilityGranted = (p: Permissions) => p.accessibility !== false;
+
+export function readLaunchAtLogin(): Promise<boolean> {
+  return autostart.isEnabled().then(
+    (on) => on === true,
+    () => false,
+  );
+}
+
+/** Flips the switch at once; a refusal of the shell puts it back. */
+export async function toggleLaunchAtLogin(current: boolean, setOn: (on: boolean) => void): Promise<void> {
+  const next = !current;
+  setOn(next);
+  try {
+    if (next) await autostart.enable();
+    else await autostart.disable();
+  } catch (e) {
+    console.error("toggle autostart failed:", e);
+    setOn(current);
+  }
+}
+
+/** Registers a stored shortcut with the core; a refusal only reaches the console. */
+export function registerShortcut(kind: "hotkey" | "paste_hotkey", accelerator: string): void {
+  const request =
+    kind === "hotkey"
+      ? invoke("update_hotkey", { newHotkey: accelerator })
+      : invoke("update_paste_hotkey", { newPasteHotkey: accelerator });
+  request.catch((e) => console.error(`${kind === "hotkey" ? "update_hotkey" : "update_paste_hotkey"} failed:`, e));
+}

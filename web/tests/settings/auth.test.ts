@@ -1,0 +1,196 @@
+// Browser sign-in against the stand-in service, with the poll timer under test control.
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { startStandIn } from "../../../tests/standin/standin.mjs";
+import {
+  authListeners,
+  createSignIn,
+  newSessionId,
+  POLL_LIMIT,
+  readProfile,
+  signOut,
+} from "../../src/settings/auth";
+import { settingsShell, settle, type SettingsShell } from "./shell";
+
+let service: any;
+let page: SettingsShell;
+
+beforeAll(async () => {
+  service = await startStandIn();
+  vi.stubEnv("VITE_SERVICE_BASE_URL", service.baseUrl);
+});
+afterAll(async () => {
+  vi.unstubAllEnvs();
+  await service?.stop();
+});
+beforeEach(async () => {
+  await service.reset();
+  page = settingsShell({});
+  // Only the poll timer is faked; the requests themselves are real.
+  vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
+});
+afterEach(() => {
+  vi.useRealTimers();
+  authListeners.clear();
+});
+
+const polls = async () => (await service.requests("/auth/token")).filter((r: any) => r.method === "GET");
+
+async function tick(times = 1) {
+  for (let i = 0; i < times; i++) {
+    await vi.advanceTimersByTimeAsync(2000);
+  }
+}
+
+function attempt() {
+  const states: boolean[] = [];
+  const signIn = createSignIn((p) => states.push(p));
+  const callback = vi.fn();
+  return { signIn, states, callback };
+}
+
+describe("session ids", () => {
+  it("are 32 lower-case hex digits and differ between attempts", () => {
+    const ids = new Set(Array.from({ length: 50 }, newSessionId));
+    expect(ids.size).toBe(50);
+    for (const id of ids) expect(id).toMatch(/^[0-9a-f]{32}$/);
+  });
+});
+
+describe("polling", () => {
+  it("opens the sign-in page, polls every 2 s while pending, then stores the profile in order", async () => {
+    await service.script("/auth/token", [
+      { body: { status: "pending" } },
+      { status: 500, body: "busy" },
+      { body: { status: "ok", token: "" } },
+      { body: { status: "ok", token: "T-9", email: "ana@example.com", name: "", image_url: "https://img/a.png" } },
+    ]);
+    const { signIn, states, callback } = attempt();
+    const order: string[] = [];
+    callback.mockImplementation(() => order.push("callback"));
+    authListeners.add(() => order.push("listener"));
+    await signIn.start(callback);
+
+    const [open] = page.shell.calls.filter((c) => c.cmd === "plugin:opener|open_url");
+    const sessionId = new URL(open.args.url).searchParams.get("session_id");
+    expect(open.args.url).toBe(`${service.baseUrl}/auth/signin?session_id=${sessionId}`);
+    expect(states).toEqual([true]);
+    expect(await polls()).toEqual([]);
+
+    for (let n = 1; n <= 3; n++) {
+      await tick();
+      await vi.waitFor(async () => expect(await polls()).toHaveLength(n));
+    }
+    expect(page.writes()).toEqual([]);
+    await tick();
+    await vi.waitFor(() => expect(order).toEqual(["callback", "listener"]));
+    expect(states).toEqual([true, false]);
+    expect((await polls()).every((r: any) => r.query.session_id === sessionId && !r.headers.authorization)).toBe(true);
+    expect(page.writes()).toEqual([
+      ["auth_token", "T-9"],
+      ["auth_user_email", "ana@example.com"],
+      ["auth_user_image", "https://img/a.png"],
+      ["openai_api_key", ""],
+    ]);
+    await tick(3);
+    expect(await polls()).toHaveLength(4);
+  });
+
+  it("stops on expiry without storing anything", async () => {
+    await service.script("/auth/token", [{ body: { status: "pending" } }, { body: { status: "expired" } }]);
+    const { signIn, states, callback } = attempt();
+    await signIn.start(callback);
+    await tick(2);
+    await vi.waitFor(() => expect(states).toEqual([true, false]));
+    await tick(2);
+    expect(await polls()).toHaveLength(2);
+    expect(page.writes()).toEqual([]);
+    expect(callback).not.toHaveBeenCalled();
+  });
+
+  it(`gives up at tick ${POLL_LIMIT + 1}, which sends no poll`, async () => {
+    await service.script("/auth/token", [{ body: { status: "pending" }, repeat: -1 }]);
+    const { signIn, states } = attempt();
+    await signIn.start();
+    await tick(POLL_LIMIT);
+    await vi.waitFor(async () => expect(await polls()).toHaveLength(POLL_LIMIT), { timeout: 15000 });
+    expect(states).toEqual([true]);
+    await tick();
+    expect(states).toEqual([true, false]);
+    await tick(3);
+    expect(await polls()).toHaveLength(POLL_LIMIT);
+  });
+
+  it("does not poll when the browser cannot be opened", async () => {
+    page.shell.refuse("plugin:opener|open_url", "no browser");
+    const { signIn, states } = attempt();
+    await signIn.start();
+    await tick(3);
+    expect(states).toEqual([]);
+    expect(await polls()).toEqual([]);
+  });
+
+  it("a failed token store skips the rest silently", async () => {
+    page.failWrite("auth_user_email");
+    const { signIn, callback } = attempt();
+    await signIn.start(callback);
+    await tick();
+    await vi.waitFor(() => expect(page.writes().map(([k]) => k)).toEqual(["auth_token", "auth_user_email"]));
+    await settle();
+    await new Promise((ok) => setTimeout(ok, 200));
+    expect(page.writes().map(([k]) => k)).toEqual(["auth_token", "auth_user_email"]);
+    expect(callback).not.toHaveBeenCalled();
+    expect(await service.requests("/api/v1/user/status")).toEqual([]);
+  });
+
+  it("an abandoned attempt polls no more", async () => {
+    await service.script("/auth/token", [{ body: { status: "pending" }, repeat: -1 }]);
+    const { signIn } = attempt();
+    await signIn.start();
+    await tick();
+    await vi.waitFor(async () => expect(await polls()).toHaveLength(1));
+    signIn.dispose();
+    await tick(3);
+    expect(await polls()).toHaveLength(1);
+  });
+});
+
+describe("profile and sign-out", () => {
+  it("reads the profile from the settings; an unreadable map counts as signed out", async () => {
+    settingsShell({ auth_token: "T", auth_user_email: "e@x" });
+    expect(await readProfile()).toEqual({
+      isLoaded: true,
+      isSignedIn: true,
+      user: { email: "e@x", name: "", imageUrl: "" },
+    });
+    settingsShell({ auth_token: "" });
+    expect(await readProfile()).toEqual({ isLoaded: true, isSignedIn: false, user: null });
+    settingsShell().shell.refuse("get_settings", { message: "poisoned lock: another task failed inside" });
+    expect(await readProfile()).toEqual({ isLoaded: true, isSignedIn: false, user: null });
+  });
+
+  it("clears the five keys in order, then tells every profile", async () => {
+    page = settingsShell({ auth_token: "T", auth_user_email: "e", auth_user_name: "n", auth_user_image: "i", openai_api_key: "k" });
+    const told: number[] = [];
+    authListeners.add(() => told.push(1));
+    authListeners.add(() => told.push(2));
+    await signOut();
+    expect(page.writes()).toEqual([
+      ["auth_token", ""],
+      ["auth_user_email", ""],
+      ["auth_user_name", ""],
+      ["auth_user_image", ""],
+      ["openai_api_key", ""],
+    ]);
+    expect(told).toEqual([1, 2]);
+  });
+
+  it("stops at a failed store: later keys keep their values and nobody is told", async () => {
+    page = settingsShell({ auth_token: "T", auth_user_email: "e", auth_user_name: "n", auth_user_image: "i" });
+    page.failWrite("auth_user_name");
+    const told = vi.fn();
+    authListeners.add(told);
+    await expect(signOut()).rejects.toEqual({ message: "disk full" });
+    expect(page.store).toEqual({ auth_token: "", auth_user_email: "", auth_user_name: "n", auth_user_image: "i" });
+    expect(told).not.toHaveBeenCalled();
+  });
+});
