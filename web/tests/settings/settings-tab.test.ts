@@ -1,0 +1,95 @@
+// The settings tab's plain parts: fallbacks, permission answers, launch at login, registration.
+import { afterEach, describe, expect, it, vi } from "vitest";
+import {
+  accessibilityGranted,
+  checkPermissions,
+  microphoneGranted,
+  readLaunchAtLogin,
+  registerShortcut,
+  settingOr,
+  toggleLaunchAtLogin,
+} from "../../src/settings/settingsTab";
+import { settingsShell, settle } from "./shell";
+
+afterEach(() => vi.restoreAllMocks());
+
+it("falls back only for a missing key; a stored empty text stays empty", () => {
+  expect(settingOr({}, "paste_hotkey", "CmdOrCtrl+Shift+V")).toBe("CmdOrCtrl+Shift+V");
+  expect(settingOr({ paste_hotkey: "" }, "paste_hotkey", "CmdOrCtrl+Shift+V")).toBe("");
+  expect(settingOr({ paste_hotkey: "Control+Shift+L" }, "paste_hotkey", "x")).toBe("Control+Shift+L");
+});
+
+describe("permissions", () => {
+  it.each([
+    ["unknown", true, true, true],
+    ["granted", false, true, false],
+    ["denied", true, false, true],
+  ])("microphone %j, accessibility %j", async (mic, ax, micOk, axOk) => {
+    const page = settingsShell();
+    page.shell.handle("check_microphone_permission", () => mic);
+    page.shell.handle("check_accessibility_permission", () => ax);
+    const p = await checkPermissions();
+    expect([microphoneGranted(p), accessibilityGranted(p)]).toEqual([micOk, axOk]);
+  });
+
+  it("asks both at once, and failed checks count as allowed", async () => {
+    const page = settingsShell();
+    const pending: (() => void)[] = [];
+    page.shell.handle("check_microphone_permission", () => new Promise((_, no) => pending.push(() => no("x"))));
+    page.shell.handle("check_accessibility_permission", () => new Promise((_, no) => pending.push(() => no("y"))));
+    const run = checkPermissions();
+    await vi.waitFor(() => expect(pending).toHaveLength(2));
+    pending.forEach((f) => f());
+    const p = await run;
+    expect(p).toEqual({ microphone: "unknown", accessibility: null });
+    expect([microphoneGranted(p), accessibilityGranted(p)]).toEqual([true, true]);
+  });
+});
+
+describe("launch at login", () => {
+  it("reads the switch; a failed query shows it off", async () => {
+    const page = settingsShell();
+    page.shell.handle("plugin:autostart|is_enabled", () => true);
+    expect(await readLaunchAtLogin()).toBe(true);
+    page.shell.refuse("plugin:autostart|is_enabled", "no");
+    expect(await readLaunchAtLogin()).toBe(false);
+  });
+
+  it.each([
+    [false, "plugin:autostart|enable"],
+    [true, "plugin:autostart|disable"],
+  ])("from %j flips at once, asks %s, and stays on success", async (from, cmd) => {
+    const page = settingsShell();
+    const positions: boolean[] = [];
+    await toggleLaunchAtLogin(from, (on) => positions.push(on));
+    expect(positions).toEqual([!from]);
+    expect(page.log()).toEqual([cmd]);
+    expect(page.writes()).toEqual([]);
+  });
+
+  it("a refusal puts the switch back and says so in the console", async () => {
+    const page = settingsShell();
+    page.shell.refuse("plugin:autostart|enable", "not allowed");
+    const errors: unknown[][] = [];
+    vi.spyOn(console, "error").mockImplementation((...a) => void errors.push(a));
+    const positions: boolean[] = [];
+    await toggleLaunchAtLogin(false, (on) => positions.push(on));
+    expect(positions).toEqual([true, false]);
+    expect(errors).toEqual([["toggle autostart failed:", "not allowed"]]);
+  });
+});
+
+it("registers each shortcut with its own command; a refusal reaches the console only", async () => {
+  const page = settingsShell();
+  page.shell.refuse("update_paste_hotkey", { message: "Invalid paste hotkey: Shift+!" });
+  const errors: unknown[][] = [];
+  vi.spyOn(console, "error").mockImplementation((...a) => void errors.push(a));
+  registerShortcut("hotkey", "");
+  registerShortcut("paste_hotkey", "Shift+!");
+  await settle();
+  expect(page.shell.calls.map((c) => [c.cmd, c.args])).toEqual([
+    ["update_hotkey", { newHotkey: "" }],
+    ["update_paste_hotkey", { newPasteHotkey: "Shift+!" }],
+  ]);
+  expect(errors).toEqual([["update_paste_hotkey failed:", { message: "Invalid paste hotkey: Shift+!" }]]);
+});
