@@ -2,11 +2,10 @@
 
 #include <condition_variable>
 #include <deque>
-#include <exception>
 #include <mutex>
 #include <thread>
 
-#include "common/log.h"
+#include "shell/main_thread.h"
 
 namespace mx::shell {
 namespace {
@@ -26,13 +25,7 @@ struct CommandQueue {
                 job = std::move(jobs.front());
                 jobs.pop_front();
             }
-            try {
-                job();
-            } catch (const std::exception& e) {
-                log_line(std::string("command failed: ") + e.what());
-            } catch (...) {
-                log_line("command failed");
-            }
+            run_logged(job, "command");
         }
     }
 };

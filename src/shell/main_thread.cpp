@@ -29,17 +29,21 @@ gboolean drain(gpointer) {
             fn = std::move(g_queue.front());
             g_queue.pop_front();
         }
-        try {
-            fn();
-        } catch (const std::exception& e) {
-            log_line(std::string("main-thread task failed: ") + e.what());
-        } catch (...) {
-            log_line("main-thread task failed");
-        }
+        run_logged(fn, "main-thread task");
     }
 }
 
 }  // namespace
+
+void run_logged(const std::function<void()>& fn, const char* what) {
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        log_line(std::string(what) + " failed: " + e.what());
+    } catch (...) {
+        log_line(std::string(what) + " failed");
+    }
+}
 
 void mark_main_thread() { g_main_id = std::this_thread::get_id(); }
 

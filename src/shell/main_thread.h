@@ -12,6 +12,9 @@ namespace mx::shell {
 void mark_main_thread();
 bool on_main_thread();
 
+// Runs `fn`; an exception it throws is logged with `what` and goes no further.
+void run_logged(const std::function<void()>& fn, const char* what);
+
 // Runs `fn` on the main thread after everything posted before it. Safe from any thread.
 void post_to_main(std::function<void()> fn);
 

@@ -76,19 +76,23 @@ TEST_F(ShellTest, BothWindowsExistHiddenWithTheirProperties) {
     }
 }
 
+// Shows the window and returns its X id once it is mapped.
+std::string show_and_wait(const std::string& label) {
+    shell::window_show(label);
+    std::string id = x_window(label);
+    EXPECT_TRUE(pump_until([&] { return xwininfo(id).find("IsViewable") != std::string::npos; }));
+    return id;
+}
+
 TEST_F(ShellTest, ShownRecorderStaysAboveOffTheTaskbarAndTakesNoFocus) {
-    shell::window_show("recorder");
-    std::string id = x_window("recorder");
-    ASSERT_TRUE(pump_until([&] { return xwininfo(id).find("IsViewable") != std::string::npos; }));
+    std::string id = show_and_wait("recorder");
     std::string state = xprop(id, "_NET_WM_STATE");
     EXPECT_NE(state.find("_NET_WM_STATE_ABOVE"), std::string::npos) << state;
     EXPECT_NE(state.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << state;
     EXPECT_NE(xprop(id, "WM_HINTS").find("Client accepts input or input focus: False"), std::string::npos);
     shell::window_hide("recorder");
 
-    shell::window_show("settings");
-    std::string sid = x_window("settings");
-    ASSERT_TRUE(pump_until([&] { return xwininfo(sid).find("IsViewable") != std::string::npos; }));
+    std::string sid = show_and_wait("settings");
     std::string sstate = xprop(sid, "_NET_WM_STATE");
     EXPECT_EQ(sstate.find("_NET_WM_STATE_ABOVE"), std::string::npos) << sstate;
     EXPECT_EQ(sstate.find("SKIP_TASKBAR"), std::string::npos) << sstate;
@@ -251,6 +255,22 @@ TEST_F(ShellTest, AccessTableAtTheBridge) {
                 EXPECT_EQ(r["value"], c.value);
             }
         }
+}
+
+TEST_F(ShellTest, TheProductPagesRunUnderOurScheme) {
+    for (auto [label, doc] : {std::pair("settings", "product-index.html"), std::pair("recorder", "product-recorder.html")}) {
+        SCOPED_TRACE(doc);
+        webkit_web_view_load_uri(shell::web_view_for(label), (std::string("murmelix-app://localhost/") + doc).c_str());
+        // The page modules (served with CORS under our scheme) render into #root.
+        EXPECT_TRUE(pump_until([&] {
+            return page_js(label, "const r = document.getElementById('root'); "
+                                  "return !!r && r.childElementCount > 0 && document.styleSheets.length > 0;") == "true";
+        }));
+        webkit_web_view_load_uri(shell::web_view_for(label), (std::string("murmelix-app://localhost/") +
+                                                               (std::string(label) == "settings" ? "index.html" : "recorder.html")).c_str());
+        ASSERT_TRUE(pump_until([&] { return page_js(label, "return location.pathname;").find("product") == std::string::npos; }));
+        ASSERT_TRUE(wait_for_test_page(label));
+    }
 }
 
 TEST_F(ShellTest, MalformedMessagesStillGetAnAnswer) {

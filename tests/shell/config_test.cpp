@@ -166,7 +166,8 @@ TEST(EmbeddedPages, EveryBuiltFileIsServedByteExactWithItsType) {
     for (const auto& e : std::filesystem::recursive_directory_iterator(dist)) {
         if (!e.is_regular_file()) continue;
         ++files;
-        std::string path = "/" + std::filesystem::relative(e.path(), dist).generic_string();
+        std::string path = std::filesystem::relative(e.path(), dist).generic_string();
+        path.insert(path.begin(), '/');
         SCOPED_TRACE(path);
         PageResponse r = serve_page_path(kProductAssets, path);
         EXPECT_EQ(r.status, 200);

@@ -30,6 +30,10 @@ const shell::EmbeddedAssets* combined_assets() {
         for (size_t i = 0; i < shell::kProductAssets.count; ++i)
             if (!shell::find_asset(shell::kTestPages, shell::kProductAssets.files[i].path))
                 v.push_back(shell::kProductAssets.files[i]);
+        // The product's documents stay reachable under other names.
+        for (auto [name, path] : {std::pair("/product-index.html", "/index.html"),
+                                  std::pair("/product-recorder.html", "/recorder.html")})
+            if (const auto* f = shell::find_asset(shell::kProductAssets, path)) v.push_back({name, f->data, f->size});
         return v;
     }();
     static shell::EmbeddedAssets a{files.data(), files.size(), shell::kProductAssets.script_hashes};
