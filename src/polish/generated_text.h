@@ -9,8 +9,9 @@
 namespace mx {
 
 class GeneratedText {
-public:
-    explicit GeneratedText(const std::vector<std::string>& stop_tokens) : stop_tokens_(stop_tokens) {}
+  public:
+    explicit GeneratedText(const std::vector<std::string>& stop_tokens)
+        : stop_tokens_(stop_tokens) {}
 
     // Appends one token's bytes. When a stop token (first in list order) now occurs, the text
     // is cut at the start of its first occurrence and true is returned: generation ends.
@@ -20,7 +21,7 @@ public:
     // trimmed at both ends.
     std::string finish() const;
 
-private:
+  private:
     std::vector<std::string> stop_tokens_;
     std::string bytes_;
 };

@@ -1,11 +1,11 @@
 #include <llama.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <mutex>
 #include <string_view>
-#include <sys/stat.h>
 #include <vector>
 
 #include "common/log.h"
@@ -56,11 +56,12 @@ std::string load_failure_description() {
     if (g_load_errors.empty()) return "llama.cpp could not read the file as a model";
     std::string_view line = g_load_errors.front();
     constexpr std::string_view kMarker = "error loading model: ";
-    if (auto at = line.find(kMarker); at != std::string_view::npos) return std::string(line.substr(at + kMarker.size()));
+    if (auto at = line.find(kMarker); at != std::string_view::npos)
+        return std::string(line.substr(at + kMarker.size()));
     const auto colon = line.find(": ");
     const bool named = colon != std::string_view::npos &&
-                       line.substr(0, colon).find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") ==
-                           std::string_view::npos;
+                       line.substr(0, colon).find_first_not_of(
+                           "abcdefghijklmnopqrstuvwxyz0123456789_") == std::string_view::npos;
     return std::string(named ? line.substr(colon + 2) : line);
 }
 
@@ -72,8 +73,9 @@ struct SamplerFree {
 };
 
 class Batch {
-public:
-    explicit Batch(std::int32_t capacity) : b_(llama_batch_init(capacity, 0, 1)), capacity_(capacity) {}
+  public:
+    explicit Batch(std::int32_t capacity)
+        : b_(llama_batch_init(capacity, 0, 1)), capacity_(capacity) {}
     ~Batch() { llama_batch_free(b_); }
     Batch(const Batch&) = delete;
     Batch& operator=(const Batch&) = delete;
@@ -104,7 +106,7 @@ public:
         return 0;
     }
 
-private:
+  private:
     llama_batch b_;
     std::int32_t capacity_;
 };
@@ -115,7 +117,8 @@ Result<std::vector<llama_token>> tokenize(const llama_vocab* vocab, const std::s
     std::vector<llama_token> tokens(prompt.size() + 2);
     auto run = [&] {
         return llama_tokenize(vocab, prompt.data(), std::int32_t(prompt.size()), tokens.data(),
-                              std::int32_t(tokens.size()), /*add_special=*/true, /*parse_special=*/true);
+                              std::int32_t(tokens.size()), /*add_special=*/true,
+                              /*parse_special=*/true);
     };
     std::int32_t n = run();
     if (n < 0) {
@@ -132,7 +135,7 @@ Result<std::vector<llama_token>> tokenize(const llama_vocab* vocab, const std::s
 }  // namespace
 
 class LlmBackend {
-public:
+  public:
     static Result<LlmBackendHandle> init() {
         bool expected = false;
         if (!g_backend_alive.compare_exchange_strong(expected, true))
@@ -148,19 +151,20 @@ public:
     LlmBackend(const LlmBackend&) = delete;
     LlmBackend& operator=(const LlmBackend&) = delete;
 
-private:
+  private:
     LlmBackend() = default;
 };
 
 class LlmModel {
-public:
-    LlmModel(llama_model* model, LlmBackendHandle backend) : model_(model), backend_(std::move(backend)) {}
+  public:
+    LlmModel(llama_model* model, LlmBackendHandle backend)
+        : model_(model), backend_(std::move(backend)) {}
     ~LlmModel() { llama_model_free(model_); }
     LlmModel(const LlmModel&) = delete;
     LlmModel& operator=(const LlmModel&) = delete;
     llama_model* get() const { return model_; }
 
-private:
+  private:
     llama_model* model_;
     LlmBackendHandle backend_;  // freed after the model
 };
@@ -205,9 +209,9 @@ Status load_polish_model(PolishState& state) {
 }
 
 Result<std::string> generate_with_llm(const LlmModelHandle& model, const LlmBackendHandle& backend,
-                                      const std::string& system_prompt, const std::string& user_text,
-                                      const PolishModelConfig& config, std::uint64_t max_tokens,
-                                      float temperature) {
+                                      const std::string& system_prompt,
+                                      const std::string& user_text, const PolishModelConfig& config,
+                                      std::uint64_t max_tokens, float temperature) {
     if (!model || !backend) return err("Context creation failed: no model is loaded");
     const std::string prompt = config.system_prefix + system_prompt + config.system_suffix +
                                config.template_prefix + user_text + config.template_suffix;
@@ -215,7 +219,8 @@ Result<std::string> generate_with_llm(const LlmModelHandle& model, const LlmBack
     llama_context_params cparams = llama_context_default_params();
     cparams.n_ctx = kContextTokens;
     std::unique_ptr<llama_context, ContextFree> ctx(llama_init_from_model(model->get(), cparams));
-    if (!ctx) return err("Context creation failed: llama.cpp could not create a context for the model");
+    if (!ctx)
+        return err("Context creation failed: llama.cpp could not create a context for the model");
     const llama_vocab* vocab = llama_model_get_vocab(model->get());
     const auto n_batch = static_cast<std::int32_t>(llama_n_batch(ctx.get()));
 
@@ -225,8 +230,9 @@ Result<std::string> generate_with_llm(const LlmModelHandle& model, const LlmBack
     Batch batch(kBatchTokens);
     for (std::size_t i = 0; i < tokens->size(); ++i) {
         if (!batch.add((*tokens)[i], llama_pos(i), i + 1 == tokens->size()))
-            return err(fmt::format("Batch add failed: the prompt has {} tokens, more than the {} a batch holds",
-                                   tokens->size(), kBatchTokens));
+            return err(fmt::format(
+                "Batch add failed: the prompt has {} tokens, more than the {} a batch holds",
+                tokens->size(), kBatchTokens));
     }
     if (int rc = batch.decode(ctx.get(), n_batch); rc != 0)
         return err(fmt::format("Decode failed: llama_decode returned {} for the prompt", rc));
@@ -245,16 +251,18 @@ Result<std::string> generate_with_llm(const LlmModelHandle& model, const LlmBack
         char piece[kPieceBuffer];
         const std::int32_t n = llama_token_to_piece(vocab, token, piece, kPieceBuffer, 0, true);
         if (n <= 0)
-            return err(n == 0 ? fmt::format("Token decode failed: token {} has no text", token)
-                              : fmt::format("Token decode failed: token {} needs {} bytes, more than {}",
-                                            token, -n, kPieceBuffer));
+            return err(
+                n == 0 ? fmt::format("Token decode failed: token {} has no text", token)
+                       : fmt::format("Token decode failed: token {} needs {} bytes, more than {}",
+                                     token, -n, kPieceBuffer));
         ++count;
         if (text.append(std::string_view(piece, std::size_t(n)))) break;
 
         batch.clear();
         if (!batch.add(token, pos, true)) return err("Batch add failed: the batch is full");
         if (int rc = batch.decode(ctx.get(), n_batch); rc != 0)
-            return err(fmt::format("Decode failed: llama_decode returned {} at position {}", rc, pos));
+            return err(
+                fmt::format("Decode failed: llama_decode returned {} at position {}", rc, pos));
         ++pos;
     }
     return text.finish();

@@ -15,14 +15,14 @@ namespace mx {
 namespace {
 
 class Stopwatch {
-public:
+  public:
     // Seconds since construction as a 32-bit float with one decimal ("0.8", "12.0").
     std::string seconds() const {
         const std::chrono::duration<float> d = std::chrono::steady_clock::now() - start_;
         return fmt::format("{:.1f}", d.count());
     }
 
-private:
+  private:
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
@@ -43,10 +43,12 @@ bool cloud_source() {
 }
 
 Result<std::string> run_cloud_pipeline(PolishState& state, const std::string& raw,
-                                       const std::optional<std::string>& target, const std::string& preset,
-                                       const Stopwatch& total, const PolishCalls& calls) {
+                                       const std::optional<std::string>& target,
+                                       const std::string& preset, const Stopwatch& total,
+                                       const PolishCalls& calls) {
     logf("[polish] Cloud input: {}", raw);
-    const std::string step1_prompt = load_preset_prompt(preset) + "\n\n" + load_prompt("lang_same.txt");
+    const std::string step1_prompt =
+        load_preset_prompt(preset) + "\n\n" + load_prompt("lang_same.txt");
 
     log_line("[polish] Step 1: polish only (preserve language)");
     const Stopwatch step1_time;
@@ -119,7 +121,8 @@ Result<std::string> polish_text(PolishState& state, const std::string& text,
 
 Result<std::string> polish_text(PolishState& state, const std::string& text,
                                 const std::optional<std::string>& translate_to,
-                                const std::optional<std::string>& preset, const PolishCalls& calls) {
+                                const std::optional<std::string>& preset,
+                                const PolishCalls& calls) {
     if (trim_unicode(text).empty()) return text;
     const Stopwatch total;
     const std::string chosen = preset.value_or("general");
@@ -179,14 +182,16 @@ Result<std::string> run_local_polish_pipeline(PolishState& state, const std::str
     logf("[perf] Step 1 (punctuation): {}s", step1_time.seconds());
 
     // Step 2: polish, or translate when a target is set.
-    const std::string step2_prompt = target
-        ? replace_target_language(load_prompt("polish_translate.txt"), *target)
-        : load_preset_prompt(preset);
+    const std::string step2_prompt =
+        target ? replace_target_language(load_prompt("polish_translate.txt"), *target)
+               : load_preset_prompt(preset);
     const std::uint64_t step2_limit = step_token_limit(step1_text.size(), target ? 2.5f : 1.5f);
-    logf("[polish] Step 2 input: {} (translate_to: {}, preset: {})", step1_text, target_text(target), preset);
+    logf("[polish] Step 2 input: {} (translate_to: {}, preset: {})", step1_text,
+         target_text(target), preset);
     const Stopwatch step2_time;
     std::string step2_text = step1_text;
-    auto step2 = calls.generate(model, backend, step2_prompt, step1_text, config, step2_limit, 0.1f);
+    auto step2 =
+        calls.generate(model, backend, step2_prompt, step1_text, config, step2_limit, 0.1f);
     if (!step2) {
         logf("[polish] Step 2 error: {}, using Step 1 result", step2.error());
     } else if (step2->empty()) {
@@ -200,26 +205,32 @@ Result<std::string> run_local_polish_pipeline(PolishState& state, const std::str
     // Step 3: validation, with one guarded retry.
     const bool translating = target.has_value();
     std::string result;
-    if (const auto reason = validate_polish_output(step1_text, step2_text, preset, translating); !reason) {
+    if (const auto reason = validate_polish_output(step1_text, step2_text, preset, translating);
+        !reason) {
         log_line("[polish] Step 3 passed");
         result = std::move(step2_text);
     } else {
-        logf("[polish] Step 3 REJECTED (attempt 1): {} \u2014 retrying with guarded prompt", *reason);
+        logf("[polish] Step 3 REJECTED (attempt 1): {} \u2014 retrying with guarded prompt",
+             *reason);
         const std::string guarded_prompt = std::string(kRetryGuard) + "\n\n" + step2_prompt;
         const std::string delimited =
             fmt::format("{}\n{}\n{}", kTranscriptionStart, step1_text, kTranscriptionEnd);
-        auto retry = calls.generate(model, backend, guarded_prompt, delimited, config, step2_limit, 0.05f);
+        auto retry =
+            calls.generate(model, backend, guarded_prompt, delimited, config, step2_limit, 0.05f);
         std::string cleaned;
         if (!retry) {
             logf("[polish] Step 2 retry error: {}", retry.error());
         } else if (!retry->empty()) {
             logf("[polish] Step 2 retry output: {}", *retry);
-            cleaned = trim_unicode(replace_all(replace_all(*retry, kTranscriptionStart, ""), kTranscriptionEnd, ""));
+            cleaned = trim_unicode(
+                replace_all(replace_all(*retry, kTranscriptionStart, ""), kTranscriptionEnd, ""));
         }
         if (cleaned.empty()) {
             log_line("[polish] Step 3: retry empty \u2014 falling back to Step 1");
             result = step1_text;
-        } else if (const auto again = validate_polish_output(step1_text, cleaned, preset, translating); !again) {
+        } else if (const auto again =
+                       validate_polish_output(step1_text, cleaned, preset, translating);
+                   !again) {
             log_line("[polish] Step 3: retry passed");
             result = std::move(cleaned);
         } else {

@@ -19,12 +19,14 @@ namespace mx {
 
 // The outside calls of the pipelines; tests replace single ones to force failures and answers.
 struct PolishCalls {
-    std::function<Result<std::string>(const std::string& text, const std::string& system_prompt)> cloud_polish;
+    std::function<Result<std::string>(const std::string& text, const std::string& system_prompt)>
+        cloud_polish;
     std::function<bool(const std::string& original, const std::string& polished,
                        const std::string& system_prompt)>
         cloud_validate;
     std::function<Status(PolishState&)> load_model;
-    std::function<Result<std::string>(const LlmModelHandle&, const LlmBackendHandle&, const std::string& system_prompt,
+    std::function<Result<std::string>(const LlmModelHandle&, const LlmBackendHandle&,
+                                      const std::string& system_prompt,
                                       const std::string& user_text, const PolishModelConfig&,
                                       std::uint64_t max_tokens, float temperature)>
         generate;

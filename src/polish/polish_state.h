@@ -42,8 +42,8 @@ Status load_polish_model(PolishState& state);
 // tokens, trimmed (possibly empty), or "Context creation failed: {}", "Tokenization failed: {}",
 // "Batch add failed: {}", "Decode failed: {}", "Token decode failed: {}".
 Result<std::string> generate_with_llm(const LlmModelHandle& model, const LlmBackendHandle& backend,
-                                      const std::string& system_prompt, const std::string& user_text,
-                                      const PolishModelConfig& config, std::uint64_t max_tokens,
-                                      float temperature);
+                                      const std::string& system_prompt,
+                                      const std::string& user_text, const PolishModelConfig& config,
+                                      std::uint64_t max_tokens, float temperature);
 
 }  // namespace mx

@@ -30,22 +30,26 @@ Profile profile_for(std::string_view preset, bool translating) {
 }
 
 constexpr std::array<std::string_view, 22> kZhOpeners = {
-    "好的", "当然", "以下是", "以下为", "没问题", "根据你的", "根据您的", "我来",
-    "我可以", "请看", "下面是", "很高兴", "非常乐意", "让我", "抱歉", "对不起",
-    "很遗憾", "无法", "作为AI", "作为一个AI", "我是AI", "我是一个"};
+    "好的",   "当然", "以下是", "以下为",     "没问题",   "根据你的", "根据您的", "我来",
+    "我可以", "请看", "下面是", "很高兴",     "非常乐意", "让我",     "抱歉",     "对不起",
+    "很遗憾", "无法", "作为AI", "作为一个AI", "我是AI",   "我是一个"};
 constexpr std::array<std::string_view, 23> kEnOpeners = {
-    "Sure", "Of course", "Here is", "Here's", "Here are", "I can", "I'll", "I will",
-    "I'd be", "Let me", "Certainly", "Absolutely", "No problem", "Based on your",
-    "As requested", "Below is", "Sorry", "I'm sorry", "I apologize", "Unfortunately",
-    "As an AI", "I'm an AI", "I cannot"};
-constexpr std::array<std::string_view, 6> kGreetings = {"您好", "你好", "Hello", "Hi there", "Hi,", "Hi "};
-constexpr std::array<std::string_view, 8> kQuestions = {
-    "Do you want", "Would you like", "Shall I", "你想要", "您想要", "需要我", "要我帮你", "是否需要"};
+    "Sure",        "Of course",     "Here is",      "Here's",    "Here are",  "I can",
+    "I'll",        "I will",        "I'd be",       "Let me",    "Certainly", "Absolutely",
+    "No problem",  "Based on your", "As requested", "Below is",  "Sorry",     "I'm sorry",
+    "I apologize", "Unfortunately", "As an AI",     "I'm an AI", "I cannot"};
+constexpr std::array<std::string_view, 6> kGreetings = {"您好",     "你好", "Hello",
+                                                        "Hi there", "Hi,",  "Hi "};
+constexpr std::array<std::string_view, 8> kQuestions = {"Do you want", "Would you like", "Shall I",
+                                                        "你想要",      "您想要",         "需要我",
+                                                        "要我帮你",    "是否需要"};
 constexpr std::string_view kCodeFence = "```";
 constexpr std::string_view kHeader = "## ";
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-bool contains(std::string_view s, std::string_view p) { return s.find(p) != std::string_view::npos; }
+bool contains(std::string_view s, std::string_view p) {
+    return s.find(p) != std::string_view::npos;
+}
 
 // The code points of a text; a byte that does not start a valid sequence counts as one.
 std::vector<char32_t> code_points(std::string_view s) {
@@ -55,7 +59,11 @@ std::vector<char32_t> code_points(std::string_view s) {
     const std::size_t n = s.size();
     for (std::size_t i = 0; i < n;) {
         const unsigned char b = p[i];
-        std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+        std::size_t len = b < 0x80           ? 1
+                          : (b >> 5) == 0x6  ? 2
+                          : (b >> 4) == 0xE  ? 3
+                          : (b >> 3) == 0x1E ? 4
+                                             : 0;
         bool ok = len > 0 && i + len <= n;
         for (std::size_t k = 1; ok && k < len; ++k) ok = (p[i + k] & 0xC0) == 0x80;
         if (!ok) {
@@ -87,13 +95,15 @@ bool opens_with_unexcused(const std::array<std::string_view, N>& list, std::stri
 
 std::size_t count_non_overlapping(std::string_view s, std::string_view p) {
     std::size_t n = 0;
-    for (std::size_t at = s.find(p); at != std::string_view::npos; at = s.find(p, at + p.size())) ++n;
+    for (std::size_t at = s.find(p); at != std::string_view::npos; at = s.find(p, at + p.size()))
+        ++n;
     return n;
 }
 
 }  // namespace
 
-std::optional<std::string_view> validate_polish_output(std::string_view input, std::string_view output,
+std::optional<std::string_view> validate_polish_output(std::string_view input,
+                                                       std::string_view output,
                                                        std::string_view preset, bool translating) {
     const Profile profile = profile_for(preset, translating);
     const std::vector<char32_t> a = code_points(input);

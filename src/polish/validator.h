@@ -19,7 +19,8 @@ inline constexpr std::string_view kReasonNoOverlap = "output shares almost no co
 
 // None: accepted. Otherwise one of the reasons above. `input` is the text the model was
 // given, `translating` whether a translation target is set.
-std::optional<std::string_view> validate_polish_output(std::string_view input, std::string_view output,
+std::optional<std::string_view> validate_polish_output(std::string_view input,
+                                                       std::string_view output,
                                                        std::string_view preset, bool translating);
 
 }  // namespace mx

@@ -1,9 +1,9 @@
+#include "polish/generated_text.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "polish/generated_text.h"
 
 using namespace mx;
 
@@ -34,10 +34,20 @@ TEST(GeneratedText, CollectsBytesSoSplitCharactersStayWhole) {
         std::string text;
         size_t taken;
     } cases[] = {
-        {"euro sign across two tokens", {"Price: ", "\xE2", "\x82\xAC", "5"}, "Price: \xE2\x82\xAC" "5", 4},
-        {"chinese across three tokens", {"\xE4", "\xBD", "\xA0\xE5\xA5\xBD"}, "\xE4\xBD\xA0\xE5\xA5\xBD", 3},
+        {"euro sign across two tokens",
+         {"Price: ", "\xE2", "\x82\xAC", "5"},
+         "Price: \xE2\x82\xAC"
+         "5",
+         4},
+        {"chinese across three tokens",
+         {"\xE4", "\xBD", "\xA0\xE5\xA5\xBD"},
+         "\xE4\xBD\xA0\xE5\xA5\xBD",
+         3},
         {"a lone lead byte stays a replacement", {"ok ", "\xE2"}, "ok \xEF\xBF\xBD", 2},
-        {"stop inside a piece keeps the text before it", {"Hi", " there<end_of_turn>more"}, "Hi there", 2},
+        {"stop inside a piece keeps the text before it",
+         {"Hi", " there<end_of_turn>more"},
+         "Hi there",
+         2},
         {"stop across two pieces", {"Done.<end_", "of_turn>", "never"}, "Done.", 2},
         {"first stop in list order decides the cut", {"a<eos>b<end_of_turn>c"}, "ab", 1},
         {"step 8 removes every stop token", {"  x<eos>y<start_of_turn>z<end_of_turn>"}, "xyz", 1},

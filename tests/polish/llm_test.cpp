@@ -15,7 +15,7 @@ using namespace mx::test;
 namespace {
 
 class LocalModel : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override { EXPECT_FALSE(state_alive_after()) << "a handle outlived its state"; }
     bool state_alive_after() {
         state.reset();
@@ -26,8 +26,8 @@ protected:
         auto l = state->llm_model.lock();
         return l && static_cast<bool>(*l.value());
     }
-    Result<std::string> generate(const std::string& system, const std::string& user, std::uint64_t max_tokens,
-                                 const PolishModelConfig& config) {
+    Result<std::string> generate(const std::string& system, const std::string& user,
+                                 std::uint64_t max_tokens, const PolishModelConfig& config) {
         LlmModelHandle model = *state->llm_model.lock().value();
         LlmBackendHandle backend = *state->llm_backend.lock().value();
         return generate_with_llm(model, backend, system, user, config, max_tokens, 0.1f);
@@ -55,7 +55,8 @@ TEST_F(LocalModel, MissingThenUnloadableThenLoadedThenRefusedAgain) {
     auto missing = load_polish_model(*state);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "Polish model not downloaded");
-    EXPECT_FALSE(fs::exists(prompts_dir() / "punctuation.txt")) << "nothing read before the file check";
+    EXPECT_FALSE(fs::exists(prompts_dir() / "punctuation.txt"))
+        << "nothing read before the file check";
 
     fs::create_directories(polish_model_path().parent_path());
     write_text(polish_model_path(), "this is not a GGUF file");

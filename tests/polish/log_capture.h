@@ -13,7 +13,7 @@
 namespace mx::test {
 
 class LogCapture {
-public:
+  public:
     LogCapture() {
         std::lock_guard<std::mutex> g(mutex());
         lines().clear();
@@ -45,7 +45,7 @@ public:
         return out;
     }
 
-private:
+  private:
     static std::mutex& mutex() {
         static std::mutex m;
         return m;

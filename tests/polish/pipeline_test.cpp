@@ -50,7 +50,8 @@ struct Script {
 
     PolishCalls polish_calls() {
         PolishCalls c = real_polish_calls();
-        c.cloud_polish = [this](const std::string& text, const std::string& prompt) -> Result<std::string> {
+        c.cloud_polish = [this](const std::string& text,
+                                const std::string& prompt) -> Result<std::string> {
             calls.push_back({"polish", prompt, text});
             if (cloud.empty()) throw std::logic_error("unexpected cloud_polish");
             auto r = cloud.front().r;
@@ -65,8 +66,9 @@ struct Script {
             verdicts.pop_front();
             return v;
         };
-        c.generate = [this](const LlmModelHandle& m, const LlmBackendHandle& b, const std::string& system,
-                            const std::string& user, const PolishModelConfig&, std::uint64_t max_tokens,
+        c.generate = [this](const LlmModelHandle& m, const LlmBackendHandle& b,
+                            const std::string& system, const std::string& user,
+                            const PolishModelConfig&, std::uint64_t max_tokens,
                             float temperature) -> Result<std::string> {
             EXPECT_TRUE(m && b);
             calls.push_back({"generate", system, user, max_tokens, temperature});
@@ -80,7 +82,7 @@ struct Script {
 };
 
 class Pipeline : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         auto d = try_init_database();
         ASSERT_TRUE(d) << d.error();
@@ -105,11 +107,14 @@ Error fail(const std::string& text) { return err(text); }
 }  // namespace
 
 TEST_F(Pipeline, EachPathGivesItsResultAndItsLogLines) {
-    const std::string retry_passed_raw = "===TRANSCRIPTION START===\nHello world, this is a test!\n===TRANSCRIPTION END===";
+    const std::string retry_passed_raw =
+        "===TRANSCRIPTION START===\nHello world, this is a test!\n===TRANSCRIPTION END===";
     const std::string delimiters_only = "===TRANSCRIPTION START===\n\n===TRANSCRIPTION END===";
-    const std::string sign_in = "Cloud polish requires sign-in. Please sign in to use cloud features.";
+    const std::string sign_in =
+        "Cloud polish requires sign-in. Please sign in to use cloud features.";
     const std::string rejected1 =
-        "[polish] Step 3 REJECTED (attempt 1): starts with assistant pattern (en) \u2014 retrying with guarded prompt";
+        "[polish] Step 3 REJECTED (attempt 1): starts with assistant pattern (en) \u2014 retrying "
+        "with guarded prompt";
     const std::string retry_empty = "[polish] Step 3: retry empty \u2014 falling back to Step 1";
 
     struct Case {
@@ -142,91 +147,222 @@ TEST_F(Pipeline, EachPathGivesItsResultAndItsLogLines) {
     const std::string head = "[polish] translate_to=None, preset=general";
 
     const std::vector<Case> cases = {
-        {"local: step 3 passes", "local", kRaw, {}, {}, {}, {}, {kStep1, "Hello world. This is a test."},
+        {"local: step 3 passes",
+         "local",
+         kRaw,
+         {},
+         {},
+         {},
+         {},
+         {kStep1, "Hello world. This is a test."},
          "Hello world. This is a test.",
          join(join({head}, local_head("[polish] Step 2 output: Hello world. This is a test.")),
               {"[polish] Step 3 passed", "[perf] Total polish: Ns"})},
-        {"local: step 1 fails, step 2 empty", "local", kRaw, {}, {}, {}, {},
-         {fail("Token decode failed: token 7 has no text"), ""}, kRaw,
-         {head, "[polish] Step 1 input: " + kRaw, "[polish] Step 1 error: Token decode failed: token 7 has no text",
+        {"local: step 1 fails, step 2 empty",
+         "local",
+         kRaw,
+         {},
+         {},
+         {},
+         {},
+         {fail("Token decode failed: token 7 has no text"), ""},
+         kRaw,
+         {head, "[polish] Step 1 input: " + kRaw,
+          "[polish] Step 1 error: Token decode failed: token 7 has no text",
           "[perf] Step 1 (punctuation): Ns",
           "[polish] Step 2 input: " + kRaw + " (translate_to: None, preset: general)",
-          "[polish] Step 2 empty, using Step 1 result", "[perf] Step 2 (polish): Ns", "[polish] Step 3 passed",
-          "[perf] Total polish: Ns"}},
-        {"local: step 1 empty, step 2 fails", "local", kRaw, {}, {}, {}, {}, {"", fail("Decode failed: full")},
+          "[polish] Step 2 empty, using Step 1 result", "[perf] Step 2 (polish): Ns",
+          "[polish] Step 3 passed", "[perf] Total polish: Ns"}},
+        {"local: step 1 empty, step 2 fails",
+         "local",
+         kRaw,
+         {},
+         {},
+         {},
+         {},
+         {"", fail("Decode failed: full")},
          kRaw,
          {head, "[polish] Step 1 input: " + kRaw, "[polish] Step 1 empty, using raw",
           "[perf] Step 1 (punctuation): Ns",
           "[polish] Step 2 input: " + kRaw + " (translate_to: None, preset: general)",
-          "[polish] Step 2 error: Decode failed: full, using Step 1 result", "[perf] Step 2 (polish): Ns",
-          "[polish] Step 3 passed", "[perf] Total polish: Ns"}},
-        {"local: retry passes", "local", kRaw, {}, {}, {}, {}, {kStep1, kSure, retry_passed_raw},
+          "[polish] Step 2 error: Decode failed: full, using Step 1 result",
+          "[perf] Step 2 (polish): Ns", "[polish] Step 3 passed", "[perf] Total polish: Ns"}},
+        {"local: retry passes",
+         "local",
+         kRaw,
+         {},
+         {},
+         {},
+         {},
+         {kStep1, kSure, retry_passed_raw},
          "Hello world, this is a test!",
          join(join({head}, local_head("[polish] Step 2 output: " + kSure)),
-              {rejected1, "[polish] Step 2 retry output: " + retry_passed_raw, "[polish] Step 3: retry passed",
-               "[perf] Total polish: Ns"})},
-        {"local: retry still starts with Sure", "local", kRaw, {}, {}, {}, {},
-         {kStep1, kSure, "Sure thing: Hello world, this is a test."}, kStep1,
+              {rejected1, "[polish] Step 2 retry output: " + retry_passed_raw,
+               "[polish] Step 3: retry passed", "[perf] Total polish: Ns"})},
+        {"local: retry still starts with Sure",
+         "local",
+         kRaw,
+         {},
+         {},
+         {},
+         {},
+         {kStep1, kSure, "Sure thing: Hello world, this is a test."},
+         kStep1,
          join(join({head}, local_head("[polish] Step 2 output: " + kSure)),
               {rejected1, "[polish] Step 2 retry output: Sure thing: Hello world, this is a test.",
-               "[polish] Step 3 REJECTED (attempt 2): starts with assistant pattern (en) \u2014 falling back to Step 1",
+               "[polish] Step 3 REJECTED (attempt 2): starts with assistant pattern (en) \u2014 "
+               "falling back to Step 1",
                "[perf] Total polish: Ns"})},
-        {"local: retry of only the delimiters", "local", kRaw, {}, {}, {}, {}, {kStep1, kSure, delimiters_only},
+        {"local: retry of only the delimiters",
+         "local",
+         kRaw,
+         {},
+         {},
+         {},
+         {},
+         {kStep1, kSure, delimiters_only},
          kStep1,
          join(join({head}, local_head("[polish] Step 2 output: " + kSure)),
               {rejected1, "[polish] Step 2 retry output: " + delimiters_only, retry_empty,
                "[perf] Total polish: Ns"})},
-        {"local: retry fails", "local", kRaw, {}, {}, {}, {}, {kStep1, kSure, fail("Decode failed: late")}, kStep1,
+        {"local: retry fails",
+         "local",
+         kRaw,
+         {},
+         {},
+         {},
+         {},
+         {kStep1, kSure, fail("Decode failed: late")},
+         kStep1,
          join(join({head}, local_head("[polish] Step 2 output: " + kSure)),
               {rejected1, "[polish] Step 2 retry error: Decode failed: late", retry_empty,
                "[perf] Total polish: Ns"})},
-        {"local: retry empty", "local", kRaw, {}, {}, {}, {}, {kStep1, kSure, ""}, kStep1,
+        {"local: retry empty",
+         "local",
+         kRaw,
+         {},
+         {},
+         {},
+         {},
+         {kStep1, kSure, ""},
+         kStep1,
          join(join({head}, local_head("[polish] Step 2 output: " + kSure)),
               {rejected1, retry_empty, "[perf] Total polish: Ns"})},
-        {"local: translation", "local", kRaw, "De\"utsch", "chat", {}, {}, {kStep1, "Hallo Welt, das ist ein Test."},
+        {"local: translation",
+         "local",
+         kRaw,
+         "De\"utsch",
+         "chat",
+         {},
+         {},
+         {kStep1, "Hallo Welt, das ist ein Test."},
          "Hallo Welt, das ist ein Test.",
-         {"[polish] translate_to=Some(\"De\\\"utsch\"), preset=chat", "[polish] Step 1 input: " + kRaw,
-          "[polish] Step 1 output: " + kStep1, "[perf] Step 1 (punctuation): Ns",
-          "[polish] Step 2 input: " + kStep1 + " (translate_to: Some(\"De\\\"utsch\"), preset: chat)",
+         {"[polish] translate_to=Some(\"De\\\"utsch\"), preset=chat",
+          "[polish] Step 1 input: " + kRaw, "[polish] Step 1 output: " + kStep1,
+          "[perf] Step 1 (punctuation): Ns",
+          "[polish] Step 2 input: " + kStep1 +
+              " (translate_to: Some(\"De\\\"utsch\"), preset: chat)",
           "[polish] Step 2 output: Hallo Welt, das ist ein Test.", "[perf] Step 2 (polish): Ns",
           "[polish] Step 3 passed", "[perf] Total polish: Ns"}},
-        {"cloud: validation passes", "cloud", kRaw, {}, {}, {kStep1}, {true}, {}, kStep1,
+        {"cloud: validation passes",
+         "cloud",
+         kRaw,
+         {},
+         {},
+         {kStep1},
+         {true},
+         {},
+         kStep1,
          {head, "[polish] Cloud input: " + kRaw, "[polish] Step 1: polish only (preserve language)",
-          "[polish] Step 1 output: " + kStep1, "[perf] Step 1 (polish): Ns", "[polish] Validation passed",
-          "[perf] Validation: Ns", "[perf] Total cloud pipeline: Ns"}},
-        {"cloud: validation fails, raw text untrimmed", "cloud", " " + kRaw + "\n", {}, {}, {kStep1}, {false}, {},
-         " " + kRaw + "\n",
-         {head, "[polish] Cloud input:  " + kRaw + "\n", "[polish] Step 1: polish only (preserve language)",
           "[polish] Step 1 output: " + kStep1, "[perf] Step 1 (polish): Ns",
+          "[polish] Validation passed", "[perf] Validation: Ns",
+          "[perf] Total cloud pipeline: Ns"}},
+        {"cloud: validation fails, raw text untrimmed",
+         "cloud",
+         " " + kRaw + "\n",
+         {},
+         {},
+         {kStep1},
+         {false},
+         {},
+         " " + kRaw + "\n",
+         {head, "[polish] Cloud input:  " + kRaw + "\n",
+          "[polish] Step 1: polish only (preserve language)", "[polish] Step 1 output: " + kStep1,
+          "[perf] Step 1 (polish): Ns",
           "[polish] Validation FAILED \u2014 falling back to raw text", "[perf] Validation: Ns",
           "[perf] Total cloud pipeline: Ns"}},
-        {"cloud: step 1 empty", "cloud", kRaw, {}, "email", {""}, {true}, {}, kRaw,
+        {"cloud: step 1 empty",
+         "cloud",
+         kRaw,
+         {},
+         "email",
+         {""},
+         {true},
+         {},
+         kRaw,
          {"[polish] translate_to=None, preset=email", "[polish] Cloud input: " + kRaw,
-          "[polish] Step 1: polish only (preserve language)", "[polish] Step 1 returned empty, using raw text",
-          "[perf] Step 1 (polish): Ns", "[polish] Validation passed", "[perf] Validation: Ns",
+          "[polish] Step 1: polish only (preserve language)",
+          "[polish] Step 1 returned empty, using raw text", "[perf] Step 1 (polish): Ns",
+          "[polish] Validation passed", "[perf] Validation: Ns",
           "[perf] Total cloud pipeline: Ns"}},
-        {"cloud: translation", "cloud", kRaw, "English", {}, {kStep1, "Hello, world."}, {true}, {}, "Hello, world.",
-         {"[polish] translate_to=Some(\"English\"), preset=general", "[polish] Cloud input: " + kRaw,
-          "[polish] Step 1: polish only (preserve language)", "[polish] Step 1 output: " + kStep1,
-          "[perf] Step 1 (polish): Ns", "[polish] Step 2: translate to English", "[polish] Step 2 output: Hello, world.",
+        {"cloud: translation",
+         "cloud",
+         kRaw,
+         "English",
+         {},
+         {kStep1, "Hello, world."},
+         {true},
+         {},
+         "Hello, world.",
+         {"[polish] translate_to=Some(\"English\"), preset=general",
+          "[polish] Cloud input: " + kRaw, "[polish] Step 1: polish only (preserve language)",
+          "[polish] Step 1 output: " + kStep1, "[perf] Step 1 (polish): Ns",
+          "[polish] Step 2: translate to English", "[polish] Step 2 output: Hello, world.",
           "[perf] Step 2 (translate): Ns", "[polish] Validation passed", "[perf] Validation: Ns",
           "[perf] Total cloud pipeline: Ns"}},
-        {"cloud: translation fails", "cloud", kRaw, "English", {}, {kStep1, fail("HTTP 500: down")}, {true}, {}, kStep1,
-         {"[polish] translate_to=Some(\"English\"), preset=general", "[polish] Cloud input: " + kRaw,
-          "[polish] Step 1: polish only (preserve language)", "[polish] Step 1 output: " + kStep1,
-          "[perf] Step 1 (polish): Ns", "[polish] Step 2: translate to English",
-          "[polish] Step 2 translate failed: HTTP 500: down, keeping polished text", "[perf] Step 2 (translate): Ns",
-          "[polish] Validation passed", "[perf] Validation: Ns", "[perf] Total cloud pipeline: Ns"}},
-        {"cloud: translation empty, validation fails", "cloud", kRaw, "English", {}, {kStep1, ""}, {false}, {}, kRaw,
-         {"[polish] translate_to=Some(\"English\"), preset=general", "[polish] Cloud input: " + kRaw,
-          "[polish] Step 1: polish only (preserve language)", "[polish] Step 1 output: " + kStep1,
-          "[perf] Step 1 (polish): Ns", "[polish] Step 2: translate to English",
+        {"cloud: translation fails",
+         "cloud",
+         kRaw,
+         "English",
+         {},
+         {kStep1, fail("HTTP 500: down")},
+         {true},
+         {},
+         kStep1,
+         {"[polish] translate_to=Some(\"English\"), preset=general",
+          "[polish] Cloud input: " + kRaw, "[polish] Step 1: polish only (preserve language)",
+          "[polish] Step 1 output: " + kStep1, "[perf] Step 1 (polish): Ns",
+          "[polish] Step 2: translate to English",
+          "[polish] Step 2 translate failed: HTTP 500: down, keeping polished text",
+          "[perf] Step 2 (translate): Ns", "[polish] Validation passed", "[perf] Validation: Ns",
+          "[perf] Total cloud pipeline: Ns"}},
+        {"cloud: translation empty, validation fails",
+         "cloud",
+         kRaw,
+         "English",
+         {},
+         {kStep1, ""},
+         {false},
+         {},
+         kRaw,
+         {"[polish] translate_to=Some(\"English\"), preset=general",
+          "[polish] Cloud input: " + kRaw, "[polish] Step 1: polish only (preserve language)",
+          "[polish] Step 1 output: " + kStep1, "[perf] Step 1 (polish): Ns",
+          "[polish] Step 2: translate to English",
           "[polish] Step 2 returned empty, keeping polished text", "[perf] Step 2 (translate): Ns",
           "[polish] Validation FAILED \u2014 falling back to raw text", "[perf] Validation: Ns",
           "[perf] Total cloud pipeline: Ns"}},
-        {"cloud: step 1 fails, local takes over", "cloud", kRaw, {}, {}, {fail(sign_in)}, {},
-         {kStep1, "Hello world. This is a test."}, "Hello world. This is a test.",
-         join(join({head, "[polish] Cloud input: " + kRaw, "[polish] Step 1: polish only (preserve language)",
+        {"cloud: step 1 fails, local takes over",
+         "cloud",
+         kRaw,
+         {},
+         {},
+         {fail(sign_in)},
+         {},
+         {kStep1, "Hello world. This is a test."},
+         "Hello world. This is a test.",
+         join(join({head, "[polish] Cloud input: " + kRaw,
+                    "[polish] Step 1: polish only (preserve language)",
                     "[polish] Step 1 cloud error: " + sign_in + ", falling back to local"},
                    local_head("[polish] Step 2 output: Hello world. This is a test.")),
               {"[polish] Step 3 passed", "[perf] Total polish: Ns"})},
@@ -245,7 +381,8 @@ TEST_F(Pipeline, EachPathGivesItsResultAndItsLogLines) {
         ASSERT_TRUE(r) << r.error();
         EXPECT_EQ(*r, c.result);
         EXPECT_EQ(lines.normalized(), c.logs);
-        EXPECT_TRUE(s.cloud.empty() && s.verdicts.empty() && s.generated.empty()) << "answers left unused";
+        EXPECT_TRUE(s.cloud.empty() && s.verdicts.empty() && s.generated.empty())
+            << "answers left unused";
     }
 }
 
@@ -266,7 +403,8 @@ TEST_F(Pipeline, StepsUseTheirPromptsLimitsAndTemperatures) {
     EXPECT_EQ(s.calls[1].max_tokens, 242u);  // 28 bytes * 1.5 + 200
     EXPECT_EQ(s.calls[2].system_prompt, std::string(kRetryGuard) + "\n\n" + chat);
     EXPECT_EQ(std::string(kRetryGuard).size() + 2, 216u);
-    EXPECT_EQ(s.calls[2].text, "===TRANSCRIPTION START===\n" + kStep1 + "\n===TRANSCRIPTION END===");
+    EXPECT_EQ(s.calls[2].text,
+              "===TRANSCRIPTION START===\n" + kStep1 + "\n===TRANSCRIPTION END===");
     EXPECT_EQ(s.calls[2].max_tokens, 242u);
     EXPECT_FLOAT_EQ(s.calls[2].temperature, 0.05f);
 
@@ -274,11 +412,13 @@ TEST_F(Pipeline, StepsUseTheirPromptsLimitsAndTemperatures) {
     // instruction, so the text is polished, not translated, unless the file is provided.
     Script t;
     t.generated = {kStep1, "Hallo Welt."};
-    ASSERT_TRUE(polish_text(state, kRaw, std::string("Deutsch"), std::string("refined"), t.polish_calls()));
+    ASSERT_TRUE(
+        polish_text(state, kRaw, std::string("Deutsch"), std::string("refined"), t.polish_calls()));
     EXPECT_EQ(t.calls[1].system_prompt, kGenericInstruction);
     EXPECT_EQ(read_text(prompts_dir() / "polish_translate.txt"), kGenericInstruction);
     EXPECT_EQ(t.calls[1].max_tokens, 270u);  // 28 bytes * 2.5 + 200
-    write_text(prompts_dir() / "polish_translate.txt", "Translate into {{target_language}}, keep {{target_language}}.");
+    write_text(prompts_dir() / "polish_translate.txt",
+               "Translate into {{target_language}}, keep {{target_language}}.");
     Script u;
     u.generated = {kStep1, "Hallo Welt."};
     ASSERT_TRUE(polish_text(state, kRaw, std::string("Deutsch"), std::nullopt, u.polish_calls()));
@@ -290,12 +430,16 @@ TEST_F(Pipeline, StepsUseTheirPromptsLimitsAndTemperatures) {
     Script v;
     v.cloud = {kStep1, fail("HTTP 502: bad gateway")};
     v.verdicts = {true};
-    ASSERT_TRUE(polish_text(state, kRaw, std::string("English"), std::string("refined"), v.polish_calls()));
+    ASSERT_TRUE(
+        polish_text(state, kRaw, std::string("English"), std::string("refined"), v.polish_calls()));
     ASSERT_EQ(v.calls.size(), 3u);
-    EXPECT_EQ(v.calls[0].system_prompt, std::string(kGenericInstruction) + "\n\n" + prompt("lang_same.txt"));
-    EXPECT_EQ(v.calls[1].system_prompt, replace_target_language(prompt("translate.txt"), "English"));
+    EXPECT_EQ(v.calls[0].system_prompt,
+              std::string(kGenericInstruction) + "\n\n" + prompt("lang_same.txt"));
+    EXPECT_EQ(v.calls[1].system_prompt,
+              replace_target_language(prompt("translate.txt"), "English"));
     EXPECT_EQ(v.calls[1].text, kStep1);
-    EXPECT_EQ(v.calls[2].system_prompt, replace_target_language(prompt("validate_translate.txt"), "English"));
+    EXPECT_EQ(v.calls[2].system_prompt,
+              replace_target_language(prompt("validate_translate.txt"), "English"));
     EXPECT_EQ(v.calls[2].text, kRaw + "|" + kStep1);
     Script w;
     w.cloud = {kStep1};
@@ -322,7 +466,7 @@ TEST_F(Pipeline, PolishSourceMeansTheCloudOnlyWhenExactlyCloud) {
         std::optional<std::string> value;  // none: no row
         bool cloud;
     } cases[] = {
-        {"cloud", "cloud", true}, {"Cloud", "Cloud", false}, {" cloud", " cloud", false},
+        {"cloud", "cloud", true},    {"Cloud", "Cloud", false}, {" cloud", " cloud", false},
         {"cloud ", "cloud ", false}, {"local", "local", false}, {"no row", std::nullopt, false},
     };
     for (const auto& c : cases) {
@@ -332,7 +476,8 @@ TEST_F(Pipeline, PolishSourceMeansTheCloudOnlyWhenExactlyCloud) {
         } else {
             auto l = db->conn.lock();
             ASSERT_TRUE(l);
-            ASSERT_TRUE(sqlite::execute(*l.value(), "DELETE FROM settings WHERE key = 'polish_source'"));
+            ASSERT_TRUE(
+                sqlite::execute(*l.value(), "DELETE FROM settings WHERE key = 'polish_source'"));
         }
         Script s;
         s.cloud = {kStep1};
@@ -357,7 +502,8 @@ TEST_F(Pipeline, BlankTextComesBackUnchangedWithNothingDone) {
     for (const std::string blank : {"", "  ", " \r\n\t\n", "\xE3\x80\x80\n"}) {
         Script s;
         LogCapture lines;
-        auto r = polish_text(state, blank, std::string("English"), std::string("chat"), s.polish_calls());
+        auto r = polish_text(state, blank, std::string("English"), std::string("chat"),
+                             s.polish_calls());
         ASSERT_TRUE(r);
         EXPECT_EQ(*r, blank);
         EXPECT_TRUE(s.calls.empty());
@@ -374,13 +520,16 @@ TEST_F(Pipeline, TheLocalModelLoadsOnDemandOnceAndItsFailuresAreTheCommandsError
         auto r = polish_text(state, kRaw, std::nullopt, std::nullopt, s.polish_calls());
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), "Polish model not downloaded");
-        EXPECT_EQ(lines.normalized(), (std::vector<std::string>{"[polish] translate_to=None, preset=general",
-                                                                "[polish] Model not loaded, loading on demand..."}));
+        EXPECT_EQ(lines.normalized(),
+                  (std::vector<std::string>{"[polish] translate_to=None, preset=general",
+                                            "[polish] Model not loaded, loading on demand..."}));
     }
     {
         // The cloud's failure hands over to the local pipeline, which has no model either.
         source("cloud");
-        s.cloud = {fail("Cloud polish failed after 3 attempts. Please check your network connection. Last error: x")};
+        s.cloud = {
+            fail("Cloud polish failed after 3 attempts. Please check your network connection. Last "
+                 "error: x")};
         auto r = polish_text(state, kRaw, std::nullopt, std::nullopt, s.polish_calls());
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), "Polish model not downloaded");
@@ -428,7 +577,8 @@ TEST_F(Pipeline, AbsentHandlesGiveTheRawTextAndPoisonedLocksAnError) {
 
     preload();
     try {
-        (void)state.llm_backend.with([](LlmBackendHandle&) { throw std::runtime_error("failed inside"); });
+        (void)state.llm_backend.with(
+            [](LlmBackendHandle&) { throw std::runtime_error("failed inside"); });
     } catch (const std::runtime_error&) {
     }
     auto r = polish_text(state, kRaw, std::nullopt, std::nullopt, s.polish_calls());
@@ -437,7 +587,8 @@ TEST_F(Pipeline, AbsentHandlesGiveTheRawTextAndPoisonedLocksAnError) {
 
     PolishState other;
     try {
-        (void)other.llm_model.with([](LlmModelHandle&) { throw std::runtime_error("failed inside"); });
+        (void)other.llm_model.with(
+            [](LlmModelHandle&) { throw std::runtime_error("failed inside"); });
     } catch (const std::runtime_error&) {
     }
     auto r2 = polish_text(other, kRaw, std::nullopt, std::nullopt, s.polish_calls());
@@ -445,7 +596,8 @@ TEST_F(Pipeline, AbsentHandlesGiveTheRawTextAndPoisonedLocksAnError) {
     EXPECT_EQ(r2.error(), "poisoned lock: another task failed inside");
     auto r3 = load_polish_model(other);
     ASSERT_FALSE(r3);
-    EXPECT_EQ(r3.error().rfind("LLM backend init: ", 0), 0u) << "the first state still holds the backend";
+    EXPECT_EQ(r3.error().rfind("LLM backend init: ", 0), 0u)
+        << "the first state still holds the backend";
 }
 
 // The cloud pipeline against the loopback stand-in: real requests, real replies.
@@ -463,14 +615,18 @@ TEST_F(Pipeline, CloudPipelineThroughTheService) {
 
     const json requests = service.requests("/api/v1/polish", "POST");
     ASSERT_EQ(requests.size(), 3u);
-    EXPECT_EQ(requests[0]["json"]["system_prompt"], prompt("polish.txt") + "\n\n" + prompt("lang_same.txt"));
+    EXPECT_EQ(requests[0]["json"]["system_prompt"],
+              prompt("polish.txt") + "\n\n" + prompt("lang_same.txt"));
     EXPECT_EQ(requests[0]["json"]["text"], "hallo welt");
-    EXPECT_EQ(requests[1]["json"]["system_prompt"], replace_target_language(prompt("translate.txt"), "English"));
+    EXPECT_EQ(requests[1]["json"]["system_prompt"],
+              replace_target_language(prompt("translate.txt"), "English"));
     EXPECT_EQ(requests[1]["json"]["text"], "Hallo Welt.");
     EXPECT_EQ(requests[2]["json"]["system_prompt"],
               replace_target_language(prompt("validate_translate.txt"), "English"));
-    EXPECT_EQ(requests[2]["json"]["text"], "Text A (original): hallo welt\n\nText B (polished): Hello world.");
-    EXPECT_EQ(log.starting("[validate] LLM result: "), std::vector<std::string>{"[validate] LLM result: PASS"});
+    EXPECT_EQ(requests[2]["json"]["text"],
+              "Text A (original): hallo welt\n\nText B (polished): Hello world.");
+    EXPECT_EQ(log.starting("[validate] LLM result: "),
+              std::vector<std::string>{"[validate] LLM result: PASS"});
     EXPECT_EQ(log.starting("[polish] Validation passed").size(), 1u);
 }
 

@@ -1,3 +1,5 @@
+#include "polish/prompts.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +12,6 @@
 
 #include "common/paths.h"
 #include "polish/default_prompts.h"
-#include "polish/prompts.h"
 #include "test_support.h"
 
 using namespace mx;
@@ -25,7 +26,9 @@ std::string bytes_of(const fs::path& p) {
 
 size_t count(std::string_view s, std::string_view needle) {
     size_t n = 0;
-    for (size_t at = s.find(needle); at != std::string_view::npos; at = s.find(needle, at + needle.size())) ++n;
+    for (size_t at = s.find(needle); at != std::string_view::npos;
+         at = s.find(needle, at + needle.size()))
+        ++n;
     return n;
 }
 
@@ -63,7 +66,7 @@ void make_prompts_folder_unwritable() {
 }
 
 class Prompts : public ::testing::Test {
-protected:
+  protected:
     TempHome home;
     fs::path dir() const { return home.path() / ".murmelix" / "prompts"; }
 };
@@ -75,11 +78,13 @@ TEST_F(Prompts, FirstStartWritesTheTenDefaultsByteForByteWithCrLf) {
     ensure_default_prompts();
 
     std::set<std::string> on_disk;
-    for (const auto& e : fs::directory_iterator(dir())) on_disk.insert(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(dir()))
+        on_disk.insert(e.path().filename().string());
     std::set<std::string> expected;
     for (const auto& p : kDefaultPrompts) expected.insert(std::string(p.name));
     EXPECT_EQ(on_disk, expected);
-    EXPECT_EQ(fs::status(home.path() / ".murmelix").permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::status(home.path() / ".murmelix").permissions() & fs::perms::all,
+              fs::perms::owner_all);
 
     const std::map<std::string_view, std::string_view> last_lines = {
         {"punctuation.txt", "Output ONLY the cleaned text, nothing else."},
@@ -98,7 +103,8 @@ TEST_F(Prompts, FirstStartWritesTheTenDefaultsByteForByteWithCrLf) {
         const std::string file = bytes_of(dir() / std::string(p.name));
         EXPECT_EQ(file, p.text);
         // The compiled text is the shipped file, byte for byte.
-        EXPECT_EQ(file, bytes_of(source_dir() / "src/polish/default_prompts" / std::string(p.name)));
+        EXPECT_EQ(file,
+                  bytes_of(source_dir() / "src/polish/default_prompts" / std::string(p.name)));
         EXPECT_EQ(count(file, "\n"), count(file, "\r\n")) << "every line ends with CR LF";
         const bool ends_with_crlf = file.size() >= 2 && file.substr(file.size() - 2) == "\r\n";
         EXPECT_EQ(ends_with_crlf, p.name != "punctuation.txt");
@@ -114,10 +120,12 @@ TEST_F(Prompts, FirstStartWritesTheTenDefaultsByteForByteWithCrLf) {
 TEST_F(Prompts, LaterStartsRestoreOnlyMissingFiles) {
     ensure_default_prompts();
     std::map<std::string, FileId> before;
-    for (const auto& p : kDefaultPrompts) before[std::string(p.name)] = id_of(dir() / std::string(p.name));
+    for (const auto& p : kDefaultPrompts)
+        before[std::string(p.name)] = id_of(dir() / std::string(p.name));
 
     ensure_default_prompts();
-    for (const auto& [name, id] : before) EXPECT_EQ(id_of(dir() / name), id) << name << " was rewritten";
+    for (const auto& [name, id] : before)
+        EXPECT_EQ(id_of(dir() / name), id) << name << " was rewritten";
 
     ASSERT_TRUE(write_prompt_file("prompt_general", "From the service"));
     fs::remove(dir() / "translate.txt");
@@ -153,11 +161,20 @@ TEST_F(Prompts, LoadPromptFallsBackToTheDefaultOnlyWhenTheFileCannotBeRead) {
         SCOPED_TRACE(c.name);
         const fs::path path = dir() / c.name;
         switch (c.setup) {
-            case Missing: break;
-            case InvalidUtf8: write_text(path, "caf\xE9 \xFF"); break;
-            case Folder: fs::create_directory(path); break;
-            case BlankOnly: write_text(path, blank); break;
-            case Custom: write_text(path, c.file_after); break;
+            case Missing:
+                break;
+            case InvalidUtf8:
+                write_text(path, "caf\xE9 \xFF");
+                break;
+            case Folder:
+                fs::create_directory(path);
+                break;
+            case BlankOnly:
+                write_text(path, blank);
+                break;
+            case Custom:
+                write_text(path, c.file_after);
+                break;
         }
         EXPECT_EQ(load_prompt(c.name), c.returned);
         if (c.setup == Folder)
@@ -220,7 +237,8 @@ TEST_F(Prompts, WritePromptFileMapsEachKeyToItsFile) {
     }
     EXPECT_EQ(get_prompts_version(), "text for prompts_version");
 
-    for (const char* key : {"prompt_foo", "Prompt_general", "prompt_general ", "", "punctuation.txt"}) {
+    for (const char* key :
+         {"prompt_foo", "Prompt_general", "prompt_general ", "", "punctuation.txt"}) {
         auto r = write_prompt_file(key, "x");
         ASSERT_FALSE(r) << key;
         EXPECT_EQ(r.error(), std::string("unknown prompt key: ") + key);

@@ -1,9 +1,9 @@
+#include "polish/validator.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
-
-#include "polish/validator.h"
 
 using namespace mx;
 
@@ -50,14 +50,18 @@ TEST(Validator, ScreensAnswersByTheProfileOfThePreset) {
         {"general ratio 2.5 at the edge", ten, rep("k", 25), "general", false, std::nullopt},
         {"general ratio 2.5 over", ten, rep("k", 26), "refined", false, kReasonTooLong},
         {"email ratio 3.0", ten, rep("k", 30), "email", false, std::nullopt},
-        {"counts code points, not bytes", "abcdef", rep("\xE5\xA5\xBD", 15), "general", false, std::nullopt},
+        {"counts code points, not bytes", "abcdef", rep("\xE5\xA5\xBD", 15), "general", false,
+         std::nullopt},
         {"translating allows 4x", ten, rep("\xE5\xA5\xBD", 40), "chat", true, std::nullopt},
         {"translating over 4x", ten, rep("k", 41), "general", true, kReasonTooLong},
-        {"Sure after blanks", "please fix this", "  Sure, here it is", "general", false, kReasonAssistantEn},
-        {"Sure excused by the input", "Sure thing, see you", "Sure thing, see you.", "general", false,
+        {"Sure after blanks", "please fix this", "  Sure, here it is", "general", false,
+         kReasonAssistantEn},
+        {"Sure excused by the input", "Sure thing, see you", "Sure thing, see you.", "general",
+         false, std::nullopt},
+        {"lower-case sure not caught", "fine by me", "sure, fine by me", "general", false,
          std::nullopt},
-        {"lower-case sure not caught", "fine by me", "sure, fine by me", "general", false, std::nullopt},
-        {"I can catches I cannot", "do it", "I cannot do that", "general", false, kReasonAssistantEn},
+        {"I can catches I cannot", "do it", "I cannot do that", "general", false,
+         kReasonAssistantEn},
         {"zh opener", "帮我看看", "好的，帮我看看", "general", false, kReasonAssistantZh},
         {"zh opener after an ideographic space", "看看", "\xE3\x80\x80以下是结果", "general", false,
          kReasonAssistantZh},
@@ -67,20 +71,26 @@ TEST(Validator, ScreensAnswersByTheProfileOfThePreset) {
         {"one header", "notes", "## Notes", "general", false, std::nullopt},
         {"two headers", "notes", "## A\n## B", "general", false, kReasonHeaders},
         {"two headers in an article", "notes", "## A\n## B", "article", false, std::nullopt},
-        {"headers after a marker in the input", "## notes", "## A\n## B", "general", false, std::nullopt},
-        {"headers after a fence in the input", "```x```", "## A\n## B", "general", false, std::nullopt},
+        {"headers after a marker in the input", "## notes", "## A\n## B", "general", false,
+         std::nullopt},
+        {"headers after a fence in the input", "```x```", "## A\n## B", "general", false,
+         std::nullopt},
         {"two markers on one line", "notes", "## ## x", "general", false, kReasonHeaders},
         {"fence under general", "code", "```code```", "general", false, kReasonCodeBlocks},
         {"fence under coding", "code", "```code```", "coding", false, std::nullopt},
-        {"fence after a header in the input", "## code", "```code```", "general", false, std::nullopt},
-        {"asks back", "please fix the typo in it", "Would you like me to fix the typo in it", "general", false,
-         kReasonQuestion},
-        {"asks back, excused", "Would you like tea", "Would you like tea?", "general", false, std::nullopt},
-        {"asks back under chat", "please fix the typo in it", "Would you like me to fix the typo in it", "chat",
-         false, std::nullopt},
+        {"fence after a header in the input", "## code", "```code```", "general", false,
+         std::nullopt},
+        {"asks back", "please fix the typo in it", "Would you like me to fix the typo in it",
+         "general", false, kReasonQuestion},
+        {"asks back, excused", "Would you like tea", "Would you like tea?", "general", false,
+         std::nullopt},
+        {"asks back under chat", "please fix the typo in it",
+         "Would you like me to fix the typo in it", "chat", false, std::nullopt},
         {"zh question", "你帮忙改一下", "需要我帮你改一下吗", "general", false, kReasonQuestion},
-        {"20-character input has no overlap test", rep("a", 20), "zzzzzzzzzz", "general", false, std::nullopt},
-        {"21-character input has one", rep("a", 21), "zzzzzzzzzz", "general", false, kReasonNoOverlap},
+        {"20-character input has no overlap test", rep("a", 20), "zzzzzzzzzz", "general", false,
+         std::nullopt},
+        {"21-character input has one", rep("a", 21), "zzzzzzzzzz", "general", false,
+         kReasonNoOverlap},
         {"latin in, chinese out", latin, zh21, "general", false, kReasonNoOverlap},
         {"no overlap test when translating", latin, zh21, "general", true, std::nullopt},
         {"output under 3 characters", latin, "zz", "general", false, std::nullopt},
@@ -99,5 +109,6 @@ TEST(Validator, ScreensAnswersByTheProfileOfThePreset) {
         {"length before openers", ten, "Sure, " + rep("k", 30), "general", false, kReasonTooLong},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(validate_polish_output(c.input, c.output, c.preset, c.translating), c.reason) << c.what;
+        EXPECT_EQ(validate_polish_output(c.input, c.output, c.preset, c.translating), c.reason)
+            << c.what;
 }
