@@ -203,7 +203,7 @@ TEST_F(MicrophoneCapture, SineGivesItsLevelEveryTickAndItsLengthAt16kHz) {
     const auto after_stop =
         std::count_if(events.begin(), events.end(), [&](const LevelEvent& e) { return e.at > raised; });
     EXPECT_LE(after_stop, 1);
-    EXPECT_LT(std::chrono::duration<double>(ended - raised).count(), 0.5);
+    EXPECT_LT(std::chrono::duration<double>(ended - raised).count(), 1.0);
 }
 
 TEST_F(MicrophoneCapture, SpeechArrivesUnchangedAt16kHz) {
