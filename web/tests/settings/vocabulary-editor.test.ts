@@ -154,6 +154,20 @@ describe("vocabulary editor", () => {
     expect(second.snapshot().error).not.toBe("");
   });
 
+  it("leaves out listed items it could not draw as text", async () => {
+    await standin.script("GET /api/v1/vocab", [
+      {
+        body: {
+          replacements: [{ id: 1, from: "a", to: "b" }, { id: 2, from: { html: "<b>" }, to: "c" }, null],
+          terms: [{ id: "t1", word: "MCP" }, { id: 3, word: 7 }, { word: "no id" }],
+        },
+      },
+    ]);
+    const editor = new VocabularyEditor(api);
+    await editor.load();
+    expect(editor.snapshot()).toMatchObject({ rules: [{ id: 1, from: "a", to: "b" }], terms: [{ id: "t1", word: "MCP" }] });
+  });
+
   it.each([
     [new Error("boom"), "boom"],
     [{ message: "poisoned lock: another task failed inside" }, "poisoned lock: another task failed inside"],

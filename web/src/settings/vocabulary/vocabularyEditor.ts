@@ -28,6 +28,9 @@ export function failureText(e: unknown): string {
   return String(e);
 }
 
+const isText = (v: unknown): v is string => typeof v === "string";
+const isId = (v: unknown): v is VocabularyId => typeof v === "number" || typeof v === "string";
+
 export class VocabularyEditor {
   private state: VocabularyState = { rules: [], terms: [], from: "", to: "", term: "", error: "" };
   private readonly listeners = new Set<() => void>();
@@ -58,9 +61,12 @@ export class VocabularyEditor {
   async load(): Promise<void> {
     try {
       const list = await this.api.fetchVocabulary();
+      // Items are drawn as text; one that isn't (a malformed reply) would take the page down.
+      const rules = Array.isArray(list?.replacements) ? list.replacements : [];
+      const terms = Array.isArray(list?.terms) ? list.terms : [];
       this.set({
-        rules: Array.isArray(list?.replacements) ? list.replacements : [],
-        terms: Array.isArray(list?.terms) ? list.terms : [],
+        rules: rules.filter((r) => isText(r?.from) && isText(r?.to) && isId(r?.id)),
+        terms: terms.filter((t) => isText(t?.word) && isId(t?.id)),
       });
     } catch (e) {
       this.set({ error: failureText(e) });
