@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "asr/recording_state.h"
-#include "common/log.h"
 #include "config/models_config.h"
 #include "db/database.h"
 #include "db/settings_store.h"
 #include "fixtures.h"
+#include "log_capture.h"
 #include "model_manager/model_manager.h"
 #include "test_support.h"
 
@@ -31,13 +31,6 @@ template <class T>
 void poison(Guarded<T>& g) {
     EXPECT_THROW((void)g.with([](T&) { throw std::runtime_error("holder failed"); }),
                  std::runtime_error);
-}
-
-std::mutex g_log_mutex;
-std::vector<std::string> g_log;
-void record_log(std::string_view line) {
-    std::lock_guard<std::mutex> g(g_log_mutex);
-    g_log.emplace_back(line);
 }
 
 // What the worker threads were handed, and what they saw. Shared with the detached threads,
@@ -360,17 +353,9 @@ TEST_F(RecordingStateTest, LoadWithPoisonedFieldsReportsIt) {
 }
 
 TEST_F(RecordingStateTest, AnExceptionInTheWorkerEndsOnlyThatThread) {
-    set_log_sink(record_log);
+    test::LogCapture log;
     ASSERT_TRUE(start_recording(state, *db, [](DictationJob) { throw std::runtime_error("boom"); }));
-    for (int i = 0; i < 200; ++i) {
-        {
-            std::lock_guard<std::mutex> g(g_log_mutex);
-            if (!g_log.empty()) break;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    set_log_sink(nullptr);
-    std::lock_guard<std::mutex> g(g_log_mutex);
-    EXPECT_EQ(g_log, std::vector<std::string>{"[asr] dictation worker failed: boom"});
+    for (int i = 0; i < 200 && log.lines().empty(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"[asr] dictation worker failed: boom"});
     EXPECT_TRUE(recording()) << "only stop or cancel end a recording";
 }

@@ -5,32 +5,20 @@
 
 #include <cmath>
 #include <future>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "asr/recording_state.h"
 #include "asr/speech_model.h"
-#include "common/log.h"
 #include "config/models_config.h"
 #include "fixtures.h"
+#include "log_capture.h"
 #include "model_manager/model_manager.h"
 #include "test_support.h"
 
 using namespace mx;
 
 namespace {
-
-std::mutex g_log_mutex;
-std::vector<std::string> g_log;
-void record_log(std::string_view line) {
-    std::lock_guard<std::mutex> g(g_log_mutex);
-    g_log.emplace_back(line);
-}
-std::vector<std::string> take_log() {
-    std::lock_guard<std::mutex> g(g_log_mutex);
-    return std::exchange(g_log, {});
-}
 
 bool valid_utf8(const std::string& s) {
     const auto* p = reinterpret_cast<const uint8_t*>(s.data());
@@ -57,10 +45,10 @@ std::vector<float> test_signal(size_t n = 32000) {
 
 class SpeechModelTest : public testing::Test {
 protected:
-    void SetUp() override { set_log_sink(record_log); }
-    void TearDown() override {
-        set_log_sink(nullptr);
-        take_log();
+    std::vector<std::string> take_log() {
+        auto lines = log.lines();
+        log.clear();
+        return lines;
     }
 
     // The catalogue's speech model file, here a link to a generated model.
@@ -76,6 +64,7 @@ protected:
     }
 
     test::TempHome home;
+    test::LogCapture log;
     RecordingState state;
 };
 
