@@ -60,8 +60,12 @@ export function captureShortcut(
   target: KeyTarget = window,
 ): () => void {
   let active = true;
+  // The Enter or Space press that opened the capture from the keyboard is still on its way to
+  // the window; it started the capture and does not become the shortcut.
+  const startedAt = performance.now();
   const listener = (e: Event) => {
     const event = e as KeyboardEvent;
+    if (event.timeStamp < startedAt) return;
     event.preventDefault();
     const accelerator = acceleratorOf(rule, event);
     if (accelerator === null) return;

@@ -151,6 +151,18 @@ describe("settings page in the browser", () => {
       "Shift",
       "L",
     ]);
+    // A capture opened from the keyboard takes the next press, not the Enter that opened it.
+    const pasteField = page.locator("[data-shortcut-field]").nth(1);
+    await pasteField.focus();
+    await page.keyboard.press("Enter");
+    await pasteField.getByText("Press keys...").waitFor();
+    await page.keyboard.press("Control+Alt+F5");
+    await page.waitForFunction(() => (window as any).__fakeShell.settings.paste_hotkey === "Control+Alt+F5");
+    expect(await pasteField.locator("kbd").allTextContents()).toEqual(["Ctrl", "Option", "F5"]);
+    const update = await page.evaluate(() =>
+      (window as any).__fakeShell.calls.filter((c: any) => c.cmd === "update_paste_hotkey").map((c: any) => c.args),
+    );
+    expect(update).toEqual([{ newPasteHotkey: "Control+Alt+F5" }]);
     expect(await page.getByRole("switch").getAttribute("aria-checked")).toBe("true");
     expect(await page.getByText("✓ Allowed").count()).toBe(2);
     await shot("settings-tab");

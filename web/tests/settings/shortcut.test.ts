@@ -77,6 +77,16 @@ describe("capture", () => {
     expect(c.done).toHaveBeenCalledTimes(1);
   });
 
+  it("the key press that opened the capture is not captured", () => {
+    const opening = Object.assign(new Event("keydown", { cancelable: true }), { key: "Enter" });
+    const c = capture();
+    c.target.dispatchEvent(opening);
+    expect(c.done).not.toHaveBeenCalled();
+    expect(opening.defaultPrevented).toBe(false);
+    press(c.target, "Enter", { altKey: true });
+    expect(c.done).toHaveBeenCalledWith("Alt+Enter");
+  });
+
   it("a capture stopped by its view stores nothing on a later key", () => {
     const c = capture();
     c.stop();
