@@ -191,8 +191,8 @@ TEST_F(ShellTest, EventsFromAWorkerThreadArriveInOrder) {
     std::string expected = "[";
     for (int i = 0; i < 200; ++i) expected += std::to_string(i) + (i < 199 ? "," : "");
     EXPECT_EQ(page_js("settings", "return window.got;"), expected + "]");
-    // emit_to reaches only its window.
-    EXPECT_EQ(page_js("recorder", "return window.got;"), expected + ",\"recorder only\"]");
+    // emit_to reaches only its window; invalid UTF-8 in a payload is replaced.
+    EXPECT_EQ(page_js("recorder", "return window.got;"), expected + ",\"recorder only\xEF\xBF\xBD\"]");
 }
 
 TEST_F(ShellTest, PagesEmitToEachOtherAndUnlisten) {

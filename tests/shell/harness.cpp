@@ -53,7 +53,7 @@ bool test_dispatch(CommandCall& c) {
         int n = a.value("count", 0);
         std::thread([n] {
             for (int i = 0; i < n; ++i) emit_event("test:tick", i);
-            emit_event_to("recorder", "test:to", "recorder only");
+            emit_event_to("recorder", "test:to", std::string("recorder only\xff"));
         }).join();
         c.reply->resolve(nullptr);
     } else if (c.name == "test_channel") {
