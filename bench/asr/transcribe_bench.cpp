@@ -23,7 +23,8 @@ std::vector<float> voiced(double seconds) {
     for (size_t i = 0; i < s.size(); ++i) {
         const double t = double(i) / 16000.0;
         const double env = 0.5 + 0.5 * std::sin(2 * M_PI * 3.0 * t);
-        s[i] = float(env * (0.3 * std::sin(2 * M_PI * 150 * t) + 0.1 * std::sin(2 * M_PI * 450 * t)));
+        s[i] =
+            float(env * (0.3 * std::sin(2 * M_PI * 150 * t) + 0.1 * std::sin(2 * M_PI * 450 * t)));
     }
     return s;
 }

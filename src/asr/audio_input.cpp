@@ -55,7 +55,8 @@ void pa_release() { Pa_Terminate(); }
 }  // namespace
 
 int InputStream::on_block(const void* input, void*, unsigned long frames,
-                          const PaStreamCallbackTimeInfo*, unsigned long status, void* user) noexcept {
+                          const PaStreamCallbackTimeInfo*, unsigned long status,
+                          void* user) noexcept {
     auto* self = static_cast<InputStream*>(user);
     if (status & paInputOverflow) self->overflowed_.store(true, std::memory_order_relaxed);
     if (!input || frames == 0) return paContinue;
@@ -118,7 +119,8 @@ Result<std::unique_ptr<InputStream>> open_default_input(
     if (device == paNoDevice) return fail("No input device available");
     const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
     if (!info || info->maxInputChannels < 1 || !(info->defaultSampleRate >= 1.0)) {
-        return fail(fmt::format("Failed to get input config: {}", Pa_GetErrorText(paInvalidDevice)));
+        return fail(
+            fmt::format("Failed to get input config: {}", Pa_GetErrorText(paInvalidDevice)));
     }
     stream->config_.channels = static_cast<std::uint16_t>(std::min(info->maxInputChannels, 2));
     stream->config_.sample_rate = static_cast<std::uint32_t>(std::lround(info->defaultSampleRate));
@@ -136,11 +138,11 @@ Result<std::unique_ptr<InputStream>> open_default_input(
     // A dictation is not latency-sensitive; the larger default buffer survives a busy machine.
     in.suggestedLatency = info->defaultHighInputLatency;
     PaStream* s = nullptr;
-    PaError e = Pa_OpenStream(&s, &in, nullptr, stream->config_.sample_rate,
-                              paFramesPerBufferUnspecified, paNoFlag,
-                              &InputStream::on_block,
-                              stream.get());
-    if (e != paNoError) return fail(fmt::format("Failed to build input stream: {}", pa_error_text(e)));
+    PaError e =
+        Pa_OpenStream(&s, &in, nullptr, stream->config_.sample_rate, paFramesPerBufferUnspecified,
+                      paNoFlag, &InputStream::on_block, stream.get());
+    if (e != paNoError)
+        return fail(fmt::format("Failed to build input stream: {}", pa_error_text(e)));
     stream->stream_ = s;
 
     e = Pa_StartStream(s);

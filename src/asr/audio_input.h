@@ -29,7 +29,7 @@ struct InputConfig {
 using BlockHandler = std::function<void(std::span<const float>)>;
 
 class InputStream {
-public:
+  public:
     ~InputStream();  // stops and releases the stream; no callback runs after it returns
     InputStream(const InputStream&) = delete;
     InputStream& operator=(const InputStream&) = delete;
@@ -39,13 +39,14 @@ public:
     // An error the running stream reported since the previous call, if any.
     std::optional<std::string> take_error();
 
-private:
+  private:
     friend Result<std::unique_ptr<InputStream>> open_default_input(
         const std::function<BlockHandler(const InputConfig&)>& make_handler);
     InputStream() = default;
     // PortAudio's stream callback; catches everything, since no exception may leave it.
     static int on_block(const void* input, void* output, unsigned long frames,
-                        const PaStreamCallbackTimeInfo* time_info, unsigned long status, void* user) noexcept;
+                        const PaStreamCallbackTimeInfo* time_info, unsigned long status,
+                        void* user) noexcept;
 
     void* stream_ = nullptr;  // PaStream
     InputConfig config_;

@@ -36,8 +36,8 @@ void on_input_data_dual(const CaptureContext& ctx, std::span<const float> block)
 
 void on_input_data(const StreamContext& ctx, std::span<const float> block) {
     if (flag_raised(*ctx.stop)) return;
-    append(ctx.buffer, resample_linear(mix_to_mono(block, ctx.channels), ctx.device_rate,
-                                       kTargetRate));
+    append(ctx.buffer,
+           resample_linear(mix_to_mono(block, ctx.channels), ctx.device_rate, kTargetRate));
 }
 
 void on_stream_error(std::string_view text) { logf("Audio stream error: {}", text); }

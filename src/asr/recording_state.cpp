@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "asr/audio_input.h"
-#include "config/models_config.h"
 #include "common/log.h"
+#include "config/models_config.h"
 #include "db/database.h"
 #include "model_manager/model_manager.h"
 

@@ -17,14 +17,14 @@ namespace mx {
 // Owns one whisper.cpp context, freed with the last reference. The context is only read by
 // transcriptions (each makes its own recognition state), so one model serves many threads.
 class SpeechModel {
-public:
+  public:
     explicit SpeechModel(whisper_context* ctx) : ctx_(ctx) {}
     ~SpeechModel();
     SpeechModel(const SpeechModel&) = delete;
     SpeechModel& operator=(const SpeechModel&) = delete;
     whisper_context* context() const { return ctx_; }
 
-private:
+  private:
     whisper_context* ctx_;
 };
 

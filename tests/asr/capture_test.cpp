@@ -1,4 +1,6 @@
 // Real capture through the test environment's virtual microphone (scripts/testenv).
+#include "asr/capture.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -16,7 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include "asr/capture.h"
 #include "asr/recording_state.h"
 #include "common/events.h"
 #include "test_support.h"
@@ -34,12 +35,13 @@ struct LevelEvent {
 
 // Records the `audio:level` events of the process.
 class LevelRecorder {
-public:
+  public:
     LevelRecorder() {
         set_event_sink([this](const std::string& target, const std::string& event,
                               const ordered_json& payload) {
             std::lock_guard<std::mutex> g(m_);
-            if (event == "audio:level") events_.push_back({Clock::now(), payload.get<double>()});
+            if (event == "audio:level")
+                events_.push_back({Clock::now(), payload.get<double>()});
             else
                 others_.push_back(event);
             targets_.push_back(target);
@@ -63,7 +65,7 @@ public:
         return false;
     }
 
-private:
+  private:
     std::mutex m_;
     std::vector<LevelEvent> events_;
     std::vector<std::string> others_;
@@ -72,12 +74,13 @@ private:
 
 // A capture running on its own thread, as the dictation worker runs it.
 class RunningCapture {
-public:
+  public:
     RunningCapture() : stop_(make_flag()) {
         result_ = std::async(std::launch::async, [flag = stop_] { return capture_audio(flag); });
     }
     // Raises the stop flag and waits; returns the samples and when the stop was raised.
-    std::vector<float> stop(Clock::time_point* raised = nullptr, Clock::time_point* ended = nullptr) {
+    std::vector<float> stop(Clock::time_point* raised = nullptr,
+                            Clock::time_point* ended = nullptr) {
         if (raised) *raised = Clock::now();
         raise_flag(*stop_);
         auto samples = result_.get();
@@ -85,7 +88,7 @@ public:
         return samples;
     }
 
-private:
+  private:
     SharedFlag stop_;
     std::future<std::vector<float>> result_;
 };
@@ -130,10 +133,8 @@ double median(std::vector<double> v) {
 }
 
 class MicrophoneCapture : public testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_FALSE(mic_input().empty()) << "run inside scripts/testenv";
-    }
+  protected:
+    void SetUp() override { ASSERT_FALSE(mic_input().empty()) << "run inside scripts/testenv"; }
     test::TempDir dir;
 };
 
@@ -144,8 +145,8 @@ TEST_F(MicrophoneCapture, SineGivesItsLevelEveryTickAndItsLengthAt16kHz) {
     constexpr double kToneSecs = 1.5;
     const auto raw_path = dir.path() / "sine.raw";
     ASSERT_EQ(test::run_command({"sox", "-n", "-r", "16000", "-c", "1", "-b", "16", "-e",
-                                 "signed-integer", "-t", "raw", raw_path.string(), "synth",
-                                 "1.5", "sine", "440", "vol", "0.5"})
+                                 "signed-integer", "-t", "raw", raw_path.string(), "synth", "1.5",
+                                 "sine", "440", "vol", "0.5"})
                   .exit_code,
               0);
 
@@ -166,7 +167,8 @@ TEST_F(MicrophoneCapture, SineGivesItsLevelEveryTickAndItsLengthAt16kHz) {
     ASSERT_GE(events.size(), 40u);
     std::vector<double> gaps;
     for (size_t i = 1; i < events.size(); ++i) {
-        gaps.push_back(std::chrono::duration<double, std::milli>(events[i].at - events[i - 1].at).count());
+        gaps.push_back(
+            std::chrono::duration<double, std::milli>(events[i].at - events[i - 1].at).count());
     }
     const double mean_gap = std::accumulate(gaps.begin(), gaps.end(), 0.0) / double(gaps.size());
     EXPECT_GE(*std::min_element(gaps.begin(), gaps.end()), 45.0);
@@ -200,8 +202,8 @@ TEST_F(MicrophoneCapture, SineGivesItsLevelEveryTickAndItsLengthAt16kHz) {
     EXPECT_GE(double(samples.size()), (ran_at_least - 0.5) * 16000 * 0.98);
 
     // The loop notices the stop within one tick: at most the tick in progress follows it.
-    const auto after_stop =
-        std::count_if(events.begin(), events.end(), [&](const LevelEvent& e) { return e.at > raised; });
+    const auto after_stop = std::count_if(events.begin(), events.end(),
+                                          [&](const LevelEvent& e) { return e.at > raised; });
     EXPECT_LE(after_stop, 1);
     EXPECT_LT(std::chrono::duration<double>(ended - raised).count(), 1.0);
 }
@@ -209,12 +211,12 @@ TEST_F(MicrophoneCapture, SineGivesItsLevelEveryTickAndItsLengthAt16kHz) {
 TEST_F(MicrophoneCapture, SpeechArrivesUnchangedAt16kHz) {
     const auto wav = dir.path() / "say.wav";
     const auto raw_path = dir.path() / "say.raw";
-    ASSERT_EQ(test::run_command({"espeak-ng", "-w", wav.string(),
-                                 "the quick brown fox jumps over the lazy dog"})
+    ASSERT_EQ(test::run_command(
+                  {"espeak-ng", "-w", wav.string(), "the quick brown fox jumps over the lazy dog"})
                   .exit_code,
               0);
-    ASSERT_EQ(test::run_command({"sox", wav.string(), "-t", "raw", "-r", "16000", "-c", "1",
-                                 "-b", "16", "-e", "signed-integer", raw_path.string()})
+    ASSERT_EQ(test::run_command({"sox", wav.string(), "-t", "raw", "-r", "16000", "-c", "1", "-b",
+                                 "16", "-e", "signed-integer", raw_path.string()})
                   .exit_code,
               0);
     const std::string raw = test::read_text(raw_path);
@@ -294,10 +296,13 @@ TEST(CaptureWithoutDevice, ReturnsEmptyAtOnceWithItsMessage) {
             LevelRecorder levels;
             // The flag is never raised: the capture must return by itself.
             const auto samples = capture_audio(make_flag());
-            std::fprintf(stderr, "samples=%zu events=%zu\n", samples.size(),
-                         levels.events().size());
+            const auto devices = list_audio_devices();
+            std::fprintf(stderr, "samples=%zu events=%zu devices=%s\n", samples.size(),
+                         levels.events().size(),
+                         devices ? audio_devices_to_json(*devices).dump().c_str() : "error");
             std::fflush(stderr);
             std::_Exit(0);
         },
-        testing::ExitedWithCode(0), "^No input device available\nsamples=0 events=0\n$");
+        testing::ExitedWithCode(0),
+        "^No input device available\nsamples=0 events=0 devices=\\[\\]\n$");
 }

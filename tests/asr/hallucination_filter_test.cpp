@@ -1,8 +1,8 @@
+#include "asr/hallucination_filter.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "asr/hallucination_filter.h"
 
 using mx::filter_hallucination;
 
@@ -48,8 +48,7 @@ INSTANTIATE_TEST_SUITE_P(
         FilterCase{"all_ascii_punctuation", "!\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~", ""},
         // Not ASCII punctuation: kept.
         FilterCase{"inverted_question_mark", "\u00bf", "\u00bf"},
-        FilterCase{"ideographic_full_stop", "\u3002", "\u3002"},
-        FilterCase{"digits", "42", "42"},
+        FilterCase{"ideographic_full_stop", "\u3002", "\u3002"}, FilterCase{"digits", "42", "42"},
         FilterCase{"next_line_around", "\u0085you\u0085", ""},
         FilterCase{"non_ascii_letters_kept", " Grüße ", "Grüße"}),
     [](const testing::TestParamInfo<FilterCase>& i) { return std::string(i.param.name); });

@@ -1,5 +1,7 @@
 // The recording state and its commands on a real settings database, with a stand-in
 // dictation worker that records what it was handed.
+#include "asr/recording_state.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include "asr/recording_state.h"
 #include "config/models_config.h"
 #include "db/database.h"
 #include "db/settings_store.h"
@@ -66,14 +67,13 @@ struct Workers : std::enable_shared_from_this<Workers> {
     }
     bool wait_for(size_t jobs_n, size_t seen_n = 0) {
         std::unique_lock<std::mutex> l(m);
-        return cv.wait_for(l, 10s, [&] {
-            return jobs.size() >= jobs_n && cancel_seen_at_stop.size() >= seen_n;
-        });
+        return cv.wait_for(
+            l, 10s, [&] { return jobs.size() >= jobs_n && cancel_seen_at_stop.size() >= seen_n; });
     }
 };
 
 class RecordingStateTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         auto opened = try_init_database();
         ASSERT_TRUE(opened) << opened.error();
@@ -133,7 +133,8 @@ TEST_P(StartRecordingSettings, ReadsTheThreeSettingsIntoTheJob) {
     const SettingsCase& c = GetParam();
     load_model();
     auto apply = [&](const char* key, const std::optional<std::string>& v) {
-        if (v) set(key, *v);
+        if (v)
+            set(key, *v);
         else
             remove_setting(key);
     };
@@ -155,8 +156,8 @@ INSTANTIATE_TEST_SUITE_P(
     Table, StartRecordingSettings,
     testing::Values(
         SettingsCase{"fresh_defaults", "cloud", "auto", "true", true, std::nullopt, true},
-        SettingsCase{"rows_missing", std::nullopt, std::nullopt, std::nullopt, false,
-                     std::nullopt, true},
+        SettingsCase{"rows_missing", std::nullopt, std::nullopt, std::nullopt, false, std::nullopt,
+                     true},
         SettingsCase{"cloud_capitalised_is_local", "Cloud", "en", "false", false, "en", false},
         SettingsCase{"language_kept_verbatim", "local", " auto", "FALSE", false, " auto", true},
         SettingsCase{"empty_language_is_automatic", "cloud", "", "", true, std::nullopt, true},
@@ -354,7 +355,8 @@ TEST_F(RecordingStateTest, LoadWithPoisonedFieldsReportsIt) {
 
 TEST_F(RecordingStateTest, AnExceptionInTheWorkerEndsOnlyThatThread) {
     test::LogCapture log;
-    ASSERT_TRUE(start_recording(state, *db, [](DictationJob) { throw std::runtime_error("boom"); }));
+    ASSERT_TRUE(
+        start_recording(state, *db, [](DictationJob) { throw std::runtime_error("boom"); }));
     for (int i = 0; i < 200 && log.lines().empty(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(log.lines(), std::vector<std::string>{"[asr] dictation worker failed: boom"});
     EXPECT_TRUE(recording()) << "only stop or cancel end a recording";

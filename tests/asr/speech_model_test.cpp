@@ -1,5 +1,7 @@
 // Local recognition on the generated whisper models: a random encoder and a scripted decoder
 // that turns every 30 s window into one segment " Hello from the fixture.".
+#include "asr/speech_model.h"
+
 #include <gtest/gtest.h>
 #include <unicode/utf8.h>
 
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "asr/recording_state.h"
-#include "asr/speech_model.h"
 #include "config/models_config.h"
 #include "fixtures.h"
 #include "log_capture.h"
@@ -37,14 +38,15 @@ std::vector<float> test_signal(size_t n = 32000) {
     for (size_t i = 0; i < s.size(); ++i) {
         const double t = double(i) / 16000.0;
         const double env = 0.5 - 0.5 * std::cos(2 * M_PI * t / 2.0);
-        s[i] = float(env * (0.3 * std::sin(2 * M_PI * 180 * t) + 0.15 * std::sin(2 * M_PI * 360 * t) +
-                            0.08 * std::sin(2 * M_PI * 720 * t)));
+        s[i] =
+            float(env * (0.3 * std::sin(2 * M_PI * 180 * t) + 0.15 * std::sin(2 * M_PI * 360 * t) +
+                         0.08 * std::sin(2 * M_PI * 720 * t)));
     }
     return s;
 }
 
 class SpeechModelTest : public testing::Test {
-protected:
+  protected:
     std::vector<std::string> take_log() {
         auto lines = log.lines();
         log.clear();
