@@ -37,6 +37,28 @@ std::string target_text(const std::optional<std::string>& target) {
     return fmt::format("Some(\"{}\")", escape_control(quoted));
 }
 
+// The log lines of a step's three outcomes; "{}" stands for the error or the answer.
+struct StepLines {
+    std::string_view error;
+    std::string_view empty;
+    std::string_view output;
+};
+
+// The step's answer, or `fallback` when it failed or came back empty, each with its line.
+std::string step_text(Result<std::string> answer, const std::string& fallback,
+                      const StepLines& lines) {
+    if (!answer) {
+        log_line(fmt::format(fmt::runtime(lines.error), answer.error()));
+        return fallback;
+    }
+    if (answer->empty()) {
+        log_line(lines.empty);
+        return fallback;
+    }
+    log_line(fmt::format(fmt::runtime(lines.output), *answer));
+    return std::move(answer).value();
+}
+
 bool cloud_source() {
     const auto source = read_setting("polish_source");
     return source && *source == "cloud";
@@ -57,14 +79,9 @@ Result<std::string> run_cloud_pipeline(PolishState& state, const std::string& ra
         logf("[polish] Step 1 cloud error: {}, falling back to local", step1.error());
         return run_local_polish_pipeline(state, raw, target, preset, calls);
     }
-    std::string step1_text;
-    if (step1->empty()) {
-        log_line("[polish] Step 1 returned empty, using raw text");
-        step1_text = raw;
-    } else {
-        logf("[polish] Step 1 output: {}", *step1);
-        step1_text = std::move(step1).value();
-    }
+    const std::string step1_text = step_text(
+        std::move(step1), raw,
+        {"", "[polish] Step 1 returned empty, using raw text", "[polish] Step 1 output: {}"});
     logf("[perf] Step 1 (polish): {}s", step1_time.seconds());
 
     std::string step2_text = step1_text;
@@ -72,15 +89,10 @@ Result<std::string> run_cloud_pipeline(PolishState& state, const std::string& ra
         const std::string prompt = replace_target_language(load_prompt("translate.txt"), *target);
         logf("[polish] Step 2: translate to {}", *target);
         const Stopwatch step2_time;
-        auto step2 = calls.cloud_polish(step1_text, prompt);
-        if (!step2) {
-            logf("[polish] Step 2 translate failed: {}, keeping polished text", step2.error());
-        } else if (step2->empty()) {
-            log_line("[polish] Step 2 returned empty, keeping polished text");
-        } else {
-            logf("[polish] Step 2 output: {}", *step2);
-            step2_text = std::move(step2).value();
-        }
+        step2_text = step_text(calls.cloud_polish(step1_text, prompt), step1_text,
+                               {"[polish] Step 2 translate failed: {}, keeping polished text",
+                                "[polish] Step 2 returned empty, keeping polished text",
+                                "[polish] Step 2 output: {}"});
         logf("[perf] Step 2 (translate): {}s", step2_time.seconds());
     }
 
@@ -168,17 +180,12 @@ Result<std::string> run_local_polish_pipeline(PolishState& state, const std::str
     const std::string punctuation_prompt = load_prompt("punctuation.txt");
     logf("[polish] Step 1 input: {}", raw);
     const Stopwatch step1_time;
-    std::string step1_text = raw;
-    auto step1 = calls.generate(model, backend, punctuation_prompt, raw, config,
-                                step_token_limit(raw.size(), 1.5f), 0.1f);
-    if (!step1) {
-        logf("[polish] Step 1 error: {}", step1.error());
-    } else if (step1->empty()) {
-        log_line("[polish] Step 1 empty, using raw");
-    } else {
-        logf("[polish] Step 1 output: {}", *step1);
-        step1_text = std::move(step1).value();
-    }
+    const std::string step1_text =
+        step_text(calls.generate(model, backend, punctuation_prompt, raw, config,
+                                 step_token_limit(raw.size(), 1.5f), 0.1f),
+                  raw,
+                  {"[polish] Step 1 error: {}", "[polish] Step 1 empty, using raw",
+                   "[polish] Step 1 output: {}"});
     logf("[perf] Step 1 (punctuation): {}s", step1_time.seconds());
 
     // Step 2: polish, or translate when a target is set.
@@ -189,17 +196,11 @@ Result<std::string> run_local_polish_pipeline(PolishState& state, const std::str
     logf("[polish] Step 2 input: {} (translate_to: {}, preset: {})", step1_text,
          target_text(target), preset);
     const Stopwatch step2_time;
-    std::string step2_text = step1_text;
-    auto step2 =
-        calls.generate(model, backend, step2_prompt, step1_text, config, step2_limit, 0.1f);
-    if (!step2) {
-        logf("[polish] Step 2 error: {}, using Step 1 result", step2.error());
-    } else if (step2->empty()) {
-        log_line("[polish] Step 2 empty, using Step 1 result");
-    } else {
-        logf("[polish] Step 2 output: {}", *step2);
-        step2_text = std::move(step2).value();
-    }
+    std::string step2_text = step_text(
+        calls.generate(model, backend, step2_prompt, step1_text, config, step2_limit, 0.1f),
+        step1_text,
+        {"[polish] Step 2 error: {}, using Step 1 result",
+         "[polish] Step 2 empty, using Step 1 result", "[polish] Step 2 output: {}"});
     logf("[perf] Step 2 (polish): {}s", step2_time.seconds());
 
     // Step 3: validation, with one guarded retry.

@@ -80,7 +80,7 @@ TEST_F(LocalModel, MissingThenUnloadableThenLoadedThenRefusedAgain) {
     auto still = generate(4);
     ASSERT_TRUE(still) << still.error();
     EXPECT_EQ(*still, "Done.") << "the first model stays usable";
-    EXPECT_TRUE(log.starting("[polish]").empty()) << "the loader writes no line of its own";
+    EXPECT_TRUE(log.matching("[polish]").empty()) << "the loader writes no line of its own";
 }
 
 TEST_F(LocalModel, TokenZeroVariantsEndTheGenerationAsTheyShould) {

@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <memory>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -23,6 +24,14 @@ namespace {
 const std::string kRaw = "hello world this is a test";
 const std::string kStep1 = "Hello world, this is a test.";
 const std::string kSure = "Sure, here it is: Hello world, this is a test.";
+
+// The log lines with the seconds of "[perf]" lines written as "N" (they vary).
+std::vector<std::string> normalized(const LogCapture& log) {
+    static const std::regex seconds(R"(^(\[perf\] .*): \d+\.\ds$)");
+    std::vector<std::string> out;
+    for (const auto& l : log.lines()) out.push_back(std::regex_replace(l, seconds, "$1: Ns"));
+    return out;
+}
 
 // What the pipelines asked of the outside, in order.
 struct Call {
@@ -376,11 +385,11 @@ TEST_F(Pipeline, EachPathGivesItsResultAndItsLogLines) {
         s.cloud.assign(c.cloud.begin(), c.cloud.end());
         s.verdicts.assign(c.verdicts.begin(), c.verdicts.end());
         s.generated.assign(c.generated.begin(), c.generated.end());
-        LogCapture lines;
+        log.clear();
         auto r = polish_text(state, c.text, c.target, c.preset, s.polish_calls());
         ASSERT_TRUE(r) << r.error();
         EXPECT_EQ(*r, c.result);
-        EXPECT_EQ(lines.normalized(), c.logs);
+        EXPECT_EQ(normalized(log), c.logs);
         EXPECT_TRUE(s.cloud.empty() && s.verdicts.empty() && s.generated.empty())
             << "answers left unused";
     }
@@ -501,13 +510,13 @@ TEST_F(Pipeline, BlankTextComesBackUnchangedWithNothingDone) {
     source("cloud");
     for (const std::string blank : {"", "  ", " \r\n\t\n", "\xE3\x80\x80\n"}) {
         Script s;
-        LogCapture lines;
+        log.clear();
         auto r = polish_text(state, blank, std::string("English"), std::string("chat"),
                              s.polish_calls());
         ASSERT_TRUE(r);
         EXPECT_EQ(*r, blank);
         EXPECT_TRUE(s.calls.empty());
-        EXPECT_TRUE(lines.all().empty());
+        EXPECT_TRUE(log.lines().empty());
     }
     EXPECT_FALSE(fs::exists(prompts_dir()));
 }
@@ -516,11 +525,11 @@ TEST_F(Pipeline, TheLocalModelLoadsOnDemandOnceAndItsFailuresAreTheCommandsError
     source("local");
     Script s;
     {
-        LogCapture lines;
+        log.clear();
         auto r = polish_text(state, kRaw, std::nullopt, std::nullopt, s.polish_calls());
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), "Polish model not downloaded");
-        EXPECT_EQ(lines.normalized(),
+        EXPECT_EQ(normalized(log),
                   (std::vector<std::string>{"[polish] translate_to=None, preset=general",
                                             "[polish] Model not loaded, loading on demand..."}));
     }
@@ -544,10 +553,10 @@ TEST_F(Pipeline, TheLocalModelLoadsOnDemandOnceAndItsFailuresAreTheCommandsError
         return load_polish_model(st);
     };
     {
-        LogCapture lines;
+        log.clear();
         s.generated = {kStep1, kStep1};
         ASSERT_TRUE(polish_text(state, kRaw, std::nullopt, std::nullopt, counting));
-        const auto l = lines.normalized();
+        const auto l = normalized(log);
         ASSERT_GE(l.size(), 4u);
         EXPECT_EQ(l[1], "[polish] Model not loaded, loading on demand...");
         EXPECT_EQ(l[2], "[perf] Polish model load: Ns");
@@ -564,11 +573,11 @@ TEST_F(Pipeline, AbsentHandlesGiveTheRawTextAndPoisonedLocksAnError) {
     PolishCalls hollow = s.polish_calls();
     hollow.load_model = [](PolishState&) { return Status{}; };  // succeeds, fills nothing
     {
-        LogCapture lines;
+        log.clear();
         auto r = polish_text(state, kRaw, std::nullopt, std::nullopt, hollow);
         ASSERT_TRUE(r) << r.error();
         EXPECT_EQ(*r, kRaw);
-        EXPECT_EQ(lines.normalized(),
+        EXPECT_EQ(normalized(log),
                   (std::vector<std::string>{"[polish] translate_to=None, preset=general",
                                             "[polish] Model not loaded, loading on demand...",
                                             "[perf] Polish model load: Ns",
@@ -625,9 +634,9 @@ TEST_F(Pipeline, CloudPipelineThroughTheService) {
               replace_target_language(prompt("validate_translate.txt"), "English"));
     EXPECT_EQ(requests[2]["json"]["text"],
               "Text A (original): hallo welt\n\nText B (polished): Hello world.");
-    EXPECT_EQ(log.starting("[validate] LLM result: "),
+    EXPECT_EQ(log.matching("[validate] LLM result: "),
               std::vector<std::string>{"[validate] LLM result: PASS"});
-    EXPECT_EQ(log.starting("[polish] Validation passed").size(), 1u);
+    EXPECT_EQ(log.matching("[polish] Validation passed").size(), 1u);
 }
 
 // The local pipeline with llama.cpp on a generated model whose every token is
@@ -651,5 +660,5 @@ TEST_F(Pipeline, LocalPipelineThroughLlama) {
         "[polish] Step 3 passed",
         "[perf] Total polish: Ns",
     };
-    EXPECT_EQ(log.normalized(), expected);
+    EXPECT_EQ(normalized(log), expected);
 }
