@@ -1,6 +1,5 @@
 // The page's web requests against the loopback stand-in service.
-import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import { startStandIn } from "../../../tests/standin/standin.mjs";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import {
   addReplacement,
   addTerm,
@@ -9,26 +8,17 @@ import {
   fetchVocabulary,
   syncServiceConfig,
 } from "../../src/settings/api";
-import { settingsShell, type SettingsShell } from "./shell";
+import { settingsShell, type SettingsShell, useStandInService } from "./shell";
 
-let service: any;
+const standIn = useStandInService();
 let page: SettingsShell;
 
-beforeAll(async () => {
-  service = await startStandIn();
-  vi.stubEnv("VITE_SERVICE_BASE_URL", service.baseUrl);
-});
-afterAll(async () => {
-  vi.unstubAllEnvs();
-  await service?.stop();
-});
-beforeEach(async () => {
-  await service.reset();
+beforeEach(() => {
   page = settingsShell({ auth_token: "tok-1" });
 });
 
 const served = async (path: string) =>
-  (await service.requests(path)).filter((r: any) => r.method !== "OPTIONS");
+  (await standIn.current.requests(path)).filter((r: any) => r.method !== "OPTIONS");
 
 describe("signed out", () => {
   it("lists nothing and refuses changes without sending anything", async () => {
@@ -37,7 +27,7 @@ describe("signed out", () => {
     await expect(addTerm("Kubernetes")).rejects.toThrow("Please sign in to use the dictionary.");
     await expect(deleteVocabularyItem(3)).rejects.toThrow("Please sign in to use the dictionary.");
     await syncServiceConfig();
-    expect(await service.requests("/api")).toEqual([]);
+    expect(await standIn.current.requests("/api")).toEqual([]);
   });
 });
 
@@ -53,7 +43,7 @@ describe("vocabulary", () => {
     await deleteVocabularyItem(rule.id);
     expect((await fetchVocabulary()).replacements).toEqual([]);
 
-    const posts = await service.requests("/api/v1/vocab", { method: "POST" });
+    const posts = await standIn.current.requests("/api/v1/vocab", { method: "POST" });
     expect(posts.map((r: any) => r.body_text)).toEqual([
       '{"kind":"replacement","from":"teh","to":"the"}',
       '{"kind":"term","from":"Murmelix"}',
@@ -68,15 +58,15 @@ describe("vocabulary", () => {
     [{ status: 500, body: "<html>oops</html>" }, "Add failed (500)"],
     [{ status: 422, body: { message: "no" } }, "Add failed (422)"],
   ])("a refused add reads %j as %s", async (reply, text) => {
-    await service.script("POST /api/v1/vocab", [reply]);
+    await standIn.current.script("POST /api/v1/vocab", [reply]);
     await expect(addTerm("x")).rejects.toThrow(text);
   });
 
   it("names the status of a failed list or delete, and escapes the id in the path", async () => {
-    await service.script("GET /api/v1/vocab", [{ status: 503, body: {} }]);
+    await standIn.current.script("GET /api/v1/vocab", [{ status: 503, body: {} }]);
     await expect(fetchVocabulary()).rejects.toThrow("Failed to load dictionary (503)");
     await expect(deleteVocabularyItem("a/../b?c")).rejects.toThrow("Delete failed (404)");
-    const [del] = await service.requests("/api/v1/vocab", { method: "DELETE" });
+    const [del] = await standIn.current.requests("/api/v1/vocab", { method: "DELETE" });
     // Unescaped, the dots would climb out of the item's path and "?" would start a query.
     expect(del.path).toBe("/api/v1/vocab/a/../b?c");
     expect(del.raw_query).toBe("");
@@ -105,7 +95,7 @@ describe("configuration", () => {
   });
 
   it("at sign-in: clears the old key, writes prompts and ordinary preferences in order, never the sign-in or the service address", async () => {
-    await service.script("/api/v1/user/status", [{ body: { plan: "pro", config } }]);
+    await standIn.current.script("/api/v1/user/status", [{ body: { plan: "pro", config } }]);
     const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
     await applyUserStatus("fresh-token");
     const warnings = warn.mock.calls.map((c) => c[0]);
@@ -125,7 +115,7 @@ describe("configuration", () => {
       "Failed to apply config key onboarding_complete:",
     ]);
     expect(page.store.auth_token).toBe("tok-1");
-    const [req] = await service.requests("/api/v1/user/status");
+    const [req] = await standIn.current.requests("/api/v1/user/status");
     expect(req.headers.authorization).toBe("Bearer fresh-token");
   });
 
@@ -133,13 +123,13 @@ describe("configuration", () => {
     ["an unreachable service", { drop: true }],
     ["a reply that is not JSON", { body: "down for maintenance" }],
   ])("at sign-in: %s applies nothing and does not fail", async (_, reply) => {
-    await service.script("/api/v1/user/status", [reply]);
+    await standIn.current.script("/api/v1/user/status", [reply]);
     await applyUserStatus("fresh-token");
     expect(page.log()).toEqual([]);
   });
 
   it("at start-up: only prompt texts are written, a refused one does not stop the rest", async () => {
-    await service.script("/api/v1/config", [{ body: config }]);
+    await standIn.current.script("/api/v1/config", [{ body: config }]);
     await syncServiceConfig();
     expect(page.log()).toEqual([
       "get_settings",
@@ -154,7 +144,7 @@ describe("configuration", () => {
     ["a dropped connection", { drop: true }],
     ["a body that is not JSON", { body: "nope" }],
   ])("at start-up: %s stops silently", async (_, reply) => {
-    await service.script("/api/v1/config", [reply]);
+    await standIn.current.script("/api/v1/config", [reply]);
     await expect(syncServiceConfig()).resolves.toBeUndefined();
     expect(page.log()).toEqual(["get_settings"]);
   });

@@ -1,6 +1,5 @@
 // Browser sign-in against the stand-in service, with the poll timer under test control.
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import { startStandIn } from "../../../tests/standin/standin.mjs";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import {
   authListeners,
   createSignIn,
@@ -9,21 +8,12 @@ import {
   readProfile,
   signOut,
 } from "../../src/settings/auth";
-import { settingsShell, settle, type SettingsShell } from "./shell";
+import { settingsShell, settle, type SettingsShell, useStandInService } from "./shell";
 
-let service: any;
+const standIn = useStandInService();
 let page: SettingsShell;
 
-beforeAll(async () => {
-  service = await startStandIn();
-  vi.stubEnv("VITE_SERVICE_BASE_URL", service.baseUrl);
-});
-afterAll(async () => {
-  vi.unstubAllEnvs();
-  await service?.stop();
-});
-beforeEach(async () => {
-  await service.reset();
+beforeEach(() => {
   page = settingsShell({});
   // Only the poll timer is faked; the requests themselves are real.
   vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
@@ -33,7 +23,7 @@ afterEach(() => {
   authListeners.clear();
 });
 
-const polls = async () => (await service.requests("/auth/token")).filter((r: any) => r.method === "GET");
+const polls = async () => (await standIn.current.requests("/auth/token")).filter((r: any) => r.method === "GET");
 
 async function tick(times = 1) {
   for (let i = 0; i < times; i++) {
@@ -58,7 +48,7 @@ describe("session ids", () => {
 
 describe("polling", () => {
   it("opens the sign-in page, polls every 2 s while pending, then stores the profile in order", async () => {
-    await service.script("/auth/token", [
+    await standIn.current.script("/auth/token", [
       { body: { status: "pending" } },
       { status: 500, body: "busy" },
       { body: { status: "ok", token: "" } },
@@ -72,7 +62,7 @@ describe("polling", () => {
 
     const [open] = page.shell.calls.filter((c) => c.cmd === "plugin:opener|open_url");
     const sessionId = new URL(open.args.url).searchParams.get("session_id");
-    expect(open.args.url).toBe(`${service.baseUrl}/auth/signin?session_id=${sessionId}`);
+    expect(open.args.url).toBe(`${standIn.current.baseUrl}/auth/signin?session_id=${sessionId}`);
     expect(states).toEqual([true]);
     expect(await polls()).toEqual([]);
 
@@ -96,7 +86,7 @@ describe("polling", () => {
   });
 
   it("stops on expiry without storing anything", async () => {
-    await service.script("/auth/token", [{ body: { status: "pending" } }, { body: { status: "expired" } }]);
+    await standIn.current.script("/auth/token", [{ body: { status: "pending" } }, { body: { status: "expired" } }]);
     const { signIn, states, callback } = attempt();
     await signIn.start(callback);
     await tick(2);
@@ -108,7 +98,7 @@ describe("polling", () => {
   });
 
   it(`gives up at tick ${POLL_LIMIT + 1}, which sends no poll`, async () => {
-    await service.script("/auth/token", [{ body: { status: "pending" }, repeat: -1 }]);
+    await standIn.current.script("/auth/token", [{ body: { status: "pending" }, repeat: -1 }]);
     const { signIn, states } = attempt();
     await signIn.start();
     await tick(POLL_LIMIT);
@@ -139,11 +129,11 @@ describe("polling", () => {
     await new Promise((ok) => setTimeout(ok, 200));
     expect(page.writes().map(([k]) => k)).toEqual(["auth_token", "auth_user_email"]);
     expect(callback).not.toHaveBeenCalled();
-    expect(await service.requests("/api/v1/user/status")).toEqual([]);
+    expect(await standIn.current.requests("/api/v1/user/status")).toEqual([]);
   });
 
   it("an abandoned attempt polls no more", async () => {
-    await service.script("/auth/token", [{ body: { status: "pending" }, repeat: -1 }]);
+    await standIn.current.script("/auth/token", [{ body: { status: "pending" }, repeat: -1 }]);
     const { signIn } = attempt();
     await signIn.start();
     await tick();

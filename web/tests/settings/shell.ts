@@ -1,4 +1,6 @@
 // A fake shell for the settings page with a real settings map behind get_settings/set_setting.
+import { afterAll, beforeAll, beforeEach, vi } from "vitest";
+import { startStandIn } from "../../../tests/standin/standin.mjs";
 import { installFakeShell, type FakeShell } from "../../src/shared/testing";
 
 export interface SettingsShell {
@@ -43,4 +45,24 @@ export function settingsShell(initial: Record<string, string> = {}): SettingsShe
 
 export async function settle(): Promise<void> {
   for (let i = 0; i < 200; i++) await Promise.resolve();
+}
+
+/**
+ * Starts the loopback stand-in service for this test file and points the page's requests at it;
+ * each test starts with its queues, records and dictionary reset.
+ */
+export function useStandInService(): { current: any } {
+  const service: { current: any } = { current: null };
+  beforeAll(async () => {
+    service.current = await startStandIn();
+    vi.stubEnv("VITE_SERVICE_BASE_URL", service.current.baseUrl);
+  });
+  afterAll(async () => {
+    vi.unstubAllEnvs();
+    await service.current?.stop();
+  });
+  beforeEach(async () => {
+    await service.current.reset();
+  });
+  return service;
 }
