@@ -217,12 +217,16 @@ TEST_F(ShellTest, PagesEmitToEachOtherAndUnlisten) {
 
 TEST_F(ShellTest, AReloadDropsThePagesListeners) {
     ASSERT_EQ(page_js("recorder", "return (await t.listen('test:tick', () => {})).ok;"), "true");
+    // A call still running when its page goes away is answered into the void, harmlessly.
+    page_js("recorder", "t.invoke('test_echo', {value: 1, delayMs: 300}); return true;");
     EXPECT_FALSE(shell::find_window("recorder")->listeners.empty());
     const auto before = shell::find_window("recorder")->generation.load();
     webkit_web_view_reload(shell::web_view_for("recorder"));
     ASSERT_TRUE(pump_until([&] { return shell::find_window("recorder")->generation.load() != before; }));
     ASSERT_TRUE(wait_for_test_page("recorder"));
     EXPECT_TRUE(shell::find_window("recorder")->listeners.empty());
+    pump_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(json::parse(page_js("recorder", invoke_js("get_platform_key")))["value"], "linux-x86_64");
 }
 
 TEST_F(ShellTest, AccessTableAtTheBridge) {
