@@ -1,15 +1,15 @@
 // The history tab's entry actions and marks through the real page bridge against the fake shell;
 // the dictionary request goes to the loopback stand-in service.
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { invoke, saveDialog } from "../../src/shared/ipc";
 import { installFakeShell, type FakeShell } from "../../src/shared/testing";
 import { addReplacement } from "../../src/settings/api";
 import { HistoryList } from "../../src/settings/history/historyList";
 import { COPIED_MARK_MS, HistoryTabActions } from "../../src/settings/history/historyActions";
 import type { HistoryEntry } from "../../src/settings/history/historyModel";
-import { startStandIn } from "../../../tests/standin/standin.mjs";
+import { useServiceStandIn } from "./history-service";
 
-let standin: Awaited<ReturnType<typeof startStandIn>>;
+const service = useServiceStandIn();
 let shell: FakeShell;
 let list: HistoryList;
 let actions: HistoryTabActions;
@@ -32,17 +32,8 @@ const settle = async () => {
 const cmds = () => shell.commands().filter((c) => c !== "get_history");
 const argsOf = (cmd: string) => shell.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
 
-beforeAll(async () => {
-  standin = await startStandIn();
-  vi.stubEnv("VITE_SERVICE_BASE_URL", standin.baseUrl);
-});
-afterAll(async () => {
-  vi.unstubAllEnvs();
-  await standin?.stop();
-});
-
 beforeEach(async () => {
-  await standin.reset();
+  await service().reset();
   shell = installFakeShell("settings");
   shell.handle("get_history", () => [ENTRY, NO_AUDIO]);
   shell.handle("get_settings", () => ({ auth_token: "standin-token", history_retention: "30days" }));
@@ -163,7 +154,7 @@ describe("retry", () => {
 describe("add to dictionary", () => {
   it("adds the rule to the service and shows it applied to both texts of the entry only", async () => {
     await actions.addToDictionary(ENTRY, "论色", "润色");
-    const sent = await standin.requests("/api/v1/vocab", { method: "POST" });
+    const sent = await service().requests("/api/v1/vocab", { method: "POST" });
     expect(sent.map((r: { body_text: string }) => r.body_text)).toEqual(['{"kind":"replacement","from":"论色","to":"润色"}']);
     expect(sent[0].headers.authorization).toBe("Bearer standin-token");
     expect(list.entry(7)).toMatchObject({ raw_text: "我们来润色一下，润色", polished_text: "我们来润色一下，润色。" });
@@ -174,7 +165,7 @@ describe("add to dictionary", () => {
   it("signed out: rejects, logs and leaves the entry", async () => {
     shell.handle("get_settings", () => ({ auth_token: "" }));
     await expect(actions.addToDictionary(ENTRY, "论色", "润色")).rejects.toThrow("Please sign in to use the dictionary.");
-    expect(await standin.requests("/api/v1/vocab")).toEqual([]);
+    expect(await service().requests("/api/v1/vocab")).toEqual([]);
     expect(errors.map((e) => e[0])).toEqual(["add to dictionary failed"]);
     expect(list.entry(7)).toEqual(ENTRY);
   });

@@ -7,8 +7,7 @@ import type { BrowserContext, Page } from "playwright-core";
 import { ARTIFACTS, fakeShellScript, launchBrowser, servePages } from "../browser/page-server";
 import { serviceBaseUrl } from "../../src/settings/api";
 import { startStandIn } from "../../../tests/standin/standin.mjs";
-
-export type StandIn = Awaited<ReturnType<typeof startStandIn>>;
+import type { StandIn } from "./history-service";
 
 export interface Call {
   cmd: string;

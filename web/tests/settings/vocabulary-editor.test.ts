@@ -1,12 +1,12 @@
 // The vocabulary tab's state against the loopback stand-in service (its dictionary lives in
 // memory) and the fake shell, which answers the sign-in token through get_settings.
-import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { beforeEach, describe, expect, it } from "vitest";
 import { installFakeShell, type FakeShell } from "../../src/shared/testing";
 import * as api from "../../src/settings/api";
 import { failureText, VocabularyEditor } from "../../src/settings/vocabulary/vocabularyEditor";
-import { startStandIn } from "../../../tests/standin/standin.mjs";
+import { useServiceStandIn } from "./history-service";
 
-let standin: Awaited<ReturnType<typeof startStandIn>>;
+const service = useServiceStandIn();
 let shell: FakeShell;
 let token: string;
 let seeded = 0; // requests made while seeding the dictionary
@@ -17,7 +17,7 @@ interface Recorded {
   body_text: string;
 }
 const sent = async (method: string): Promise<string[]> =>
-  ((await standin.requests("/api/v1/vocab")) as Recorded[])
+  ((await service().requests("/api/v1/vocab")) as Recorded[])
     .slice(seeded)
     .filter((r) => r.method === method)
     .map((r) => (method === "DELETE" ? r.path : r.body_text));
@@ -25,22 +25,14 @@ const sent = async (method: string): Promise<string[]> =>
 async function editorWith(seed: { rules?: [string, string][]; terms?: string[] } = {}) {
   for (const [from, to] of seed.rules ?? []) await api.addReplacement(from, to);
   for (const word of seed.terms ?? []) await api.addTerm(word);
-  seeded = (await standin.requests("/api/v1/vocab")).length + 1; // and the load below
+  seeded = (await service().requests("/api/v1/vocab")).length + 1; // and the load below
   const editor = new VocabularyEditor(api);
   await editor.load();
   return editor;
 }
 
-beforeAll(async () => {
-  standin = await startStandIn();
-  vi.stubEnv("VITE_SERVICE_BASE_URL", standin.baseUrl);
-});
-afterAll(async () => {
-  vi.unstubAllEnvs();
-  await standin?.stop();
-});
 beforeEach(async () => {
-  await standin.reset();
+  await service().reset();
   seeded = 0;
   token = "standin-token";
   shell = installFakeShell("settings");
@@ -101,7 +93,7 @@ describe("vocabulary editor", () => {
 
   it("sends one addition for a fast double Enter", async () => {
     const editor = await editorWith();
-    await standin.script("POST /api/v1/vocab", [{ delay_ms: 200 }, { delay_ms: 200 }]);
+    await service().script("POST /api/v1/vocab", [{ delay_ms: 200 }, { delay_ms: 200 }]);
     editor.setFrom("a");
     editor.setTo("b");
     editor.setTerm("T");
@@ -119,12 +111,12 @@ describe("vocabulary editor", () => {
     editor.setTerm("MCP");
     await editor.addTerm();
     expect(editor.snapshot()).toMatchObject({ term: "MCP", error: "Please sign in to use the dictionary." });
-    expect(await standin.requests("/api/v1/vocab")).toEqual([]);
+    expect(await service().requests("/api/v1/vocab")).toEqual([]);
   });
 
   it("shows the refusals of the service; a later success keeps the message", async () => {
     const editor = await editorWith({ rules: [["a", "b"]] });
-    await standin.script("DELETE /api/v1/vocab", [{ status: 500, body: "oops" }]);
+    await service().script("DELETE /api/v1/vocab", [{ status: 500, body: "oops" }]);
     await editor.remove(editor.snapshot().rules[0].id);
     expect(editor.snapshot().error).toBe("Delete failed (500)");
     expect(editor.snapshot().rules).toHaveLength(1);
@@ -132,7 +124,7 @@ describe("vocabulary editor", () => {
     await editor.addTerm();
     expect(editor.snapshot()).toMatchObject({ terms: [{ word: "ok" }], error: "Delete failed (500)" });
 
-    await standin.script("POST /api/v1/vocab", [
+    await service().script("POST /api/v1/vocab", [
       { status: 409, body: { error: "Already in your dictionary" } },
       { status: 502, body: "<html>bad gateway</html>" },
     ]);
@@ -145,7 +137,7 @@ describe("vocabulary editor", () => {
   });
 
   it("shows a failed load with its status, and a network failure with its own message", async () => {
-    await standin.script("GET /api/v1/vocab", [{ status: 503, body: {} }, { drop: true }]);
+    await service().script("GET /api/v1/vocab", [{ status: 503, body: {} }, { drop: true }]);
     const first = new VocabularyEditor(api);
     await first.load();
     expect(first.snapshot()).toMatchObject({ rules: [], terms: [], error: "Failed to load dictionary (503)" });
@@ -155,7 +147,7 @@ describe("vocabulary editor", () => {
   });
 
   it("leaves out listed items it could not draw as text", async () => {
-    await standin.script("GET /api/v1/vocab", [
+    await service().script("GET /api/v1/vocab", [
       {
         body: {
           replacements: [{ id: 1, from: "a", to: "b" }, { id: 2, from: { html: "<b>" }, to: "c" }, null],

@@ -1,5 +1,5 @@
 // The "More" menu of one history entry: Retry (for an entry with audio) and Delete.
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useRef, useState, type ReactNode } from "react";
 import { t } from "../../shared/i18n";
 import { BinIcon, DotsIcon, RetryIcon } from "./icons";
 
@@ -12,6 +12,20 @@ export interface HistoryEntryMenuProps {
 
 export const ROW_BUTTON =
   "flex h-[1.75rem] w-[1.75rem] items-center justify-center rounded-[0.375rem] text-[#8a7e72] transition-colors hover:bg-[#ece5dd] disabled:opacity-40 disabled:hover:bg-transparent";
+
+function MenuItem({ testId, look, onClick, children }: { testId: string; look: string; onClick: () => void; children: ReactNode }) {
+  return (
+    <button
+      type="button"
+      role="menuitem"
+      data-testid={testId}
+      onClick={onClick}
+      className={`flex w-full items-center gap-2 px-3 py-1.5 text-left ${look}`}
+    >
+      {children}
+    </button>
+  );
+}
 
 export function HistoryEntryMenu({ hasAudio, disabled, onRetry, onDelete }: HistoryEntryMenuProps) {
   const [open, setOpen] = useState(false);
@@ -59,27 +73,15 @@ export function HistoryEntryMenu({ hasAudio, disabled, onRetry, onDelete }: Hist
           className="absolute top-full right-0 z-10 mt-1 min-w-[160px] rounded-[0.5rem] border border-[#e8e0d8] bg-white py-1 text-sm shadow-lg"
         >
           {hasAudio && (
-            <button
-              type="button"
-              role="menuitem"
-              data-testid="entry-retry"
-              onClick={choose(onRetry)}
-              className="flex w-full items-center gap-2 px-3 py-1.5 text-left text-[#3d3529] hover:bg-[#f5f0eb]"
-            >
+            <MenuItem testId="entry-retry" look="text-[#3d3529] hover:bg-[#f5f0eb]" onClick={choose(onRetry)}>
               <RetryIcon />
               {t("history.retry")}
-            </button>
+            </MenuItem>
           )}
-          <button
-            type="button"
-            role="menuitem"
-            data-testid="entry-delete"
-            onClick={choose(onDelete)}
-            className="flex w-full items-center gap-2 px-3 py-1.5 text-left text-red-600 hover:bg-red-50"
-          >
+          <MenuItem testId="entry-delete" look="text-red-600 hover:bg-red-50" onClick={choose(onDelete)}>
             <BinIcon />
             {t("history.delete")}
-          </button>
+          </MenuItem>
         </div>
       )}
     </div>

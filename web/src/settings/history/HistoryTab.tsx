@@ -1,6 +1,6 @@
 // The history tab: how long dictations are kept, and the stored dictations newest first under
 // their day headings, 30 at a time.
-import { useEffect, useState, useSyncExternalStore } from "react";
+import { useEffect, useState, useSyncExternalStore, type ReactNode } from "react";
 import { invoke, saveDialog } from "../../shared/ipc";
 import { t, useInterfaceLanguage } from "../../shared/i18n";
 import { addReplacement } from "../api";
@@ -9,6 +9,19 @@ import { HistoryTabActions } from "./historyActions";
 import { groupByDay, RETENTION_CHOICES, type Retention } from "./historyModel";
 import { DocumentIcon, LockIcon, ShieldIcon } from "./icons";
 import { useHistory } from "./useHistory";
+
+function CardRow(p: { icon: ReactNode; title: string; line: string; divided?: boolean; children?: ReactNode }) {
+  return (
+    <div className={`flex items-center gap-3 p-4 ${p.divided ? "border-t border-[#e8e0d8]" : ""}`}>
+      {p.icon}
+      <div className="min-w-0 flex-1">
+        <div className="font-semibold text-[#5a5044]">{p.title}</div>
+        <div className="text-xs text-[#8a7e72]">{p.line}</div>
+      </div>
+      {p.children}
+    </div>
+  );
+}
 
 export function HistoryTab() {
   useInterfaceLanguage();
@@ -40,12 +53,7 @@ export function HistoryTab() {
       <h2 className="mb-4 text-2xl font-bold text-[#3d3529]">{t("history.title")}</h2>
 
       <div className="mb-4 rounded-[0.75rem] border border-[#e8e0d8] bg-[#f9f5f0] text-sm">
-        <div className="flex items-center gap-3 p-4">
-          <LockIcon />
-          <div className="min-w-0 flex-1">
-            <div className="font-semibold text-[#5a5044]">{t("history.keep_history")}</div>
-            <div className="text-xs text-[#8a7e72]">{t("history.keep_history.desc")}</div>
-          </div>
+        <CardRow icon={<LockIcon />} title={t("history.keep_history")} line={t("history.keep_history.desc")}>
           <select
             data-testid="retention"
             value={marks.retention}
@@ -58,14 +66,8 @@ export function HistoryTab() {
               </option>
             ))}
           </select>
-        </div>
-        <div className="flex items-center gap-3 border-t border-[#e8e0d8] p-4">
-          <ShieldIcon />
-          <div className="min-w-0 flex-1">
-            <div className="font-semibold text-[#5a5044]">{t("history.privacy_title")}</div>
-            <div className="text-xs text-[#8a7e72]">{t("history.privacy_desc")}</div>
-          </div>
-        </div>
+        </CardRow>
+        <CardRow icon={<ShieldIcon />} title={t("history.privacy_title")} line={t("history.privacy_desc")} divided />
       </div>
 
       <div className="min-h-0 flex-1 overflow-y-auto" data-testid="history-list">

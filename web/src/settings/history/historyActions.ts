@@ -11,6 +11,7 @@ import {
   type Retention,
 } from "./historyModel";
 import type { Invoke } from "./historyList";
+import { StateStore } from "./stateStore";
 
 export const COPIED_MARK_MS = 1500;
 
@@ -35,22 +36,9 @@ export interface HistoryTabState {
   retryingId: number | null;
 }
 
-export class HistoryTabActions {
-  private state: HistoryTabState = { retention: "forever", copiedId: null, retryingId: null };
-  private readonly listeners = new Set<() => void>();
-
-  constructor(private readonly deps: HistoryTabDeps) {}
-
-  snapshot = (): HistoryTabState => this.state;
-
-  subscribe = (listener: () => void): (() => void) => {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
-  };
-
-  private set(changes: Partial<HistoryTabState>): void {
-    this.state = { ...this.state, ...changes };
-    for (const l of [...this.listeners]) l();
+export class HistoryTabActions extends StateStore<HistoryTabState> {
+  constructor(private readonly deps: HistoryTabDeps) {
+    super({ retention: "forever", copiedId: null, retryingId: null });
   }
 
   private later(fn: () => void, ms: number): void {

@@ -1,6 +1,7 @@
 // The loaded part of the history: pages of 30 read by offset, deletions that keep the offset
 // in step with the rows still stored, and local patches of shown entries.
 import { HISTORY_PAGE_SIZE, type HistoryEntry } from "./historyModel";
+import { StateStore } from "./stateStore";
 
 export type Invoke = <T = unknown>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
 
@@ -10,28 +11,16 @@ export interface HistoryListState {
   loading: boolean;
 }
 
-export class HistoryList {
-  private state: HistoryListState = { entries: [], hasMore: true, loading: false };
+export class HistoryList extends StateStore<HistoryListState> {
   private offset = 0;
-  private readonly listeners = new Set<() => void>();
 
-  constructor(private readonly invoke: Invoke) {}
-
-  snapshot = (): HistoryListState => this.state;
-
-  subscribe = (listener: () => void): (() => void) => {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
-  };
+  constructor(private readonly invoke: Invoke) {
+    super({ entries: [], hasMore: true, loading: false });
+  }
 
   /** The offset the next page starts at. */
   nextOffset(): number {
     return this.offset;
-  }
-
-  private set(changes: Partial<HistoryListState>): void {
-    this.state = { ...this.state, ...changes };
-    for (const l of [...this.listeners]) l();
   }
 
   private async fetchPage(offset: number): Promise<HistoryEntry[] | null> {

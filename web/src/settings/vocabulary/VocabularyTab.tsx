@@ -32,6 +32,19 @@ function RemoveButton({ label, onClick }: { label: string; onClick: () => void }
   );
 }
 
+function RuleField(p: { testId: string; placeholder: string; value: string; onChange: (v: string) => void; onEnter: () => void }) {
+  return (
+    <input
+      data-testid={p.testId}
+      className={`w-[8rem] ${FIELD}`}
+      placeholder={p.placeholder}
+      value={p.value}
+      onChange={(e) => p.onChange(e.target.value)}
+      onKeyDown={onEnter(p.onEnter)}
+    />
+  );
+}
+
 export function VocabularyTab() {
   const [editor] = useState(() => new VocabularyEditor(SERVICE));
   const s = useSyncExternalStore(editor.subscribe, editor.snapshot);
@@ -83,23 +96,9 @@ export function VocabularyTab() {
           </ul>
         )}
         <div className="flex items-center gap-2">
-          <input
-            data-testid="rule-from"
-            className={`w-[8rem] ${FIELD}`}
-            placeholder="听错的词"
-            value={s.from}
-            onChange={(e) => editor.setFrom(e.target.value)}
-            onKeyDown={onEnter(addRule)}
-          />
+          <RuleField testId="rule-from" placeholder="听错的词" value={s.from} onChange={editor.setFrom} onEnter={addRule} />
           <span className="text-[#a09080]">→</span>
-          <input
-            data-testid="rule-to"
-            className={`w-[8rem] ${FIELD}`}
-            placeholder="换成"
-            value={s.to}
-            onChange={(e) => editor.setTo(e.target.value)}
-            onKeyDown={onEnter(addRule)}
-          />
+          <RuleField testId="rule-to" placeholder="换成" value={s.to} onChange={editor.setTo} onEnter={addRule} />
           <button
             type="button"
             data-testid="rule-add"

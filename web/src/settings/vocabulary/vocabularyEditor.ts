@@ -1,6 +1,7 @@
 // The vocabulary tab's state: the user's replacement rules and terms as the web service keeps
 // them, the three input fields and the latest failure. Every change goes to the service at once.
 import type { Replacement, Term, VocabularyId, VocabularyList } from "../api";
+import { StateStore } from "../history/stateStore";
 
 export interface VocabularyApi {
   fetchVocabulary: () => Promise<VocabularyList>;
@@ -31,27 +32,15 @@ export function failureText(e: unknown): string {
 const isText = (v: unknown): v is string => typeof v === "string";
 const isId = (v: unknown): v is VocabularyId => typeof v === "number" || typeof v === "string";
 
-export class VocabularyEditor {
-  private state: VocabularyState = { rules: [], terms: [], from: "", to: "", term: "", error: "" };
-  private readonly listeners = new Set<() => void>();
+export class VocabularyEditor extends StateStore<VocabularyState> {
   // Additions and deletions on their way: a second Enter before the first answer would otherwise
   // send the same item twice, since the duplicate test only knows answered additions.
   private readonly pendingRules = new Set<string>();
   private readonly pendingTerms = new Set<string>();
   private readonly pendingDeletes = new Set<string>();
 
-  constructor(private readonly api: VocabularyApi) {}
-
-  snapshot = (): VocabularyState => this.state;
-
-  subscribe = (listener: () => void): (() => void) => {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
-  };
-
-  private set(changes: Partial<VocabularyState>): void {
-    this.state = { ...this.state, ...changes };
-    for (const l of [...this.listeners]) l();
+  constructor(private readonly api: VocabularyApi) {
+    super({ rules: [], terms: [], from: "", to: "", term: "", error: "" });
   }
 
   setFrom = (from: string): void => this.set({ from });
