@@ -3,7 +3,9 @@
 
 Usage: mic-feeder.py PIPE_SOURCE_FIFO INPUT_FIFO
 Anything written to INPUT_FIFO (s16le, 16 kHz, mono) is played next; between writes the
-microphone hears silence, as a real one would, so capture never stalls.
+microphone hears silence, as a real one would, so capture never stalls. INPUT_FIFO.queued
+holds the number of bytes still waiting to be played, so a test can wait until the speech of
+an earlier test has been heard out (scripts/mic-wait-idle).
 """
 import os
 import sys
@@ -16,6 +18,17 @@ out = os.open(out_path, os.O_WRONLY)
 inp = os.open(in_path, os.O_RDONLY | os.O_NONBLOCK)
 keep = os.open(in_path, os.O_WRONLY)  # keeps the input open between writers
 queue = bytearray()
+status_path = in_path + ".queued"
+last_status = None
+
+
+def write_status(n):
+    tmp = status_path + ".tmp"
+    with open(tmp, "w") as f:
+        f.write(str(n))
+    os.replace(tmp, status_path)
+
+
 silence = bytes(CHUNK * 2)
 next_t = time.monotonic()
 while True:
@@ -33,6 +46,9 @@ while True:
         chunk += bytes(CHUNK * 2 - len(chunk))
     else:
         chunk = silence
+    if len(queue) != last_status:
+        write_status(len(queue))
+        last_status = len(queue)
     os.write(out, chunk)
     next_t += CHUNK / RATE
     delay = next_t - time.monotonic()
