@@ -2,7 +2,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import {
   authListeners,
+  avatarSource,
   createSignIn,
+  initialOf,
   newSessionId,
   POLL_LIMIT,
   readProfile,
@@ -182,5 +184,27 @@ describe("profile and sign-out", () => {
     await expect(signOut()).rejects.toEqual({ message: "disk full" });
     expect(page.store).toEqual({ auth_token: "", auth_user_email: "", auth_user_name: "n", auth_user_image: "i" });
     expect(told).not.toHaveBeenCalled();
+  });
+});
+
+describe("avatars", () => {
+  it.each([
+    ["https://cdn.example/a.png", "https://cdn.example/a.png"],
+    ["http://cdn.example/a.png", ""],
+    ["javascript:alert(1)", ""],
+    ["file:///etc/passwd", ""],
+    ["", ""],
+  ])("only a secure picture address is shown: %j", (url, shown) => {
+    expect(avatarSource(url)).toBe(shown);
+  });
+
+  it.each([
+    [{ name: "ana", email: "b@x", imageUrl: "" }, "A"],
+    [{ name: "", email: "bo@x", imageUrl: "" }, "B"],
+    [{ name: "", email: "", imageUrl: "" }, "?"],
+    [{ name: "émile", email: "", imageUrl: "" }, "É"],
+    [null, "?"],
+  ])("the initial of %j is %s", (user, initial) => {
+    expect(initialOf(user, "?")).toBe(initial);
   });
 });
