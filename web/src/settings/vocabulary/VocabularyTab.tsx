@@ -1,6 +1,6 @@
 // The signed-in user's dictionary: replacement rules and terms, kept by the web service and
 // shared across the user's devices. The texts of this tab are fixed, not translated.
-import { useEffect, useState, useSyncExternalStore, type KeyboardEvent } from "react";
+import { useEffect, useState, useSyncExternalStore, type KeyboardEvent, type ReactNode } from "react";
 import { addReplacement, addTerm, deleteVocabularyItem, fetchVocabulary } from "../api";
 import { VocabularyEditor, type VocabularyApi } from "./vocabularyEditor";
 
@@ -15,7 +15,6 @@ function onEnter(run: () => void) {
   };
 }
 
-const CARD = "rounded-[0.75rem] border border-[#e8e0d8] bg-[#f9f5f0] p-4";
 const FIELD =
   "rounded-[0.375rem] border border-[#e0d8ce] bg-white px-2 py-1 text-sm text-[#3d3529] outline-none placeholder:text-[#c4b8a8] focus:border-[#a09080]";
 
@@ -29,6 +28,16 @@ function RemoveButton({ label, onClick }: { label: string; onClick: () => void }
     >
       ×
     </button>
+  );
+}
+
+function Card({ testId, title, line, children }: { testId: string; title: string; line: string; children: ReactNode }) {
+  return (
+    <section className="rounded-[0.75rem] border border-[#e8e0d8] bg-[#f9f5f0] p-4" data-testid={testId}>
+      <h3 className="text-sm font-semibold text-[#5a5044]">{title}</h3>
+      <p className="mb-3 text-xs text-[#8a7e72]">{line}</p>
+      {children}
+    </section>
   );
 }
 
@@ -74,9 +83,7 @@ export function VocabularyTab() {
         </div>
       )}
 
-      <section className={CARD} data-testid="rules">
-        <h3 className="text-sm font-semibold text-[#5a5044]">Replacements · 替换规则</h3>
-        <p className="mb-3 text-xs text-[#8a7e72]">把听写经常认错的词，自动换成你要的词。例如 论色 → 润色。</p>
+      <Card testId="rules" title="Replacements · 替换规则" line="把听写经常认错的词，自动换成你要的词。例如 论色 → 润色。">
         {s.rules.length > 0 && (
           <ul className="mb-3 flex flex-col gap-2">
             {s.rules.map((r) => (
@@ -108,11 +115,9 @@ export function VocabularyTab() {
             添加
           </button>
         </div>
-      </section>
+      </Card>
 
-      <section className={CARD} data-testid="terms">
-        <h3 className="text-sm font-semibold text-[#5a5044]">Proper Nouns · 专名</h3>
-        <p className="mb-3 text-xs text-[#8a7e72]">人名、品牌、术语（如 Murmelix、MCP），用于提升识别准确率。</p>
+      <Card testId="terms" title="Proper Nouns · 专名" line="人名、品牌、术语（如 Murmelix、MCP），用于提升识别准确率。">
         <div className="flex flex-wrap items-center gap-2">
           {s.terms.map((t) => (
             <span
@@ -136,7 +141,7 @@ export function VocabularyTab() {
           </span>
         </div>
         <p className="mt-2 text-xs text-[#a09080]">Press Enter to add. Click × to remove.</p>
-      </section>
+      </Card>
     </div>
   );
 }
