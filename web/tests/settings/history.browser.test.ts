@@ -242,4 +242,17 @@ describe("history tab in the browser", () => {
     expect(await text(28).textContent()).toBe("请把论色改好，论色很重要。");
     expect(await sp.page.getByTestId("retention").inputValue()).toBe("7days");
   });
+
+  it("draws its texts anew in the stored interface language", async () => {
+    await sp.inShell(`settings.interface_language = "de";`);
+    await sp.openTab("Vocabulary");
+    await sp.page.getByTestId("vocabulary-tab").waitFor();
+    await sp.openTab("History");
+    await sp.page.getByText("Verlauf", { exact: true }).first().waitFor();
+    await sp.page.waitForFunction(() => document.querySelector("[data-testid=day-group] > h3")?.textContent === "Heute");
+    const labels = await sp.page.$$eval("[data-testid=day-group] > h3", (hs) => hs.map((h) => h.textContent));
+    expect(labels.slice(0, 2)).toEqual(["Heute", "Gestern"]);
+    expect(await sp.page.getByTestId("load-more").textContent()).toBe("Mehr laden");
+    await sp.shot("history-de");
+  });
 });
