@@ -171,7 +171,9 @@ TEST(EmbeddedPages, EveryBuiltFileIsServedByteExactWithItsType) {
         SCOPED_TRACE(path);
         PageResponse r = serve_page_path(kProductAssets, path);
         EXPECT_EQ(r.status, 200);
-        EXPECT_EQ(r.body, read_text(e.path()));
+        // (Compared whole; a failure here after a new page build means the table is stale.)
+        const std::string built = read_text(e.path());
+        EXPECT_TRUE(r.body == built) << "served " << r.body.size() << " bytes, built " << built.size();
         const std::string ext = e.path().extension().string();
         const std::map<std::string, std::string> types = {{".html", "text/html; charset=utf-8"},
                                                           {".js", "text/javascript; charset=utf-8"},
@@ -182,7 +184,7 @@ TEST(EmbeddedPages, EveryBuiltFileIsServedByteExactWithItsType) {
         }
     }
     EXPECT_EQ(files, kProductAssets.count);
-    EXPECT_EQ(serve_page_path(kProductAssets, "/").body, read_text(dist / "index.html"));
+    EXPECT_TRUE(serve_page_path(kProductAssets, "/").body == read_text(dist / "index.html"));
     for (const char* missing : {"/nope.html", "/assets/", "index.html", "/../index.html", "/INDEX.HTML"})
         EXPECT_EQ(serve_page_path(kProductAssets, missing).status, 404) << missing;
 }
