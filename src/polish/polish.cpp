@@ -145,6 +145,12 @@ Result<std::string> polish_text(PolishState& state, const std::string& text,
 
 Result<std::string> run_local_polish_pipeline(PolishState& state, const std::string& raw,
                                               const std::optional<std::string>& target,
+                                              const std::string& preset) {
+    return run_local_polish_pipeline(state, raw, target, preset, real_polish_calls());
+}
+
+Result<std::string> run_local_polish_pipeline(PolishState& state, const std::string& raw,
+                                              const std::optional<std::string>& target,
                                               const std::string& preset, const PolishCalls& calls) {
     const Stopwatch total;
     bool loaded = false;

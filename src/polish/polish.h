@@ -44,6 +44,10 @@ Result<std::string> polish_text(PolishState& state, const std::string& text,
                                 const std::optional<std::string>& translate_to,
                                 const std::optional<std::string>& preset, const PolishCalls& calls);
 
+// The local pipeline alone (polish_text's choice when the source is not the cloud).
+Result<std::string> run_local_polish_pipeline(PolishState& state, const std::string& raw_text,
+                                              const std::optional<std::string>& translate_to,
+                                              const std::string& preset);
 Result<std::string> run_local_polish_pipeline(PolishState& state, const std::string& raw_text,
                                               const std::optional<std::string>& translate_to,
                                               const std::string& preset, const PolishCalls& calls);
