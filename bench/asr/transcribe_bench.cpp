@@ -3,6 +3,7 @@
 // context and samples, interleaved pair by pair so both see the same machine load.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <whisper.h>
 
 #include <algorithm>
@@ -33,6 +34,15 @@ double seconds_since(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+// CPU time of the whole process (whisper's worker threads included): steadier than the wall
+// clock on a machine shared with other work.
+double process_cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     const size_t n = v.size();
@@ -40,7 +50,7 @@ double median(std::vector<double> v) {
 }
 
 struct Figures {
-    double wrapper_s = 0, direct_s = 0, overhead_pct = 0, state_s = 0;
+    double wrapper_s = 0, direct_s = 0, overhead_pct = 0, cpu_overhead_pct = 0, state_s = 0;
 };
 std::optional<Figures> g_figures;
 
@@ -68,24 +78,28 @@ void BM_TranscribeVsDirect(benchmark::State& state) {
         benchmark::DoNotOptimize(mx::transcribe_samples(**model, samples, std::nullopt));
     };
 
-    std::vector<double> w, d, ratios;
+    std::vector<double> w, d, ratios, cpu_ratios;
     bool wrapper_first = true;
     for (auto _ : state) {
-        double tw = 0, td = 0;
+        double tw = 0, td = 0, cw = 0, cd = 0;
         for (int k = 0; k < 2; ++k) {
             const auto t0 = Clock::now();
+            const double c0 = process_cpu_seconds();
             if ((k == 0) == wrapper_first) {
                 wrapper();
                 tw = seconds_since(t0);
+                cw = process_cpu_seconds() - c0;
             } else {
                 direct();
                 td = seconds_since(t0);
+                cd = process_cpu_seconds() - c0;
             }
         }
         wrapper_first = !wrapper_first;
         w.push_back(tw);
         d.push_back(td);
         ratios.push_back(tw / td);
+        cpu_ratios.push_back(cw / cd);
         state.SetIterationTime(tw);
     }
 
@@ -97,10 +111,12 @@ void BM_TranscribeVsDirect(benchmark::State& state) {
         st.push_back(seconds_since(t0));
     }
 
-    Figures f{median(w), median(d), (median(ratios) - 1.0) * 100.0, median(st)};
+    Figures f{median(w), median(d), (median(ratios) - 1.0) * 100.0,
+              (median(cpu_ratios) - 1.0) * 100.0, median(st)};
     state.counters["wrapper_ms"] = f.wrapper_s * 1e3;
     state.counters["direct_ms"] = f.direct_s * 1e3;
     state.counters["overhead_pct"] = f.overhead_pct;
+    state.counters["cpu_overhead_pct"] = f.cpu_overhead_pct;
     state.counters["new_state_ms"] = f.state_s * 1e3;
     g_figures = f;
 }
@@ -116,10 +132,11 @@ int main(int argc, char** argv) {
     if (g_figures) {
         std::cout << fmt::format(
                          "transcribe_samples vs direct whisper_full_with_state (5 s, tiny "
-                         "dimensions): {:.1f} ms vs {:.1f} ms, overhead {:+.2f}% (target <= 5%); "
-                         "a fresh state alone {:.1f} ms",
+                         "dimensions): {:.1f} ms vs {:.1f} ms, overhead {:+.2f}% wall clock, "
+                         "{:+.2f}% process CPU (target <= 5%); a fresh state alone {:.1f} ms",
                          g_figures->wrapper_s * 1e3, g_figures->direct_s * 1e3,
-                         g_figures->overhead_pct, g_figures->state_s * 1e3)
+                         g_figures->overhead_pct, g_figures->cpu_overhead_pct,
+                         g_figures->state_s * 1e3)
                   << std::endl;
     }
     return 0;

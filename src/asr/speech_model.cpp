@@ -14,12 +14,16 @@ namespace {
 // ggml continues a message with GGML_LOG_LEVEL_CONT; those pieces follow the level before.
 thread_local ggml_log_level g_last_level = GGML_LOG_LEVEL_INFO;
 
-void error_only_log(ggml_log_level level, const char* text, void*) {
+void error_only_log(ggml_log_level level, const char* text, void*) noexcept {
     if (level != GGML_LOG_LEVEL_CONT) g_last_level = level;
     if (g_last_level != GGML_LOG_LEVEL_ERROR || !text) return;
     std::string_view line(text);
     while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-    if (!line.empty()) log_line(line);
+    // Called from C: nothing may escape.
+    try {
+        if (!line.empty()) log_line(line);
+    } catch (...) {
+    }
 }
 
 }  // namespace
