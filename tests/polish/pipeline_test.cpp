@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/database.h"
@@ -550,6 +552,7 @@ TEST_F(Pipeline, TheLocalModelLoadsOnDemandOnceAndItsFailuresAreTheCommandsError
     PolishCalls counting = s.polish_calls();
     counting.load_model = [&](PolishState& st) {
         ++loads;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));  // a load that takes time
         return load_polish_model(st);
     };
     {
@@ -561,6 +564,10 @@ TEST_F(Pipeline, TheLocalModelLoadsOnDemandOnceAndItsFailuresAreTheCommandsError
         EXPECT_EQ(l[1], "[polish] Model not loaded, loading on demand...");
         EXPECT_EQ(l[2], "[perf] Polish model load: Ns");
         EXPECT_EQ(l[3], "[polish] Step 1 input: " + kRaw);
+        // The total counts from the pipeline's start, so it includes the load.
+        const auto total = log.matching("[perf] Total polish: ");
+        ASSERT_EQ(total.size(), 1u);
+        EXPECT_GE(std::stof(total[0].substr(std::string("[perf] Total polish: ").size())), 0.2f);
     }
     s.generated = {kStep1, kStep1};
     ASSERT_TRUE(polish_text(state, kRaw, std::nullopt, std::nullopt, counting));
