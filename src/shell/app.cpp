@@ -228,7 +228,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     const bool link = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
     const bool with_modifier = link && (mods & (GDK_CONTROL_MASK | GDK_SHIFT_MASK));
     if ((new_window || with_modifier) && is_external_scheme(uri)) {
-        open_with_system(uri);
+        if (links_go_to_system()) open_with_system(uri);
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }

@@ -47,5 +47,8 @@ std::vector<Plugin> core_plugins();
 
 // Opens an address with the desktop's default handler (links that leave our pages).
 void open_with_system(const std::string& uri);
+// Whether links opened in a new window or with Ctrl/Shift go to open_with_system (set by
+// the opener plugin); otherwise they are only blocked.
+bool links_go_to_system();
 
 }  // namespace mx::shell

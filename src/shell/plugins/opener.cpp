@@ -2,11 +2,19 @@
 // default handler, and takes over links that would leave our pages.
 #include <gio/gio.h>
 
+#include <atomic>
+
 #include "shell/acl.h"
 #include "shell/page_window.h"
 #include "shell/plugins/plugins.h"
 
 namespace mx::shell {
+
+namespace {
+std::atomic<bool> g_open_links{false};
+}  // namespace
+
+bool links_go_to_system() { return g_open_links.load(); }
 
 void open_with_system(const std::string& uri) {
     // The address goes to GIO as one value: no shell, no command line is built from it.
@@ -15,6 +23,7 @@ void open_with_system(const std::string& uri) {
 }
 
 Plugin opener_plugin(OpenerOptions options) {
+    g_open_links.store(options.open_links);
     return Plugin{"opener", nullptr, [](PluginCall& call) {
                       if (call.command != "open_url") return answer_unavailable(call);
                       const json& a = call.args;
