@@ -46,7 +46,8 @@ shell::AppContext build_context_on_thread(const RunOptions& options) {
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, kContextStack);
     pthread_t t;
-    int rc = pthread_create(&t, &attr, context_thread_main, &job);
+    int rc = options.create_thread ? options.create_thread(&t, &attr, context_thread_main, &job)
+                                   : pthread_create(&t, &attr, context_thread_main, &job);
     pthread_attr_destroy(&attr);
     if (rc != 0) fatal_exit("unable to create thread with 8MiB stack: " + os_error_text(rc));
     pthread_setname_np(t, "app-context");

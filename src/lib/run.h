@@ -2,6 +2,8 @@
 // handler, the setup hook, the compiled context (built on its own 8 MiB thread), the loop.
 #pragma once
 
+#include <pthread.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -15,6 +17,8 @@ struct RunOptions {
     shell::EmbeddedAssets assets;
     // Seams: tests force a failing context build or add commands of their own.
     std::function<shell::AppContext(shell::EmbeddedAssets)> build_context;
+    // Starts the context thread (pthread_create's form; the error number on failure).
+    std::function<int(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)> create_thread;
     shell::CommandDispatcher dispatcher;
     shell::SetupHook setup;
     bool run_loop = true;  // false: start only; the caller turns the loop itself

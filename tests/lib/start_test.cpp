@@ -60,6 +60,13 @@ TEST(Start, ContextThatFailsToBuildExits101WithOneLine) {
     EXPECT_EQ(o.err, "the generated application context failed during its creation\n");
 }
 
+TEST(Start, ContextThreadThatCannotStartEndsTheProcess) {
+    TempHome home;
+    auto o = run_to_end({test_app()}, {"MURMELIX_TEST_FAIL_THREAD=1"});
+    EXPECT_NE(o.exit_code, 0);
+    EXPECT_EQ(o.err, "unable to create thread with 8MiB stack: Resource temporarily unavailable (os error 11)\n");
+}
+
 TEST(Start, SetupHookFailureEndsTheProcessWithItsText) {
     TempHome home;
     auto o = run_to_end({test_app()}, {"MURMELIX_TEST_FAIL_SETUP=no tray today"});

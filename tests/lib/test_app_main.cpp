@@ -2,10 +2,12 @@
 // Switches (this binary only):
 //   MURMELIX_TEST_FAIL_CONTEXT=1   building the application context fails
 //   MURMELIX_TEST_FAIL_SETUP=text  the setup hook fails with `text`
+//   MURMELIX_TEST_FAIL_THREAD=1    the context thread cannot be started (EAGAIN)
 // Prints "ready" on standard output once the setup hook has run and both pages have loaded.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -36,6 +38,8 @@ int main() {
         o.build_context = [](mx::shell::EmbeddedAssets) -> mx::shell::AppContext {
             throw std::runtime_error("invalid version in the configuration");
         };
+    if (std::getenv("MURMELIX_TEST_FAIL_THREAD"))
+        o.create_thread = [](pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) { return EAGAIN; };
     if (const char* text = std::getenv("MURMELIX_TEST_FAIL_SETUP"))
         o.setup = [msg = std::string(text)]() -> mx::Status { return mx::err(msg); };
     o.run_loop = false;
