@@ -27,6 +27,20 @@ afterEach(() => {
 
 const polls = async () => (await standIn.current.requests("/auth/token")).filter((r: any) => r.method === "GET");
 
+// vi.waitFor would move the faked poll timer on while it waits; this waits on real time only.
+async function until(check: () => unknown, timeout = 10000) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    try {
+      await check();
+      return;
+    } catch (e) {
+      if (Date.now() > end) throw e;
+      await new Promise((ok) => setTimeout(ok, 20));
+    }
+  }
+}
+
 async function tick(times = 1) {
   for (let i = 0; i < times; i++) {
     await vi.advanceTimersByTimeAsync(2000);
@@ -70,11 +84,11 @@ describe("polling", () => {
 
     for (let n = 1; n <= 3; n++) {
       await tick();
-      await vi.waitFor(async () => expect(await polls()).toHaveLength(n));
+      await until(async () => expect(await polls()).toHaveLength(n));
     }
     expect(page.writes()).toEqual([]);
     await tick();
-    await vi.waitFor(() => expect(order).toEqual(["callback", "listener"]));
+    await until(() => expect(order).toEqual(["callback", "listener"]));
     expect(states).toEqual([true, false]);
     expect((await polls()).every((r: any) => r.query.session_id === sessionId && !r.headers.authorization)).toBe(true);
     expect(page.writes()).toEqual([
@@ -92,7 +106,7 @@ describe("polling", () => {
     const { signIn, states, callback } = attempt();
     await signIn.start(callback);
     await tick(2);
-    await vi.waitFor(() => expect(states).toEqual([true, false]));
+    await until(() => expect(states).toEqual([true, false]));
     await tick(2);
     expect(await polls()).toHaveLength(2);
     expect(page.writes()).toEqual([]);
@@ -104,7 +118,7 @@ describe("polling", () => {
     const { signIn, states } = attempt();
     await signIn.start();
     await tick(POLL_LIMIT);
-    await vi.waitFor(async () => expect(await polls()).toHaveLength(POLL_LIMIT), { timeout: 15000 });
+    await until(async () => expect(await polls()).toHaveLength(POLL_LIMIT), 15000);
     expect(states).toEqual([true]);
     await tick();
     expect(states).toEqual([true, false]);
@@ -126,7 +140,7 @@ describe("polling", () => {
     const { signIn, callback } = attempt();
     await signIn.start(callback);
     await tick();
-    await vi.waitFor(() => expect(page.writes().map(([k]) => k)).toEqual(["auth_token", "auth_user_email"]));
+    await until(() => expect(page.writes().map(([k]) => k)).toEqual(["auth_token", "auth_user_email"]));
     await settle();
     await new Promise((ok) => setTimeout(ok, 200));
     expect(page.writes().map(([k]) => k)).toEqual(["auth_token", "auth_user_email"]);
@@ -139,7 +153,7 @@ describe("polling", () => {
     const { signIn } = attempt();
     await signIn.start();
     await tick();
-    await vi.waitFor(async () => expect(await polls()).toHaveLength(1));
+    await until(async () => expect(await polls()).toHaveLength(1));
     signIn.dispose();
     await tick(3);
     expect(await polls()).toHaveLength(1);
