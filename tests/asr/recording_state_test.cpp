@@ -241,9 +241,14 @@ TEST_F(RecordingStateTest, NewDictationMayStartWhileThePreviousWorkerStillRuns) 
     ASSERT_TRUE(stop_recording(state));
     ASSERT_TRUE(start_recording(state, *db, workers.recorder()));
     ASSERT_TRUE(workers.wait_for(2));
-    EXPECT_NE(workers.jobs[0].stop_flag, workers.jobs[1].stop_flag);
-    EXPECT_TRUE(flag_raised(*workers.jobs[0].stop_flag));
-    EXPECT_FALSE(flag_raised(*workers.jobs[1].stop_flag));
+    // The two threads may report in either order; the state holds the newer flag.
+    const SharedFlag current = stored(state.stop_flag);
+    const SharedFlag older = workers.jobs[0].stop_flag == current ? workers.jobs[1].stop_flag
+                                                                  : workers.jobs[0].stop_flag;
+    ASSERT_NE(older, current);
+    EXPECT_TRUE(workers.jobs[0].stop_flag == current || workers.jobs[1].stop_flag == current);
+    EXPECT_TRUE(flag_raised(*older));
+    EXPECT_FALSE(flag_raised(*current));
 }
 
 TEST_F(RecordingStateTest, DictateOptionsAreStoredForTheNextDictation) {
