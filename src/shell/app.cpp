@@ -340,6 +340,13 @@ void create_window(Shell& s, const WindowConfig& cfg) {
     gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
     gtk_widget_show(GTK_WIDGET(view));
     gtk_widget_realize(GTK_WIDGET(win));
+    if (!cfg.maximizable || !cfg.minimizable) {
+        // Window-manager functions: what the frame may offer.
+        int functions = GDK_FUNC_ALL;
+        if (!cfg.maximizable) functions |= GDK_FUNC_MAXIMIZE;
+        if (!cfg.minimizable) functions |= GDK_FUNC_MINIMIZE;
+        gdk_window_set_functions(gtk_widget_get_window(GTK_WIDGET(win)), static_cast<GdkWMFunction>(functions));
+    }
     webkit_web_view_load_uri(view, page_url(cfg.url).c_str());
     if (cfg.visible) gtk_widget_show(GTK_WIDGET(win));
     s.windows.push_back(std::move(w));
