@@ -113,13 +113,14 @@ TEST(Start, TheProgramStartsWithBothWindowsHidden) {
     }
     auto windows = [&] {
         std::vector<std::string> found;
-        auto r = run_command({"xdotool", "search", "--pid", std::to_string(pid)});
+        // xdotool gives up when a window vanishes under it (other tests share the display).
+        auto r = run_command({"timeout", "10", "xdotool", "search", "--pid", std::to_string(pid)});
         size_t p = 0;
         while (p < r.output.size()) {
             size_t e = r.output.find('\n', p);
             std::string id = r.output.substr(p, e - p);
             p = e == std::string::npos ? r.output.size() : e + 1;
-            auto role = run_command({"xprop", "-id", id, "WM_WINDOW_ROLE"}).output;
+            auto role = run_command({"timeout", "10", "xprop", "-id", id, "WM_WINDOW_ROLE"}).output;
             if (role.find("\"settings\"") != std::string::npos || role.find("\"recorder\"") != std::string::npos)
                 found.push_back(id);
         }

@@ -19,6 +19,9 @@
 #include "shell/windows.h"
 #include "test_support.h"
 
+// Last: Xlib defines macros (Status) that clash with names above.
+#include <gdk/gdkx.h>
+
 namespace mx::test {
 namespace {
 
@@ -35,26 +38,18 @@ json invoke(const std::string& cmd, const std::string& args = "{}", const char* 
     return json::parse(page_js(label, invoke_js(cmd, args)));
 }
 
-// X window id of our window with role `label`.
-std::string x_window(const std::string& role) {
-    auto r = run_command({"xdotool", "search", "--pid", std::to_string(::getpid())});
-    std::string id;
-    for (size_t p = 0; p < r.output.size();) {
-        size_t e = r.output.find('\n', p);
-        id = r.output.substr(p, e - p);
-        p = e == std::string::npos ? r.output.size() : e + 1;
-        if (id.empty()) continue;
-        auto x = run_command({"xprop", "-id", id, "WM_WINDOW_ROLE"});
-        if (x.output.find('"' + role + '"') != std::string::npos) return id;
-    }
-    return "";
+// X window id of our window `label`, from GDK itself.
+std::string x_window(const std::string& label) {
+    GtkWindow* w = shell::gtk_window_for(label);
+    GdkWindow* g = w ? gtk_widget_get_window(GTK_WIDGET(w)) : nullptr;
+    return g ? std::to_string(gdk_x11_window_get_xid(g)) : "";
 }
 
 std::string xprop(const std::string& id, const std::string& prop) {
-    return run_command({"xprop", "-id", id, prop}).output;
+    return run_command({"timeout", "10", "xprop", "-id", id, prop}).output;
 }
 
-std::string xwininfo(const std::string& id) { return run_command({"xwininfo", "-id", id}).output; }
+std::string xwininfo(const std::string& id) { return run_command({"timeout", "10", "xwininfo", "-id", id}).output; }
 
 TEST_F(ShellTest, BothWindowsExistHiddenWithTheirProperties) {
     struct Expect {
