@@ -53,32 +53,32 @@ Outcome run_to_end(const std::vector<std::string>& argv, const std::vector<std::
 std::string program() { return (binary_dir() / "src" / "lib" / "murmelix").string(); }
 std::string test_app() { return (binary_dir() / "tests" / "lib" / "murmelix_test_app").string(); }
 
-TEST(Start, ContextThatFailsToBuildExits101WithOneLine) {
-    TempHome home;
-    auto o = run_to_end({test_app()}, {"MURMELIX_TEST_FAIL_CONTEXT=1"});
-    EXPECT_EQ(o.exit_code, 101);
-    EXPECT_EQ(o.err, "the generated application context failed during its creation\n");
-}
-
-TEST(Start, ContextThreadThatCannotStartEndsTheProcess) {
-    TempHome home;
-    auto o = run_to_end({test_app()}, {"MURMELIX_TEST_FAIL_THREAD=1"});
-    EXPECT_NE(o.exit_code, 0);
-    EXPECT_EQ(o.err, "unable to create thread with 8MiB stack: Resource temporarily unavailable (os error 11)\n");
-}
-
-TEST(Start, SetupHookFailureEndsTheProcessWithItsText) {
-    TempHome home;
-    auto o = run_to_end({test_app()}, {"MURMELIX_TEST_FAIL_SETUP=no tray today"});
-    EXPECT_NE(o.exit_code, 0);
-    EXPECT_EQ(o.err, "error while setting up the application: no tray today\n");
-}
-
-TEST(Start, NoDisplay) {
-    TempHome home;
-    auto o = run_to_end({program()}, {"DISPLAY=", "WAYLAND_DISPLAY="});
-    EXPECT_NE(o.exit_code, 0);
-    EXPECT_NE(o.err.find("cannot open the X11 display"), std::string::npos) << o.err;
+// Each way start-up ends before the loop: exit code (-1: any but 0) and the whole of
+// standard error.
+TEST(Start, FatalStartUpMessages) {
+    struct Case {
+        bool test_build;
+        std::string env;
+        int exit_code;
+        std::string err;
+    };
+    const Case cases[] = {
+        {true, "MURMELIX_TEST_FAIL_CONTEXT=1", 101, "the generated application context failed during its creation\n"},
+        {true, "MURMELIX_TEST_FAIL_THREAD=1", -1,
+         "unable to create thread with 8MiB stack: Resource temporarily unavailable (os error 11)\n"},
+        {true, "MURMELIX_TEST_FAIL_SETUP=no tray today", -1, "error while setting up the application: no tray today\n"},
+        {false, "DISPLAY=", -1, "cannot open the X11 display: is DISPLAY set?\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.env);
+        TempHome home;
+        auto o = run_to_end({c.test_build ? test_app() : program()}, {c.env, "WAYLAND_DISPLAY="});
+        if (c.exit_code < 0)
+            EXPECT_NE(o.exit_code, 0);
+        else
+            EXPECT_EQ(o.exit_code, c.exit_code);
+        EXPECT_EQ(o.err, c.err);
+    }
 }
 
 TEST(Start, DatabaseFailuresEndTheProcessBeforeAnyWindow) {
