@@ -1,11 +1,11 @@
 // The application configuration compiled into the program: identity, the two windows, the
 // plugin settings and the access table. Nothing here is read at run time.
+#include "shell/app_context.h"
+
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include "shell/app_context.h"
 
 namespace mx::shell {
 namespace {
@@ -61,36 +61,89 @@ struct PluginCommands {
 
 const std::vector<PluginCommands>& allowed_commands() {
     static const std::vector<PluginCommands> k = {
-        {"app", {"bundle_type", "identifier", "name", "register_listener", "remove_listener", "version",
-                 "shell_version"}},
+        {"app",
+         {"bundle_type", "identifier", "name", "register_listener", "remove_listener", "version",
+          "shell_version"}},
         {"autostart", {"disable", "enable", "is_enabled"}},
         {"clipboard-manager", {"read_text", "write_text"}},
         {"dialog", {"message", "open", "save"}},
         {"event", {"emit", "emit_to", "listen", "unlisten"}},
         {"global-shortcut", {"register", "unregister"}},
         {"image", {"from_bytes", "from_path", "new", "rgba", "size"}},
-        {"menu", {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new",
-                  "popup", "prepend", "remove", "remove_at", "set_accelerator", "set_as_app_menu",
-                  "set_as_help_menu_for_nsapp", "set_as_window_menu", "set_as_windows_menu_for_nsapp",
-                  "set_checked", "set_enabled", "set_icon", "set_text", "text"}},
+        {"menu",
+         {"append",
+          "create_default",
+          "get",
+          "insert",
+          "is_checked",
+          "is_enabled",
+          "items",
+          "new",
+          "popup",
+          "prepend",
+          "remove",
+          "remove_at",
+          "set_accelerator",
+          "set_as_app_menu",
+          "set_as_help_menu_for_nsapp",
+          "set_as_window_menu",
+          "set_as_windows_menu_for_nsapp",
+          "set_checked",
+          "set_enabled",
+          "set_icon",
+          "set_text",
+          "text"}},
         {"opener", {"open_url", "reveal_item_in_dir"}},
-        {"path", {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve",
-                  "resolve_directory"}},
+        {"path",
+         {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve",
+          "resolve_directory"}},
         {"process", {"exit", "restart"}},
         {"resources", {"close"}},
-        {"tray", {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_menu",
-                  "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip",
-                  "set_visible"}},
+        {"tray",
+         {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_menu",
+          "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip",
+          "set_visible"}},
         {"updater", {"check", "download", "download_and_install", "install"}},
-        {"webview", {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"}},
-        {"window", {"available_monitors", "center", "close", "current_monitor", "cursor_position",
-                    "get_all_windows", "hide", "inner_position", "inner_size", "internal_toggle_maximize",
-                    "is_always_on_top", "is_closable", "is_decorated", "is_enabled", "is_focused",
-                    "is_fullscreen", "is_maximizable", "is_maximized", "is_minimizable", "is_minimized",
-                    "is_resizable", "is_visible", "maximize", "minimize", "monitor_from_point",
-                    "outer_position", "outer_size", "primary_monitor", "scale_factor", "set_focus",
-                    "set_position", "set_size", "show", "start_dragging", "theme", "title",
-                    "unmaximize"}},
+        {"webview",
+         {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"}},
+        {"window",
+         {"available_monitors",
+          "center",
+          "close",
+          "current_monitor",
+          "cursor_position",
+          "get_all_windows",
+          "hide",
+          "inner_position",
+          "inner_size",
+          "internal_toggle_maximize",
+          "is_always_on_top",
+          "is_closable",
+          "is_decorated",
+          "is_enabled",
+          "is_focused",
+          "is_fullscreen",
+          "is_maximizable",
+          "is_maximized",
+          "is_minimizable",
+          "is_minimized",
+          "is_resizable",
+          "is_visible",
+          "maximize",
+          "minimize",
+          "monitor_from_point",
+          "outer_position",
+          "outer_size",
+          "primary_monitor",
+          "scale_factor",
+          "set_focus",
+          "set_position",
+          "set_size",
+          "show",
+          "start_dragging",
+          "theme",
+          "title",
+          "unmaximize"}},
     };
     return k;
 }
@@ -141,12 +194,13 @@ AppContext build_app_context(EmbeddedAssets assets) {
     AppContext c;
     c.identity = {kProductName, kVersion, kIdentifier};
     auto version = parse_semver(c.identity.version);
-    if (!version) throw std::runtime_error("invalid version in the configuration: " + c.identity.version);
+    if (!version)
+        throw std::runtime_error("invalid version in the configuration: " + c.identity.version);
     c.package = {kProductName, *version, "", "", "murmelix"};
     c.windows = windows();
     c.frontend_dist = "../dist";
-    c.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
-                      "icons/icon.ico"};
+    c.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
+                      "icons/icon.icns", "icons/icon.ico"};
     c.csp = std::nullopt;
     c.plugins = plugin_settings();
     c.assets = assets;

@@ -22,10 +22,10 @@ void on_request(WebKitURISchemeRequest* req, gpointer) {
         g_error_free(e);
         return;
     }
-    const char* type = g_str_has_suffix(path.c_str(), ".html") ? "text/html"
+    const char* type = g_str_has_suffix(path.c_str(), ".html")  ? "text/html"
                        : g_str_has_suffix(path.c_str(), ".js")  ? "text/javascript"
                        : g_str_has_suffix(path.c_str(), ".css") ? "text/css"
-                                                                 : "application/octet-stream";
+                                                                : "application/octet-stream";
     GInputStream* s = g_memory_input_stream_new_from_data(data, static_cast<gssize>(len), g_free);
     webkit_uri_scheme_request_finish(req, s, static_cast<gint64>(len), type);
     g_object_unref(s);

@@ -133,10 +133,12 @@ int main(int argc, char** argv) {
     if (!g_samples["ours"].empty() && !g_samples["bare"].empty()) {
         const double t = med("ours", true) / med("bare", true);
         const double m = med("ours", false) / med("bare", false);
-        std::printf("start to setup-done: %.3f s vs %.3f s, ratio %.2f (target <= 1.20)\n", med("ours", true),
-                    med("bare", true), t);
-        std::printf("resident memory with both windows loaded: %.1f MiB vs %.1f MiB, ratio %.2f (target <= 1.50)\n",
-                    med("ours", false), med("bare", false), m);
+        std::printf("start to setup-done: %.3f s vs %.3f s, ratio %.2f (target <= 1.20)\n",
+                    med("ours", true), med("bare", true), t);
+        std::printf(
+            "resident memory with both windows loaded: %.1f MiB vs %.1f MiB, ratio %.2f (target <= "
+            "1.50)\n",
+            med("ours", false), med("bare", false), m);
     }
     benchmark::Shutdown();
     return 0;

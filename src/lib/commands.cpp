@@ -33,13 +33,15 @@ std::optional<std::string> text_arg(CommandCall& call, const char* key) {
     const json& a = call.args;
     auto it = a.is_object() ? a.find(key) : a.end();
     if (!a.is_object() || it == a.end()) {
-        call.reply->reject(fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key,
-                                       call.name, call.name, key));
+        call.reply->reject(
+            fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}",
+                        key, call.name, call.name, key));
         return std::nullopt;
     }
     if (!it->is_string()) {
-        call.reply->reject(fmt::format("invalid args `{}` for command `{}`: invalid type: {}, expected a string", key,
-                                       call.name, value_name(*it)));
+        call.reply->reject(
+            fmt::format("invalid args `{}` for command `{}`: invalid type: {}, expected a string",
+                        key, call.name, value_name(*it)));
         return std::nullopt;
     }
     return it->get<std::string>();
@@ -49,9 +51,10 @@ template <class T>
 T* state_arg(CommandCall& call, const char* key) {
     T* s = shell::try_state<T>();
     if (!s)
-        call.reply->reject(fmt::format("state not managed for field `{}` on command `{}`: no state of this type "
-                                       "is registered",
-                                       key, call.name));
+        call.reply->reject(
+            fmt::format("state not managed for field `{}` on command `{}`: no state of this type "
+                        "is registered",
+                        key, call.name));
     return s;
 }
 
@@ -96,7 +99,9 @@ const std::vector<Command>& commands() {
 
 }  // namespace
 
-ordered_json error_to_json(const std::string& message) { return ordered_json{{"message", message}}; }
+ordered_json error_to_json(const std::string& message) {
+    return ordered_json{{"message", message}};
+}
 
 bool command_dispatch(CommandCall& call) {
     for (const auto& c : commands())

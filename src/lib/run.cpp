@@ -27,7 +27,8 @@ void* context_thread_main(void* p) {
     auto* job = static_cast<ContextJob*>(p);
     // A failed build ends the thread without a context; nothing escapes the thread.
     try {
-        job->result.emplace(context_builder_thread(job->options->assets, job->options->build_context));
+        job->result.emplace(
+            context_builder_thread(job->options->assets, job->options->build_context));
     } catch (...) {
         job->result.reset();
     }
@@ -35,8 +36,9 @@ void* context_thread_main(void* p) {
 }
 }  // namespace
 
-shell::AppContext context_builder_thread(shell::EmbeddedAssets assets,
-                                         const std::function<shell::AppContext(shell::EmbeddedAssets)>& build) {
+shell::AppContext context_builder_thread(
+    shell::EmbeddedAssets assets,
+    const std::function<shell::AppContext(shell::EmbeddedAssets)>& build) {
     return build(assets);
 }
 
@@ -52,7 +54,8 @@ shell::AppContext build_context_on_thread(const RunOptions& options) {
     if (rc != 0) fatal_exit("unable to create thread with 8MiB stack: " + os_error_text(rc));
     pthread_setname_np(t, "app-context");
     pthread_join(t, nullptr);
-    if (!job.result) fatal_exit("the generated application context failed during its creation", 101);
+    if (!job.result)
+        fatal_exit("the generated application context failed during its creation", 101);
     return std::move(*job.result);
 }
 
@@ -72,7 +75,9 @@ std::vector<std::string>& args_storage() {
 }
 }  // namespace
 
-void set_program_args(int argc, char** argv) { args_storage().assign(argv + (argc > 0 ? 1 : 0), argv + argc); }
+void set_program_args(int argc, char** argv) {
+    args_storage().assign(argv + (argc > 0 ? 1 : 0), argv + argc);
+}
 
 const std::vector<std::string>& program_args() { return args_storage(); }
 
@@ -102,8 +107,11 @@ void run_with(RunOptions options) {
     builder.setup(options.setup);
 
     shell::AppContext context = build_context_on_thread(options);
-    Status st = options.run_loop ? builder.run(std::move(context)) : builder.start(std::move(context));
-    if (!st) fatal_exit("error while running the application: Error { message: " + dump_json(json(st.error())) + " }");
+    Status st =
+        options.run_loop ? builder.run(std::move(context)) : builder.start(std::move(context));
+    if (!st)
+        fatal_exit("error while running the application: Error { message: " +
+                   dump_json(json(st.error())) + " }");
 }
 
 }  // namespace mx

@@ -38,8 +38,9 @@ void run();
 void run_with(RunOptions options);
 
 // The body of the context thread: builds the application context from the page assets.
-shell::AppContext context_builder_thread(shell::EmbeddedAssets assets,
-                                         const std::function<shell::AppContext(shell::EmbeddedAssets)>& build);
+shell::AppContext context_builder_thread(
+    shell::EmbeddedAssets assets,
+    const std::function<shell::AppContext(shell::EmbeddedAssets)>& build);
 
 // Runs context_builder_thread on a thread with an 8 MiB stack and waits for it; a build that
 // fails ends the process with exit code 101.

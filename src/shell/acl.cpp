@@ -37,9 +37,9 @@ bool grant_applies(const CommandGrant& g, std::string_view window, std::string_v
     return false;
 }
 
-std::vector<const CommandGrant*> applying(const std::map<std::string, std::vector<CommandGrant>>& map,
-                                          std::string_view command, std::string_view window,
-                                          std::string_view webview, const Origin& origin) {
+std::vector<const CommandGrant*> applying(
+    const std::map<std::string, std::vector<CommandGrant>>& map, std::string_view command,
+    std::string_view window, std::string_view webview, const Origin& origin) {
     std::vector<const CommandGrant*> out;
     auto it = map.find(std::string(command));
     if (it == map.end()) return out;
@@ -55,7 +55,8 @@ std::optional<std::vector<const CommandGrant*>> resolve_access(const AccessTable
                                                                std::string_view window_label,
                                                                std::string_view webview_label,
                                                                const Origin& origin) {
-    if (!applying(table.denied, command, window_label, webview_label, origin).empty()) return std::nullopt;
+    if (!applying(table.denied, command, window_label, webview_label, origin).empty())
+        return std::nullopt;
     auto grants = applying(table.allowed, command, window_label, webview_label, origin);
     if (grants.empty()) return std::nullopt;
     return grants;
@@ -65,9 +66,12 @@ std::string not_allowed_text(std::string_view command) {
     return fmt::format("Command {} not allowed by ACL", command);
 }
 
-std::string not_found_text(std::string_view command) { return fmt::format("Command {} not found", command); }
+std::string not_found_text(std::string_view command) {
+    return fmt::format("Command {} not found", command);
+}
 
-std::optional<std::string> check_open_url(const AccessTable& table, std::string_view url, bool names_program) {
+std::optional<std::string> check_open_url(const AccessTable& table, std::string_view url,
+                                          bool names_program) {
     auto refused = fmt::format("Not allowed to open url {}", url);
     if (names_program) return refused;
     auto it = table.global_scopes.find("opener");
@@ -76,7 +80,8 @@ std::optional<std::string> check_open_url(const AccessTable& table, std::string_
         for (const auto& entry : list) {
             if (!entry.is_object() || entry.contains("app")) continue;
             auto u = entry.find("url");
-            if (u != entry.end() && u->is_string() && glob_match(u->get<std::string>(), url)) return true;
+            if (u != entry.end() && u->is_string() && glob_match(u->get<std::string>(), url))
+                return true;
         }
         return false;
     };

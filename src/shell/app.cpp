@@ -1,18 +1,17 @@
 #include "shell/app.h"
 
+#include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <sys/random.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
-#include <exception>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <string>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "common/events.h"
 #include "common/log.h"
@@ -82,10 +81,12 @@ std::string page_url(const std::string& url) {
 
 void post_to_page(PageWindow* w, const ordered_json& message) {
     if (!w->view) return;
-    std::string js = "window.__MURMELIX_IPC__&&typeof window.__MURMELIX_IPC__.onMessage==='function'&&"
-                     "window.__MURMELIX_IPC__.onMessage(" +
-                     dump_json(json(dump_json(message))) + ")";
-    webkit_web_view_evaluate_javascript(w->view, js.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    std::string js =
+        "window.__MURMELIX_IPC__&&typeof window.__MURMELIX_IPC__.onMessage==='function'&&"
+        "window.__MURMELIX_IPC__.onMessage(" +
+        dump_json(json(dump_json(message))) + ")";
+    webkit_web_view_evaluate_javascript(w->view, js.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                        nullptr);
 }
 
 Channel make_channel(PageWindow* w, std::uint64_t id) {
@@ -125,7 +126,8 @@ struct PendingReply {
 std::shared_ptr<Reply> make_reply(json id, JSCValue* message, WebKitScriptMessageReply* r) {
     auto pending = std::make_shared<PendingReply>(r, jsc_value_get_context(message));
     return std::make_shared<Reply>([pending, id](bool ok, const ordered_json& value) {
-        std::string text = dump_json(ordered_json{{"kind", "reply"}, {"id", id}, {"ok", ok}, {"value", value}});
+        std::string text =
+            dump_json(ordered_json{{"kind", "reply"}, {"id", id}, {"ok", ok}, {"value", value}});
         post_to_main([pending, text] {
             JSCValue* v = jsc_value_new_string(pending->js, text.c_str());
             webkit_script_message_reply_return_value(pending->reply, v);
@@ -134,10 +136,12 @@ std::shared_ptr<Reply> make_reply(json id, JSCValue* message, WebKitScriptMessag
     });
 }
 
-void route_call(PageWindow* w, const Origin& origin, std::string cmd, json args, std::shared_ptr<Reply> reply) {
+void route_call(PageWindow* w, const Origin& origin, std::string cmd, json args,
+                std::shared_ptr<Reply> reply) {
     Shell& s = *g_shell;
     if (cmd.rfind("plugin:", 0) == 0) {
-        auto grants = resolve_access(s.context.access, cmd, w->config.label, w->config.label, origin);
+        auto grants =
+            resolve_access(s.context.access, cmd, w->config.label, w->config.label, origin);
         auto bar = cmd.find('|');
         if (!grants || bar == std::string::npos) return reply->reject(not_allowed_text(cmd));
         PluginCall call;
@@ -167,7 +171,8 @@ void route_call(PageWindow* w, const Origin& origin, std::string cmd, json args,
     });
 }
 
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* r, gpointer data) {
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* r,
+                           gpointer data) {
     auto* w = static_cast<PageWindow*>(data);
     std::string text;
     if (jsc_value_is_string(value)) {
@@ -176,7 +181,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
         g_free(s);
     }
     Origin origin;
-    origin.url = w->view && webkit_web_view_get_uri(w->view) ? webkit_web_view_get_uri(w->view) : "";
+    origin.url =
+        w->view && webkit_web_view_get_uri(w->view) ? webkit_web_view_get_uri(w->view) : "";
     auto nl = text.find('\n');
     std::string body = text;
     if (nl != std::string::npos && text.compare(0, nl, w->token) == 0) {
@@ -184,8 +190,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
         origin.local = is_own_page(origin.url.c_str());
     }
     json m = json::parse(body, nullptr, false);
-    if (m.is_discarded() || !m.is_object() || m.value("kind", "") != "invoke" || !m.contains("cmd") ||
-        !m["cmd"].is_string()) {
+    if (m.is_discarded() || !m.is_object() || m.value("kind", "") != "invoke" ||
+        !m.contains("cmd") || !m["cmd"].is_string()) {
         json id = m.is_object() && m.contains("id") ? m["id"] : json();
         make_reply(id, value, r)->reject("malformed message");
         return TRUE;
@@ -217,7 +223,8 @@ bool is_external_scheme(const char* uri) {
     return false;
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
     auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
@@ -225,14 +232,16 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     if (!uri) uri = "";
     const bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
     const unsigned mods = webkit_navigation_action_get_modifiers(action);
-    const bool link = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+    const bool link =
+        webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
     const bool with_modifier = link && (mods & (GDK_CONTROL_MASK | GDK_SHIFT_MASK));
     if ((new_window || with_modifier) && is_external_scheme(uri)) {
         if (links_go_to_system()) open_with_system(uri);
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
-    if (!new_window && (is_own_page(uri) || std::strcmp(uri, "about:blank") == 0 || testing::navigation_allowed(uri)))
+    if (!new_window && (is_own_page(uri) || std::strcmp(uri, "about:blank") == 0 ||
+                        testing::navigation_allowed(uri)))
         return FALSE;
     // Nothing but our own pages is shown in our windows.
     webkit_policy_decision_ignore(decision);
@@ -248,10 +257,12 @@ void on_destroy(GtkWidget*, gpointer data) {
 }
 
 GdkPixbuf* icon_pixbuf(const Icon& icon) {
-    if (icon.rgba.size() != static_cast<size_t>(icon.width) * icon.height * 4 || icon.width == 0) return nullptr;
+    if (icon.rgba.size() != static_cast<size_t>(icon.width) * icon.height * 4 || icon.width == 0)
+        return nullptr;
     GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-    GdkPixbuf* pb = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
-                                              static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
+    GdkPixbuf* pb =
+        gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                  static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
     g_bytes_unref(bytes);
     return pb;
 }
@@ -312,17 +323,21 @@ void create_window(Shell& s, const WindowConfig& cfg) {
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(ucm, script);
     webkit_user_script_unref(script);
-    g_signal_connect(ucm, "script-message-with-reply-received::murmelix", G_CALLBACK(on_script_message), pw);
-    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "murmelix", nullptr);
+    g_signal_connect(ucm, "script-message-with-reply-received::murmelix",
+                     G_CALLBACK(on_script_message), pw);
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "murmelix",
+                                                                           nullptr);
 
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_javascript(settings, !cfg.javascript_disabled);
-    webkit_settings_set_enable_developer_extras(settings, cfg.devtools.value_or(testing::devtools_default()));
+    webkit_settings_set_enable_developer_extras(settings,
+                                                cfg.devtools.value_or(testing::devtools_default()));
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     if (cfg.user_agent) webkit_settings_set_user_agent(settings, cfg.user_agent->c_str());
 
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s.web_context,
-                                              "user-content-manager", ucm, "settings", settings, nullptr));
+    auto* view =
+        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s.web_context,
+                                     "user-content-manager", ucm, "settings", settings, nullptr));
     g_object_unref(settings);
     pw->window = win;
     pw->view = view;
@@ -345,7 +360,8 @@ void create_window(Shell& s, const WindowConfig& cfg) {
         int functions = GDK_FUNC_ALL;
         if (!cfg.maximizable) functions |= GDK_FUNC_MAXIMIZE;
         if (!cfg.minimizable) functions |= GDK_FUNC_MINIMIZE;
-        gdk_window_set_functions(gtk_widget_get_window(GTK_WIDGET(win)), static_cast<GdkWMFunction>(functions));
+        gdk_window_set_functions(gtk_widget_get_window(GTK_WIDGET(win)),
+                                 static_cast<GdkWMFunction>(functions));
     }
     webkit_web_view_load_uri(view, page_url(cfg.url).c_str());
     if (cfg.visible) gtk_widget_show(GTK_WIDGET(win));
@@ -381,7 +397,9 @@ std::vector<PageWindow*> all_windows() {
 
 const AppContext& app_context() { return g_shell->context; }
 
-std::function<std::optional<Channel>(const json&)> channel_opener_for(PageWindow* w) { return channel_opener(w); }
+std::function<std::optional<Channel>(const json&)> channel_opener_for(PageWindow* w) {
+    return channel_opener(w);
+}
 
 void send_to_page(PageWindow* w, const ordered_json& message) { post_to_page(w, message); }
 
@@ -405,7 +423,8 @@ bool setup_done() { return g_shell && g_shell->setup_done.load(); }
 
 AppBuilder::AppBuilder() {
     gdk_set_allowed_backends("x11");
-    if (!gtk_init_check(nullptr, nullptr)) fatal_exit("cannot open the X11 display: is DISPLAY set?");
+    if (!gtk_init_check(nullptr, nullptr))
+        fatal_exit("cannot open the X11 display: is DISPLAY set?");
     mark_main_thread();
 }
 

@@ -47,7 +47,7 @@ void answer_unavailable(PluginCall& call);
 using SetupHook = std::function<Status()>;
 
 class AppBuilder {
-public:
+  public:
     AppBuilder();
     AppBuilder& plugin(Plugin p);
     AppBuilder& invoke_handler(CommandDispatcher dispatcher);
@@ -59,7 +59,7 @@ public:
     // start(), then the event loop until the process ends.
     Status run(AppContext context);
 
-private:
+  private:
     std::vector<Plugin> plugins_;
     CommandDispatcher dispatcher_;
     SetupHook setup_;
@@ -69,7 +69,8 @@ private:
 bool setup_done();
 
 // Sends an event to the pages' listeners (main thread). `target` empty: every window.
-void deliver_event(const std::string& target, const std::string& event, const ordered_json& payload);
+void deliver_event(const std::string& target, const std::string& event,
+                   const ordered_json& payload);
 
 // Installs the event sink of common/events.h: events are posted to the main thread in the
 // order emitted and delivered to the listeners registered through plugin:event|listen.

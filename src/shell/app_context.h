@@ -63,10 +63,10 @@ struct Icon {
 
 // One grant of one shell command.
 struct CommandGrant {
-    bool local = true;                   // admits only our own embedded pages
-    std::string remote_url_pattern;      // for remote grants
-    std::vector<std::string> windows;    // glob patterns over window labels
-    std::vector<std::string> webviews;   // glob patterns over web-view labels
+    bool local = true;                  // admits only our own embedded pages
+    std::string remote_url_pattern;     // for remote grants
+    std::vector<std::string> windows;   // glob patterns over window labels
+    std::vector<std::string> webviews;  // glob patterns over web-view labels
     std::optional<std::uint64_t> scope_id;
 };
 
@@ -85,10 +85,10 @@ struct AppContext {
     Identity identity;
     PackageInfo package;
     std::vector<WindowConfig> windows;
-    std::string frontend_dist;           // where the pages are built, relative to config/
+    std::string frontend_dist;  // where the pages are built, relative to config/
     std::vector<std::string> bundle_icons;
-    std::optional<std::string> csp;      // none
-    ordered_json plugins;                // plugin name -> settings
+    std::optional<std::string> csp;  // none
+    ordered_json plugins;            // plugin name -> settings
     EmbeddedAssets assets;
     Icon default_window_icon;
     AccessTable access;

@@ -12,7 +12,7 @@
 namespace mx::shell {
 
 struct AssetFile {
-    const char* path;  // "/index.html", "/assets/…"
+    const char* path;           // "/index.html", "/assets/…"
     const unsigned char* data;  // Brotli stream
     std::size_t size;
 };

@@ -16,7 +16,7 @@ namespace mx::shell {
 // The one answer of a call. resolve/reject may be called from any thread; only the first
 // answer counts. A call dropped without an answer is rejected with kDroppedCall.
 class Reply {
-public:
+  public:
     using Deliver = std::function<void(bool ok, const ordered_json& value)>;
     explicit Reply(Deliver deliver) : deliver_(std::move(deliver)) {}
     Reply(const Reply&) = delete;
@@ -27,7 +27,7 @@ public:
     void reject(const ordered_json& value) { answer(false, value); }
     bool answered() const { return done_.load(); }
 
-private:
+  private:
     void answer(bool ok, const ordered_json& value);
     std::atomic<bool> done_{false};
     Deliver deliver_;
@@ -37,14 +37,14 @@ inline constexpr const char* kDroppedCall = "the call ended without an answer";
 
 // Messages from a command to the page that made the channel, in the order sent.
 class Channel {
-public:
+  public:
     using Send = std::function<bool(const ordered_json&)>;
     Channel(std::uint64_t id, Send send) : id_(id), send_(std::move(send)) {}
     // False when the page is gone (reloaded or closed); the message is dropped then.
     bool send(const ordered_json& message) const { return send_ && send_(message); }
     std::uint64_t id() const { return id_; }
 
-private:
+  private:
     std::uint64_t id_;
     Send send_;
 };
@@ -54,8 +54,8 @@ std::optional<std::uint64_t> channel_id(const json& value);
 
 struct CommandCall {
     std::string name;
-    json args = json::object();          // the page's arguments (normally an object)
-    std::optional<std::string> bytes;    // set instead of args for a raw-bytes payload
+    json args = json::object();        // the page's arguments (normally an object)
+    std::optional<std::string> bytes;  // set instead of args for a raw-bytes payload
     std::string window_label;
     std::shared_ptr<Reply> reply;
     // Opens the channel named by an argument value; none when it is not a channel.

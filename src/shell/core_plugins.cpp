@@ -26,10 +26,14 @@ void handle_window(PluginCall& call) {
         Op op;
     };
     static constexpr Action kActions[] = {
-        {"show", window_show},         {"hide", window_hide},
-        {"center", window_center},     {"set_focus", window_set_focus},
-        {"minimize", window_minimize}, {"maximize", window_maximize},
-        {"unmaximize", window_unmaximize}, {"close", window_close},
+        {"show", window_show},
+        {"hide", window_hide},
+        {"center", window_center},
+        {"set_focus", window_set_focus},
+        {"minimize", window_minimize},
+        {"maximize", window_maximize},
+        {"unmaximize", window_unmaximize},
+        {"close", window_close},
         {"start_dragging", window_start_dragging},
     };
     for (const auto& a : kActions)
@@ -55,9 +59,15 @@ Plugin unavailable(const char* name) { return Plugin{name, nullptr, answer_unava
 }  // namespace
 
 std::vector<Plugin> core_plugins() {
-    return {Plugin{"app", nullptr, handle_app}, event_plugin(),           unavailable("image"),
-            unavailable("menu"),                unavailable("path"),      unavailable("resources"),
-            unavailable("tray"),                unavailable("webview"),   Plugin{"window", nullptr, handle_window}};
+    return {Plugin{"app", nullptr, handle_app},
+            event_plugin(),
+            unavailable("image"),
+            unavailable("menu"),
+            unavailable("path"),
+            unavailable("resources"),
+            unavailable("tray"),
+            unavailable("webview"),
+            Plugin{"window", nullptr, handle_window}};
 }
 
 }  // namespace mx::shell

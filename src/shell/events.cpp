@@ -1,8 +1,9 @@
 // The event bridge: pages listen through plugin:event|listen on a channel; events from the
 // core (common/events.h) and from pages reach those listeners in the order emitted.
+#include "common/events.h"
+
 #include <string>
 
-#include "common/events.h"
 #include "shell/main_thread.h"
 #include "shell/page_window.h"
 
@@ -31,21 +32,24 @@ std::optional<std::string> target_label(const json& t) {
 }
 
 void post_event(std::string target, std::string event, ordered_json payload) {
-    post_to_main([target = std::move(target), event = std::move(event), payload = std::move(payload)] {
-        deliver_event(target, event, payload);
-    });
+    post_to_main([target = std::move(target), event = std::move(event),
+                  payload = std::move(payload)] { deliver_event(target, event, payload); });
 }
 
 void handle_event(PluginCall& call) {
     PageWindow* w = find_window(call.window_label);
     const json& a = call.args;
-    auto event = a.is_object() && a.contains("event") && a["event"].is_string() ? a["event"].get<std::string>() : "";
+    auto event = a.is_object() && a.contains("event") && a["event"].is_string()
+                     ? a["event"].get<std::string>()
+                     : "";
     if (!valid_event_name(event))
-        return call.reply->reject("Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
+        return call.reply->reject(
+            "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
     if (call.command == "listen") {
         auto target = target_label(a.value("target", json()));
         auto channel = call.open_channel(a.value("handler", json()));
-        if (!target || !channel || !w) return call.reply->reject("invalid listener: expected a target and a handler channel");
+        if (!target || !channel || !w)
+            return call.reply->reject("invalid listener: expected a target and a handler channel");
         std::uint64_t id = w->next_listener++;
         w->listeners.push_back({id, event, *target, channel->id()});
         return call.reply->resolve(id);
@@ -55,10 +59,12 @@ void handle_event(PluginCall& call) {
             return call.reply->reject("invalid args `eventId` for command `unlisten`");
         auto id = a["eventId"].get<std::uint64_t>();
         if (w)
-            std::erase_if(w->listeners, [&](const EventListener& l) { return l.id == id && l.event == event; });
+            std::erase_if(w->listeners,
+                          [&](const EventListener& l) { return l.id == id && l.event == event; });
         return call.reply->resolve(nullptr);
     }
-    ordered_json payload = a.contains("payload") ? ordered_json(a["payload"]) : ordered_json(nullptr);
+    ordered_json payload =
+        a.contains("payload") ? ordered_json(a["payload"]) : ordered_json(nullptr);
     if (call.command == "emit") {
         post_event("", event, std::move(payload));
         return call.reply->resolve(nullptr);
@@ -74,25 +80,27 @@ void handle_event(PluginCall& call) {
 
 }  // namespace
 
-void deliver_event(const std::string& target, const std::string& event, const ordered_json& payload) {
+void deliver_event(const std::string& target, const std::string& event,
+                   const ordered_json& payload) {
     for (PageWindow* w : all_windows()) {
         for (const auto& l : w->listeners) {
             if (l.event != event) continue;
             // To all: every listener. To one label: that window's general listeners, and
             // listeners anywhere that asked for that label.
-            const bool hit = target.empty() || l.target == target || (l.target.empty() && w->config.label == target);
+            const bool hit = target.empty() || l.target == target ||
+                             (l.target.empty() && w->config.label == target);
             if (!hit) continue;
             send_to_page(w, ordered_json{{"kind", "channel"},
                                          {"id", l.channel},
-                                         {"message", {{"event", event}, {"id", l.id}, {"payload", payload}}}});
+                                         {"message",
+                                          {{"event", event}, {"id", l.id}, {"payload", payload}}}});
         }
     }
 }
 
 void install_event_sink() {
-    set_event_sink([](const std::string& target, const std::string& event, const ordered_json& payload) {
-        post_event(target, event, payload);
-    });
+    set_event_sink([](const std::string& target, const std::string& event,
+                      const ordered_json& payload) { post_event(target, event, payload); });
 }
 
 Plugin event_plugin() { return Plugin{"event", nullptr, handle_event}; }

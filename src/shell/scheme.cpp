@@ -31,9 +31,14 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
     auto* body = new std::string(std::move(r.body));
     GInputStream* stream = g_memory_input_stream_new_from_data(
         body->data(), static_cast<gssize>(body->size()), [](gpointer) {});
-    g_object_set_data_full(G_OBJECT(stream), "body", body, [](gpointer p) { delete static_cast<std::string*>(p); });
-    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body->size()));
-    webkit_uri_scheme_response_set_status(resp, static_cast<guint>(r.status), r.status == 200 ? "OK" : r.status == 404 ? "Not Found" : "Internal Server Error");
+    g_object_set_data_full(G_OBJECT(stream), "body", body,
+                           [](gpointer p) { delete static_cast<std::string*>(p); });
+    WebKitURISchemeResponse* resp =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(body->size()));
+    webkit_uri_scheme_response_set_status(resp, static_cast<guint>(r.status),
+                                          r.status == 200   ? "OK"
+                                          : r.status == 404 ? "Not Found"
+                                                            : "Internal Server Error");
     webkit_uri_scheme_response_set_content_type(resp, r.mime.c_str());
     webkit_uri_scheme_request_finish_with_response(request, resp);
     g_object_unref(resp);
@@ -43,8 +48,8 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
 }  // namespace
 
 void register_page_scheme(WebKitWebContext* context, const EmbeddedAssets* assets) {
-    webkit_web_context_register_uri_scheme(context, kPageScheme, on_request, const_cast<EmbeddedAssets*>(assets),
-                                           nullptr);
+    webkit_web_context_register_uri_scheme(context, kPageScheme, on_request,
+                                           const_cast<EmbeddedAssets*>(assets), nullptr);
     WebKitSecurityManager* sm = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(sm, kPageScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, kPageScheme);

@@ -48,7 +48,8 @@ std::optional<SemVer> parse_semver(std::string_view text) {
     if (d1 == std::string_view::npos) return std::nullopt;
     auto d2 = text.find('.', d1 + 1);
     if (d2 == std::string_view::npos) return std::nullopt;
-    if (!parse_number(text.substr(0, d1), v.major) || !parse_number(text.substr(d1 + 1, d2 - d1 - 1), v.minor) ||
+    if (!parse_number(text.substr(0, d1), v.major) ||
+        !parse_number(text.substr(d1 + 1, d2 - d1 - 1), v.minor) ||
         !parse_number(text.substr(d2 + 1), v.patch))
         return std::nullopt;
     return v;

@@ -37,7 +37,8 @@ void window_center(std::string_view label) {
     if (!w) return;
     GdkDisplay* d = gtk_widget_get_display(GTK_WIDGET(w));
     GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
-    GdkMonitor* m = gw ? gdk_display_get_monitor_at_window(d, gw) : gdk_display_get_primary_monitor(d);
+    GdkMonitor* m =
+        gw ? gdk_display_get_monitor_at_window(d, gw) : gdk_display_get_primary_monitor(d);
     if (!m) m = gdk_display_get_monitor(d, 0);
     if (!m) return;
     GdkRectangle area;

@@ -63,10 +63,13 @@ TEST(Start, FatalStartUpMessages) {
         std::string err;
     };
     const Case cases[] = {
-        {true, "MURMELIX_TEST_FAIL_CONTEXT=1", 101, "the generated application context failed during its creation\n"},
+        {true, "MURMELIX_TEST_FAIL_CONTEXT=1", 101,
+         "the generated application context failed during its creation\n"},
         {true, "MURMELIX_TEST_FAIL_THREAD=1", -1,
-         "unable to create thread with 8MiB stack: Resource temporarily unavailable (os error 11)\n"},
-        {true, "MURMELIX_TEST_FAIL_SETUP=no tray today", -1, "error while setting up the application: no tray today\n"},
+         "unable to create thread with 8MiB stack: Resource temporarily unavailable (os error "
+         "11)\n"},
+        {true, "MURMELIX_TEST_FAIL_SETUP=no tray today", -1,
+         "error while setting up the application: no tray today\n"},
         {false, "DISPLAY=", -1, "cannot open the X11 display: is DISPLAY set?\n"},
     };
     for (const auto& c : cases) {
@@ -121,7 +124,8 @@ TEST(Start, TheProgramStartsWithBothWindowsHidden) {
             std::string id = r.output.substr(p, e - p);
             p = e == std::string::npos ? r.output.size() : e + 1;
             auto role = run_command({"timeout", "10", "xprop", "-id", id, "WM_WINDOW_ROLE"}).output;
-            if (role.find("\"settings\"") != std::string::npos || role.find("\"recorder\"") != std::string::npos)
+            if (role.find("\"settings\"") != std::string::npos ||
+                role.find("\"recorder\"") != std::string::npos)
                 found.push_back(id);
         }
         return found;
@@ -133,7 +137,8 @@ TEST(Start, TheProgramStartsWithBothWindowsHidden) {
     }
     ASSERT_EQ(ids.size(), 2u);
     // In creation order: settings first.
-    EXPECT_NE(run_command({"xprop", "-id", ids[0], "WM_WINDOW_ROLE"}).output.find("settings"), std::string::npos);
+    EXPECT_NE(run_command({"xprop", "-id", ids[0], "WM_WINDOW_ROLE"}).output.find("settings"),
+              std::string::npos);
     for (const auto& id : ids) {
         auto info = run_command({"xwininfo", "-id", id}).output;
         auto title = run_command({"xprop", "-id", id, "_NET_WM_NAME"}).output;

@@ -24,7 +24,8 @@ bool page_loaded(const char* label) {
 }
 
 gboolean report_ready(gpointer) {
-    if (!mx::shell::setup_done() || !page_loaded("settings") || !page_loaded("recorder")) return G_SOURCE_CONTINUE;
+    if (!mx::shell::setup_done() || !page_loaded("settings") || !page_loaded("recorder"))
+        return G_SOURCE_CONTINUE;
     std::printf("ready\n");
     std::fflush(stdout);
     return G_SOURCE_REMOVE;
@@ -39,7 +40,9 @@ int main() {
             throw std::runtime_error("invalid version in the configuration");
         };
     if (std::getenv("MURMELIX_TEST_FAIL_THREAD"))
-        o.create_thread = [](pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) { return EAGAIN; };
+        o.create_thread = [](pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) {
+            return EAGAIN;
+        };
     if (const char* text = std::getenv("MURMELIX_TEST_FAIL_SETUP"))
         o.setup = [msg = std::string(text)]() -> mx::Status { return mx::err(msg); };
     o.run_loop = false;

@@ -26,7 +26,7 @@ namespace mx::test {
 namespace {
 
 class ShellTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { start_test_app(); }
 };
 
@@ -34,7 +34,8 @@ std::string invoke_js(const std::string& cmd, const std::string& args = "{}") {
     return "return await t.invoke(" + dump_json(json(cmd)) + ", " + args + ");";
 }
 
-json invoke(const std::string& cmd, const std::string& args = "{}", const char* label = "settings") {
+json invoke(const std::string& cmd, const std::string& args = "{}",
+            const char* label = "settings") {
     return json::parse(page_js(label, invoke_js(cmd, args)));
 }
 
@@ -49,7 +50,9 @@ std::string xprop(const std::string& id, const std::string& prop) {
     return run_command({"timeout", "10", "xprop", "-id", id, prop}).output;
 }
 
-std::string xwininfo(const std::string& id) { return run_command({"timeout", "10", "xwininfo", "-id", id}).output; }
+std::string xwininfo(const std::string& id) {
+    return run_command({"timeout", "10", "xwininfo", "-id", id}).output;
+}
 
 TEST_F(ShellTest, BothWindowsExistHiddenWithTheirProperties) {
     struct Expect {
@@ -84,7 +87,8 @@ TEST_F(ShellTest, ShownRecorderStaysAboveOffTheTaskbarAndTakesNoFocus) {
     std::string state = xprop(id, "_NET_WM_STATE");
     EXPECT_NE(state.find("_NET_WM_STATE_ABOVE"), std::string::npos) << state;
     EXPECT_NE(state.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << state;
-    EXPECT_NE(xprop(id, "WM_HINTS").find("Client accepts input or input focus: False"), std::string::npos);
+    EXPECT_NE(xprop(id, "WM_HINTS").find("Client accepts input or input focus: False"),
+              std::string::npos);
     shell::window_hide("recorder");
 
     std::string sid = show_and_wait("settings");
@@ -98,8 +102,9 @@ TEST_F(ShellTest, PagesFindTheirTransportWithTheirLabel) {
     EXPECT_EQ(page_js("settings", "return __MURMELIX_IPC__.label;"), "\"settings\"");
     EXPECT_EQ(page_js("recorder", "return __MURMELIX_IPC__.label;"), "\"recorder\"");
     // The page cannot swap the transport's post for another.
-    EXPECT_EQ(page_js("settings", "try { __MURMELIX_IPC__.post = null; } catch (e) {} "
-                                  "return typeof __MURMELIX_IPC__.post;"),
+    EXPECT_EQ(page_js("settings",
+                      "try { __MURMELIX_IPC__.post = null; } catch (e) {} "
+                      "return typeof __MURMELIX_IPC__.post;"),
               "\"function\"");
 }
 
@@ -111,7 +116,8 @@ TEST_F(ShellTest, CallsGetOneAnswerEach) {
         {"get_platform_key", "{}", R"({"ok":true,"value":"linux-x86_64"})"},
         {"check_accessibility_permission", "{\"x\": 1}", R"({"ok":true,"value":true})"},
         // An AppError arrives as the object with its one member.
-        {"test_fail", "{}", R"({"ok":false,"value":{"message":"it failed: \"quoted\"\nnext line"}})"},
+        {"test_fail", "{}",
+         R"({"ok":false,"value":{"message":"it failed: \"quoted\"\nnext line"}})"},
         // Decoding refusals are bare strings.
         {"set_setting", R"({"key": "hotkey"})",
          R"({"ok":false,"value":"invalid args `value` for command `set_setting`: command set_setting missing required key value"})"},
@@ -121,12 +127,15 @@ TEST_F(ShellTest, CallsGetOneAnswerEach) {
         {"Get_settings", "{}", R"({"ok":false,"value":"Command Get_settings not found"})"},
         {"", "{}", R"({"ok":false,"value":"Command  not found"})"},
         // Invalid UTF-8 in an answer is replaced, never thrown.
-        {"test_bad_utf8", "{}", "{\"ok\":true,\"value\":\"a\xEF\xBF\xBD\xEF\xBF\xBD" "b\"}"},
+        {"test_bad_utf8", "{}",
+         "{\"ok\":true,\"value\":\"a\xEF\xBF\xBD\xEF\xBF\xBD"
+         "b\"}"},
         {"test_drop", "{}", R"({"ok":false,"value":"the call ended without an answer"})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.cmd + " " + c.args);
-        EXPECT_EQ(page_js("settings", "return await t.invoke(" + dump_json(json(c.cmd)) + ", " + c.args + ");"),
+        EXPECT_EQ(page_js("settings",
+                          "return await t.invoke(" + dump_json(json(c.cmd)) + ", " + c.args + ");"),
                   c.expected);
     }
 }
@@ -168,8 +177,9 @@ TEST_F(ShellTest, ChannelMessagesArriveInOrderBeforeTheAnswer) {
     for (int i = 0; i < 50; ++i) expected += std::to_string(i) + ",";
     expected += "\"done\"]";
     EXPECT_EQ(r, expected);
-    EXPECT_EQ(page_js("settings", R"(return await t.invoke("test_channel", {count: 1, onEvent: 7});)"),
-              R"({"ok":false,"value":"no channel"})");
+    EXPECT_EQ(
+        page_js("settings", R"(return await t.invoke("test_channel", {count: 1, onEvent: 7});)"),
+        R"({"ok":false,"value":"no channel"})");
 }
 
 TEST_F(ShellTest, EventsFromAWorkerThreadArriveInOrder) {
@@ -182,12 +192,14 @@ TEST_F(ShellTest, EventsFromAWorkerThreadArriveInOrder) {
     ASSERT_EQ(page_js("recorder", setup), "true");
     ASSERT_EQ(invoke("test_emit", R"({"count": 200})")["ok"], true);
     auto count = [](const char* label) { return page_js(label, "return window.got.length;"); };
-    ASSERT_TRUE(pump_until([&] { return count("settings") == "200" && count("recorder") == "201"; }));
+    ASSERT_TRUE(
+        pump_until([&] { return count("settings") == "200" && count("recorder") == "201"; }));
     std::string expected = "[";
     for (int i = 0; i < 200; ++i) expected += std::to_string(i) + (i < 199 ? "," : "");
     EXPECT_EQ(page_js("settings", "return window.got;"), expected + "]");
     // emit_to reaches only its window; invalid UTF-8 in a payload is replaced.
-    EXPECT_EQ(page_js("recorder", "return window.got;"), expected + ",\"recorder only\xEF\xBF\xBD\"]");
+    EXPECT_EQ(page_js("recorder", "return window.got;"),
+              expected + ",\"recorder only\xEF\xBF\xBD\"]");
 }
 
 TEST_F(ShellTest, PagesEmitToEachOtherAndUnlisten) {
@@ -197,12 +209,15 @@ TEST_F(ShellTest, PagesEmitToEachOtherAndUnlisten) {
         window.helloId = r.value;
         return r.ok;)"),
               "true");
-    EXPECT_EQ(invoke("plugin:event|emit_to", R"({"target": {"kind": "WebviewWindow", "label": "recorder"},
+    EXPECT_EQ(
+        invoke("plugin:event|emit_to", R"({"target": {"kind": "WebviewWindow", "label": "recorder"},
               "event": "page:hello", "payload": {"n": 1}})")["ok"],
-              true);
-    ASSERT_TRUE(pump_until([] { return page_js("recorder", "return window.fromPage.length;") == "1"; }));
-    EXPECT_EQ(page_js("recorder", "return (await t.invoke('plugin:event|unlisten', "
-                                  "{event: 'page:hello', eventId: window.helloId})).ok;"),
+        true);
+    ASSERT_TRUE(
+        pump_until([] { return page_js("recorder", "return window.fromPage.length;") == "1"; }));
+    EXPECT_EQ(page_js("recorder",
+                      "return (await t.invoke('plugin:event|unlisten', "
+                      "{event: 'page:hello', eventId: window.helloId})).ok;"),
               "true");
     EXPECT_EQ(invoke("plugin:event|emit", R"({"event": "page:hello", "payload": 2})")["ok"], true);
     pump_for(std::chrono::milliseconds(300));
@@ -217,11 +232,13 @@ TEST_F(ShellTest, AReloadDropsThePagesListeners) {
     EXPECT_FALSE(shell::find_window("recorder")->listeners.empty());
     const auto before = shell::find_window("recorder")->generation.load();
     webkit_web_view_reload(shell::web_view_for("recorder"));
-    ASSERT_TRUE(pump_until([&] { return shell::find_window("recorder")->generation.load() != before; }));
+    ASSERT_TRUE(
+        pump_until([&] { return shell::find_window("recorder")->generation.load() != before; }));
     ASSERT_TRUE(wait_for_test_page("recorder"));
     EXPECT_TRUE(shell::find_window("recorder")->listeners.empty());
     pump_for(std::chrono::milliseconds(400));
-    EXPECT_EQ(json::parse(page_js("recorder", invoke_js("get_platform_key")))["value"], "linux-x86_64");
+    EXPECT_EQ(json::parse(page_js("recorder", invoke_js("get_platform_key")))["value"],
+              "linux-x86_64");
 }
 
 TEST_F(ShellTest, AccessTableAtTheBridge) {
@@ -233,16 +250,20 @@ TEST_F(ShellTest, AccessTableAtTheBridge) {
     };
     const Case cases[] = {
         {"plugin:window|is_visible", "{}", true, nullptr},
-        {"plugin:window|set_title", "{}", false, "Command plugin:window|set_title not allowed by ACL"},
-        {"plugin:Window|is_visible", "{}", false, "Command plugin:Window|is_visible not allowed by ACL"},
-        {"plugin:deep-link|get_current", "{}", false, "Command plugin:deep-link|get_current not allowed by ACL"},
+        {"plugin:window|set_title", "{}", false,
+         "Command plugin:window|set_title not allowed by ACL"},
+        {"plugin:Window|is_visible", "{}", false,
+         "Command plugin:Window|is_visible not allowed by ACL"},
+        {"plugin:deep-link|get_current", "{}", false,
+         "Command plugin:deep-link|get_current not allowed by ACL"},
         {"plugin:clipboard-manager|read_image", "{}", false,
          "Command plugin:clipboard-manager|read_image not allowed by ACL"},
         {"plugin:nothing|here", "{}", false, "Command plugin:nothing|here not allowed by ACL"},
         {"plugin:dialog|save", "{}", false, "plugin:dialog|save is not available"},
         {"plugin:opener|open_url", R"({"url": "file:///etc/passwd"})", false,
          "Not allowed to open url file:///etc/passwd"},
-        {"plugin:opener|open_path", R"({"path": "/"})", false, "Command plugin:opener|open_path not allowed by ACL"},
+        {"plugin:opener|open_path", R"({"path": "/"})", false,
+         "Command plugin:opener|open_path not allowed by ACL"},
         {"plugin:app|version", "{}", true, "1.0.19"},
     };
     for (const char* label : {"settings", "recorder"})
@@ -257,29 +278,40 @@ TEST_F(ShellTest, AccessTableAtTheBridge) {
 }
 
 TEST_F(ShellTest, TheProductPagesRunUnderOurScheme) {
-    for (auto [label, doc] : {std::pair("settings", "product-index.html"), std::pair("recorder", "product-recorder.html")}) {
+    for (auto [label, doc] : {std::pair("settings", "product-index.html"),
+                              std::pair("recorder", "product-recorder.html")}) {
         SCOPED_TRACE(doc);
-        webkit_web_view_load_uri(shell::web_view_for(label), (std::string("murmelix-app://localhost/") + doc).c_str());
+        webkit_web_view_load_uri(shell::web_view_for(label),
+                                 (std::string("murmelix-app://localhost/") + doc).c_str());
         // The page modules (served with CORS under our scheme) render into #root.
         EXPECT_TRUE(pump_until([&] {
-            return page_js(label, "const r = document.getElementById('root'); "
-                                  "return !!r && r.childElementCount > 0 && document.styleSheets.length > 0;") == "true";
+            return page_js(label,
+                           "const r = document.getElementById('root'); "
+                           "return !!r && r.childElementCount > 0 && document.styleSheets.length > "
+                           "0;") == "true";
         }));
-        webkit_web_view_load_uri(shell::web_view_for(label), (std::string("murmelix-app://localhost/") +
-                                                               (std::string(label) == "settings" ? "index.html" : "recorder.html")).c_str());
-        ASSERT_TRUE(pump_until([&] { return page_js(label, "return location.pathname;").find("product") == std::string::npos; }));
+        webkit_web_view_load_uri(
+            shell::web_view_for(label),
+            (std::string("murmelix-app://localhost/") +
+             (std::string(label) == "settings" ? "index.html" : "recorder.html"))
+                .c_str());
+        ASSERT_TRUE(pump_until([&] {
+            return page_js(label, "return location.pathname;").find("product") == std::string::npos;
+        }));
         ASSERT_TRUE(wait_for_test_page(label));
     }
 }
 
 TEST_F(ShellTest, MalformedMessagesStillGetAnAnswer) {
-    EXPECT_EQ(page_js("settings", "return await window.webkit.messageHandlers.murmelix.postMessage('nonsense');"),
-              R"("{\"kind\":\"reply\",\"id\":null,\"ok\":false,\"value\":\"malformed message\"}")");
+    EXPECT_EQ(
+        page_js("settings",
+                "return await window.webkit.messageHandlers.murmelix.postMessage('nonsense');"),
+        R"("{\"kind\":\"reply\",\"id\":null,\"ok\":false,\"value\":\"malformed message\"}")");
 }
 
 // A loopback HTTP server that answers every request with one small page.
 class LoopbackServer {
-public:
+  public:
     LoopbackServer() {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
@@ -298,8 +330,9 @@ public:
                 ssize_t got = ::read(c, buf, sizeof buf);
                 if (got > 0) requests_.fetch_add(1);
                 const std::string body = "<html><body>remote</body></html>";
-                std::string resp = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
-                                   std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+                std::string resp =
+                    "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
                 (void)!::write(c, resp.data(), resp.size());
                 ::close(c);
             }
@@ -310,10 +343,12 @@ public:
         ::close(fd_);
         thread_.join();
     }
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
     int requests() const { return requests_.load(); }
 
-private:
+  private:
     int fd_;
     int port_ = 0;
     std::atomic<int> requests_{0};
@@ -325,39 +360,49 @@ TEST_F(ShellTest, APageFromAnotherOriginCanCallNothing) {
     shell::testing::allow_navigation(server.url("/remote"));
     shell::testing::load_uri("recorder", server.url("/remote"));
     ASSERT_TRUE(pump_until([&] {
-        return page_js("recorder", "return document.body && document.body.textContent;") == "\"remote\"";
+        return page_js("recorder", "return document.body && document.body.textContent;") ==
+               "\"remote\"";
     }));
     EXPECT_EQ(page_js("recorder", "return typeof window.__MURMELIX_IPC__;"), "\"undefined\"");
-    for (const char* cmd : {"get_settings", "get_platform_key", "plugin:window|hide", "plugin:event|listen",
-                            "plugin:app|version", "nonexistent"}) {
+    for (const char* cmd : {"get_settings", "get_platform_key", "plugin:window|hide",
+                            "plugin:event|listen", "plugin:app|version", "nonexistent"}) {
         SCOPED_TRACE(cmd);
-        std::string msg = dump_json(json(dump_json(ordered_json{{"kind", "invoke"}, {"id", 1}, {"cmd", cmd}, {"args", json::object()}})));
-        std::string r = page_js("recorder", "return JSON.parse(await window.webkit.messageHandlers.murmelix.postMessage(" +
-                                                msg + "));");
-        EXPECT_EQ(r, dump_json(ordered_json{{"kind", "reply"},
-                                            {"id", 1},
-                                            {"ok", false},
-                                            {"value", std::string("Command ") + cmd + " not allowed by ACL"}}));
+        std::string msg = dump_json(json(dump_json(
+            ordered_json{{"kind", "invoke"}, {"id", 1}, {"cmd", cmd}, {"args", json::object()}})));
+        std::string r =
+            page_js("recorder",
+                    "return JSON.parse(await window.webkit.messageHandlers.murmelix.postMessage(" +
+                        msg + "));");
+        EXPECT_EQ(r, dump_json(ordered_json{
+                         {"kind", "reply"},
+                         {"id", 1},
+                         {"ok", false},
+                         {"value", std::string("Command ") + cmd + " not allowed by ACL"}}));
     }
     // Guessing the transport's framing gets nowhere either.
-    std::string forged = page_js("recorder", "return JSON.parse(await window.webkit.messageHandlers.murmelix.postMessage("
-                                             "'0000\\n{\"kind\":\"invoke\",\"id\":2,\"cmd\":\"get_settings\",\"args\":{}}')).ok;");
+    std::string forged = page_js(
+        "recorder",
+        "return JSON.parse(await window.webkit.messageHandlers.murmelix.postMessage("
+        "'0000\\n{\"kind\":\"invoke\",\"id\":2,\"cmd\":\"get_settings\",\"args\":{}}')).ok;");
     EXPECT_EQ(forged, "false");
-    webkit_web_view_load_uri(shell::web_view_for("recorder"), "murmelix-app://localhost/recorder.html");
+    webkit_web_view_load_uri(shell::web_view_for("recorder"),
+                             "murmelix-app://localhost/recorder.html");
     ASSERT_TRUE(wait_for_test_page("recorder"));
 }
 
 TEST_F(ShellTest, NavigationAwayFromOurPagesIsBlocked) {
     LoopbackServer server;
     for (const std::string& target : {server.url("/away"), std::string("file:///etc/hostname"),
-                                     std::string("data:text/html,<p>x</p>")}) {
+                                      std::string("data:text/html,<p>x</p>")}) {
         SCOPED_TRACE(target);
         page_js("settings", "location.href = " + dump_json(json(target)) + "; return true;");
         pump_for(std::chrono::milliseconds(500));
-        EXPECT_EQ(page_js("settings", "return location.href;"), "\"murmelix-app://localhost/index.html\"");
+        EXPECT_EQ(page_js("settings", "return location.href;"),
+                  "\"murmelix-app://localhost/index.html\"");
     }
     // An iframe from elsewhere does not load either.
-    page_js("settings", "const f = document.createElement('iframe'); f.src = " + dump_json(json(server.url("/frame"))) +
+    page_js("settings", "const f = document.createElement('iframe'); f.src = " +
+                            dump_json(json(server.url("/frame"))) +
                             "; document.body.appendChild(f); return true;");
     pump_for(std::chrono::milliseconds(500));
     EXPECT_EQ(server.requests(), 0);

@@ -27,14 +27,16 @@ TEST(AppContext, IdentityAndVersion) {
     EXPECT_EQ(ctx().package.version, (SemVer{1, 0, 19, "", ""}));
     EXPECT_EQ(ctx().package.package_name, "murmelix");
     EXPECT_EQ(ctx().identity.identifier.size(), 20u);
-    EXPECT_EQ(std::count(ctx().identity.identifier.begin(), ctx().identity.identifier.end(), '.'), 2);
+    EXPECT_EQ(std::count(ctx().identity.identifier.begin(), ctx().identity.identifier.end(), '.'),
+              2);
     EXPECT_FALSE(ctx().csp.has_value());
     EXPECT_EQ(ctx().default_window_icon.rgba.size(), 4096u);
 }
 
 TEST(AppContext, SemanticVersions) {
     EXPECT_EQ(parse_semver("1.2.3-rc.1+b5"), (SemVer{1, 2, 3, "rc.1", "b5"}));
-    for (const char* bad : {"", "1.0", "1.0.19.1", "01.0.0", "1.x.0", "1.0.0-", "1.0.0+", "v1.0.0", "1..0"})
+    for (const char* bad :
+         {"", "1.0", "1.0.19.1", "01.0.0", "1.x.0", "1.0.0-", "1.0.0+", "v1.0.0", "1..0"})
         EXPECT_FALSE(parse_semver(bad)) << bad;
 }
 
@@ -46,7 +48,8 @@ TEST(AppContext, TwoWindowsInOrderWithTheirProperties) {
     EXPECT_EQ(s.url, "/index.html");
     EXPECT_EQ(s.title, "Murmelix");
     EXPECT_EQ(std::pair(s.width, s.height), std::pair(720.0, 500.0));
-    EXPECT_TRUE(s.create && !s.visible && s.center && s.resizable && s.transparent && s.shadow && s.focus);
+    EXPECT_TRUE(s.create && !s.visible && s.center && s.resizable && s.transparent && s.shadow &&
+                s.focus);
     EXPECT_FALSE(s.decorations || s.always_on_top || s.skip_taskbar);
     EXPECT_EQ(r.label, "recorder");
     EXPECT_EQ(r.url, "recorder.html");
@@ -58,7 +61,8 @@ TEST(AppContext, TwoWindowsInOrderWithTheirProperties) {
     EXPECT_FALSE(r.focus || r.focusable);
     for (const auto& w : ctx().windows) {
         EXPECT_TRUE(w.drag_drop_enabled);
-        EXPECT_FALSE(w.zoom_hotkeys_enabled || w.incognito || w.javascript_disabled || w.fullscreen);
+        EXPECT_FALSE(w.zoom_hotkeys_enabled || w.incognito || w.javascript_disabled ||
+                     w.fullscreen);
         EXPECT_FALSE(w.x || w.y || w.min_width || w.max_height || w.devtools || w.background_color);
     }
 }
@@ -103,9 +107,12 @@ TEST(AccessTable, Has117CommandsGrantedLocallyToBothWindows) {
         per_plugin[name.substr(7, name.find('|') - 7)]++;
     }
     const std::map<std::string, int> expected = {
-        {"app", 7},    {"autostart", 3}, {"clipboard-manager", 2}, {"dialog", 3},  {"event", 4},
-        {"global-shortcut", 2}, {"image", 5}, {"menu", 22}, {"opener", 2}, {"path", 8},
-        {"process", 2}, {"resources", 1}, {"tray", 11},    {"updater", 4}, {"webview", 4}, {"window", 37}};
+        {"app", 7},    {"autostart", 3}, {"clipboard-manager", 2},
+        {"dialog", 3}, {"event", 4},     {"global-shortcut", 2},
+        {"image", 5},  {"menu", 22},     {"opener", 2},
+        {"path", 8},   {"process", 2},   {"resources", 1},
+        {"tray", 11},  {"updater", 4},   {"webview", 4},
+        {"window", 37}};
     EXPECT_EQ(per_plugin, expected);
     ASSERT_EQ(t.global_scopes.size(), 1u);
     EXPECT_EQ(dump_json(json(t.global_scopes.at("opener").allow)),
@@ -145,7 +152,8 @@ TEST(AccessTable, Resolution) {
     for (const auto& c : cases)
         EXPECT_EQ(resolve_access(t, c.cmd, c.window, c.window, *c.origin).has_value(), c.allowed)
             << c.cmd << " " << c.window;
-    EXPECT_EQ(not_allowed_text("plugin:window|set_title"), "Command plugin:window|set_title not allowed by ACL");
+    EXPECT_EQ(not_allowed_text("plugin:window|set_title"),
+              "Command plugin:window|set_title not allowed by ACL");
     EXPECT_EQ(not_found_text("get_settingsX"), "Command get_settingsX not found");
 }
 
@@ -153,8 +161,10 @@ TEST(AccessTable, OpenerScope) {
     const auto& t = ctx().access;
     for (const char* ok : {"https://example.com/a?b", "http://x", "mailto:a@b.c", "tel:+4912"})
         EXPECT_FALSE(check_open_url(t, ok, false)) << ok;
-    for (const char* bad : {"file:///etc/passwd", "javascript:alert(1)", "HTTPS://x", "ftp://x", " https://x", ""})
-        EXPECT_EQ(check_open_url(t, bad, false), std::optional<std::string>(std::string("Not allowed to open url ") + bad));
+    for (const char* bad :
+         {"file:///etc/passwd", "javascript:alert(1)", "HTTPS://x", "ftp://x", " https://x", ""})
+        EXPECT_EQ(check_open_url(t, bad, false),
+                  std::optional<std::string>(std::string("Not allowed to open url ") + bad));
     EXPECT_TRUE(check_open_url(t, "https://example.com", true));
     EXPECT_TRUE(glob_match("a*c?e", "abbbcde"));
     EXPECT_FALSE(glob_match("a*c?e", "abbbce"));
@@ -173,7 +183,8 @@ TEST(EmbeddedPages, EveryBuiltFileIsServedByteExactWithItsType) {
         EXPECT_EQ(r.status, 200);
         // (Compared whole; a failure here after a new page build means the table is stale.)
         const std::string built = read_text(e.path());
-        EXPECT_TRUE(r.body == built) << "served " << r.body.size() << " bytes, built " << built.size();
+        EXPECT_TRUE(r.body == built)
+            << "served " << r.body.size() << " bytes, built " << built.size();
         const std::string ext = e.path().extension().string();
         const std::map<std::string, std::string> types = {{".html", "text/html; charset=utf-8"},
                                                           {".js", "text/javascript; charset=utf-8"},
@@ -185,7 +196,8 @@ TEST(EmbeddedPages, EveryBuiltFileIsServedByteExactWithItsType) {
     }
     EXPECT_EQ(files, kProductAssets.count);
     EXPECT_TRUE(serve_page_path(kProductAssets, "/").body == read_text(dist / "index.html"));
-    for (const char* missing : {"/nope.html", "/assets/", "index.html", "/../index.html", "/INDEX.HTML"})
+    for (const char* missing :
+         {"/nope.html", "/assets/", "index.html", "/../index.html", "/INDEX.HTML"})
         EXPECT_EQ(serve_page_path(kProductAssets, missing).status, 404) << missing;
 }
 
@@ -214,7 +226,8 @@ TEST(EmbeddedPages, ScriptHashesMatchTheModulesInOrder) {
         auto href = html.find("href=\"", tag) + 6;
         return html.substr(href, html.find('"', href) - href);
     };
-    const std::string scripts[3] = {module_src("index.html"), module_src("recorder.html"), preload()};
+    const std::string scripts[3] = {module_src("index.html"), module_src("recorder.html"),
+                                    preload()};
     for (int i = 0; i < 3; ++i) {
         std::string h = kProductAssets.script_hashes[i];
         EXPECT_EQ(h.size(), 53u);
@@ -225,17 +238,21 @@ TEST(EmbeddedPages, ScriptHashesMatchTheModulesInOrder) {
 TEST(Reply, AnsweredExactlyOnceAndWhenDropped) {
     std::vector<std::pair<bool, std::string>> got;
     {
-        auto r = std::make_shared<Reply>([&](bool ok, const ordered_json& v) { got.emplace_back(ok, dump_json(v)); });
+        auto r = std::make_shared<Reply>(
+            [&](bool ok, const ordered_json& v) { got.emplace_back(ok, dump_json(v)); });
         r->resolve(1);
         r->reject("late");
         r->resolve(2);
     }
-    { Reply dropped([&](bool ok, const ordered_json& v) { got.emplace_back(ok, dump_json(v)); }); }
+    {
+        Reply dropped([&](bool ok, const ordered_json& v) { got.emplace_back(ok, dump_json(v)); });
+    }
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0], std::pair(true, std::string("1")));
     EXPECT_EQ(got[1], std::pair(false, std::string("\"the call ended without an answer\"")));
     EXPECT_EQ(channel_id(json::parse(R"({"__channel__": 4})")), 4u);
-    for (const char* bad : {R"({"__channel__": -1})", R"({"__channel__": "4"})", "4", R"({"__channel__": 4, "x": 1})"})
+    for (const char* bad : {R"({"__channel__": -1})", R"({"__channel__": "4"})", "4",
+                            R"({"__channel__": 4, "x": 1})"})
         EXPECT_FALSE(channel_id(json::parse(bad))) << bad;
 }
 

@@ -26,14 +26,16 @@ using shell::CommandCall;
 // Test pages first; every other product file stays reachable under its own path.
 const shell::EmbeddedAssets* combined_assets() {
     static std::vector<shell::AssetFile> files = [] {
-        std::vector<shell::AssetFile> v(shell::kTestPages.files, shell::kTestPages.files + shell::kTestPages.count);
+        std::vector<shell::AssetFile> v(shell::kTestPages.files,
+                                        shell::kTestPages.files + shell::kTestPages.count);
         for (size_t i = 0; i < shell::kProductAssets.count; ++i)
             if (!shell::find_asset(shell::kTestPages, shell::kProductAssets.files[i].path))
                 v.push_back(shell::kProductAssets.files[i]);
         // The product's documents stay reachable under other names.
         for (auto [name, path] : {std::pair("/product-index.html", "/index.html"),
                                   std::pair("/product-recorder.html", "/recorder.html")})
-            if (const auto* f = shell::find_asset(shell::kProductAssets, path)) v.push_back({name, f->data, f->size});
+            if (const auto* f = shell::find_asset(shell::kProductAssets, path))
+                v.push_back({name, f->data, f->size});
         return v;
     }();
     static shell::EmbeddedAssets a{files.data(), files.size(), shell::kProductAssets.script_hashes};
@@ -65,7 +67,9 @@ bool test_dispatch(CommandCall& c) {
             c.reply->resolve("done");
         }
     } else if (c.name == "test_bad_utf8") {
-        c.reply->resolve(std::string("a\xff\xfe" "b"));
+        c.reply->resolve(
+            std::string("a\xff\xfe"
+                        "b"));
     } else if (c.name == "test_task") {
         // Answered later from a task of its own, as a download is.
         std::thread([reply = c.reply] {
@@ -88,7 +92,8 @@ struct JsResult {
 void on_js_done(GObject* src, GAsyncResult* res, gpointer data) {
     auto* r = static_cast<JsResult*>(data);
     GError* error = nullptr;
-    JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &error);
+    JSCValue* v =
+        webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &error);
     if (!v) {
         r->text = std::string("<js error: ") + (error ? error->message : "?") + ">";
         g_clear_error(&error);
@@ -124,15 +129,17 @@ std::string page_js(std::string_view label, const std::string& body) {
     if (!view) return "<no view>";
     JsResult r;
     // Serialised in the page, so that member order survives.
-    const std::string wrapped =
-        "const v = await (async () => {" + body + "})(); return v === undefined ? 'null' : JSON.stringify(v);";
-    webkit_web_view_call_async_javascript_function(view, wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr, on_js_done, &r);
+    const std::string wrapped = "const v = await (async () => {" + body +
+                                "})(); return v === undefined ? 'null' : JSON.stringify(v);";
+    webkit_web_view_call_async_javascript_function(view, wrapped.c_str(), -1, nullptr, nullptr,
+                                                   nullptr, nullptr, on_js_done, &r);
     if (!pump_until([&] { return r.done; })) return "<timeout>";
     return r.text;
 }
 
 bool wait_for_test_page(std::string_view label) {
-    return pump_until([&] { return page_js(label, "return typeof window.t === 'object';") == "true"; });
+    return pump_until(
+        [&] { return page_js(label, "return typeof window.t === 'object';") == "true"; });
 }
 
 void start_test_app() {

@@ -17,7 +17,8 @@ extern const shell::EmbeddedAssets* test_assets();
 void start_test_app();
 
 // Turns the GTK loop until `done` or the time-out; returns done().
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+bool pump_until(const std::function<bool()>& done,
+                std::chrono::milliseconds timeout = std::chrono::seconds(20));
 void pump_for(std::chrono::milliseconds d);
 
 // Runs the body of an async JS function in the window's page and returns the JSON text

@@ -101,7 +101,8 @@ int main(int argc, char** argv) {
                                      find_ref(index, preload_tag, "href")};
         const char* what[3] = {"settings module", "recorder module", "shared module"};
         for (int i = 0; i < 3; ++i) {
-            if (refs[i].empty()) fail(std::string("no ") + what[i] + " referenced by the documents");
+            if (refs[i].empty())
+                fail(std::string("no ") + what[i] + " referenced by the documents");
             fs::path p = dir / page_path(refs[i]).substr(1);
             hashes[i] = csp_hash(read_all(p));
         }
@@ -124,8 +125,8 @@ int main(int argc, char** argv) {
         o << "    {\"" << files[i].first << "\", f" << i << ", sizeof f" << i << "},\n";
     if (files.empty()) o << "    {nullptr, nullptr, 0},\n";
     o << "};\n}  // namespace\n\nnamespace mx::shell {\nextern const EmbeddedAssets " << symbol
-      << ";\nconst EmbeddedAssets " << symbol << "{files, " << files.size() << ", {\""
-      << hashes[0] << "\", \"" << hashes[1] << "\", \"" << hashes[2] << "\"}};\n}\n";
+      << ";\nconst EmbeddedAssets " << symbol << "{files, " << files.size() << ", {\"" << hashes[0]
+      << "\", \"" << hashes[1] << "\", \"" << hashes[2] << "\"}};\n}\n";
 
     // Only replace the output when it changed, so an unchanged page build relinks nothing.
     std::string text = o.str();
