@@ -1,11 +1,9 @@
 #include "asr/recording_state.h"
 
-#include <exception>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "asr/audio_input.h"
+#include "asr/detached_thread.h"
 #include "common/log.h"
 #include "config/models_config.h"
 #include "db/database.h"
@@ -30,19 +28,8 @@ Status take_and_raise(Guarded<SharedFlag>& field) {
 }
 
 void spawn_worker(const DictationWorker& worker, DictationJob job) {
-    try {
-        std::thread([worker, job = std::move(job)]() mutable {
-            try {
-                worker(std::move(job));
-            } catch (const std::exception& e) {
-                logf("[asr] dictation worker failed: {}", e.what());
-            } catch (...) {
-                log_line("[asr] dictation worker failed");
-            }
-        }).detach();
-    } catch (const std::system_error&) {
-        fatal_exit("failed to spawn thread");
-    }
+    spawn_detached("dictation worker",
+                   [worker, job = std::move(job)]() mutable { worker(std::move(job)); });
 }
 
 }  // namespace

@@ -1,0 +1,50 @@
+// The body of a dictation's thread: capture until the stop, the length and level gates,
+// transcription through the web service (falling back to the local model) or locally, the
+// hallucination filter, the audio archive, and one `asr:result` (none after a cancel).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "asr/capture.h"
+#include "asr/recording_state.h"
+#include "asr/shared_flag.h"
+#include "asr/speech_model.h"
+#include "common/result.h"
+#include "opus_encode/ogg_opus.h"
+
+namespace mx {
+
+inline constexpr float kMinDictationSecs = 0.5f;
+inline constexpr float kMinDictationLevel = 0.005f;  // root mean square
+inline constexpr std::int32_t kUploadBitrate = 16000;
+
+// The steps the worker calls, replaceable so tests can force an outcome or a timing.
+using Capture = std::function<std::vector<float>(const SharedFlag& stop)>;
+using Transcriber = std::function<std::string(const SpeechModel&, std::span<const float>,
+                                              const std::optional<std::string>& language)>;
+using OggEncoder =
+    std::function<Result<Bytes>(std::span<const std::int16_t>, std::int32_t bitrate)>;
+
+struct DictationSteps {
+    Capture capture = capture_audio;
+    Transcriber transcribe = transcribe_samples;
+    OggEncoder encode = encode_ogg_opus;
+};
+
+// The worker that start_recording runs.
+void dictation_worker(DictationJob job);
+
+// The same with the given steps.
+void run_dictation(DictationJob job, const DictationSteps& steps);
+
+// The options of the web-service request, copied under the options lock; the fallback
+// ("refined", no translation) when that lock's holder failed.
+Result<DictateOptions> dictate_options_snapshot(RecordingState& state);
+DictateOptions dictate_options_fallback();
+
+}  // namespace mx

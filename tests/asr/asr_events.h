@@ -1,0 +1,62 @@
+// Records the `asr:*` events of the process (as compact JSON) for the dictation tests.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/events.h"
+
+namespace mx::test {
+
+struct RecordedEvent {
+    std::string target;
+    std::string event;
+    std::string json;  // the payload, compact
+    std::chrono::steady_clock::time_point at;
+    bool operator==(const RecordedEvent& o) const {
+        return target == o.target && event == o.event && json == o.json;
+    }
+};
+
+inline std::ostream& operator<<(std::ostream& os, const RecordedEvent& e) {
+    return os << e.event << " " << e.json << (e.target.empty() ? "" : " to " + e.target);
+}
+
+class AsrEvents {
+  public:
+    AsrEvents() {
+        set_event_sink([this](const std::string& target, const std::string& event,
+                              const ordered_json& payload) {
+            if (event.rfind("asr:", 0) != 0) return;  // levels are the capture's concern
+            std::lock_guard<std::mutex> g(m_);
+            events_.push_back({target, event, payload.dump(), std::chrono::steady_clock::now()});
+            cv_.notify_all();
+        });
+    }
+    ~AsrEvents() { set_event_sink(nullptr); }
+    AsrEvents(const AsrEvents&) = delete;
+    AsrEvents& operator=(const AsrEvents&) = delete;
+
+    std::vector<RecordedEvent> all() {
+        std::lock_guard<std::mutex> g(m_);
+        return events_;
+    }
+    // Waits until `n` events have arrived; false after `limit`.
+    bool wait_for(size_t n, std::chrono::seconds limit = std::chrono::seconds(60)) {
+        std::unique_lock<std::mutex> l(m_);
+        return cv_.wait_for(l, limit, [&] { return events_.size() >= n; });
+    }
+
+  private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<RecordedEvent> events_;
+};
+
+inline RecordedEvent result_event(const std::string& json) { return {"", "asr:result", json, {}}; }
+inline RecordedEvent error_event(const std::string& json) { return {"", "asr:error", json, {}}; }
+
+}  // namespace mx::test

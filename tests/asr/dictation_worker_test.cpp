@@ -1,0 +1,369 @@
+// The dictation worker over every result path: what the microphone heard is given (so lengths
+// are exact), everything after the capture is real: the settings database, the loopback
+// stand-in of the web service, whisper.cpp on the generated model, the archive folder.
+#include "asr/dictation_worker.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <future>
+#include <regex>
+#include <stdexcept>
+#include <thread>
+
+#include "asr/asr_result.h"
+#include "asr_events.h"
+#include "config/models_config.h"
+#include "db/database.h"
+#include "db/settings_store.h"
+#include "fixtures.h"
+#include "log_capture.h"
+#include "model_manager/model_manager.h"
+#include "opus_encode/audio_archive.h"
+#include "standin_client.h"
+#include "test_support.h"
+
+using namespace mx;
+using namespace mx::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::vector<float> tone(size_t n, float amplitude) {
+    std::vector<float> s(n);
+    for (size_t i = 0; i < n; ++i) {
+        s[i] = amplitude * float(std::sin(2.0 * M_PI * 440.0 * double(i) / 16000.0));
+    }
+    return s;
+}
+
+std::vector<std::string> archive_files() {
+    std::vector<std::string> names;
+    const fs::path dir = fs::path(std::getenv("HOME")) / ".murmelix" / "audio";
+    if (!fs::is_directory(dir)) return names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+    return names;
+}
+
+// The worker's own lines: "[asr] ..." and its "[perf] dictation" line.
+std::vector<std::string> worker_lines(const LogCapture& log) {
+    std::vector<std::string> out;
+    for (const auto& l : log.lines()) {
+        if (l.rfind("[asr]", 0) == 0 || l.rfind("[perf] dictation", 0) == 0) out.push_back(l);
+    }
+    return out;
+}
+
+class Dictation : public testing::Test {
+  protected:
+    void SetUp() override {
+        auto opened = try_init_database();
+        ASSERT_TRUE(opened) << opened.error();
+        db = std::move(opened).value();
+        set("auth_token", "tok-worker");
+        set("api_base_url", service.base_url());
+        set("language", "en");
+        set("auto_polish", "false");
+    }
+    void set(std::string_view key, std::string_view value) {
+        ASSERT_TRUE(set_setting(*db, key, value));
+    }
+    void load_model() {
+        const ModelsConfig config = load_models_config();
+        auto p = model_path(config.asr.model_id, config.asr.model_file);
+        ASSERT_TRUE(p);
+        fs::create_directories(p->parent_path());
+        fs::create_symlink(fixture_path(kWhisperSmall), *p);
+        ASSERT_TRUE(load_asr_model(state, "whisper"));
+    }
+
+    // One dictation through start_recording: the microphone "hears" `heard`; `end` stops or
+    // cancels it; `after_end` runs once the recording has ended but before the capture
+    // returns, as a page's late call would.
+    void dictate(
+        std::vector<float> heard, DictationSteps steps,
+        const std::function<Status(RecordingState&)>& end,
+        const std::function<void()>& after_end = [] {}) {
+        auto release = std::make_shared<std::promise<void>>();
+        auto done = std::make_shared<std::promise<void>>();
+        steps.capture = [heard = std::move(heard),
+                         released = release->get_future().share()](const SharedFlag& stop) {
+            while (!flag_raised(*stop)) std::this_thread::sleep_for(1ms);
+            released.wait();
+            return heard;
+        };
+        DictationWorker worker = [steps, done](DictationJob job) {
+            run_dictation(std::move(job), steps);
+            done->set_value();
+        };
+        ASSERT_TRUE(start_recording(state, *db, worker));
+        ASSERT_TRUE(end(state));
+        after_end();
+        release->set_value();
+        ASSERT_EQ(done->get_future().wait_for(60s), std::future_status::ready);
+    }
+
+    LogCapture log;
+    TempHome home;
+    StandIn service;
+    std::unique_ptr<Database> db;
+    RecordingState state;
+    AsrEvents events;
+};
+
+const std::string kHello(kWhisperText.substr(1));  // the fixture's text, trimmed
+const std::string kEmpty =
+    R"({"text":"","raw_text":"","needs_polish":false,"is_final":true,"audio_duration_secs":0.0})";
+const std::string kFailed =
+    R"({"text":"","raw_text":"","needs_polish":false,"is_final":true,"audio_duration_secs":0.0,"error_kind":"asr_failed"})";
+const std::string kSignIn =
+    "Cloud dictation requires sign-in. Please sign in to use cloud features.";
+const std::string kCloudLine =
+    R"([asr] cloud dictate (lang=Some("en"), preset=faithful, translate=Some("Eng\"lish")))";
+
+std::string local_result(const std::string& text, const char* secs, bool file) {
+    return R"({"text":")" + text + R"(","raw_text":")" + text +
+           R"(","needs_polish":true,"is_final":true,"audio_duration_secs":)" + secs +
+           (file ? R"(,"audio_file":"@FILE"})" : "}");
+}
+std::string perf(const char* source, const char* secs) {
+    return std::string("~\\[perf\\] dictation \\(") + source +
+           "\\): \\d+\\.\\ds \\(audio: " + secs + "s\\)";
+}
+
+struct WorkerCase {
+    const char* name;
+    size_t samples = 20800;  // 1.3 s
+    float amplitude = 0.1f;  // 0: digital silence
+    bool cloud = false;
+    bool model = true;
+    bool signed_in = true;
+    json dictate_replies = nullptr;    // scripted replies of the service, else its default
+    const char* transcript = nullptr;  // forces the local model's text
+    const char* encode_error = nullptr;
+    bool cancel = false;
+    bool archive_blocked = false;
+    bool options_poisoned = false;
+    std::vector<RecordedEvent> events = {};  // "@FILE" stands for the archive file's name
+    std::vector<std::string> lines = {};     // a line beginning with "~" is a pattern
+    size_t requests = 0;
+};
+
+std::ostream& operator<<(std::ostream& os, const WorkerCase& c) { return os << c.name; }
+
+const json kServerDown = json::array({{{"status", 500}, {"body", "down"}, {"repeat", 3}}});
+const json kThankYou =
+    json::array({{{"body", {{"raw_text", "Thank You"}, {"final_text", "Thank you."}}}}});
+
+const WorkerCase kCases[] = {
+    {.name = "TooShort", .samples = 7999, .events = {result_event(kEmpty)}},
+    {.name = "Silent",
+     .samples = 48000,
+     .amplitude = 0.0f,
+     .cloud = true,
+     .events = {result_event(kEmpty)}},
+    {.name = "TooQuiet",
+     .samples = 48000,
+     .amplitude = 0.0069f,  // RMS 0.0049
+     .events = {result_event(kEmpty)}},
+    {.name = "LocalShortestLength",
+     .samples = 8000,
+     .events = {result_event(local_result(kHello, "0.5", true))},
+     .lines = {perf("local", "0.5")}},
+    {.name = "LocalEmptyAfterFilter",
+     .transcript = " Thank you ",
+     .events = {result_event(local_result("", "1.3", false))},
+     .lines = {perf("local", "1.3")}},
+    {.name = "CloudSuccess",
+     .cloud = true,
+     .model = false,
+     .events = {result_event(
+         R"({"text":"Hello world.","raw_text":"hello world","needs_polish":false,"is_final":true,"audio_duration_secs":1.3,"audio_file":"@FILE"})")},
+     .lines = {kCloudLine, perf("cloud", "1.3")},
+     .requests = 1},
+    {.name = "CloudRawTextFiltered",
+     .cloud = true,
+     .dictate_replies = kThankYou,
+     .events = {result_event(
+         R"({"text":"Thank you.","raw_text":"","needs_polish":false,"is_final":true,"audio_duration_secs":1.3})")},
+     .lines = {kCloudLine, perf("cloud", "1.3")},
+     .requests = 1},
+    {.name = "CloudFailedFallsBackToTheModel",
+     .cloud = true,
+     .dictate_replies = kServerDown,
+     .events = {result_event(local_result(kHello, "1.3", true))},
+     .lines = {kCloudLine,
+               "[asr] Cloud dictate failed: Cloud dictation failed after 3 attempts. Please check "
+               "your network connection. Last error: HTTP 500 Internal Server Error: down",
+               "[asr] Falling back to local transcription", perf("cloud", "1.3")},
+     .requests = 3},
+    {.name = "CloudFailedWithoutModel",
+     .cloud = true,
+     .model = false,
+     .signed_in = false,
+     .events = {error_event(json("Cloud dictation failed: " + kSignIn).dump()),
+                result_event(kFailed)},
+     .lines = {kCloudLine, "[asr] Cloud dictate failed: " + kSignIn}},
+    {.name = "EncodeFailed",
+     .cloud = true,
+     .encode_error = "Opus encode error: OPUS_BAD_ARG",
+     .events = {error_event(R"("Audio encode failed: Opus encode error: OPUS_BAD_ARG")"),
+                result_event(kFailed)},
+     .lines = {"[asr] opus encode failed: Opus encode error: OPUS_BAD_ARG"}},
+    {.name = "Cancelled", .cloud = true, .cancel = true},
+    {.name = "ArchiveCannotBeWritten",
+     .archive_blocked = true,
+     .events = {result_event(local_result(kHello, "1.3", false))},
+     .lines = {perf("local", "1.3"), "~\\[asr\\] audio archive failed: .+ \\(os error \\d+\\)"}},
+    {.name = "OptionsLockPoisoned",
+     .cloud = true,
+     .model = false,
+     .options_poisoned = true,
+     .events = {result_event(
+         R"({"text":"Hello world.","raw_text":"hello world","needs_polish":false,"is_final":true,"audio_duration_secs":1.3,"audio_file":"@FILE"})")},
+     .lines = {R"([asr] cloud dictate (lang=Some("en"), preset=refined, translate=None))",
+               perf("cloud", "1.3")},
+     .requests = 1},
+};
+
+class WorkerPaths : public Dictation, public testing::WithParamInterface<WorkerCase> {};
+
+}  // namespace
+
+TEST_P(WorkerPaths, EventsArchiveAndLogLines) {
+    const WorkerCase& c = GetParam();
+    set("asr_source", c.cloud ? "cloud" : "local");
+    if (!c.signed_in) set("auth_token", "");
+    if (c.model) load_model();
+    if (!c.dictate_replies.is_null()) service.script("/api/v1/dictate", c.dictate_replies);
+    if (c.archive_blocked) write_text(home.path() / ".murmelix" / "audio", "not a folder");
+    if (c.options_poisoned) {
+        EXPECT_THROW((void)state.dictate_options.with(
+                         [](DictateOptions&) { throw std::runtime_error("holder failed"); }),
+                     std::runtime_error);
+    }
+    DictationSteps steps;
+    if (c.transcript) {
+        steps.transcribe = [t = std::string(c.transcript)](
+                               const SpeechModel&, std::span<const float>,
+                               const std::optional<std::string>&) { return t; };
+    }
+    if (c.encode_error) {
+        steps.encode = [e = std::string(c.encode_error)](std::span<const std::int16_t>,
+                                                         std::int32_t) -> Result<Bytes> {
+            return err(e);
+        };
+    }
+    log.clear();
+    dictate(tone(c.samples, c.amplitude), steps, c.cancel ? cancel_recording : stop_recording,
+            // Set after the stop, before the worker reads them: they still apply.
+            [&] { set_dictate_options(state, "faithful", "Eng\"lish"); });
+
+    // The archive: one file, named in the result, or none.
+    const std::vector<std::string> files = archive_files();
+    std::vector<RecordedEvent> expected = c.events;
+    const bool archived = std::any_of(expected.begin(), expected.end(), [](const auto& e) {
+        return e.json.find("@FILE") != std::string::npos;
+    });
+    if (archived) {
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_EQ(read_text(home.path() / ".murmelix" / "audio" / files[0]).rfind("OggS", 0), 0u);
+        for (auto& e : expected) {
+            if (auto at = e.json.find("@FILE"); at != std::string::npos) {
+                e.json.replace(at, 5, files[0]);
+            }
+        }
+    } else if (!c.archive_blocked) {
+        EXPECT_TRUE(files.empty());
+    }
+    EXPECT_EQ(events.all(), expected);
+
+    const std::vector<std::string> lines = worker_lines(log);
+    ASSERT_EQ(lines.size(), c.lines.size()) << testing::PrintToString(lines);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (c.lines[i].rfind('~', 0) == 0) {
+            EXPECT_TRUE(std::regex_match(lines[i], std::regex(c.lines[i].substr(1)))) << lines[i];
+        } else {
+            EXPECT_EQ(lines[i], c.lines[i]);
+        }
+    }
+    if (c.cancel) {
+        EXPECT_TRUE(log.lines().empty()) << testing::PrintToString(log.lines());
+    }
+    EXPECT_EQ(service.requests("/api/v1/dictate").size(), c.requests);
+}
+
+INSTANTIATE_TEST_SUITE_P(AllPaths, WorkerPaths, testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Dictation, CloudRequestCarriesTheRecordingAndTheOptionsReadAfterTheStop) {
+    set("asr_source", "cloud");
+    set_dictate_options(state, "refined", std::nullopt);
+    dictate(tone(20800, 0.3f), DictationSteps{}, stop_recording,
+            [&] { set_dictate_options(state, "faithful", "English"); });
+    ASSERT_TRUE(events.wait_for(1));
+
+    const json reqs = service.requests("/api/v1/dictate", "POST");
+    ASSERT_EQ(reqs.size(), 1u);
+    const json& parts = reqs[0]["parts"];
+    ASSERT_EQ(parts.size(), 5u) << parts.dump();
+    const char* names[] = {"audio", "polish_preset", "auto_polish", "input_language",
+                           "translate_to"};
+    const char* texts[] = {nullptr, "faithful", "false", "en", "English"};
+    for (size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(parts[i]["name"], names[i]);
+        if (texts[i]) {
+            EXPECT_EQ(parts[i]["text"], texts[i]);
+        }
+    }
+    EXPECT_EQ(parts[0]["filename"], "audio.ogg");
+    EXPECT_EQ(parts[0]["content_type"], "audio/ogg");
+
+    // The upload is the recording as 16-bit samples at 16 kbit/s: the same stream the
+    // archive keeps of the same samples.
+    const std::string uploaded = base64_decode(parts[0]["base64"].get<std::string>());
+    const std::vector<std::string> files = archive_files();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(uploaded, read_text(home.path() / ".murmelix" / "audio" / files[0]));
+    auto expected = encode_ogg_opus(samples_to_i16(tone(20800, 0.3f)), 16000);
+    ASSERT_TRUE(expected);
+    EXPECT_EQ(uploaded, std::string(expected->begin(), expected->end()));
+}
+
+TEST_F(Dictation, LocalRecognitionGetsTheLanguageAndTheWholeRecording) {
+    load_model();
+    set("asr_source", "local");
+    set("language", "de");
+    std::vector<std::optional<std::string>> languages;
+    std::vector<size_t> lengths;
+    DictationSteps steps;
+    steps.transcribe = [&](const SpeechModel& m, std::span<const float> s,
+                           const std::optional<std::string>& lang) {
+        languages.push_back(lang);
+        lengths.push_back(s.size());
+        return transcribe_samples(m, s, lang);
+    };
+    dictate(tone(24000, 0.2f), steps, stop_recording);
+    EXPECT_EQ(languages, (std::vector<std::optional<std::string>>{"de"}));
+    EXPECT_EQ(lengths, (std::vector<size_t>{24000}));
+    ASSERT_EQ(events.all().size(), 1u);
+    EXPECT_EQ(json::parse(events.all()[0].json)["text"], kHello);
+}
+
+TEST(AsrResultJson, KeysInOrderOptionalOnesLeftOutNumbersShortest) {
+    AsrResult r;
+    r.text = "A";
+    r.raw_text = "a";
+    r.needs_polish = true;
+    r.audio_duration_secs = 4.2f;
+    EXPECT_EQ(
+        serialize_asr_result(r).dump(),
+        R"({"text":"A","raw_text":"a","needs_polish":true,"is_final":true,"audio_duration_secs":4.2})");
+    r.audio_file = "1765000000000.opus";
+    r.error_kind = "asr_failed";
+    r.audio_duration_secs = 0.1f;
+    EXPECT_EQ(
+        serialize_asr_result(r).dump(),
+        R"({"text":"A","raw_text":"a","needs_polish":true,"is_final":true,"audio_duration_secs":0.1,"audio_file":"1765000000000.opus","error_kind":"asr_failed"})");
+}
