@@ -190,8 +190,9 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
         origin.local = is_own_page(origin.url.c_str());
     }
     json m = json::parse(body, nullptr, false);
-    if (m.is_discarded() || !m.is_object() || m.value("kind", "") != "invoke" ||
-        !m.contains("cmd") || !m["cmd"].is_string()) {
+    const auto is_string = [&](const char* key) { return m.contains(key) && m[key].is_string(); };
+    if (m.is_discarded() || !m.is_object() || !is_string("kind") || m["kind"] != "invoke" ||
+        !is_string("cmd")) {
         json id = m.is_object() && m.contains("id") ? m["id"] : json();
         make_reply(id, value, r)->reject("malformed message");
         return TRUE;

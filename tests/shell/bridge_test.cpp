@@ -303,10 +303,19 @@ TEST_F(ShellTest, TheProductPagesRunUnderOurScheme) {
 }
 
 TEST_F(ShellTest, MalformedMessagesStillGetAnAnswer) {
-    EXPECT_EQ(
-        page_js("settings",
-                "return await window.webkit.messageHandlers.murmelix.postMessage('nonsense');"),
-        R"("{\"kind\":\"reply\",\"id\":null,\"ok\":false,\"value\":\"malformed message\"}")");
+    for (const char* bad :
+         {"nonsense", R"({"kind": 5, "cmd": "x"})", R"({"kind": "invoke", "cmd": 5})", "[]"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(
+            page_js(
+                "settings",
+                std::string("return await window.webkit.messageHandlers.murmelix.postMessage(") +
+                    dump_json(json(bad)) + ");"),
+            R"("{\"kind\":\"reply\",\"id\":null,\"ok\":false,\"value\":\"malformed message\"}")");
+    }
+    EXPECT_EQ(page_js("settings",
+                      "return await window.webkit.messageHandlers.murmelix.postMessage({a: 1});"),
+              R"("{\"kind\":\"reply\",\"id\":null,\"ok\":false,\"value\":\"malformed message\"}")");
 }
 
 // A loopback HTTP server that answers every request with one small page.
