@@ -1,6 +1,9 @@
 #include "asr/dictation_worker.h"
 
 #include <chrono>
+#include <exception>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "asr/asr_result.h"
@@ -20,7 +23,53 @@ struct Transcript {
     std::string raw;
     std::string delivered;
     bool local = false;
+    std::optional<Bytes> upload;  // the stream sent to the service, the archive's stream too
 };
+
+// The archive's stream of the samples, encoded on a thread of its own while the recording is
+// transcribed, so the result does not wait for the encoding.
+class EncodeMeanwhile {
+  public:
+    explicit EncodeMeanwhile(std::span<const float> samples) : samples_(samples) {
+        try {
+            thread_ = std::thread([this] {
+                try {
+                    stream_ = encode_recording(samples_);
+                } catch (const std::exception& e) {
+                    stream_ = err(e.what());
+                }
+            });
+        } catch (const std::system_error&) {
+            // No thread: take() encodes.
+        }
+    }
+    ~EncodeMeanwhile() {
+        if (thread_.joinable()) thread_.join();
+    }
+    EncodeMeanwhile(const EncodeMeanwhile&) = delete;
+    EncodeMeanwhile& operator=(const EncodeMeanwhile&) = delete;
+
+    Result<Bytes> take() {
+        if (!thread_.joinable()) return encode_recording(samples_);
+        thread_.join();
+        return std::move(*stream_);
+    }
+
+  private:
+    std::span<const float> samples_;
+    std::optional<Result<Bytes>> stream_;
+    std::thread thread_;
+};
+
+Result<std::string> archive(std::span<const float> samples, Transcript& transcript,
+                            std::optional<EncodeMeanwhile>& pending) {
+    // The upload was made by the same conversion at the same bitrate: the same stream.
+    Result<Bytes> stream = transcript.upload ? Result<Bytes>(std::move(*transcript.upload))
+                           : pending         ? pending->take()
+                                             : encode_recording(samples);
+    if (!stream) return std::move(stream).take_error();
+    return store_recording(*stream);
+}
 
 // The cloud path, falling back to the local model when one is loaded. None when the worker
 // has already delivered its failure.
@@ -48,7 +97,7 @@ std::optional<Transcript> transcribe_in_cloud(const DictationJob& job,
     const CloudDictateOptions request{options.polish_preset, job.auto_polish, job.language,
                                       options.translate_to};
     auto reply = cloud_dictate(std::string(encoded->begin(), encoded->end()), request);
-    if (reply) return Transcript{reply->raw_text, reply->final_text, false};
+    if (reply) return Transcript{reply->raw_text, reply->final_text, false, std::move(*encoded)};
 
     logf("[asr] Cloud dictate failed: {}", reply.error());
     if (!job.asr_model) {
@@ -58,7 +107,7 @@ std::optional<Transcript> transcribe_in_cloud(const DictationJob& job,
     }
     log_line("[asr] Falling back to local transcription");
     std::string text = steps.transcribe(*job.asr_model, samples, job.language);
-    return Transcript{text, text, true};
+    return Transcript{text, text, true, std::move(*encoded)};
 }
 
 }  // namespace
@@ -86,14 +135,17 @@ void run_dictation(DictationJob job, const DictationSteps& steps) {
 
     const auto started = std::chrono::steady_clock::now();
     std::optional<Transcript> transcript;
+    // Declared after the samples: it may still be encoding them when the result has gone.
+    std::optional<EncodeMeanwhile> pending_archive;
     if (job.use_cloud) {
         transcript = transcribe_in_cloud(job, samples, steps);
         if (!transcript) return;
     } else {
+        pending_archive.emplace(samples);
         // start_recording refuses a local recording without a model.
         std::string text =
             job.asr_model ? steps.transcribe(*job.asr_model, samples, job.language) : std::string();
-        transcript = Transcript{text, text, true};
+        transcript = Transcript{text, text, true, std::nullopt};
     }
     const std::chrono::duration<float> elapsed = std::chrono::steady_clock::now() - started;
     // A fallback counts as cloud: its time includes the failed request.
@@ -103,7 +155,7 @@ void run_dictation(DictationJob job, const DictationSteps& steps) {
     AsrResult result;
     result.raw_text = filter_hallucination(transcript->raw);
     if (!result.raw_text.empty()) {
-        if (auto name = save_recording(samples)) {
+        if (auto name = archive(samples, *transcript, pending_archive)) {
             result.audio_file = std::move(*name);
         } else {
             logf("[asr] audio archive failed: {}", name.error());

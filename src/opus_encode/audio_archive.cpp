@@ -107,9 +107,17 @@ Status delete_audio(std::string_view name) {
 }
 
 Result<std::string> save_recording(std::span<const float> samples) {
-    MX_TRY_ASSIGN(fs::path dir, audio_dir());
-    MX_TRY_ASSIGN(Bytes stream, encode_ogg_opus(samples_to_i16(samples), kArchiveBitrate));
+    MX_TRY(audio_dir());
+    MX_TRY_ASSIGN(Bytes stream, encode_recording(samples));
+    return store_recording(stream);
+}
 
+Result<Bytes> encode_recording(std::span<const float> samples) {
+    return encode_ogg_opus(samples_to_i16(samples), kArchiveBitrate);
+}
+
+Result<std::string> store_recording(const Bytes& stream) {
+    MX_TRY_ASSIGN(fs::path dir, audio_dir());
     // Written whole under a temporary name first, so a failed write never leaves a
     // truncated recording under an archive name.
     std::string tmp = (dir / ".recording-XXXXXX").string();

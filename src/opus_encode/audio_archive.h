@@ -31,4 +31,9 @@ Status delete_audio(std::string_view name);
 // taken, the next free millisecond is used. Returns the bare file name.
 Result<std::string> save_recording(std::span<const float> samples);
 
+// The two halves of save_recording, for a caller that encodes while it does other work:
+// the stream of the samples at 16 kbit/s, and storing such a stream as a new archive file.
+Result<Bytes> encode_recording(std::span<const float> samples);
+Result<std::string> store_recording(const Bytes& stream);
+
 }  // namespace mx

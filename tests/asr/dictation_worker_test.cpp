@@ -348,7 +348,14 @@ TEST_F(Dictation, LocalRecognitionGetsTheLanguageAndTheWholeRecording) {
     EXPECT_EQ(languages, (std::vector<std::optional<std::string>>{"de"}));
     EXPECT_EQ(lengths, (std::vector<size_t>{24000}));
     ASSERT_EQ(events.all().size(), 1u);
-    EXPECT_EQ(json::parse(events.all()[0].json)["text"], kHello);
+    const json result = json::parse(events.all()[0].json);
+    EXPECT_EQ(result["text"], kHello);
+    // Encoded while the model ran: the same file as archiving afterwards would write.
+    auto expected = encode_recording(tone(24000, 0.2f));
+    ASSERT_TRUE(expected);
+    EXPECT_EQ(
+        read_text(home.path() / ".murmelix" / "audio" / result["audio_file"].get<std::string>()),
+        std::string(expected->begin(), expected->end()));
 }
 
 TEST(AsrResultJson, KeysInOrderOptionalOnesLeftOutNumbersShortest) {

@@ -1,0 +1,144 @@
+// The dictation pipeline's own cost: from stop_recording to the asr:result event on a 10 s
+// local recording, minus the transcription itself (gates, filter, archive encoding and write,
+// the result event). The capture step hands over the recording as soon as the stop flag is
+// raised, so the capture loop's own 50 ms tick is not part of the figure.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <future>
+#include <iostream>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "asr/dictation_worker.h"
+#include "common/events.h"
+#include "db/database.h"
+#include "db/settings_store.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Ten seconds of a vowel-like signal in syllables of 250 ms, loud enough for the gates.
+std::vector<float> syllables(double seconds) {
+    std::vector<float> s(static_cast<size_t>(seconds * 16000));
+    for (size_t i = 0; i < s.size(); ++i) {
+        const double t = double(i) / 16000.0;
+        const double env = std::pow(std::sin(M_PI * std::fmod(t * 4.0, 1.0)), 2.0);
+        s[i] = float(env * (0.25 * std::sin(2 * M_PI * 180 * t) +
+                            0.08 * std::sin(2 * M_PI * 720 * t + 0.3)));
+    }
+    return s;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+struct Figures {
+    double overhead_ms = 0, transcription_ms = 0, share_pct = 0;
+};
+std::optional<Figures> g_figures;
+
+void BM_StopToResultMinusTranscription(benchmark::State& bench) {
+    mx::quiet_whisper_log();
+    auto db = mx::try_init_database();
+    if (!db) {
+        bench.SkipWithError(db.error().c_str());
+        return;
+    }
+    (void)mx::set_setting(**db, "asr_source", "local");
+    static auto model = mx::load_speech_model(MURMELIX_WHISPER_TINY);
+    if (!model) {
+        bench.SkipWithError(model.error().c_str());
+        return;
+    }
+    mx::RecordingState state;
+    (void)state.asr_model.with([](mx::SpeechModelHandle& m) { m = *model; });
+    const std::vector<float> recording = syllables(10.0);
+
+    Clock::time_point result_at;
+    mx::set_event_sink([&](const std::string&, const std::string& event, const mx::ordered_json&) {
+        if (event == "asr:result") result_at = Clock::now();
+    });
+
+    std::vector<double> overheads, transcriptions, shares;
+    for (auto _ : bench) {
+        Clock::duration transcribing{};
+        mx::DictationSteps steps;
+        steps.capture = [&](const mx::SharedFlag& stop) {
+            while (!mx::flag_raised(*stop)) std::this_thread::yield();
+            return recording;
+        };
+        steps.transcribe = [&](const mx::SpeechModel& m, std::span<const float> s,
+                               const std::optional<std::string>& lang) {
+            const auto t0 = Clock::now();
+            std::string text = mx::transcribe_samples(m, s, lang);
+            transcribing = Clock::now() - t0;
+            return text;
+        };
+        std::promise<void> done;
+        auto finished = done.get_future();
+        if (!mx::start_recording(state, **db, [&](mx::DictationJob job) {
+                mx::run_dictation(std::move(job), steps);
+                done.set_value();
+            })) {
+            bench.SkipWithError("start_recording failed");
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const auto stopped = Clock::now();
+        (void)mx::stop_recording(state);
+        finished.wait();
+
+        const double total = std::chrono::duration<double>(result_at - stopped).count();
+        const double t = std::chrono::duration<double>(transcribing).count();
+        overheads.push_back(total - t);
+        transcriptions.push_back(t);
+        shares.push_back((total - t) / t * 100.0);
+        bench.SetIterationTime(total - t);
+    }
+    mx::set_event_sink(nullptr);
+
+    Figures f{median(overheads) * 1e3, median(transcriptions) * 1e3, median(shares)};
+    bench.counters["overhead_ms"] = f.overhead_ms;
+    bench.counters["transcription_ms"] = f.transcription_ms;
+    bench.counters["overhead_pct"] = f.share_pct;
+    g_figures = f;
+}
+BENCHMARK(BM_StopToResultMinusTranscription)
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // The archive and the database go to a home folder of their own.
+    char home[] = "/tmp/murmelix-bench-XXXXXX";
+    if (!mkdtemp(home)) return 1;
+    setenv("HOME", home, 1);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
+    if (g_figures) {
+        std::cout << fmt::format(
+                         "dictation pipeline, stop_recording to asr:result minus transcription "
+                         "(10 s, local, tiny dimensions): {:.1f} ms (target < 30 ms), {:.2f}% of "
+                         "the transcription's {:.0f} ms (target < 2%)",
+                         g_figures->overhead_ms, g_figures->share_pct, g_figures->transcription_ms)
+                  << std::endl;
+    }
+    return 0;
+}
