@@ -6,9 +6,7 @@
 #include <fmt/format.h>
 #include <stdlib.h>
 
-#include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <filesystem>
 #include <future>
 #include <iostream>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "asr/dictation_worker.h"
+#include "bench_audio.h"
 #include "common/events.h"
 #include "db/database.h"
 #include "db/settings_store.h"
@@ -24,24 +23,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Ten seconds of a vowel-like signal in syllables of 250 ms, loud enough for the gates.
-std::vector<float> syllables(double seconds) {
-    std::vector<float> s(static_cast<size_t>(seconds * 16000));
-    for (size_t i = 0; i < s.size(); ++i) {
-        const double t = double(i) / 16000.0;
-        const double env = std::pow(std::sin(M_PI * std::fmod(t * 4.0, 1.0)), 2.0);
-        s[i] = float(env * (0.25 * std::sin(2 * M_PI * 180 * t) +
-                            0.08 * std::sin(2 * M_PI * 720 * t + 0.3)));
-    }
-    return s;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
-}
 
 struct Figures {
     double overhead_ms = 0, transcription_ms = 0, share_pct = 0;
@@ -63,7 +44,7 @@ void BM_StopToResultMinusTranscription(benchmark::State& bench) {
     }
     mx::RecordingState state;
     (void)state.asr_model.with([](mx::SpeechModelHandle& m) { m = *model; });
-    const std::vector<float> recording = syllables(10.0);
+    const std::vector<float> recording = mx::bench::voiced(10.0);
 
     Clock::time_point result_at;
     mx::set_event_sink([&](const std::string&, const std::string& event, const mx::ordered_json&) {
@@ -108,7 +89,8 @@ void BM_StopToResultMinusTranscription(benchmark::State& bench) {
     }
     mx::set_event_sink(nullptr);
 
-    Figures f{median(overheads) * 1e3, median(transcriptions) * 1e3, median(shares)};
+    Figures f{mx::bench::median(overheads) * 1e3, mx::bench::median(transcriptions) * 1e3,
+              mx::bench::median(shares)};
     bench.counters["overhead_ms"] = f.overhead_ms;
     bench.counters["transcription_ms"] = f.transcription_ms;
     bench.counters["overhead_pct"] = f.share_pct;

@@ -14,21 +14,13 @@
 #include <vector>
 
 #include "asr/speech_model.h"
+#include "bench_audio.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::vector<float> voiced(double seconds) {
-    std::vector<float> s(static_cast<size_t>(seconds * 16000));
-    for (size_t i = 0; i < s.size(); ++i) {
-        const double t = double(i) / 16000.0;
-        const double env = 0.5 + 0.5 * std::sin(2 * M_PI * 3.0 * t);
-        s[i] =
-            float(env * (0.3 * std::sin(2 * M_PI * 150 * t) + 0.1 * std::sin(2 * M_PI * 450 * t)));
-    }
-    return s;
-}
+using mx::bench::median;
+using mx::bench::voiced;
 
 double seconds_since(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
@@ -41,12 +33,6 @@ double process_cpu_seconds() {
     getrusage(RUSAGE_SELF, &u);
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
            double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
 }
 
 struct Figures {

@@ -21,6 +21,7 @@
 #include "asr/recording_state.h"
 #include "common/events.h"
 #include "test_support.h"
+#include "without_device.h"
 
 using namespace mx;
 using Clock = std::chrono::steady_clock;
@@ -281,18 +282,12 @@ TEST_F(MicrophoneCapture, DefaultHostListsItsInputDevices) {
 }
 
 TEST(CaptureWithoutDevice, ReturnsEmptyAtOnceWithItsMessage) {
-    // ALSA's own configuration without the test environment's routing to PulseAudio: on a
-    // machine without sound cards that leaves no device.
-    const std::string cards = test::read_text("/proc/asound/cards");
-    if (!cards.empty() && cards.find("no soundcards") == std::string::npos) {
-        GTEST_SKIP() << "this machine has a sound card";
-    }
+    if (test::machine_has_sound_card()) GTEST_SKIP() << "this machine has a sound card";
     // A fresh process, so that neither ALSA nor PortAudio has read a configuration yet.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            ::setenv("ALSA_CONFIG_PATH", "/usr/share/alsa/alsa.conf", 1);
-            ::setenv("PULSE_SERVER", "unix:/nonexistent", 1);
+            test::route_audio_nowhere();
             LevelRecorder levels;
             // The flag is never raised: the capture must return by itself.
             const auto samples = capture_audio(make_flag());

@@ -12,6 +12,7 @@
 #include "fixtures.h"
 #include "log_capture.h"
 #include "test_support.h"
+#include "without_device.h"
 
 using namespace mx;
 using namespace mx::test;
@@ -169,17 +170,11 @@ TEST(StreamingRefusal, WithoutModelOrWithAPoisonedLock) {
 }
 
 TEST(StreamingWithoutDevice, FinalEmptyResultAtOnceAndNothingOnStandardError) {
-    // ALSA's own configuration without the test environment's routing to PulseAudio: on a
-    // machine without sound cards that leaves no device.
-    const std::string cards = read_text("/proc/asound/cards");
-    if (!cards.empty() && cards.find("no soundcards") == std::string::npos) {
-        GTEST_SKIP() << "this machine has a sound card";
-    }
+    if (machine_has_sound_card()) GTEST_SKIP() << "this machine has a sound card";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            ::setenv("ALSA_CONFIG_PATH", "/usr/share/alsa/alsa.conf", 1);
-            ::setenv("PULSE_SERVER", "unix:/nonexistent", 1);
+            route_audio_nowhere();
             AsrEvents events;
             // The flag is never raised: the loop must end by itself. No model is needed.
             streaming_transcription_loop(nullptr, make_flag());
