@@ -1,0 +1,27 @@
+// System-wide shortcuts: key grabs on the X root window. Main thread only.
+#pragma once
+
+#include <functional>
+#include <vector>
+
+#include "common/result.h"
+#include "shell/accelerator.h"
+
+namespace mx::shell {
+
+// Called on the main thread with the shortcut and whether it went down (true) or up.
+// Auto-repeat while held gives no further presses.
+using ShortcutHandler = std::function<void(const Shortcut&, bool pressed)>;
+
+// Grabs each shortcut in order, in every combination of Caps, Num and Scroll Lock; the first
+// one the X server refuses (another program holds it) ends the call with its error, and the
+// ones before it stay grabbed. The handler serves every shortcut grabbed by this call.
+Status register_shortcuts(const std::vector<Shortcut>& shortcuts, ShortcutHandler handler);
+
+// Releases every grab of this program and drops the handler.
+Status unregister_all_shortcuts();
+
+// The shortcuts grabbed now, in order of registration.
+std::vector<Shortcut> registered_shortcuts();
+
+}  // namespace mx::shell

@@ -1,0 +1,198 @@
+// The two global shortcuts against the real X server: grabs on the root window, key presses
+// sent with XTest, events and log lines as the pages and the log see them.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "gtk_fixture.h"
+#include "lib/hotkeys.h"
+#include "shell/accelerator.h"
+#include "shell/states.h"
+#include "shell/x11_shortcuts.h"
+#include "db/database.h"
+#include "db/settings_store.h"
+#include "test_support.h"
+
+// X last: its macros (None, Status, Bool) clash with the headers above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#undef Status
+
+namespace mx {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A second X client: types with XTest and can hold grabs of its own.
+struct OtherClient {
+    Display* dpy = XOpenDisplay(nullptr);
+    ~OtherClient() { XCloseDisplay(dpy); }
+    void key(KeySym sym, bool down) {
+        XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, sym), down, CurrentTime);
+        XFlush(dpy);
+    }
+    void press(std::vector<KeySym> mods, KeySym k) {
+        for (KeySym m : mods) key(m, true);
+        key(k, true);
+        key(k, false);
+        for (KeySym m : mods) key(m, false);
+        XSync(dpy, False);
+    }
+};
+
+class HotkeysTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        rec = &test::start_gtk();
+        if (!shell::try_state<HotkeyState>()) shell::manage(std::make_shared<HotkeyState>());
+        state = shell::try_state<HotkeyState>();
+        reset_hotkey_state(*state);
+        rec->take_events();
+    }
+    void TearDown() override { (void)shell::unregister_all_shortcuts(); }
+    std::vector<std::string> events_after(size_t n) {
+        std::vector<std::string> got;
+        test::pump_until([&] {
+            for (auto& e : rec->take_events()) got.push_back(e);
+            return got.size() >= n;
+        });
+        test::pump_for(100ms);
+        for (auto& e : rec->take_events()) got.push_back(e);
+        return got;
+    }
+    test::Recorder* rec = nullptr;
+    HotkeyState* state = nullptr;
+    test::TempHome home;
+};
+
+TEST(AcceleratorTest, ParsesThePagesVocabularyAndRefusesTheRest) {
+    using shell::kAlt, shell::kControl, shell::kShift, shell::kSuper;
+    struct Case {
+        const char* text;
+        unsigned mods;
+        unsigned long keysym;
+    };
+    const Case good[] = {
+        {"CmdOrCtrl+Shift+Space", kControl | kShift, XK_space},
+        {"Control+Shift+L", kControl | kShift, XK_l},
+        {"Super+Alt+F24", kSuper | kAlt, XK_F24},
+        {"Alt+F1", kAlt, XK_F1},
+        {"CmdOrCtrl+ArrowUp", kControl, XK_Up},
+        {"Shift+7", kShift, XK_7},
+        {"ctrl+shift+pagedown", kControl | kShift, XK_Page_Down},
+        {"Control+Enter", kControl, XK_Return},
+        {"Alt+,", kAlt, XK_comma},
+        {"F5", 0, XK_F5},
+    };
+    for (const auto& c : good) {
+        auto s = shell::parse_accelerator(c.text);
+        ASSERT_TRUE(s) << c.text << ": " << s.error();
+        EXPECT_EQ(s->modifiers, c.mods) << c.text;
+        EXPECT_EQ(s->keysym, c.keysym) << c.text;
+    }
+    for (const char* bad : {"", "Control+", "Control+Shift", "Shift+Nope", "F25", "F0",
+                            "Control+L+K", "L+Control", "Control++L", "Ctrl+Shift+\xc3\xa9"})
+        EXPECT_FALSE(shell::parse_accelerator(bad)) << bad;
+}
+
+TEST_F(HotkeysTest, DictationShortcutTogglesAndPasteShortcutEmitsFromItsThread) {
+    ASSERT_TRUE(register_hotkeys("Control+Alt+Shift+F7", "Control+Alt+Shift+F8"));
+    EXPECT_TRUE(rec->has_line(
+        "[hotkeys] Registered dictate=Control+Alt+Shift+F7 paste=Control+Alt+Shift+F8"));
+    OtherClient x;
+    const std::vector<KeySym> mods = {XK_Control_L, XK_Alt_L, XK_Shift_L};
+    for (int i = 0; i < 3; ++i) x.press(mods, XK_F7);
+    EXPECT_EQ(events_after(3),
+              (std::vector<std::string>{"hotkey:start", "hotkey:stop", "hotkey:start"}));
+
+    // The flag left set with no dictation running: the next press stops.
+    reset_hotkey_state(*state);
+    state->recording->store(true);
+    x.press(mods, XK_F7);
+    EXPECT_EQ(events_after(1), (std::vector<std::string>{"hotkey:stop"}));
+
+    x.press(mods, XK_F8);
+    x.press(mods, XK_F8);
+    EXPECT_EQ(events_after(2), (std::vector<std::string>{"paste:last", "paste:last"}));
+    EXPECT_FALSE(state->recording->load());
+}
+
+TEST_F(HotkeysTest, WorksWithNumLockOnAndIgnoresAutoRepeat) {
+    ASSERT_TRUE(register_hotkeys("Control+Alt+Shift+F9", ""));
+    OtherClient x;
+    x.key(XK_Num_Lock, true);
+    x.key(XK_Num_Lock, false);
+    x.press({XK_Control_L, XK_Alt_L, XK_Shift_L}, XK_F9);
+    x.key(XK_Num_Lock, true);
+    x.key(XK_Num_Lock, false);
+    EXPECT_EQ(events_after(1), (std::vector<std::string>{"hotkey:start"}));
+
+    // Held down: the server repeats the press; one event only.
+    for (KeySym m : {XK_Control_L, XK_Alt_L, XK_Shift_L}) x.key(m, true);
+    for (int i = 0; i < 4; ++i) x.key(XK_F9, true);
+    x.key(XK_F9, false);
+    for (KeySym m : {XK_Control_L, XK_Alt_L, XK_Shift_L}) x.key(m, false);
+    XSync(x.dpy, False);
+    EXPECT_EQ(events_after(1), (std::vector<std::string>{"hotkey:stop"}));
+}
+
+TEST_F(HotkeysTest, KeyHeldByAnotherProgramFailsThatRegistrationOnly) {
+    OtherClient other;
+    const KeyCode f10 = XKeysymToKeycode(other.dpy, XK_F10);
+    XGrabKey(other.dpy, f10, ControlMask | Mod1Mask | ShiftMask, DefaultRootWindow(other.dpy),
+             False, GrabModeAsync, GrabModeAsync);
+    XSync(other.dpy, False);
+
+    auto r = register_hotkeys("Control+Alt+Shift+F11", "Control+Alt+Shift+F10");
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("already taken by another program"), std::string::npos) << r.error();
+    // The dictation shortcut before it stays registered and works.
+    ASSERT_EQ(shell::registered_shortcuts().size(), 1u);
+    OtherClient x;
+    x.press({XK_Control_L, XK_Alt_L, XK_Shift_L}, XK_F11);
+    EXPECT_EQ(events_after(1), (std::vector<std::string>{"hotkey:start"}));
+}
+
+TEST_F(HotkeysTest, InvalidOrDisabledTexts) {
+    ASSERT_TRUE(register_hotkeys("Control+Alt+Shift+F7", ""));
+    EXPECT_TRUE(rec->has_line("[hotkeys] Registered dictate=Control+Alt+Shift+F7 paste=<disabled>"));
+
+    // Both invalid: the dictation text is named, and the registration before stays.
+    auto r = register_hotkeys("Ctrl+Nope", "Bad+");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Invalid dictate hotkey: Ctrl+Nope");
+    r = register_hotkeys("", "Bad+");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Invalid paste hotkey: Bad+");
+    EXPECT_EQ(shell::registered_shortcuts().size(), 1u);
+
+    ASSERT_TRUE(register_hotkeys("  ", "\t"));
+    EXPECT_TRUE(rec->has_line("[hotkeys] Both hotkeys disabled \u2014 none registered"));
+    EXPECT_TRUE(shell::registered_shortcuts().empty());
+
+    // Blanks only: disabled, but the log shows the blanks.
+    ASSERT_TRUE(register_hotkeys("  ", "Control+Alt+Shift+F8"));
+    EXPECT_TRUE(rec->has_line("[hotkeys] Registered dictate=   paste=Control+Alt+Shift+F8"));
+}
+
+TEST_F(HotkeysTest, UpdateCommandsReadTheOtherShortcutOrItsDefault) {
+    // No database: the other shortcut is its default text (another client may hold that key,
+    // which only changes the outcome, not the texts parsed).
+    (void)update_hotkey("Control+Alt+Shift+F7");
+    EXPECT_TRUE(rec->has_line("[hotkeys] Registered dictate=Control+Alt+Shift+F7 paste=Control+Shift+L") ||
+                shell::registered_shortcuts().size() == 1);
+
+    auto db = try_init_database();
+    ASSERT_TRUE(db) << db.error();
+    ASSERT_TRUE(set_setting(**db, "hotkey", "Control+Alt+Shift+F9"));
+    ASSERT_TRUE(set_setting(**db, "paste_hotkey", "Control+Alt+Shift+F10"));
+    ASSERT_TRUE(update_paste_hotkey("Control+Alt+Shift+F8"));
+    EXPECT_TRUE(rec->has_line("[hotkeys] Registered dictate=Control+Alt+Shift+F9 paste=Control+Alt+Shift+F8"));
+    ASSERT_TRUE(update_hotkey("Control+Alt+Shift+F7"));
+    EXPECT_TRUE(rec->has_line("[hotkeys] Registered dictate=Control+Alt+Shift+F7 paste=Control+Alt+Shift+F10"));
+}
+
+}  // namespace
+}  // namespace mx
