@@ -6,7 +6,9 @@
 
 #include <memory>
 
+#include "common/events.h"
 #include "common/log.h"
+#include "shell/app_context.h"
 #include "lib/hotkeys.h"
 #include "lib/run.h"
 #include "shell/gtk_windows.h"
@@ -81,6 +83,17 @@ std::string app_error_debug(const std::string& message) {
     return "AppError { message: " + q + "\" }";
 }
 
+void on_tray_menu_event(const std::string& id) {
+    if (id == "quit") quit_process(0);
+    const bool check = id == "check_updates";
+    if (!check && id != "settings" && id != "history" && id != "account" && id != "about") return;
+    if (!shell::window_exists("settings")) return;
+    shell::window_show("settings");
+    shell::window_set_focus("settings");
+    emit_event_to("settings", "navigate:tab", check ? "about" : id);
+    if (check) emit_event_to("settings", "updater:check");
+}
+
 void hide_settings_on_close() {
     if (GtkWindow* win = shell::gtk_window_for("settings"))
         g_signal_connect(win, "delete-event", G_CALLBACK(on_settings_delete), nullptr);
@@ -111,7 +124,11 @@ Status setup() {
     make_transparent("settings");
 
 #ifdef MURMELIX_HAVE_TRAY
-    MX_TRY(create_tray());
+    const auto& icon = shell::app_context().default_window_icon;
+    MX_TRY(create_tray({.fallback_rgba = icon.rgba,
+                        .fallback_width = icon.width,
+                        .fallback_height = icon.height,
+                        .on_event = on_tray_menu_event}));
 #endif
     hide_settings_on_close();
 

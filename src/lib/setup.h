@@ -12,6 +12,10 @@ Status setup();
 // `AppError { message: "…" }`: how a command's error is written in a log line.
 std::string app_error_debug(const std::string& message);
 
+// The tray menu's handler: shows and focuses the settings window and sends it the tab to open
+// ("check_updates": "about", then updater:check); "quit" ends the process with code 0.
+void on_tray_menu_event(const std::string& id);
+
 // The settings window hides on a close request instead of closing (main thread).
 void hide_settings_on_close();
 

@@ -1,9 +1,237 @@
 #include "tray/tray.h"
 
-namespace mx {
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <unistd.h>
 
-Status create_tray() { return {}; }
-void rebuild_tray_menu(const TrayTexts&) {}
-void on_tray_menu_event(const std::string&) {}
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "common/log.h"
+#include "common/paths.h"
+
+namespace mx {
+namespace {
+
+constexpr const char* kTrayId = "main";
+constexpr const char* kTooltip = "Murmelix";
+
+struct Tray {
+    AppIndicator* indicator = nullptr;
+    GtkMenu* menu = nullptr;
+    std::string icon_file;
+    std::function<void(const std::string&)> on_event;
+};
+
+Tray* g_tray = nullptr;  // lives until the process ends
+std::thread::id g_main_thread;
+
+struct EntrySpec {
+    std::string id, label, accelerator;
+};
+
+std::vector<EntrySpec> entries(const TrayTexts& t) {
+    return {{"settings", t.settings + "...", "CmdOrCtrl+,"},
+            {"history", t.history, ""},
+            {"account", t.account, ""},
+            {"about", t.about, ""},
+            {"check_updates", t.check_updates, ""},
+            {"-", "", ""},
+            {"quit", t.quit + " Murmelix", "CmdOrCtrl+Q"}};
+}
+
+void on_activate(GtkMenuItem* item, gpointer) {
+    const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "mx-id"));
+    if (!g_tray || !id || !g_tray->on_event) return;
+    try {
+        g_tray->on_event(id);
+    } catch (const std::exception& e) {
+        logf("[tray] menu handler failed: {}", e.what());
+    }
+}
+
+// "CmdOrCtrl+," and "CmdOrCtrl+Q" as GTK shows them next to the label.
+void show_accelerator(GtkWidget* item, const std::string& accel) {
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(item));
+    if (!child || !GTK_IS_ACCEL_LABEL(child) || accel.empty()) return;
+    const guint key = accel.back() == ',' ? GDK_KEY_comma : GDK_KEY_q;
+    gtk_accel_label_set_accel(GTK_ACCEL_LABEL(child), key, GDK_CONTROL_MASK);
+}
+
+Result<GtkMenu*> build_menu(const std::vector<EntrySpec>& specs) {
+    GtkWidget* menu = gtk_menu_new();
+    if (!menu) return err("could not create the tray menu");
+    g_object_ref_sink(menu);
+    for (const auto& s : specs) {
+        GtkWidget* item = s.id == "-" ? gtk_separator_menu_item_new()
+                                      : gtk_menu_item_new_with_label(s.label.c_str());
+        if (!item) {
+            g_object_unref(menu);  // releases the items made so far
+            return err(fmt::format("could not create the tray menu item {}", s.id));
+        }
+        g_object_set_data_full(G_OBJECT(item), "mx-id", g_strdup(s.id.c_str()), g_free);
+        g_object_set_data_full(G_OBJECT(item), "mx-accel", g_strdup(s.accelerator.c_str()), g_free);
+        if (s.id != "-") {
+            show_accelerator(item, s.accelerator);
+            g_signal_connect(item, "activate", G_CALLBACK(on_activate), nullptr);
+        }
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+    }
+    gtk_widget_show_all(menu);
+    return GTK_MENU(menu);
+}
+
+// The icon as a file the indicator can name: decoded first, the fallback when it does not
+// decode. Kept in a private folder of the runtime directory.
+Result<std::string> write_icon(const TrayOptions& o) {
+    GdkPixbuf* pix = nullptr;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (loader) {
+        bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(o.png.data()),
+                                          o.png.size(), nullptr) &&
+                  gdk_pixbuf_loader_close(loader, nullptr);
+        if (ok && gdk_pixbuf_loader_get_pixbuf(loader))
+            pix = GDK_PIXBUF(g_object_ref(gdk_pixbuf_loader_get_pixbuf(loader)));
+        else if (!ok)
+            gdk_pixbuf_loader_close(loader, nullptr);
+        g_object_unref(loader);
+    }
+    if (!pix) {
+        if (o.fallback_rgba.size() != size_t(o.fallback_width) * o.fallback_height * 4 ||
+            o.fallback_width == 0)
+            return err("the tray icon cannot be decoded and there is no default window icon");
+        GBytes* bytes = g_bytes_new(o.fallback_rgba.data(), o.fallback_rgba.size());
+        pix = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
+                                        static_cast<int>(o.fallback_width),
+                                        static_cast<int>(o.fallback_height),
+                                        static_cast<int>(o.fallback_width * 4));
+        g_bytes_unref(bytes);
+    }
+    const char* runtime = g_get_user_runtime_dir();
+    std::filesystem::path dir = std::filesystem::path(runtime) /
+                                fmt::format("murmelix-tray-{}", static_cast<long>(getpid()));
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
+    const std::string file = (dir / "murmelix-tray.png").string();
+    GError* error = nullptr;
+    const bool saved = gdk_pixbuf_save(pix, file.c_str(), "png", &error, nullptr);
+    g_object_unref(pix);
+    if (!saved) {
+        std::string text = error ? error->message : "unknown error";
+        g_clear_error(&error);
+        return err("could not write the tray icon: " + text);
+    }
+    return file;
+}
+
+void rebuild_now(const TrayTexts& texts) {
+    if (!g_tray) return;
+    auto menu = build_menu(entries(texts));
+    if (!menu) return;  // the old menu stays
+    app_indicator_set_menu(g_tray->indicator, *menu);
+    if (g_tray->menu) g_object_unref(g_tray->menu);
+    g_tray->menu = *menu;
+}
+
+}  // namespace
+
+Status create_tray(TrayOptions options) {
+    if (g_tray) return {};
+    g_main_thread = std::this_thread::get_id();
+    TrayTexts start{"Settings", "History", "Account", "About", "Check for Updates", "Quit"};
+    MX_TRY_ASSIGN(GtkMenu * menu, build_menu(entries(start)));
+    auto icon = write_icon(options);
+    if (!icon) {
+        g_object_unref(menu);
+        return err(icon.error());
+    }
+    const std::filesystem::path path(*icon);
+    AppIndicator* ind = app_indicator_new_with_path(kTrayId, path.stem().c_str(),
+                                                    APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                                    path.parent_path().c_str());
+    if (!ind) {
+        g_object_unref(menu);
+        return err("could not create the tray icon");
+    }
+    // StatusNotifierItem has no tooltip of ours: the title carries the name.
+    app_indicator_set_title(ind, kTooltip);
+    app_indicator_set_status(ind, APP_INDICATOR_STATUS_ACTIVE);
+    app_indicator_set_menu(ind, menu);
+    g_tray = new Tray{ind, menu, *icon, std::move(options.on_event)};
+    return {};
+}
+
+std::string_view embedded_tray_icon() {
+    static const unsigned char kIcon[] = {
+#include "tray/tray_icon.inc"
+    };
+    return {reinterpret_cast<const char*>(kIcon), sizeof(kIcon)};
+}
+
+void rebuild_tray_menu(const TrayTexts& texts) {
+    if (!g_tray) return;
+    if (std::this_thread::get_id() == g_main_thread) {
+        rebuild_now(texts);
+        return;
+    }
+    auto done = std::make_shared<std::promise<void>>();
+    auto fut = done->get_future();
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+            auto* job = static_cast<std::pair<TrayTexts, std::shared_ptr<std::promise<void>>>*>(p);
+            rebuild_now(job->first);
+            job->second->set_value();
+            return G_SOURCE_REMOVE;
+        },
+        new std::pair<TrayTexts, std::shared_ptr<std::promise<void>>>(texts, done),
+        [](gpointer p) {
+            delete static_cast<std::pair<TrayTexts, std::shared_ptr<std::promise<void>>>*>(p);
+        });
+    fut.wait();
+}
+
+std::vector<TrayEntry> tray_menu_entries() {
+    std::vector<TrayEntry> out;
+    if (!g_tray) return out;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(g_tray->menu));
+    for (GList* l = children; l; l = l->next) {
+        GObject* o = G_OBJECT(l->data);
+        TrayEntry e;
+        e.id = static_cast<const char*>(g_object_get_data(o, "mx-id"));
+        e.accelerator = static_cast<const char*>(g_object_get_data(o, "mx-accel"));
+        if (e.id != "-") e.label = gtk_menu_item_get_label(GTK_MENU_ITEM(o));
+        e.enabled = gtk_widget_get_sensitive(GTK_WIDGET(o));
+        out.push_back(e);
+    }
+    g_list_free(children);
+    return out;
+}
+
+std::string tray_icon_file() { return g_tray ? g_tray->icon_file : ""; }
+std::string tray_title() {
+    const char* t = g_tray ? app_indicator_get_title(g_tray->indicator) : nullptr;
+    return t ? t : "";
+}
+
+bool activate_tray_entry(const std::string& id) {
+    if (!g_tray) return false;
+    bool found = false;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(g_tray->menu));
+    for (GList* l = children; l; l = l->next) {
+        auto* got = static_cast<const char*>(g_object_get_data(G_OBJECT(l->data), "mx-id"));
+        if (got && id == got && id != "-") {
+            gtk_menu_item_activate(GTK_MENU_ITEM(l->data));
+            found = true;
+            break;
+        }
+    }
+    g_list_free(children);
+    return found;
+}
 
 }  // namespace mx

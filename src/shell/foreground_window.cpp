@@ -1,0 +1,69 @@
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <gdk/gdkx.h>
+#undef Status
+
+#include "shell/foreground_window.h"
+
+namespace mx::shell {
+namespace {
+
+Display* x_display() {
+    GdkDisplay* d = gdk_display_get_default();
+    if (!d || !GDK_IS_X11_DISPLAY(d)) return nullptr;
+    return gdk_x11_display_get_xdisplay(d);
+}
+
+// One property as bytes; none when absent or of another type.
+std::optional<std::string> property(Display* dpy, Window w, Atom name, Atom type) {
+    Atom actual = 0;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(dpy, w, name, 0, 1 << 16, False, type, &actual, &format, &n, &after,
+                           &data) != Success)
+        return std::nullopt;
+    std::optional<std::string> out;
+    if (data && actual == type) {
+        const size_t unit = format == 32 ? sizeof(long) : static_cast<size_t>(format / 8);
+        out = std::string(reinterpret_cast<char*>(data), n * unit);
+    }
+    if (data) XFree(data);
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> active_window_title() {
+    Display* dpy = x_display();
+    if (!dpy) return std::nullopt;
+    GdkDisplay* gd = gdk_display_get_default();
+    gdk_x11_display_error_trap_push(gd);  // the window may be gone by the time we ask
+    std::optional<std::string> title;
+    auto active = property(dpy, DefaultRootWindow(dpy), XInternAtom(dpy, "_NET_ACTIVE_WINDOW", False),
+                           XA_WINDOW);
+    if (active && active->size() >= sizeof(long)) {
+        Window w = static_cast<Window>(*reinterpret_cast<const long*>(active->data()));
+        if (w != 0) {
+            title = property(dpy, w, XInternAtom(dpy, "_NET_WM_NAME", False),
+                             XInternAtom(dpy, "UTF8_STRING", False));
+            if (!title) title = property(dpy, w, XA_WM_NAME, XA_STRING);
+        }
+    }
+    gdk_x11_display_error_trap_pop_ignored(gd);
+    return title;
+}
+
+std::optional<std::pair<int, int>> pointer_position() {
+    Display* dpy = x_display();
+    if (!dpy) return std::nullopt;
+    Window root_ret, child;
+    int rx, ry, wx, wy;
+    unsigned mask;
+    if (!XQueryPointer(dpy, DefaultRootWindow(dpy), &root_ret, &child, &rx, &ry, &wx, &wy, &mask))
+        return std::nullopt;
+    return std::make_pair(rx, ry);
+}
+
+}  // namespace mx::shell
