@@ -1,16 +1,52 @@
 #include "lib/commands.h"
 
-#include <fmt/format.h>
-
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
+#include "lib/command_args.h"
+#include "lib/paste.h"
 #include "shell/states.h"
 
 #ifdef MURMELIX_HAVE_DB
+#include "db/history_store.h"
 #include "db/settings_store.h"
+#endif
+#ifdef MURMELIX_HAVE_CLOUD
+#include "cloud/retry_history.h"
+#endif
+#ifdef MURMELIX_HAVE_CONFIG
+#include "config/models_config.h"
+#endif
+#ifdef MURMELIX_HAVE_MODEL_MANAGER
+#include "model_manager/model_manager.h"
+#endif
+#ifdef MURMELIX_HAVE_ASR
+#include "asr/dictation_worker.h"
+#include "asr/recording_state.h"
+#include "asr/streaming.h"
+#endif
+#ifdef MURMELIX_HAVE_POLISH
+#include "polish/polish.h"
+#include "polish/prompts.h"
+#endif
+#if __has_include("lib/hotkeys.h")
+#include "lib/hotkeys.h"
+#define MURMELIX_HOTKEYS 1
+#endif
+#if __has_include("lib/window_commands.h")
+#include "lib/window_commands.h"
+#define MURMELIX_WINDOW_COMMANDS 1
+#endif
+#if defined(MURMELIX_HAVE_TRAY) && __has_include("tray/tray.h")
+#include "tray/tray.h"
+#define MURMELIX_TRAY_MENU 1
 #endif
 
 namespace mx {
@@ -18,80 +54,312 @@ namespace {
 
 using shell::CommandCall;
 
-// How a refused value is named: null, boolean `true`, integer `5`, string "x", ...
-std::string value_name(const json& v) {
-    if (v.is_null()) return "null";
-    if (v.is_boolean()) return fmt::format("boolean `{}`", v.get<bool>());
-    if (v.is_number_integer()) return fmt::format("integer `{}`", v.dump());
-    if (v.is_number_float()) return fmt::format("floating point `{}`", v.dump());
-    if (v.is_string()) return "string " + dump_json(v);
-    return v.is_array() ? "sequence" : "map";
-}
+// ---- Parameters: what an arm reads, in order, before its body runs.
 
-// A required text argument, or the bridge's refusal (answered here) and none.
-std::optional<std::string> text_arg(CommandCall& call, const char* key) {
-    const json& a = call.args;
-    auto it = a.is_object() ? a.find(key) : a.end();
-    if (!a.is_object() || it == a.end()) {
-        call.reply->reject(
-            fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}",
-                        key, call.name, call.name, key));
-        return std::nullopt;
-    }
-    if (!it->is_string()) {
-        call.reply->reject(
-            fmt::format("invalid args `{}` for command `{}`: invalid type: {}, expected a string",
-                        key, call.name, value_name(*it)));
-        return std::nullopt;
-    }
-    return it->get<std::string>();
-}
-
+struct Text {
+    const char* key;
+    using type = std::string;
+    Decoded<type> read(const CommandCall& c) const { return read_text_arg(c, key); }
+};
+struct OptText {
+    const char* key;
+    using type = std::optional<std::string>;
+    Decoded<type> read(const CommandCall& c) const { return read_optional_text_arg(c, key); }
+};
+struct Int {
+    const char* key;
+    using type = std::int64_t;
+    Decoded<type> read(const CommandCall& c) const { return read_i64_arg(c, key); }
+};
+struct OptInt {
+    const char* key;
+    using type = std::optional<std::int64_t>;
+    Decoded<type> read(const CommandCall& c) const { return read_optional_i64_arg(c, key); }
+};
+struct Float {
+    const char* key;
+    using type = double;
+    Decoded<type> read(const CommandCall& c) const { return read_f64_arg(c, key); }
+};
+struct TextList {
+    const char* key;
+    using type = std::vector<std::string>;
+    Decoded<type> read(const CommandCall& c) const { return read_text_list_arg(c, key); }
+};
+struct Progress {
+    const char* key;
+    using type = shell::Channel;
+    Decoded<type> read(const CommandCall& c) const { return read_channel_arg(c, key); }
+};
+// A process-wide state, by type; its key names it in the refusal.
 template <class T>
-T* state_arg(CommandCall& call, const char* key) {
-    T* s = shell::try_state<T>();
-    if (!s)
-        call.reply->reject(
-            fmt::format("state not managed for field `{}` on command `{}`: no state of this type "
-                        "is registered",
-                        key, call.name));
-    return s;
+struct State {
+    const char* key;
+    using type = std::reference_wrapper<T>;
+    Decoded<type> read(const CommandCall& c) const {
+        if (T* s = shell::try_state<T>()) return {std::ref(*s), {}};
+        return refused<type>(missing_state_text(key, c.name));
+    }
+};
+// The application: our window and system services are free functions, so the handle carries
+// only the calling window. Always available.
+struct AppHandle {
+    std::string window;
+};
+struct App {
+    using type = AppHandle;
+    Decoded<type> read(const CommandCall& c) const { return {AppHandle{c.window_label}, {}}; }
+};
+
+// ---- Answers.
+
+// write_prompt_file fails with its bare text, not an AppError.
+struct BareTextFailure {
+    Status status;
+};
+
+ordered_json to_answer(ordered_json v) { return v; }
+ordered_json to_answer(const std::string& s) { return s; }
+ordered_json to_answer(std::int64_t n) { return n; }
+ordered_json to_answer(const std::vector<std::string>& v) { return v; }
+ordered_json to_answer(const std::optional<std::string>& s) {
+    return s ? ordered_json(*s) : ordered_json(nullptr);
+}
+// A map of text to text; member order is unspecified, so it is carried over as text.
+ordered_json to_answer(const json& v) {
+    return ordered_json::parse(dump_json(v), nullptr, false);
+}
+#ifdef MURMELIX_HAVE_DB
+ordered_json to_answer(const std::vector<HistoryEntry>& v) { return ordered_json(v); }
+#endif
+#ifdef MURMELIX_HAVE_MODEL_MANAGER
+ordered_json to_answer(ModelStatus s) { return model_status_text(s); }
+#endif
+#ifdef MURMELIX_HAVE_ASR
+ordered_json to_answer(const std::vector<AudioDevice>& v) { return audio_devices_to_json(v); }
+#endif
+
+void answer(CommandCall& c, const Status& s) {
+    if (s) return c.reply->resolve(nullptr);
+    c.reply->reject(command_error_text(AppError{s.error()}));
+}
+template <class T>
+void answer(CommandCall& c, const Result<T>& r) {
+    if (r) return c.reply->resolve(to_answer(r.value()));
+    c.reply->reject(command_error_text(AppError{r.error()}));
+}
+void answer(CommandCall& c, const BareTextFailure& f) {
+    if (f.status) return c.reply->resolve(nullptr);
+    c.reply->reject(f.status.error());
+}
+template <class T>
+void answer(CommandCall& c, const T& value) {
+    c.reply->resolve(to_answer(value));
 }
 
-template <class T>
-void answer(CommandCall& call, const Result<T>& r) {
-    if (!r) return call.reply->reject(error_to_json(r.error()));
-    if constexpr (std::is_void_v<T>)
-        call.reply->resolve(nullptr);
-    else
-        call.reply->resolve(r.value());
+// ---- Arms.
+
+using Arm = std::function<void(CommandCall&)>;
+
+template <class... P>
+using Values = std::tuple<std::optional<typename P::type>...>;
+
+// Reads the parameters in order; the first refusal answers the call and stops the reading.
+template <class... P, std::size_t... I>
+bool decode_all(CommandCall& c, const std::tuple<P...>& params, Values<P...>& out,
+                std::index_sequence<I...>) {
+    std::string refusal;
+    auto one = [&](const auto& p, auto& slot) {
+        auto d = p.read(c);
+        if (!d) {
+            refusal = std::move(d.refusal);
+            return false;
+        }
+        slot = std::move(*d.value);
+        return true;
+    };
+    (void)one;  // unused by commands without parameters
+    if ((one(std::get<I>(params), std::get<I>(out)) && ...)) return true;
+    c.reply->reject(refusal);
+    return false;
 }
+
+template <class... P>
+std::optional<std::tuple<typename P::type...>> decode(CommandCall& c, const P&... params) {
+    Values<P...> out;
+    if (!decode_all(c, std::tuple<P...>(params...), out, std::index_sequence_for<P...>{}))
+        return std::nullopt;
+    return std::apply([](auto&... v) { return std::tuple<typename P::type...>(std::move(*v)...); },
+                      out);
+}
+
+// Decode, run the body in the calling thread, answer once.
+template <class Body, class... P>
+Arm arm(Body body, P... params) {
+    return [body, params...](CommandCall& c) {
+        auto args = decode(c, params...);
+        if (!args) return;
+        using R = decltype(std::apply(body, std::move(*args)));
+        if constexpr (std::is_void_v<R>) {
+            std::apply(body, std::move(*args));
+            c.reply->resolve(nullptr);
+        } else {
+            answer(c, std::apply(body, std::move(*args)));
+        }
+    };
+}
+
+#ifdef MURMELIX_HAVE_MODEL_MANAGER
+// The download runs as a task of its own: the call moves into it, the command thread goes on,
+// and the page is answered once the last progress message has been sent.
+void download_model_arm(CommandCall& call) {
+    auto task = std::make_shared<CommandCall>(std::move(call));
+    auto args = decode(*task, Text{"modelId"}, Progress{"onProgress"});
+    if (!args) return;
+    auto& [model_id, channel] = *args;
+    start_download_model(
+        std::move(model_id),
+        [channel = std::move(channel)](const DownloadEvent& e) {
+            return channel.send(download_event_to_json(e));
+        },
+        [task](Status s) { answer(*task, s); });
+}
+#endif
 
 struct Command {
     std::string_view name;
-    std::function<void(CommandCall&)> arm;
+    Arm run;
 };
 
-const std::vector<Command>& commands() {
+const std::vector<Command>& table() {
     static const std::vector<Command> k = {
-        {"get_platform_key", [](CommandCall& c) { c.reply->resolve("linux-x86_64"); }},
-        {"check_accessibility_permission", [](CommandCall& c) { c.reply->resolve(true); }},
-        {"check_microphone_permission", [](CommandCall& c) { c.reply->resolve("unknown"); }},
 #ifdef MURMELIX_HAVE_DB
-        {"get_settings",
-         [](CommandCall& c) {
-             if (auto* db = state_arg<Database>(c, "db")) answer(c, get_settings(*db));
-         }},
+        {"get_settings", arm([](Database& db) { return get_settings(db); }, State<Database>{"db"})},
         {"set_setting",
-         [](CommandCall& c) {
-             auto* db = state_arg<Database>(c, "db");
-             if (!db) return;
-             auto key = text_arg(c, "key");
-             if (!key) return;
-             auto value = text_arg(c, "value");
-             if (!value) return;
-             answer(c, set_setting(*db, *key, *value));
-         }},
+         arm([](Database& db, const std::string& key,
+                const std::string& value) { return set_setting(db, key, value); },
+             State<Database>{"db"}, Text{"key"}, Text{"value"})},
+        {"get_history",
+         arm([](std::optional<std::int64_t> limit, std::optional<std::int64_t> offset,
+                Database& db) { return get_history(db, limit, offset); },
+             OptInt{"limit"}, OptInt{"offset"}, State<Database>{"db"})},
+        {"save_history",
+         arm([](const std::string& raw, const std::optional<std::string>& polished,
+                const std::optional<std::string>& app, const std::optional<std::string>& audio,
+                Database& db) { return save_history(db, raw, polished, app, audio); },
+             Text{"rawText"}, OptText{"polishedText"}, OptText{"sourceApp"}, OptText{"audioPath"},
+             State<Database>{"db"})},
+        {"delete_history", arm([](std::int64_t id, Database& db) { return delete_history(db, id); },
+                               Int{"id"}, State<Database>{"db"})},
+        {"clear_history", arm([](Database& db) { return clear_history(db); }, State<Database>{"db"})},
+#ifdef MURMELIX_HAVE_CLOUD
+        {"retry_history", arm([](std::int64_t id, Database& db) { return retry_history(db, id); },
+                              Int{"id"}, State<Database>{"db"})},
+#endif
+        {"save_history_audio",
+         arm([](const std::string& file, const std::string& target) {
+                 return save_history_audio(file, target);
+             },
+             Text{"fileName"}, Text{"targetPath"})},
+        {"get_proper_nouns",
+         arm([](Database& db) { return get_proper_nouns(db); }, State<Database>{"db"})},
+        {"set_proper_nouns",
+         arm([](Database& db, const std::vector<std::string>& nouns) {
+                 return set_proper_nouns(db, nouns);
+             },
+             State<Database>{"db"}, TextList{"nouns"})},
+#endif
+#ifdef MURMELIX_HOTKEYS
+        {"update_hotkey",
+         arm([](const AppHandle&, const std::string& h) { return update_hotkey(h); }, App{},
+             Text{"newHotkey"})},
+        {"update_paste_hotkey",
+         arm([](const AppHandle&, const std::string& h) { return update_paste_hotkey(h); }, App{},
+             Text{"newPasteHotkey"})},
+        {"reset_hotkey_state", arm([](HotkeyState& s) { reset_hotkey_state(s); },
+                                   State<HotkeyState>{"state"})},
+#endif
+#ifdef MURMELIX_WINDOW_COMMANDS
+        {"show_recorder", arm([](const AppHandle&) { show_recorder(); }, App{})},
+        {"hide_recorder", arm([](const AppHandle&) { hide_recorder(); }, App{})},
+        {"resize_recorder",
+         arm([](const AppHandle&, double height) { resize_recorder(height); }, App{},
+             Float{"height"})},
+        {"get_platform_key", arm([] { return get_platform_key(); })},
+        {"get_frontmost_app", arm([] { return get_frontmost_app(); })},
+        {"open_microphone_settings", arm([] { open_microphone_settings(); })},
+        {"open_accessibility_settings", arm([] { open_accessibility_settings(); })},
+#endif
+#ifdef MURMELIX_TRAY_MENU
+        {"update_tray_language",
+         arm([](const AppHandle&, std::string settings, std::string history, std::string account,
+                std::string about, std::string check_updates, std::string quit) {
+                 rebuild_tray_menu(TrayTexts{std::move(settings), std::move(history),
+                                             std::move(account), std::move(about),
+                                             std::move(check_updates), std::move(quit)});
+             },
+             App{}, Text{"settingsText"}, Text{"historyText"}, Text{"accountText"},
+             Text{"aboutText"}, Text{"checkUpdatesText"}, Text{"quitText"})},
+#endif
+        {"simulate_paste", arm([] { return simulate_paste(); })},
+        {"check_microphone_permission", arm([] { return std::string("unknown"); })},
+        // No body: the answer is fixed.
+        {"check_accessibility_permission", [](CommandCall& c) { c.reply->resolve(true); }},
+#if defined(MURMELIX_HAVE_ASR) && defined(MURMELIX_HAVE_DB)
+        {"load_asr_model",
+         arm([](RecordingState& s, const std::string& model_type) {
+                 return load_asr_model(s, model_type);
+             },
+             State<RecordingState>{"state"}, Text{"modelType"})},
+        {"start_recording",
+         arm([](const AppHandle&, RecordingState& s, Database& db) {
+                 return start_recording(s, db, dictation_worker);
+             },
+             App{}, State<RecordingState>{"state"}, State<Database>{"db"})},
+        {"stop_recording",
+         arm([](RecordingState& s) { return stop_recording(s); }, State<RecordingState>{"state"})},
+        {"cancel_recording", arm([](RecordingState& s) { return cancel_recording(s); },
+                                 State<RecordingState>{"state"})},
+        {"start_recording_stream",
+         arm([](const AppHandle&, RecordingState& s) { return start_recording_stream(s); }, App{},
+             State<RecordingState>{"state"})},
+        {"set_dictate_options",
+         arm([](RecordingState& s, std::string preset, std::optional<std::string> to) {
+                 set_dictate_options(s, std::move(preset), std::move(to));
+             },
+             State<RecordingState>{"state"}, Text{"polishPreset"}, OptText{"translateTo"})},
+        {"list_audio_devices", arm([] { return list_audio_devices(); })},
+#endif
+#ifdef MURMELIX_HAVE_CONFIG
+        {"get_models_config", arm([] { return models_config_to_json(load_models_config()); })},
+#endif
+#ifdef MURMELIX_HAVE_MODEL_MANAGER
+        {"get_available_models",
+         arm([] {
+             ordered_json list = ordered_json::array();
+             for (const auto& m : get_available_models()) list.push_back(model_info_to_json(m));
+             return list;
+         })},
+        {"get_model_status",
+         arm([](const std::string& id) { return get_model_status(id); }, Text{"modelId"})},
+        {"download_model", download_model_arm},
+#endif
+#ifdef MURMELIX_HAVE_POLISH
+        {"polish_text",
+         arm([](PolishState& s, const std::string& text, const std::optional<std::string>& to,
+                const std::optional<std::string>& preset) {
+                 return polish_text(s, text, to, preset);
+             },
+             State<PolishState>{"state"}, Text{"text"}, OptText{"translateTo"},
+             OptText{"polishPreset"})},
+        {"load_polish_model",
+         arm([](PolishState& s) { return load_polish_model(s); }, State<PolishState>{"state"})},
+        {"write_prompt_file",
+         arm([](const std::string& key, const std::string& content) {
+                 return BareTextFailure{write_prompt_file(key, content)};
+             },
+             Text{"key"}, Text{"content"})},
+        {"get_prompts_version", arm([] { return get_prompts_version(); })},
 #endif
     };
     return k;
@@ -99,14 +367,18 @@ const std::vector<Command>& commands() {
 
 }  // namespace
 
-ordered_json error_to_json(const std::string& message) {
-    return ordered_json{{"message", message}};
+std::vector<std::string_view> command_names() {
+    std::vector<std::string_view> names;
+    for (const auto& c : table()) names.push_back(c.name);
+    return names;
 }
 
 bool command_dispatch(CommandCall& call) {
-    for (const auto& c : commands())
-        if (c.name == call.name) {
-            c.arm(call);
+    // Whole, byte-wise match; string_view compares the lengths first.
+    const std::string_view name = call.name;
+    for (const auto& c : table())
+        if (c.name == name) {
+            c.run(call);
             return true;
         }
     return false;

@@ -2,14 +2,19 @@
 // Runs on the shell's command thread, one call at a time.
 #pragma once
 
+#include <string_view>
+#include <vector>
+
+#include "lib/app_error.h"
 #include "shell/command.h"
 
 namespace mx {
 
-// False (nothing answered) for a name that is not one of the program's commands.
+// Answers the call (at once, or from a task of its own for download_model) and returns true
+// for one of the program's commands; false, having answered nothing, for any other name.
 bool command_dispatch(shell::CommandCall& call);
 
-// {"message": text}: how a command's error reaches the page.
-ordered_json error_to_json(const std::string& message);
+// The names command_dispatch knows, in table order.
+std::vector<std::string_view> command_names();
 
 }  // namespace mx
