@@ -115,7 +115,8 @@ TEST_F(Streaming, PartialsComeThreeSecondsAfterThePreviousTranscriptionEnded) {
 
 TEST_F(Streaming, StopWithinThreeSecondsGivesOnlyTheFinalResultOfTheModel) {
     ASSERT_TRUE(start_recording_stream(state));
-    std::this_thread::sleep_for(1500ms);
+    // Long enough for the sound server to deliver, still short of the first partial.
+    std::this_thread::sleep_for(2500ms);
     ASSERT_TRUE(stop_recording(state));
     ASSERT_TRUE(events.wait_for(1, std::chrono::seconds(30)));
     std::this_thread::sleep_for(300ms);
@@ -130,7 +131,7 @@ TEST_F(Streaming, RefusesASecondRecordingAndCannotBeCancelled) {
     const SharedFlag earlier_cancel = make_flag();
     (void)state.cancel_flag.with([&](SharedFlag& f) { f = earlier_cancel; });
 
-    SlowTranscriber slow(0ms, {"final"});
+    SlowTranscriber slow(0ms, {"partial", "final"});
     ASSERT_TRUE(start_recording_stream(state, slow.fn()));
     auto again = start_recording_stream(state, slow.fn());
     ASSERT_FALSE(again);
@@ -143,12 +144,13 @@ TEST_F(Streaming, RefusesASecondRecordingAndCannotBeCancelled) {
     EXPECT_EQ(*state.cancel_flag.with([](SharedFlag& f) { return f; }), earlier_cancel);
 
     // A cancel ends the capture like a stop: the final result of what was heard still comes.
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(events.wait_for(1, std::chrono::seconds(30)));  // something was heard
     ASSERT_TRUE(cancel_recording(state));
     EXPECT_FALSE(recording());
-    ASSERT_TRUE(events.wait_for(1, std::chrono::seconds(30)));
+    ASSERT_TRUE(events.wait_for(2, std::chrono::seconds(30)));
     EXPECT_EQ(events.all(),
-              (std::vector<RecordedEvent>{result_event(stream_result("final", true))}));
+              (std::vector<RecordedEvent>{result_event(stream_result("partial", false)),
+                                          result_event(stream_result("final", true))}));
     EXPECT_FALSE(worker_ran);
 }
 
