@@ -79,22 +79,26 @@ Decoded<std::optional<T>> optional(const CommandCall& c, std::string_view key, F
 std::string float_text(double v) {
     if (!std::isfinite(v)) return v != v ? "NaN" : (v < 0 ? "-inf" : "inf");
     // Shortest round-trip digits, then written out without an exponent.
-    std::string e = fmt::format("{:e}", v);
-    bool neg = e[0] == '-';
-    if (neg) e.erase(0, 1);
-    auto epos = e.find('e');
-    std::string digits = e.substr(0, epos);
-    int exp = std::atoi(e.c_str() + epos + 1);
-    if (auto dot = digits.find('.'); dot != std::string::npos) digits.erase(dot, 1);
-    // value = 0.d1d2d3... * 10^(exp+1)
-    int point = exp + 1;
+    std::string s = fmt::format("{}", v);
+    const bool neg = s[0] == '-';
+    if (neg) s.erase(0, 1);
+    int exp = 0;
+    if (auto e = s.find_first_of("eE"); e != std::string::npos) {
+        exp = std::atoi(s.c_str() + e + 1);
+        s.erase(e);
+    }
+    auto dot = s.find('.');
+    int point = static_cast<int>(dot == std::string::npos ? s.size() : dot) + exp;
+    std::string digits = s;
+    if (dot != std::string::npos) digits.erase(dot, 1);
     std::string out;
     if (point <= 0) {
         out = "0." + std::string(static_cast<size_t>(-point), '0') + digits;
     } else if (point >= static_cast<int>(digits.size())) {
         out = digits + std::string(static_cast<size_t>(point) - digits.size(), '0') + ".0";
     } else {
-        out = digits.substr(0, static_cast<size_t>(point)) + "." + digits.substr(static_cast<size_t>(point));
+        out = digits.substr(0, static_cast<size_t>(point)) + "." +
+              digits.substr(static_cast<size_t>(point));
     }
     return neg ? "-" + out : out;
 }
