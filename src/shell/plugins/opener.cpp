@@ -22,9 +22,57 @@ void open_with_system(const std::string& uri) {
     if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) g_clear_error(&error);
 }
 
+namespace {
+
+// Shows the folder holding `path` in the file manager, the item selected where the file
+// manager offers that (its D-Bus interface), else just the folder.
+void reveal_item(PluginCall& call) {
+    const json& a = call.args;
+    if (!a.is_object() || !a.contains("path") || !a["path"].is_string())
+        return call.reply->reject("invalid args `path` for command `reveal_item_in_dir`");
+    const std::string path = a["path"].get<std::string>();
+    GFile* file = g_file_new_for_path(path.c_str());
+    if (!g_file_query_exists(file, nullptr)) {
+        g_object_unref(file);
+        return call.reply->reject("the path does not exist: " + path);
+    }
+    gchar* uri = g_file_get_uri(file);
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    bool shown = false;
+    if (bus) {
+        const gchar* uris[] = {uri, nullptr};
+        GVariant* r = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+            "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
+            G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, nullptr);
+        if (r) {
+            shown = true;
+            g_variant_unref(r);
+        }
+        g_object_unref(bus);
+    }
+    if (!shown) {
+        GFile* parent = g_file_get_parent(file);
+        gchar* folder = g_file_get_uri(parent ? parent : file);
+        shown = g_app_info_launch_default_for_uri(folder, nullptr, &error);
+        g_free(folder);
+        if (parent) g_object_unref(parent);
+    }
+    std::string failure = error ? error->message : "no file manager to show it";
+    g_clear_error(&error);
+    g_free(uri);
+    g_object_unref(file);
+    if (!shown) return call.reply->reject("could not show " + path + ": " + failure);
+    call.reply->resolve(nullptr);
+}
+
+}  // namespace
+
 Plugin opener_plugin(OpenerOptions options) {
     g_open_links.store(options.open_links);
     return Plugin{"opener", nullptr, [](PluginCall& call) {
+                      if (call.command == "reveal_item_in_dir") return reveal_item(call);
                       if (call.command != "open_url") return answer_unavailable(call);
                       const json& a = call.args;
                       if (!a.is_object() || !a.contains("url") || !a["url"].is_string())

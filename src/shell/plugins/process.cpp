@@ -1,8 +1,38 @@
-// plugin "process": exit for the pages; restart comes with the shell services.
+// plugin "process": exit and restart. Both flush standard error and end without running
+// static destructors under live worker threads; restart starts the same program file with
+// the same arguments in this process's place.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <vector>
+
 #include "common/log.h"
 #include "shell/plugins/plugins.h"
 
 namespace mx::shell {
+
+namespace {
+
+std::vector<std::string> own_command_line() {
+    std::vector<std::string> out;
+    FILE* f = std::fopen("/proc/self/cmdline", "rb");
+    if (!f) return out;
+    std::string cur;
+    for (int c; (c = std::fgetc(f)) != EOF;) {
+        if (c == 0) {
+            out.push_back(cur);
+            cur.clear();
+        } else {
+            cur += static_cast<char>(c);
+        }
+    }
+    std::fclose(f);
+    return out;
+}
+
+}  // namespace
 
 Plugin process_plugin() {
     return Plugin{"process", nullptr, [](PluginCall& call) {
@@ -12,6 +42,16 @@ Plugin process_plugin() {
                               call.args["code"].is_number_integer())
                               code = call.args["code"].get<int>();
                           quit_process(code);
+                      }
+                      if (call.command == "restart") {
+                          auto args = own_command_line();
+                          std::vector<char*> argv;
+                          for (auto& a : args) argv.push_back(a.data());
+                          argv.push_back(nullptr);
+                          std::fflush(stdout);
+                          std::fflush(stderr);
+                          ::execv("/proc/self/exe", argv.data());
+                          return call.reply->reject("could not restart: " + os_error_text(errno));
                       }
                       answer_unavailable(call);
                   }};
