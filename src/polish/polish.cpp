@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "cloud/cloud.h"
+#include "common/debug_text.h"
 #include "common/log.h"
 #include "common/unicode.h"
 #include "db/database.h"
@@ -25,17 +26,6 @@ class Stopwatch {
   private:
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
-
-// None, or Some("name") with quotes, backslashes and control characters escaped.
-std::string target_text(const std::optional<std::string>& target) {
-    if (!target) return "None";
-    std::string quoted;
-    for (char c : *target) {
-        if (c == '"' || c == '\\') quoted.push_back('\\');
-        quoted.push_back(c);
-    }
-    return fmt::format("Some(\"{}\")", escape_control(quoted));
-}
 
 // The log lines of a step's three outcomes; "{}" stands for the error or the answer.
 struct StepLines {
@@ -138,7 +128,7 @@ Result<std::string> polish_text(PolishState& state, const std::string& text,
     if (trim_unicode(text).empty()) return text;
     const Stopwatch total;
     const std::string chosen = preset.value_or("general");
-    logf("[polish] translate_to={}, preset={}", target_text(translate_to), chosen);
+    logf("[polish] translate_to={}, preset={}", debug_optional_text(translate_to), chosen);
     if (cloud_source()) return run_cloud_pipeline(state, text, translate_to, chosen, total, calls);
     return run_local_polish_pipeline(state, text, translate_to, chosen, calls);
 }
@@ -200,7 +190,7 @@ Result<std::string> run_local_polish_pipeline(PolishState& state, const std::str
                : load_preset_prompt(preset);
     const std::uint64_t step2_limit = step_token_limit(step1_text.size(), target ? 2.5f : 1.5f);
     logf("[polish] Step 2 input: {} (translate_to: {}, preset: {})", step1_text,
-         target_text(target), preset);
+         debug_optional_text(target), preset);
     const Stopwatch step2_time;
     std::string step2_text = step_text(
         calls.generate(model, backend, step2_prompt, step1_text, config, step2_limit, 0.1f),
