@@ -39,13 +39,26 @@ void append_escaped(std::string_view text, std::string& out) {
         UChar32 c;
         U8_NEXT(s, i, n, c);
         switch (c) {
-            case '"': out += "\\\""; continue;
-            case '\\': out += "\\\\"; continue;
-            case '\t': out += "\\t"; continue;
-            case '\r': out += "\\r"; continue;
-            case '\n': out += "\\n"; continue;
-            case 0: out += "\\0"; continue;
-            default: break;
+            case '"':
+                out += "\\\"";
+                continue;
+            case '\\':
+                out += "\\\\";
+                continue;
+            case '\t':
+                out += "\\t";
+                continue;
+            case '\r':
+                out += "\\r";
+                continue;
+            case '\n':
+                out += "\\n";
+                continue;
+            case 0:
+                out += "\\0";
+                continue;
+            default:
+                break;
         }
         if (c < 0 || !printable(c) || u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND))
             out += fmt::format("\\u{{{:x}}}", c < 0 ? 0xfffd : c);

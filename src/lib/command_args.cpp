@@ -17,7 +17,8 @@ std::string invalid_args(const CommandCall& c, std::string_view key, std::string
 
 std::string invalid_type(const CommandCall& c, std::string_view key, const json& v,
                          std::string_view expected) {
-    return invalid_args(c, key, fmt::format("invalid type: {}, expected {}", json_value_name(v), expected));
+    return invalid_args(c, key,
+                        fmt::format("invalid type: {}, expected {}", json_value_name(v), expected));
 }
 
 // The member named `key`: a refusal for a bytes payload, nullptr when absent.
@@ -40,7 +41,8 @@ std::string missing(const CommandCall& c, std::string_view key) {
 // The value itself (no absence or null handling).
 Decoded<std::int64_t> i64_value(const CommandCall& c, std::string_view key, const json& v) {
     if (v.is_number_unsigned()) {
-        if (v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        if (v.get<std::uint64_t>() >
+            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
             return refused<std::int64_t>(invalid_args(
                 c, key, fmt::format("invalid value: {}, expected i64", json_value_name(v))));
         return {static_cast<std::int64_t>(v.get<std::uint64_t>()), {}};

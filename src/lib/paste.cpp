@@ -5,10 +5,10 @@
 #include <xcb/xtest.h>
 
 #include <array>
-#include <cstdlib>
-#include <utility>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
+#include <utility>
 
 namespace mx {
 namespace {

@@ -32,8 +32,8 @@ bool start_private_display() {
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         close(fds[0]);
         std::string fd = std::to_string(fds[1]);
-        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "800x600x24",
-               "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
+        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "800x600x24", "-nolisten",
+               "tcp", "-noreset", static_cast<char*>(nullptr));
         _exit(127);
     }
     close(fds[1]);
@@ -91,8 +91,9 @@ TEST_F(PasteTest, APageCallPastesTheClipboardIntoTheFocusedEntry) {
     gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text, -1);
     EXPECT_EQ(page_js("settings", "return await t.invoke('simulate_paste', {x: 1});"),
               R"({"ok":true,"value":null})");
-    EXPECT_TRUE(pump_until([&] { return std::string(gtk_entry_get_text(GTK_ENTRY(entry))) == text; }))
-        << gtk_entry_get_text(GTK_ENTRY(entry));
+    EXPECT_TRUE(pump_until([&] {
+        return std::string(gtk_entry_get_text(GTK_ENTRY(entry))) == text;
+    })) << gtk_entry_get_text(GTK_ENTRY(entry));
     EXPECT_FALSE(key_down(XK_Control_L));
     EXPECT_FALSE(key_down(XK_v));
 

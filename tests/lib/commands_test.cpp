@@ -1,22 +1,25 @@
 // The program's commands through the real bridge: a page of the running shell (Xvfb) posts
 // the raw JSON of each call and sees the exact answer; the download with its progress; the
 // bytes payload; the two forms of AppError.
+#include "lib/commands.h"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "../model_manager/catalogue_fixture.h"
 #include "common/json.h"
 #include "config/models_config.h"
+#include "db/database.h"
 #include "harness.h"
 #include "lib/app_error.h"
 #include "lib/command_args.h"
-#include "lib/commands.h"
 #include "lib/hotkeys.h"
 #include "model_manager/model_manager.h"
 #include "shell/states.h"
@@ -47,7 +50,8 @@ std::string call_raw(const std::string& cmd, const std::string& raw_args,
           } else prev(text);
         };
         ipc.post('{"kind":"invoke","id":' + id + ',"cmd":' + JSON.stringify()" +
-                           dump_json(json(cmd)) + R"() + ',"args":' + )" + dump_json(json(raw_args)) +
+                           dump_json(json(cmd)) + R"() + ',"args":' + )" +
+                           dump_json(json(raw_args)) +
                            R"( + '}');
       });)";
     return page_js(label, js);
@@ -124,7 +128,8 @@ TEST_F(CommandsTest, DecodingRefusalsNameTheKeyTheCommandAndTheValueFound) {
         {"download_model", R"({"modelId":"x","onProgress":5})",
          invalid("onProgress", "download_model", "invalid type: integer `5`, expected a channel")},
         {"download_model", R"({"modelId":"x","onProgress":{"id":5}})",
-         refused(R"(invalid channel value `{"id":5}`, expected an object in the `{"__channel__": ID}` format)")},
+         refused(
+             R"(invalid channel value `{"id":5}`, expected an object in the `{"__channel__": ID}` format)")},
         {"load_asr_model", "{}", missing("modelType", "load_asr_model")},
         {"write_prompt_file", R"({"key":"prompt_chat"})", missing("content", "write_prompt_file")},
     });
@@ -155,7 +160,8 @@ TEST_F(CommandsTest, BodiesAnswerTheirResultsAndTheirErrors) {
         {"load_asr_model", R"({"modelType":"base"})", app_error("Model not downloaded: base")},
         {"load_polish_model", "{}", app_error("Polish model not downloaded")},
         {"polish_text", R"({"text":"  \n "})", ok(R"("  \n ")")},
-        {"write_prompt_file", R"({"key":"nope","content":"x"})", refused("unknown prompt key: nope")},
+        {"write_prompt_file", R"({"key":"nope","content":"x"})",
+         refused("unknown prompt key: nope")},
         {"write_prompt_file", R"({"key":"prompts_version","content":" v7 \n"})", ok("null")},
         {"get_prompts_version", "{}", ok(R"("v7")")},
         {"get_model_status", R"({"modelId":")" + catalogue.asr.model_id + R"("})",
@@ -179,7 +185,8 @@ TEST_F(CommandsTest, BodiesAnswerTheirResultsAndTheirErrors) {
          ok("null")},
     });
     // The stored text is taken unchanged, blanks included.
-    json settings = json::parse(page_js("settings", "return (await t.invoke('get_settings', {x: 1})).value;"));
+    json settings =
+        json::parse(page_js("settings", "return (await t.invoke('get_settings', {x: 1})).value;"));
     EXPECT_EQ(settings["language"], " de ");
     EXPECT_EQ(settings["hotkey"], "CmdOrCtrl+Shift+Space");
     // The frontmost window's title is text; "Unknown" when there is none.
@@ -208,7 +215,8 @@ TEST_F(CommandsTest, HistoryRoundTripWithOptionalArgumentsAbsentOrNull) {
     EXPECT_TRUE(e["audio_path"].is_null());
     // Members in the record's order.
     std::string text = call_raw("get_history", R"({"limit":1})");
-    EXPECT_NE(text.find(R"({"id":)" + n + R"(,"raw_text":"hello there","polished_text":null,)"
+    EXPECT_NE(text.find(R"({"id":)" + n +
+                        R"(,"raw_text":"hello there","polished_text":null,)"
                         R"("language":null,"duration_ms":null,"source_app":"","audio_path":null,)"
                         R"("created_at":")"),
               std::string::npos)
@@ -216,8 +224,8 @@ TEST_F(CommandsTest, HistoryRoundTripWithOptionalArgumentsAbsentOrNull) {
 
     EXPECT_EQ(call_raw("retry_history", R"({"id":)" + n + "}"),
               app_error("This entry has no archived audio to retry."));
-    json copy = json::parse(call_raw("save_history_audio",
-                                     R"({"fileName":"1.opus","targetPath":"/nonexistent/x.opus"})"));
+    json copy = json::parse(call_raw(
+        "save_history_audio", R"({"fileName":"1.opus","targetPath":"/nonexistent/x.opus"})"));
     EXPECT_FALSE(copy["ok"].get<bool>());
     EXPECT_TRUE(copy["value"]["message"].is_string());
     EXPECT_EQ(call_raw("delete_history", R"({"id":)" + n + "}"), ok("null"));
@@ -276,8 +284,9 @@ TEST_F(CommandsTest, DownloadIsAnsweredAfterItsLastMessageWhileOtherCommandsGoOn
     EXPECT_EQ(read_text(models_folder() / c.asr.model_id / c.asr.model_file), body);
 
     // A failed download is answered with the AppError object.
-    EXPECT_EQ(page_js("settings", "return await t.invoke('download_model', {modelId: 'nope', "
-                                  "onProgress: t.channel(() => {})});"),
+    EXPECT_EQ(page_js("settings",
+                      "return await t.invoke('download_model', {modelId: 'nope', "
+                      "onProgress: t.channel(() => {})});"),
               R"({"ok":false,"value":{"message":"Unknown model: nope"}})");
 }
 
@@ -293,8 +302,9 @@ TEST_F(CommandsTest, ABytesPayloadHasNoKeysForAnyArgument) {
         call.name = name;
         call.bytes = std::string("\x01\x02");
         call.window_label = "settings";
-        call.reply = std::make_shared<shell::Reply>(
-            [got](bool ok, const ordered_json& v) { *got = {ok, v}; });
+        call.reply = std::make_shared<shell::Reply>([got](bool ok, const ordered_json& v) {
+            *got = {ok, v};
+        });
         EXPECT_TRUE(command_dispatch(call));
         return *got;
     };
@@ -312,6 +322,26 @@ TEST_F(CommandsTest, ABytesPayloadHasNoKeysForAnyArgument) {
     EXPECT_EQ(a.value, "unknown");
 }
 
+// Last of the suite: the database's lock stays poisoned for the rest of the process.
+TEST_F(CommandsTest, APoisonedLockFailsEveryLaterCommandThatNeedsIt) {
+    auto* db = shell::try_state<Database>();
+    ASSERT_NE(db, nullptr);
+    try {
+        (void)db->conn.with([](sqlite::Connection&) -> int { throw std::runtime_error("boom"); });
+    } catch (const std::runtime_error&) {
+    }
+    const std::string poisoned = app_error("poisoned lock: another task failed inside");
+    run_cases({
+        {"get_settings", "{}", poisoned},
+        {"set_setting", R"({"key":"language","value":"en"})", poisoned},
+        {"get_history", "{}", poisoned},
+        {"save_history", R"({"rawText":"x"})", poisoned},
+        {"get_settings", "{}", poisoned},
+    });
+    // Commands that do not need the lock go on as before.
+    EXPECT_EQ(call_raw("check_microphone_permission", "{}"), ok(R"("unknown")"));
+}
+
 TEST(AppErrorForms, JsonObjectAndDebugForm) {
     struct Case {
         std::string message, json_text, debug;
@@ -326,11 +356,23 @@ TEST(AppErrorForms, JsonObjectAndDebugForm) {
          R"(AppError { message: "nul\0bell\u{7}" })"},
         // Non-Latin text as it is; a combining mark, a zero-width space and a no-break space
         // escaped.
-        {"Größe 語 e\u0301 a\u200bb\u00a0c", R"({"message":"Größe 語 e)" "\u0301" R"( a)" "\u200b" R"(b)" "\u00a0" R"(c"})",
+        {"Größe 語 e\u0301 a\u200bb\u00a0c",
+         R"({"message":"Größe 語 e)"
+         "\u0301"
+         R"( a)"
+         "\u200b"
+         R"(b)"
+         "\u00a0"
+         R"(c"})",
          R"(AppError { message: "Größe 語 e\u{301} a\u{200b}b\u{a0}c" })"},
         // Invalid UTF-8 is replaced in both forms.
-        {"bad \xff end", R"({"message":"bad )" "\xef\xbf\xbd" R"( end"})",
-         R"(AppError { message: "bad )" "\xef\xbf\xbd" R"( end" })"},
+        {"bad \xff end",
+         R"({"message":"bad )"
+         "\xef\xbf\xbd"
+         R"( end"})",
+         R"(AppError { message: "bad )"
+         "\xef\xbf\xbd"
+         R"( end" })"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.debug);
@@ -343,8 +385,12 @@ TEST(AppErrorForms, JsonObjectAndDebugForm) {
 
 TEST(ValueNames, FloatsInTheirShortestDecimalFormWithAPoint) {
     const std::pair<double, const char*> cases[] = {
-        {5.0, "5.0"},         {0.1, "0.1"},         {-2.5, "-2.5"},
-        {1e20, "100000000000000000000.0"}, {1.5e-7, "0.00000015"}, {123.456, "123.456"},
+        {5.0, "5.0"},
+        {0.1, "0.1"},
+        {-2.5, "-2.5"},
+        {1e20, "100000000000000000000.0"},
+        {1.5e-7, "0.00000015"},
+        {123.456, "123.456"},
         {1.8446744073709552e19, "18446744073709552000.0"}};
     for (auto [v, text] : cases) EXPECT_EQ(float_text(v), text) << v;
 }
