@@ -56,41 +56,21 @@ using shell::CommandCall;
 
 // ---- Parameters: what an arm reads, in order, before its body runs.
 
-struct Text {
+// A page argument: its key and the reader of its kind.
+template <class T, Decoded<T> (*Reader)(const CommandCall&, std::string_view)>
+struct Arg {
     const char* key;
-    using type = std::string;
-    Decoded<type> read(const CommandCall& c) const { return read_text_arg(c, key); }
+    using type = T;
+    Decoded<type> read(const CommandCall& c) const { return Reader(c, key); }
 };
-struct OptText {
-    const char* key;
-    using type = std::optional<std::string>;
-    Decoded<type> read(const CommandCall& c) const { return read_optional_text_arg(c, key); }
-};
-struct Int {
-    const char* key;
-    using type = std::int64_t;
-    Decoded<type> read(const CommandCall& c) const { return read_i64_arg(c, key); }
-};
-struct OptInt {
-    const char* key;
-    using type = std::optional<std::int64_t>;
-    Decoded<type> read(const CommandCall& c) const { return read_optional_i64_arg(c, key); }
-};
-struct Float {
-    const char* key;
-    using type = double;
-    Decoded<type> read(const CommandCall& c) const { return read_f64_arg(c, key); }
-};
-struct TextList {
-    const char* key;
-    using type = std::vector<std::string>;
-    Decoded<type> read(const CommandCall& c) const { return read_text_list_arg(c, key); }
-};
-struct Progress {
-    const char* key;
-    using type = shell::Channel;
-    Decoded<type> read(const CommandCall& c) const { return read_channel_arg(c, key); }
-};
+using Text = Arg<std::string, read_text_arg>;
+using OptText = Arg<std::optional<std::string>, read_optional_text_arg>;
+using Int = Arg<std::int64_t, read_i64_arg>;
+using OptInt = Arg<std::optional<std::int64_t>, read_optional_i64_arg>;
+using Float = Arg<double, read_f64_arg>;
+using TextList = Arg<std::vector<std::string>, read_text_list_arg>;
+using Progress = Arg<shell::Channel, read_channel_arg>;
+
 // A process-wide state, by type; its key names it in the refusal.
 template <class T>
 struct State {
