@@ -235,6 +235,18 @@ TEST_F(CommandsTest, HistoryRoundTripWithOptionalArgumentsAbsentOrNull) {
     EXPECT_EQ(call_raw("get_history", "{}"), ok("[]"));
 }
 
+// The default source is the web service, so no local model is needed to start.
+TEST_F(CommandsTest, ARecordingStartsOnceAndACancelEndsIt) {
+    run_cases({
+        {"start_recording", "{}", ok("null")},
+        {"start_recording", "{}", app_error("Already recording")},
+        {"start_recording_stream", "{}", app_error("Already recording")},
+        {"cancel_recording", "{}", ok("null")},
+        {"stop_recording", "{}", app_error("Not recording")},
+        {"delete_history", R"({"id":-5})", ok("null")},
+    });
+}
+
 TEST_F(CommandsTest, ResetHotkeyStateClearsTheShortcutFlag) {
     auto* s = shell::try_state<HotkeyState>();
     ASSERT_NE(s, nullptr);
