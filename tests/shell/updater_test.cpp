@@ -1,0 +1,201 @@
+// The updater against the loopback stand-in: the feed's versions and platform entries, the
+// minisign check with a key pair made here, progress order, and the atomic replacement.
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <filesystem>
+
+#include "shell/updater_service.h"
+#include "standin_client.h"
+#include "test_support.h"
+
+namespace mx {
+namespace {
+
+std::string b64(std::string_view bin) {
+    std::string out(sodium_base64_ENCODED_LEN(bin.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bin.data()),
+                      bin.size(), sodium_base64_VARIANT_ORIGINAL);
+    out.resize(std::strlen(out.c_str()));
+    return out;
+}
+
+// A minisign key pair as the maker's release tooling has one.
+struct SigningKey {
+    unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
+    std::string id = std::string(8, '\0');
+    SigningKey() {
+        EXPECT_GE(sodium_init(), 0);
+        crypto_sign_keypair(pk, sk);
+        randombytes_buf(id.data(), id.size());
+    }
+    std::string pubkey() const {
+        std::string rec = "Ed" + id + std::string(reinterpret_cast<const char*>(pk), sizeof pk);
+        return b64("untrusted comment: minisign public key 0123456789ABCDEF\n" + b64(rec) + "\n");
+    }
+    std::string sign(std::string_view data, std::string trusted = "timestamp:1765790000\tfile:murmelix",
+                     std::string alg = "ED", std::string key_id = "") const {
+        unsigned char hash[crypto_generichash_BYTES_MAX];
+        crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(data.data()),
+                           data.size(), nullptr, 0);
+        unsigned char sig[crypto_sign_BYTES];
+        if (alg == "ED")
+            crypto_sign_detached(sig, nullptr, hash, sizeof hash, sk);
+        else
+            crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(data.data()),
+                                 data.size(), sk);
+        const std::string s(reinterpret_cast<const char*>(sig), sizeof sig);
+        std::string global_msg = s + trusted;
+        unsigned char global[crypto_sign_BYTES];
+        crypto_sign_detached(global, nullptr, reinterpret_cast<const unsigned char*>(global_msg.data()),
+                             global_msg.size(), sk);
+        return b64("untrusted comment: signature from minisign secret key\n" +
+                   b64(alg + (key_id.empty() ? id : key_id) + s) + "\ntrusted comment: " + trusted +
+                   "\n" + b64(std::string(reinterpret_cast<const char*>(global), sizeof global)) + "\n");
+    }
+};
+
+TEST(UpdaterTest, VersionsCompareAsSemanticVersions) {
+    struct Case {
+        const char* a;
+        const char* b;
+        int want;
+    };
+    const Case cases[] = {{"1.0.20", "1.0.19", 1}, {"1.0.19", "1.0.19", 0},  {"1.0.9", "1.0.19", -1},
+                          {"2.0.0", "1.99.99", 1}, {"1.0.20-beta.1", "1.0.19", 1},
+                          {"1.0.19-beta", "1.0.19", -1}, {"1.0.19-beta.2", "1.0.19-beta.11", -1},
+                          {"1.0.19-alpha", "1.0.19-1", 1}, {"v1.0.20", "1.0.19", 1},
+                          {"1.0.19+build5", "1.0.19", 0}};
+    for (const auto& c : cases) EXPECT_EQ(shell::compare_versions(c.a, c.b), c.want) << c.a << " " << c.b;
+    EXPECT_FALSE(shell::compare_versions("1.0", "1.0.19"));
+}
+
+TEST(UpdaterTest, FeedFromTheServiceNewerSameOlderAndPlatformEntry) {
+    test::StandIn service;
+    const std::string feed = service.base_url() + "/version.json";
+    shell::UpdaterConfig config{{feed}, SigningKey().pubkey()};
+    auto reply = [&](const json& body) {
+        service.script("/version.json", json::array({{{"status", 200}, {"body", body.dump()}}}));
+    };
+    // The stand-in's own feed carries the running version: nothing to do.
+    auto same = shell::check_for_update(config, "1.0.19");
+    ASSERT_TRUE(same) << same.error();
+    EXPECT_FALSE(*same);
+
+    reply({{"version", "1.0.18"}, {"url", "https://x/a"}, {"signature", "s"}});
+    EXPECT_FALSE(*shell::check_for_update(config, "1.0.19"));
+
+    reply({{"version", "1.0.20"}, {"notes", "Fixes"}, {"pub_date", "2026-12-01T00:00:00Z"},
+           {"url", "https://x/top"}, {"signature", "top"},
+           {"platforms", {{"windows-x86_64", {{"url", "https://x/win"}, {"signature", "w"}}},
+                          {"linux-x86_64", {{"url", "https://x/linux"}, {"signature", "l"}}}}}});
+    auto newer = shell::check_for_update(config, "1.0.19");
+    ASSERT_TRUE(newer && *newer) << (newer ? "none" : newer.error());
+    EXPECT_EQ((*newer)->version, "1.0.20");
+    EXPECT_EQ((*newer)->url, "https://x/linux");
+    EXPECT_EQ((*newer)->signature, "l");
+    EXPECT_EQ((*newer)->notes, "Fixes");
+
+    reply({{"version", "1.0.20"}, {"url", "https://x/top"}, {"signature", "top"},
+           {"platforms", {{"windows-x86_64", {{"url", "https://x/win"}, {"signature", "w"}}}}}});
+    EXPECT_EQ((*shell::check_for_update(config, "1.0.19"))->url, "https://x/top");
+
+    reply({{"version", "soon"}, {"url", "https://x/top"}, {"signature", "top"}});
+    EXPECT_FALSE(shell::check_for_update(config, "1.0.19"));
+    service.script("/version.json", json::array({{{"status", 500}, {"body", "down"}}}));
+    auto down = shell::check_for_update(config, "1.0.19");
+    ASSERT_FALSE(down);
+    EXPECT_NE(down.error().find("500"), std::string::npos);
+
+    // Plain http is only for the loopback address of test builds.
+    EXPECT_FALSE(shell::allowed_update_url("http://murmelix.app/version.json"));
+    EXPECT_FALSE(shell::allowed_update_url("file:///etc/passwd"));
+}
+
+TEST(UpdaterTest, SignatureChecks) {
+    SigningKey key, other;
+    const std::string package = "new program bytes";
+    EXPECT_TRUE(shell::verify_minisign(package, key.sign(package), key.pubkey()));
+    struct Case {
+        const char* what;
+        std::string data, signature;
+    };
+    std::string wrong_id = key.id;
+    wrong_id[0] = static_cast<char>(wrong_id[0] ^ 1);
+    const Case bad[] = {
+        {"tampered package", package + "!", key.sign(package)},
+        {"another key", package, other.sign(package)},
+        {"another key under our id", package, other.sign(package, "t", "ED", key.id)},
+        {"wrong key id", package, key.sign(package, "t", "ED", wrong_id)},
+        {"not pre-hashed", package, key.sign(package, "t", "Ed")},
+        {"garbage", package, "bm90IGEgc2lnbmF0dXJl"},
+        {"empty", package, ""},
+    };
+    for (const auto& c : bad) EXPECT_FALSE(shell::verify_minisign(c.data, c.signature, key.pubkey())) << c.what;
+
+    // A trusted comment changed after signing fails the global signature.
+    std::string sig_file;
+    {
+        std::string raw(1000, '\0');
+        size_t len = 0;
+        const std::string s = key.sign(package, "timestamp:1");
+        sodium_base642bin(reinterpret_cast<unsigned char*>(raw.data()), raw.size(), s.data(), s.size(),
+                          nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL);
+        raw.resize(len);
+        raw.replace(raw.find("timestamp:1"), 11, "timestamp:2");
+        sig_file = b64(raw);
+    }
+    auto r = shell::verify_minisign(package, sig_file, key.pubkey());
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("trusted comment"), std::string::npos) << r.error();
+}
+
+TEST(UpdaterTest, DownloadReportsProgressVerifiesThenInstallsAtomically) {
+    SigningKey key;
+    test::StandIn service;
+    const std::string package(100000, 'p');
+    service.add_file("murmelix-update", package, {{"chunk_size", 16384}});
+    service.add_file("tampered", package + "x");
+    shell::Release good{"1.0.20", "", "", service.base_url() + "/files/murmelix-update", key.sign(package)};
+
+    std::vector<std::string> order;
+    std::size_t total = 0;
+    shell::DownloadProgress progress{
+        [&](std::optional<std::uint64_t> len) { order.push_back("Started " + std::to_string(len.value_or(0))); },
+        [&](std::size_t n) {
+            if (order.back() != "Progress") order.push_back("Progress");
+            total += n;
+        },
+        [&] { order.push_back("Finished"); }};
+    auto bytes = shell::download_update(good, key.pubkey(), progress);
+    ASSERT_TRUE(bytes) << bytes.error();
+    EXPECT_EQ(order, (std::vector<std::string>{"Started 100000", "Progress", "Finished"}));
+    EXPECT_EQ(total, package.size());
+
+    shell::Release tampered = good;
+    tampered.url = service.base_url() + "/files/tampered";
+    EXPECT_FALSE(shell::download_update(tampered, key.pubkey(), {}));
+    EXPECT_FALSE(shell::download_update(good, SigningKey().pubkey(), {}));
+
+    test::TempDir dir;
+    const auto program = dir.path() / "murmelix";
+    test::write_text(program, "old program");
+    std::filesystem::permissions(program, std::filesystem::perms(0755));
+    ASSERT_TRUE(shell::install_update(*bytes, program));
+    EXPECT_EQ(test::read_text(program), package);
+    EXPECT_EQ(test::read_text(dir.path() / "murmelix.old"), "old program");
+    EXPECT_EQ(std::filesystem::status(program).permissions(), std::filesystem::perms(0755));
+
+    // A program folder we may not write to: a clear refusal, nothing changed.
+    std::filesystem::permissions(dir.path(), std::filesystem::perms(0555));
+    auto refused = shell::install_update("x", program);
+    std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+    if (::geteuid() != 0) {
+        ASSERT_FALSE(refused);
+        EXPECT_NE(refused.error().find("not writable"), std::string::npos);
+        EXPECT_EQ(test::read_text(program), package);
+    }
+}
+
+}  // namespace
+}  // namespace mx
