@@ -67,7 +67,7 @@ std::optional<LogicalPoint> recorder_position(std::int32_t cursor_x, std::int32_
     if (!chosen) return std::nullopt;
     const double s = chosen->scale > 0 ? chosen->scale : 1.0;
     return LogicalPoint{chosen->x / s + (chosen->width / s - kWidth) / 2,
-                        chosen->y / s + chosen->height / s - kFromBottom};
+                        chosen->y / s + chosen->height / s - kFromBottom, s};
 }
 
 void show_recorder() {
@@ -79,9 +79,7 @@ void show_recorder() {
         auto list = monitors(&primary);
         if (auto p = recorder_position(cursor.first, cursor.second, list, primary)) {
             // The chosen monitor's scale turns logical into physical; GDK wants its own units.
-            double s = 1.0;
-            for (const auto& m : list)
-                if (contains(m, cursor.first, cursor.second)) s = m.scale;
+            const double s = p->scale;
             const double g = gdk_scale(w);
             gtk_window_resize(w, static_cast<int>(std::lround(kWidth * s / g)),
                               static_cast<int>(std::lround(kHeight * s / g)));

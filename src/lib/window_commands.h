@@ -32,6 +32,7 @@ struct MonitorInfo {
 
 struct LogicalPoint {
     double x = 0, y = 0;
+    double scale = 1.0;  // of the chosen monitor: physical pixels per logical pixel
 };
 
 // Where show_recorder puts the overlay's top-left corner (logical pixels), or none when no

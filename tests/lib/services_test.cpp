@@ -62,6 +62,7 @@ TEST(RecorderPlacementTest, MonitorChoiceAndScale) {
         if (!p) continue;
         EXPECT_DOUBLE_EQ(p->x, c.want->first) << c.what;
         EXPECT_DOUBLE_EQ(p->y, c.want->second) << c.what;
+        EXPECT_DOUBLE_EQ(p->scale, p->x > 1900 ? 1.5 : 1.0) << c.what;
     }
     EXPECT_EQ(get_platform_key(), "linux-x86_64");
 }
