@@ -199,7 +199,8 @@ TEST_F(MicrophoneCapture, SineGivesItsLevelEveryTickAndItsLengthAt16kHz) {
     // the sound server's start-up (a few hundred milliseconds before the first block).
     const double ran_at_most = std::chrono::duration<double>(raised - called).count();
     const double ran_at_least = std::chrono::duration<double>(raised - first_level).count();
-    EXPECT_LE(double(samples.size()), ran_at_most * 16000 * 1.01);
+    // The sound server may hand over up to a tenth of a second buffered before the call.
+    EXPECT_LE(double(samples.size()), ran_at_most * 16000 * 1.01 + 1600);
     EXPECT_GE(double(samples.size()), (ran_at_least - 0.5) * 16000 * 0.98);
 
     // The loop notices the stop within one tick: at most the tick in progress follows it.

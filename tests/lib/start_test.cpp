@@ -103,14 +103,15 @@ TEST(Start, DatabaseFailuresEndTheProcessBeforeAnyWindow) {
     }
 }
 
-// The real program: both windows exist, hidden, with their sizes and titles, and the
-// database is in place.
+// The real program started at login: both windows exist, hidden, with their sizes and
+// titles, and the database is in place.
 TEST(Start, TheProgramStartsWithBothWindowsHidden) {
     TempHome home;
     pid_t pid = ::fork();
     if (pid == 0) {
         std::string p = program();
-        char* argv[] = {p.data(), nullptr};
+        char autostart[] = "--autostart";
+        char* argv[] = {p.data(), autostart, nullptr};
         ::execv(argv[0], argv);
         ::_exit(127);
     }

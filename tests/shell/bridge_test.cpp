@@ -259,7 +259,7 @@ TEST_F(ShellTest, AccessTableAtTheBridge) {
         {"plugin:clipboard-manager|read_image", "{}", false,
          "Command plugin:clipboard-manager|read_image not allowed by ACL"},
         {"plugin:nothing|here", "{}", false, "Command plugin:nothing|here not allowed by ACL"},
-        {"plugin:dialog|save", "{}", false, "plugin:dialog|save is not available"},
+        {"plugin:menu|new", "{}", false, "plugin:menu|new is not available"},
         {"plugin:opener|open_url", R"({"url": "file:///etc/passwd"})", false,
          "Not allowed to open url file:///etc/passwd"},
         {"plugin:opener|open_path", R"({"path": "/"})", false,

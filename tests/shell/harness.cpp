@@ -146,6 +146,10 @@ void start_test_app() {
     static bool started = false;
     if (started) return;
     started = true;
+    // As if started at login: the setup hook keeps the settings window hidden on a fresh HOME.
+    static char arg0[] = "murmelix", arg1[] = "--autostart";
+    static char* argv[] = {arg0, arg1, nullptr};
+    set_program_args(2, argv);
     RunOptions o = default_run_options();
     o.assets = *combined_assets();
     o.dispatcher = test_dispatch;
