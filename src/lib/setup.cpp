@@ -1,3 +1,4 @@
+#include "lib/app_error.h"
 #include "lib/setup.h"
 
 #include <gtk/gtk.h>
@@ -63,26 +64,6 @@ gboolean on_settings_delete(GtkWidget* widget, GdkEvent*, gpointer) {
 
 }  // namespace
 
-std::string app_error_debug(const std::string& message) {
-    std::string q = "\"";
-    for (unsigned char c : message) {
-        switch (c) {
-            case '"': q += "\\\""; break;
-            case '\\': q += "\\\\"; break;
-            case '\n': q += "\\n"; break;
-            case '\r': q += "\\r"; break;
-            case '\t': q += "\\t"; break;
-            case '\0': q += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f)
-                    q += fmt::format("\\u{{{:x}}}", c);
-                else
-                    q += static_cast<char>(c);
-        }
-    }
-    return "AppError { message: " + q + "\" }";
-}
-
 void on_tray_menu_event(const std::string& id) {
     if (id == "quit") quit_process(0);
     const bool check = id == "check_updates";
@@ -118,7 +99,7 @@ Status setup() {
 #endif
     logf("[setup] Dictate hotkey: {} / Paste hotkey: {}", dictate, paste);
     if (auto st = register_hotkeys(dictate, paste); !st)
-        logf("[setup] Failed to register hotkeys: {}", app_error_debug(st.error()));
+        logf("[setup] Failed to register hotkeys: {}", app_error_debug(AppError{st.error()}));
 
     make_transparent("recorder");
     make_transparent("settings");

@@ -9,8 +9,6 @@ namespace mx {
 
 Status setup();
 
-// `AppError { message: "…" }`: how a command's error is written in a log line.
-std::string app_error_debug(const std::string& message);
 
 // The tray menu's handler: shows and focuses the settings window and sends it the tab to open
 // ("check_updates": "about", then updater:check); "quit" ends the process with code 0.

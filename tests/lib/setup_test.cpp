@@ -12,6 +12,7 @@
 
 #include "db/database.h"
 #include "db/settings_store.h"
+#include "lib/app_error.h"
 #include "lib/setup.h"
 #include "test_support.h"
 
@@ -126,7 +127,7 @@ TEST(SetupTest, AnInvalidStoredShortcutIsLoggedAndStartUpGoesOn) {
 }
 
 TEST(SetupTest, ErrorDebugForm) {
-    EXPECT_EQ(app_error_debug("a \"b\" \\ c\nd\x01"),
+    EXPECT_EQ(app_error_debug(AppError{"a \"b\" \\ c\nd\x01"}),
               "AppError { message: \"a \\\"b\\\" \\\\ c\\nd\\u{1}\" }");
 }
 
