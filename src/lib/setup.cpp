@@ -1,4 +1,3 @@
-#include "lib/app_error.h"
 #include "lib/setup.h"
 
 #include <gtk/gtk.h>
@@ -10,6 +9,7 @@
 #include "common/events.h"
 #include "common/log.h"
 #include "shell/app_context.h"
+#include "lib/app_error.h"
 #include "lib/hotkeys.h"
 #include "lib/run.h"
 #include "shell/gtk_windows.h"
