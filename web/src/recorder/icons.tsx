@@ -1,23 +1,7 @@
 // Icons drawn in a 24-unit square.
-import type { ReactNode } from "react";
+import { LineIcon } from "../shared/LineIcon";
 
-function Icon({ size, stroke, color = "currentColor", children }: { size: number; stroke: number; color?: string; children: ReactNode }) {
-  return (
-    <svg
-      width={size}
-      height={size}
-      viewBox="0 0 24 24"
-      fill="none"
-      stroke={color}
-      strokeWidth={stroke}
-      strokeLinecap="round"
-      strokeLinejoin="round"
-      aria-hidden="true"
-    >
-      {children}
-    </svg>
-  );
-}
+const Icon = LineIcon;
 
 export const MicIcon = () => (
   <Icon size={16} stroke={1.8}>

@@ -1,24 +1,7 @@
 // Line icons on a 24-unit view box, drawn in the current colour.
-import type { ReactNode, SVGProps } from "react";
+import { LineIcon } from "../shared/LineIcon";
 
-function Icon({ size = 16, children, ...rest }: { size?: number; children: ReactNode } & SVGProps<SVGSVGElement>) {
-  return (
-    <svg
-      width={size}
-      height={size}
-      viewBox="0 0 24 24"
-      fill="none"
-      stroke="currentColor"
-      strokeWidth={2}
-      strokeLinecap="round"
-      strokeLinejoin="round"
-      aria-hidden="true"
-      {...rest}
-    >
-      {children}
-    </svg>
-  );
-}
+const Icon = LineIcon;
 
 type P = { size?: number; className?: string };
 

@@ -1,22 +1,9 @@
 // Line icons of the history tab, on a 24-unit view box in the current colour.
 import type { ReactNode } from "react";
+import { LineIcon } from "../../shared/LineIcon";
 
 function Icon({ size = 14, children }: { size?: number; children: ReactNode }) {
-  return (
-    <svg
-      width={size}
-      height={size}
-      viewBox="0 0 24 24"
-      fill="none"
-      stroke="currentColor"
-      strokeWidth={2}
-      strokeLinecap="round"
-      strokeLinejoin="round"
-      aria-hidden="true"
-    >
-      {children}
-    </svg>
-  );
+  return <LineIcon size={size}>{children}</LineIcon>;
 }
 
 export const LockIcon = () => <span aria-hidden="true">🔒</span>;
