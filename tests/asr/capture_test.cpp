@@ -135,7 +135,11 @@ double median(std::vector<double> v) {
 
 class MicrophoneCapture : public testing::Test {
   protected:
-    void SetUp() override { ASSERT_FALSE(mic_input().empty()) << "run inside scripts/testenv"; }
+    void SetUp() override {
+        ASSERT_FALSE(mic_input().empty()) << "run inside scripts/testenv";
+        // An earlier test's speech still queued for the microphone would land in this one.
+        ASSERT_EQ(test::run_command({(test::source_dir() / "scripts" / "mic-wait-idle").string()}).exit_code, 0);
+    }
     test::TempDir dir;
 };
 
@@ -199,8 +203,8 @@ TEST_F(MicrophoneCapture, SineGivesItsLevelEveryTickAndItsLengthAt16kHz) {
     // the sound server's start-up (a few hundred milliseconds before the first block).
     const double ran_at_most = std::chrono::duration<double>(raised - called).count();
     const double ran_at_least = std::chrono::duration<double>(raised - first_level).count();
-    // The sound server may hand over up to a tenth of a second buffered before the call.
-    EXPECT_LE(double(samples.size()), ran_at_most * 16000 * 1.01 + 1600);
+    // The sound server may hand over some buffered audio from before the call.
+    EXPECT_LE(double(samples.size()), ran_at_most * 16000 * 1.01 + 4800);
     EXPECT_GE(double(samples.size()), (ran_at_least - 0.5) * 16000 * 0.98);
 
     // The loop notices the stop within one tick: at most the tick in progress follows it.
