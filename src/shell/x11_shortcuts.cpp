@@ -88,8 +88,12 @@ GdkFilterReturn on_x_event(GdkXEvent* xevent, GdkEvent*, gpointer) {
     const unsigned state = ev->xkey.state & ~ignored & (ShiftMask | ControlMask | Mod1Mask | Mod4Mask);
     for (size_t i = 0; i < service().grabs.size(); ++i) {
         Grab& g = service().grabs[i];
-        if (g.keycode != ev->xkey.keycode || g.mask != state) continue;
         const bool pressed = ev->type == KeyPress;
+        if (g.keycode != ev->xkey.keycode) continue;
+        // A release ends a shortcut that is down whatever modifiers are still held: people
+        // often let go of Ctrl or Shift before the key, and the next press must not look
+        // like auto-repeat.
+        if (pressed ? g.mask != state : !g.down) continue;
         if (pressed == g.down) return GDK_FILTER_REMOVE;  // auto-repeat
         g.down = pressed;
         // The handler may re-register (and so replace the grab list): hold its own copy.

@@ -163,8 +163,8 @@ void screenshot(const std::string& name) {
     run_command({"timeout", "20", "import", "-window", "root", (out / (name + ".png")).string()});
 }
 
-// Ctrl and Shift held, Space tapped, then the modifiers let go. (Letting a modifier go before
-// Space, as `xdotool key` does, leaves the shortcut held for the program: the next press is lost.)
+// Ctrl and Shift held, Space tapped, then the modifiers let go. (The other order, modifiers up
+// before Space, is covered by the shortcut tests.)
 int press_dictation_shortcut() {
     return run_command({"xdotool", "keydown", "ctrl+shift+space", "keyup", "space", "keyup",
                         "shift", "keyup", "ctrl"})

@@ -40,6 +40,14 @@ struct OtherClient {
         for (KeySym m : mods) key(m, false);
         XSync(dpy, False);
     }
+    // The way many people type it: the modifiers come up before the key.
+    void press_modifiers_first(std::vector<KeySym> mods, KeySym k) {
+        for (KeySym m : mods) key(m, true);
+        key(k, true);
+        for (KeySym m : mods) key(m, false);
+        key(k, false);
+        XSync(dpy, False);
+    }
 };
 
 class HotkeysTest : public ::testing::Test {
@@ -117,6 +125,17 @@ TEST_F(HotkeysTest, DictationShortcutTogglesAndPasteShortcutEmitsFromItsThread) 
     x.press(mods, XK_F8);
     EXPECT_EQ(events_after(2), (std::vector<std::string>{"paste:last", "paste:last"}));
     EXPECT_FALSE(state->recording->load());
+}
+
+TEST_F(HotkeysTest, ReleasingTheModifiersFirstStillEndsThePress) {
+    ASSERT_TRUE(register_hotkeys("Control+Alt+Shift+F7", "Control+Alt+Shift+F8"));
+    reset_hotkey_state(*state);
+    OtherClient x;
+    const std::vector<KeySym> mods = {XK_Control_L, XK_Alt_L, XK_Shift_L};
+    x.press_modifiers_first(mods, XK_F7);
+    x.press_modifiers_first(mods, XK_F7);
+    EXPECT_EQ(events_after(2), (std::vector<std::string>{"hotkey:start", "hotkey:stop"}));
+    reset_hotkey_state(*state);
 }
 
 TEST_F(HotkeysTest, WorksWithNumLockOnAndIgnoresAutoRepeat) {
