@@ -122,8 +122,8 @@ def check_reply(reply):
     return reply
 
 
-def check_number(spec, key, least=0):
-    value = spec.get(key, least)
+def check_number(options, key, least=0):
+    value = options.get(key, least)
     if isinstance(value, bool) or not isinstance(value, (int, float)) or value < least:
         raise ControlError(f"{key} must be a number of at least {least}")
 
@@ -204,28 +204,28 @@ class State:
 
     # --- files
 
-    def add_file(self, spec):
-        if not isinstance(spec, dict):
+    def add_file(self, options):
+        if not isinstance(options, dict):
             raise ControlError("file must be an object")
-        unknown = set(spec) - FILE_KEYS
+        unknown = set(options) - FILE_KEYS
         if unknown:
             raise ControlError(f"unknown file keys: {sorted(unknown)}")
-        name = spec.get("name")
+        name = options.get("name")
         if not bare_name(name):
             raise ControlError("name must be a bare file name")
-        entry = {k: spec[k] for k in ("content_type", "chunk_size", "chunk_delay_ms", "no_length",
-                                      "drop_after") if k in spec}
-        check_number(spec, "chunk_size", 1)
-        check_number(spec, "chunk_delay_ms")
-        check_number(spec, "drop_after")
-        if "base64" in spec:
-            entry["data"] = base64.b64decode(spec["base64"], validate=True)
-        elif "text" in spec:
-            entry["data"] = str(spec["text"]).encode("utf-8")
-        elif "path" in spec:
-            if not os.path.isfile(spec["path"]):
-                raise ControlError(f"no such file: {spec['path']}")
-            entry["path"] = spec["path"]
+        entry = {k: options[k] for k in ("content_type", "chunk_size", "chunk_delay_ms", "no_length",
+                                      "drop_after") if k in options}
+        check_number(options, "chunk_size", 1)
+        check_number(options, "chunk_delay_ms")
+        check_number(options, "drop_after")
+        if "base64" in options:
+            entry["data"] = base64.b64decode(options["base64"], validate=True)
+        elif "text" in options:
+            entry["data"] = str(options["text"]).encode("utf-8")
+        elif "path" in options:
+            if not os.path.isfile(options["path"]):
+                raise ControlError(f"no such file: {options['path']}")
+            entry["path"] = options["path"]
         else:
             path = self.dir_file(name)
             if path is None:
