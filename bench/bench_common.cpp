@@ -1,7 +1,8 @@
-// Baseline for the log writer: one formatted line against a plain std::string append.
+// An event's JSON text against the log writer's formatted line, the baseline.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench_report.h"
 #include "common/json.h"
 
 static void BM_DumpJsonEvent(benchmark::State& state) {
@@ -15,4 +16,12 @@ static void BM_FormatLine(benchmark::State& state) {
 }
 BENCHMARK(BM_FormatLine);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return mx::bench::run_with_summary(argc, argv, [](const mx::bench::TimingReporter& r) {
+        const auto json = r.times("BM_DumpJsonEvent");
+        const auto line = r.times("BM_FormatLine");
+        if (json && line)
+            mx::bench::report("dump_json of an asr:result payload vs one formatted log line (CPU)",
+                              json->cpu / line->cpu, "x", {}, 1);
+    });
+}

@@ -16,6 +16,7 @@
 
 #include "asr/dictation_worker.h"
 #include "bench_audio.h"
+#include "bench_report.h"
 #include "common/events.h"
 #include "db/database.h"
 #include "db/settings_store.h"
@@ -88,6 +89,7 @@ void BM_StopToResultMinusTranscription(benchmark::State& bench) {
         bench.SetIterationTime(total - t);
     }
     mx::set_event_sink(nullptr);
+    if (overheads.empty()) return;  // skipped with an error before a dictation finished
 
     Figures f{mx::bench::median(overheads) * 1e3, mx::bench::median(transcriptions) * 1e3,
               mx::bench::median(shares)};
@@ -108,19 +110,20 @@ int main(int argc, char** argv) {
     char home[] = "/tmp/murmelix-bench-XXXXXX";
     if (!mkdtemp(home)) return 1;
     setenv("HOME", home, 1);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    std::error_code ec;
-    std::filesystem::remove_all(home, ec);
-    if (g_figures) {
+    const int rc = mx::bench::run_with_summary(argc, argv, [](const mx::bench::TimingReporter&) {
+        if (!g_figures) return;
         std::cout << fmt::format(
                          "dictation pipeline, stop_recording to asr:result minus transcription "
-                         "(10 s, local, tiny dimensions): {:.1f} ms (target < 30 ms), {:.2f}% of "
-                         "the transcription's {:.0f} ms (target < 2%)",
+                         "(10 s, local, tiny dimensions): {:.1f} ms (target < 30 ms), {:.2f}% "
+                         "of the transcription's {:.0f} ms (target < 2%)",
                          g_figures->overhead_ms, g_figures->share_pct, g_figures->transcription_ms)
                   << std::endl;
-    }
-    return 0;
+        mx::bench::report("stop_recording to asr:result minus transcription",
+                          g_figures->overhead_ms, " ms", mx::bench::below(30), 1);
+        mx::bench::report("the same overhead, share of the transcription", g_figures->share_pct,
+                          " %", mx::bench::below(2));
+    });
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
+    return rc;
 }

@@ -15,6 +15,7 @@
 
 #include "asr/speech_model.h"
 #include "bench_audio.h"
+#include "bench_report.h"
 
 namespace {
 
@@ -111,11 +112,8 @@ BENCHMARK(BM_TranscribeVsDirect)->Iterations(6)->UseManualTime()->Unit(benchmark
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    if (g_figures) {
+    return mx::bench::run_with_summary(argc, argv, [](const mx::bench::TimingReporter&) {
+        if (!g_figures) return;
         std::cout << fmt::format(
                          "transcribe_samples vs direct whisper_full_with_state (5 s, tiny "
                          "dimensions): {:.1f} ms vs {:.1f} ms, overhead {:+.2f}% wall clock, "
@@ -124,6 +122,9 @@ int main(int argc, char** argv) {
                          g_figures->overhead_pct, g_figures->cpu_overhead_pct,
                          g_figures->state_s * 1e3)
                   << std::endl;
-    }
-    return 0;
+        mx::bench::report("transcribe_samples vs direct whisper_full_with_state, wall clock",
+                          g_figures->overhead_pct, " %", mx::bench::at_most(5));
+        mx::bench::report("transcribe_samples vs direct whisper_full_with_state, process CPU",
+                          g_figures->cpu_overhead_pct, " %", mx::bench::at_most(5));
+    });
 }

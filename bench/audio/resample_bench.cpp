@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "audio/audio.h"
-#include "bench_ratio.h"
+#include "bench_report.h"
 
 namespace {
 
@@ -114,16 +114,23 @@ int main(int argc, char** argv) {
     return mx::bench::run_with_summary(argc, argv, [](const mx::bench::TimingReporter& r) {
         const auto lin = r.times("BM_ResampleLinear");
         const auto sox = r.times("BM_ResampleSoxrHQ");
-        if (lin && sox)
+        if (lin && sox) {
             std::cout << fmt::format(
                 "resample_linear vs soxr HQ, 48 kHz -> 16 kHz in {}-frame blocks: {:.1f}x faster "
                 "by CPU time, {:.1f}x by real time (target >= 5x)\n",
                 kBlock, sox->cpu / lin->cpu, sox->real / lin->real);
+            mx::bench::report("resample_linear vs libsoxr HQ, 48->16 kHz, speed-up (CPU)",
+                              sox->cpu / lin->cpu, "x", mx::bench::at_least(5), 1);
+        }
         for (const Sweep& s : {Sweep{100.0, 7000.0, 4.0}, Sweep{100.0, 23000.0, 4.0}}) {
             const auto in = render(s, kIn);
+            const double lin_db = snr_db(s, linear_stream(in)), sox_db = snr_db(s, soxr_stream(in));
             std::cout << fmt::format(
                 "SNR on a {:.0f} Hz - {:.0f} Hz sweep: linear {:.1f} dB, soxr HQ {:.1f} dB\n", s.f0,
-                s.f1, snr_db(s, linear_stream(in)), snr_db(s, soxr_stream(in)));
+                s.f1, lin_db, sox_db);
+            mx::bench::report_text(
+                fmt::format("SNR, {:.0f} Hz - {:.0f} Hz sweep: linear / soxr HQ", s.f0, s.f1),
+                fmt::format("{:.1f} / {:.1f} dB", lin_db, sox_db));
         }
     });
 }

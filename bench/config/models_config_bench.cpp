@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "bench_report.h"
 #include "config/models_config.h"
 #include "test_support.h"
 
@@ -38,4 +39,13 @@ BENCHMARK(BM_LoadModelsConfig);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return mx::bench::run_with_summary(argc, argv, [](const mx::bench::TimingReporter& r) {
+        if (const auto strict = r.times("BM_StrictCatalogueRead"))
+            mx::bench::report("strict models.json read vs lenient JSON parse",
+                              strict->counters.at("vs_lenient"), "x");
+        if (const auto load = r.times("BM_LoadModelsConfig"))
+            mx::bench::report("load_models_config (read, check, build), per call", load->cpu / 1e3,
+                              " us", {}, 1);
+    });
+}

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "bench_report.h"
 #include "config/models_config.h"
 #include "model_manager/model_manager.h"
 #include "standin_client.h"
@@ -102,4 +103,17 @@ BENCHMARK(BM_DownloadModel)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return mx::bench::run_with_summary(argc, argv, [](const mx::bench::TimingReporter& r) {
+        const auto d = r.times("BM_DownloadModel");
+        if (!d) return;
+        mx::bench::report("download_model vs bare libcurl transfer, 64 MiB, time",
+                          d->counters.at("vs_bare_curl"), "x");
+        mx::bench::report("download_model throughput", d->counters.at("bytes_per_second") / 1e6,
+                          " MB/s", {}, 0);
+        mx::bench::report("progress messages per download", d->counters.at("messages_per_download"),
+                          "", {}, 0);
+        mx::bench::report("peak resident memory growth over the downloads",
+                          d->counters.at("peak_rss_growth_MiB"), " MiB", {}, 1);
+    });
+}

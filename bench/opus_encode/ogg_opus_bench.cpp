@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "bench_ratio.h"
+#include "bench_report.h"
 #include "opus_encode/ogg_opus.h"
 #include "opus_encode/ogg_writer.h"
 
@@ -124,21 +124,30 @@ int main(int argc, char** argv) {
     return mx::bench::run_with_summary(argc, argv, [](const mx::bench::TimingReporter& r) {
         const auto pair = r.times("BM_OggVsBareOpus");
         const auto pages = r.times("BM_OggPagesOnly");
-        if (pair)
+        if (pair) {
             std::cout << fmt::format(
                 "encode_ogg_opus vs bare libopus loop, {:.0f} s at 16 kbit/s: {:.1f} ms vs {:.1f} "
                 "ms of CPU, Ogg layer overhead {:+.2f}% (median of 5; target <= 3%)\n",
                 kSeconds, pair->counters.at("ogg_ms"), pair->counters.at("bare_ms"),
                 pair->counters.at("overhead_pct"));
-        if (pages && pair)
+            mx::bench::report("encode_ogg_opus vs bare libopus loop, CPU overhead",
+                              pair->counters.at("overhead_pct"), " %", mx::bench::at_most(3));
+        }
+        if (pages && pair) {
+            const double share = pages->cpu / pair->counters.at("bare_ms") * 100.0;
             std::cout << fmt::format("page writing alone: {:.3f}% of the bare encode's CPU time\n",
-                                     pages->cpu / pair->counters.at("bare_ms") * 100.0);
+                                     share);
+            mx::bench::report("Ogg page writing alone vs bare encode, CPU", share, " %", {}, 3);
+        }
         const auto stream = mx::encode_ogg_opus(speechlike(), 16000);
         std::size_t packet_bytes = 0;
         for (const auto& p : bare_opus(speechlike())) packet_bytes += p.size();
-        if (stream && packet_bytes > 0)
+        if (stream && packet_bytes > 0) {
+            const double growth = (double(stream->size()) / double(packet_bytes) - 1.0) * 100.0;
             std::cout << fmt::format(
                 "Ogg stream {} bytes for {} bytes of packets: {:+.2f}% in size\n", stream->size(),
-                packet_bytes, (double(stream->size()) / double(packet_bytes) - 1.0) * 100.0);
+                packet_bytes, growth);
+            mx::bench::report("Ogg stream vs bare packets, size", growth, " %");
+        }
     });
 }

@@ -2,10 +2,12 @@
 // a prompt read from its file at each use (nothing is cached), and llama.cpp generation on a
 // generated model (tokens per second with the polish step's context and sampler).
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <memory>
 #include <string>
 
+#include "bench_report.h"
 #include "config/models_config.h"
 #include "fixtures.h"
 #include "model_manager/model_manager.h"
@@ -93,4 +95,23 @@ BENCHMARK(BM_GenerateTokens)->Arg(16)->Arg(128)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return mx::bench::run_with_summary(argc, argv, [](const mx::bench::TimingReporter& r) {
+        const auto small = r.times("BM_ValidatePolishOutput/64");
+        const auto large = r.times("BM_ValidatePolishOutput/65536");
+        if (large)
+            mx::bench::report("validate_polish_output per code point, 65536 code points",
+                              large->cpu / 65536.0, " ns", {}, 1);
+        // About 1 when the cost is linear in the texts.
+        if (small && large)
+            mx::bench::report("validator cost per code point, 65536 vs 64 code points",
+                              (large->cpu / 65536.0) / (small->cpu / 64.0), "x");
+        if (const auto prompt = r.times("BM_LoadPrompt"))
+            mx::bench::report("load_prompt from its file, per call", prompt->cpu / 1e3, " us", {},
+                              1);
+        for (const char* n : {"16", "128"})
+            if (const auto g = r.times(std::string("BM_GenerateTokens/") + n))
+                mx::bench::report(fmt::format("generation on the fixture model, {} tokens", n),
+                                  g->counters.at("tokens_per_s"), " tokens/s", {}, 1);
+    });
+}

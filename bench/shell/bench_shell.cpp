@@ -16,11 +16,14 @@
 #include <thread>
 #include <vector>
 
+#include "bench_report.h"
+
 namespace {
 
 struct Sample {
     double seconds = 0;
     double rss_mib = 0;
+    bool ready = false;
 };
 
 std::map<std::string, std::vector<Sample>> g_samples;
@@ -87,6 +90,7 @@ Sample start_once(const std::vector<std::string>& argv) {
         out.append(buf, static_cast<size_t>(n));
     }
     Sample s;
+    s.ready = out.find("ready\n") != std::string::npos;
     s.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     // Let both pages settle before reading memory.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -100,6 +104,10 @@ Sample start_once(const std::vector<std::string>& argv) {
 void run(benchmark::State& state, const std::string& name, const std::vector<std::string>& argv) {
     for (auto _ : state) {
         Sample s = start_once(argv);
+        if (!s.ready) {
+            state.SkipWithError((argv[0] + " ended without reporting ready").c_str());
+            return;
+        }
         state.SetIterationTime(s.seconds);
         g_samples[name].push_back(s);
         state.counters["rss_MiB"] = s.rss_mib;
@@ -123,14 +131,13 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    auto med = [](const std::string& n, bool time) {
-        std::vector<double> v;
-        for (const auto& s : g_samples[n]) v.push_back(time ? s.seconds : s.rss_mib);
-        return median(v);
-    };
-    if (!g_samples["ours"].empty() && !g_samples["bare"].empty()) {
+    return mx::bench::run_with_summary(argc, argv, [](const mx::bench::TimingReporter&) {
+        auto med = [](const std::string& n, bool time) {
+            std::vector<double> v;
+            for (const auto& s : g_samples[n]) v.push_back(time ? s.seconds : s.rss_mib);
+            return median(v);
+        };
+        if (g_samples["ours"].empty() || g_samples["bare"].empty()) return;
         const double t = med("ours", true) / med("bare", true);
         const double m = med("ours", false) / med("bare", false);
         std::printf("start to setup-done: %.3f s vs %.3f s, ratio %.2f (target <= 1.20)\n",
@@ -139,7 +146,10 @@ int main(int argc, char** argv) {
             "resident memory with both windows loaded: %.1f MiB vs %.1f MiB, ratio %.2f (target <= "
             "1.50)\n",
             med("ours", false), med("bare", false), m);
-    }
-    benchmark::Shutdown();
-    return 0;
+        std::fflush(stdout);
+        mx::bench::report("start to setup-done vs bare GTK + WebKitGTK program", t, "x",
+                          mx::bench::at_most(1.2));
+        mx::bench::report("resident memory, both windows loaded, vs the bare program", m, "x",
+                          mx::bench::at_most(1.5));
+    });
 }

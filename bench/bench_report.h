@@ -1,0 +1,151 @@
+// Runs the registered benchmarks and keeps each one's times and counters, so a binary can print
+// the comparisons measured in the same run; and hands each comparison to scripts/bench as one
+// row of its table.
+#pragma once
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mx::bench {
+
+class TimingReporter : public benchmark::ConsoleReporter {
+  public:
+    struct Times {
+        double real = 0;
+        double cpu = 0;
+        std::map<std::string, double> counters;
+    };
+
+    void ReportRuns(const std::vector<Run>& runs) override {
+        // With repetitions the median stands for the benchmark, else its single run.
+        for (const auto& r : runs) {
+            if (r.error_occurred) {
+                errors_.push_back(r.benchmark_name() + ": " + r.error_message);
+                continue;
+            }
+            Times t{r.GetAdjustedRealTime(), r.GetAdjustedCPUTime(), {}};
+            for (const auto& [key, counter] : r.counters) t.counters[key] = counter.value;
+            // Under the function's name and under the full one (with its arguments).
+            for (const std::string& name : {r.run_name.function_name, r.run_name.str()}) {
+                if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
+                    medians_[name] = t;
+                else if (r.run_type == Run::RT_Iteration)
+                    times_[name] = t;
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    // Per iteration, in the benchmark's own time unit, and the user counters; none when it did
+    // not run. On a shared machine the CPU time is the steadier of the two.
+    std::optional<Times> times(const std::string& name) const {
+        if (auto m = medians_.find(name); m != medians_.end()) return m->second;
+        if (auto it = times_.find(name); it != times_.end()) return it->second;
+        return std::nullopt;
+    }
+    // "<benchmark>: <message>" of each run that ended with an error.
+    const std::vector<std::string>& errors() const { return errors_; }
+
+  private:
+    std::map<std::string, Times> times_;
+    std::map<std::string, Times> medians_;
+    std::vector<std::string> errors_;
+};
+
+// What a comparison is held against; `none` for a figure shown without a target.
+struct Target {
+    enum class Bound { none, at_least, at_most, below } bound = Bound::none;
+    double value = 0;
+
+    bool met(double x) const {
+        switch (bound) {
+            case Bound::at_least:
+                return x >= value;
+            case Bound::at_most:
+                return x <= value;
+            case Bound::below:
+                return x < value;
+            case Bound::none:
+                break;
+        }
+        return true;
+    }
+};
+inline Target at_least(double v) { return {Target::Bound::at_least, v}; }
+inline Target at_most(double v) { return {Target::Bound::at_most, v}; }
+inline Target below(double v) { return {Target::Bound::below, v}; }
+
+namespace detail {
+inline std::string cell(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c == '\t' || c == '\n' || c == '\r') c = ' ';
+    return out;
+}
+
+// scripts/bench names a file in MURMELIX_BENCH_RATIOS and reads one row a line:
+// comparison, measured, target, verdict, separated by tabs. Run by hand, nothing is written.
+inline void write_row(std::string_view comparison, std::string_view measured,
+                      std::string_view target, std::string_view verdict) {
+    const char* path = std::getenv("MURMELIX_BENCH_RATIOS");
+    if (!path || !*path) return;
+    std::ofstream out(path, std::ios::app);
+    out << cell(comparison) << '\t' << cell(measured) << '\t' << cell(target) << '\t'
+        << cell(verdict) << '\n';
+    if (!out) std::cerr << "cannot write the comparison to " << path << '\n';
+}
+}  // namespace detail
+
+// One comparison: the measured figure with its unit ("x", " %", " ms"), and the verdict against
+// the target when there is one.
+inline void report(std::string_view comparison, double measured, std::string_view unit,
+                   Target target = {}, int decimals = 2) {
+    const std::string shown = fmt::format("{:.{}f}{}", measured, decimals, unit);
+    if (target.bound == Target::Bound::none) {
+        detail::write_row(comparison, shown, "-", "-");
+        return;
+    }
+    const char* op = target.bound == Target::Bound::at_least  ? ">= "
+                     : target.bound == Target::Bound::at_most ? "<= "
+                                                              : "< ";
+    // A figure that could not be measured (a division by zero time) never passes.
+    const bool ok = std::isfinite(measured) && target.met(measured);
+    detail::write_row(comparison, shown, op + fmt::format("{:g}{}", target.value, unit),
+                      ok ? "pass" : "MISS");
+}
+
+// A figure that is not a single number (e.g. two values side by side), shown without a target.
+inline void report_text(std::string_view comparison, std::string_view measured) {
+    detail::write_row(comparison, measured, "-", "-");
+}
+
+// A benchmark that could not measure at all.
+inline void report_failure(std::string_view what) { detail::write_row(what, "-", "-", "FAILED"); }
+
+// benchmark's main, followed by `summary` with the times of this run. A benchmark that ended
+// with an error is reported as a failure and makes the exit status 1.
+inline int run_with_summary(int argc, char** argv,
+                            const std::function<void(const TimingReporter&)>& summary) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    TimingReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    std::cout.flush();
+    summary(reporter);
+    for (const auto& e : reporter.errors()) report_failure(e);
+    std::cout.flush();
+    benchmark::Shutdown();
+    return reporter.errors().empty() ? 0 : 1;
+}
+
+}  // namespace mx::bench
