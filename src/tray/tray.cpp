@@ -149,6 +149,15 @@ Status create_tray(TrayOptions options) {
         g_object_unref(menu);
         return err(icon.error());
     }
+    // The indicator asks for the session bus and watches for the panel at the same time; when
+    // the panel's answer comes first it never registers. With the bus already connected its
+    // own request completes first.
+    GError* bus_error = nullptr;
+    if (!g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &bus_error)) {  // kept for the process
+        logf("[tray] no session bus: {}",
+             bus_error ? bus_error->message : "unknown error");
+        g_clear_error(&bus_error);
+    }
     const std::filesystem::path path(*icon);
     AppIndicator* ind = app_indicator_new_with_path(kTrayId, path.stem().c_str(),
                                                     APP_INDICATOR_CATEGORY_APPLICATION_STATUS,

@@ -1,9 +1,7 @@
 // One cloud dictation from end to end with nothing replaced: espeak-ng speech played into the
 // test environment's virtual microphone (scripts/testenv), start_recording with the real
 // worker, stop, the loopback stand-in of the web service, the archive.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -13,6 +11,7 @@
 #include "db/database.h"
 #include "db/settings_store.h"
 #include "log_capture.h"
+#include "microphone.h"
 #include "standin_client.h"
 #include "test_support.h"
 
@@ -20,39 +19,6 @@ using namespace mx;
 using namespace mx::test;
 
 namespace {
-
-std::string mic_input() {
-    const char* p = std::getenv("MURMELIX_MIC_INPUT");
-    return p ? p : "";
-}
-
-// Waits until the microphone has played everything queued for it (an earlier test's speech).
-void wait_mic_idle() {
-    ASSERT_EQ(run_command({(source_dir() / "scripts" / "mic-wait-idle").string()}).exit_code, 0);
-}
-
-void speak(const std::string& raw) {
-    int fd = ::open(mic_input().c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0) << "cannot open the microphone input";
-    for (size_t done = 0; done < raw.size();) {
-        const ssize_t n = ::write(fd, raw.data() + done, raw.size() - done);
-        ASSERT_GT(n, 0);
-        done += static_cast<size_t>(n);
-    }
-    ::close(fd);
-}
-
-// s16le 16 kHz mono of a sentence.
-std::string say(const TempDir& dir, const std::string& sentence) {
-    const auto wav = dir.path() / "say.wav";
-    const auto raw = dir.path() / "say.raw";
-    EXPECT_EQ(run_command({"espeak-ng", "-w", wav.string(), sentence}).exit_code, 0);
-    EXPECT_EQ(run_command({"sox", wav.string(), "-t", "raw", "-r", "16000", "-c", "1", "-b", "16",
-                           "-e", "signed-integer", raw.string()})
-                  .exit_code,
-              0);
-    return read_text(raw);
-}
 
 // Root mean square of the samples of a decoded s16le stream.
 double rms_s16(const std::string& raw) {

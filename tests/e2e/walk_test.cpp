@@ -1,8 +1,8 @@
-// The walk a user takes: the real program, started as a signed-in user at login, dictates
-// into a GTK entry of this test's own when the shortcut is pressed twice around speech played
-// into the virtual microphone (scripts/testenv), and gives the clipboard back afterwards.
-// An X server of the test's own keeps other tests' windows and keys out of the focus.
-#include <fcntl.h>
+// The walk a user takes with the real program: first run, a signed-in user's cloud dictation
+// into a GTK entry of this test's own, a failing service, local models, the tray menu.
+// Speech is played into the virtual microphone (scripts/testenv). An X server and a session
+// bus of the test's own keep other tests' windows, keys and tray icons away; the test is the
+// desktop's panel (TrayHost) on that bus.
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,93 +12,59 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <functional>
 #include <map>
+#include <optional>
 #include <string>
-#include <thread>
 
+#include "config/models_config.h"
 #include "db/database.h"
 #include "db/history_store.h"
 #include "db/settings_store.h"
+#include "fixtures.h"
+#include "main_loop.h"
+#include "microphone.h"
+#include "model_manager/model_manager.h"
 #include "standin_client.h"
 #include "test_support.h"
+#include "tray_host.h"
+#include "x11_windows.h"
 
 namespace mx::test {
 namespace {
 
-// Starts Xvfb on a free display; it ends with this process.
-bool start_private_display() {
+using namespace std::chrono_literals;
+
+// Starts a program whose first line on `fd` is the address or display it serves; it ends
+// with this process. Returns that line, "" when it did not start.
+std::string start_server(std::vector<std::string> argv, const std::string& fd_placeholder) {
     int fds[2];
-    if (::pipe(fds) != 0) return false;
+    if (::pipe(fds) != 0) return {};
     pid_t pid = ::fork();
     if (pid == 0) {
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         ::close(fds[0]);
-        std::string fd = std::to_string(fds[1]);
-        ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24",
-                 "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
+        std::vector<char*> args;
+        for (auto& a : argv) {
+            if (auto at = a.find(fd_placeholder); at != std::string::npos)
+                a.replace(at, fd_placeholder.size(), std::to_string(fds[1]));
+            args.push_back(a.data());
+        }
+        args.push_back(nullptr);
+        ::execvp(args[0], args.data());
         ::_exit(127);
     }
     ::close(fds[1]);
-    std::string number;
+    std::string line;
     char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') line.push_back(c);
     ::close(fds[0]);
-    if (number.empty()) return false;
-    ::setenv("DISPLAY", (":" + number).c_str(), 1);
-    return true;
-}
-
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
-        g_usleep(2000);
-    }
-    return true;
-}
-
-void pump_for(std::chrono::milliseconds d) {
-    pump_until([] { return false; }, d);
-}
-
-std::string mic_input() {
-    const char* p = std::getenv("MURMELIX_MIC_INPUT");
-    return p ? p : "";
-}
-
-void wait_mic_idle() {
-    ASSERT_EQ(run_command({(source_dir() / "scripts" / "mic-wait-idle").string()}).exit_code, 0);
-}
-
-// s16le 16 kHz mono of a sentence.
-std::string say(const TempDir& dir, const std::string& sentence) {
-    const auto wav = dir.path() / "say.wav";
-    const auto raw = dir.path() / "say.raw";
-    EXPECT_EQ(run_command({"espeak-ng", "-w", wav.string(), sentence}).exit_code, 0);
-    EXPECT_EQ(run_command({"sox", wav.string(), "-t", "raw", "-r", "16000", "-c", "1", "-b", "16",
-                           "-e", "signed-integer", raw.string()})
-                  .exit_code,
-              0);
-    return read_text(raw);
-}
-
-void speak(const std::string& raw) {
-    int fd = ::open(mic_input().c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0) << "cannot open the microphone input";
-    for (size_t done = 0; done < raw.size();) {
-        const ssize_t n = ::write(fd, raw.data() + done, raw.size() - done);
-        ASSERT_GT(n, 0);
-        done += static_cast<size_t>(n);
-    }
-    ::close(fd);
+    return line;
 }
 
 // The program as a child process, standard error kept in a file, killed at the end.
 class Program {
   public:
-    explicit Program(const fs::path& err_path) {
+    Program(const fs::path& err_path, bool at_login) : err_path_(err_path) {
         pid_ = ::fork();
         if (pid_ == 0) {
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -106,158 +72,230 @@ class Program {
             if (f) ::dup2(fileno(f), 2);
             std::string p = (binary_dir() / "src" / "lib" / "murmelix").string();
             char autostart[] = "--autostart";
-            char* argv[] = {p.data(), autostart, nullptr};
+            char* argv[] = {p.data(), at_login ? autostart : nullptr, nullptr};
             ::execv(argv[0], argv);
             ::_exit(127);
         }
     }
     ~Program() {
-        if (pid_ > 0 && !ended_) {
+        if (pid_ > 0 && !status_) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
         }
     }
     pid_t pid() const { return pid_; }
     bool running() {
-        if (ended_) return false;
         int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) ended_ = true;
-        return !ended_;
+        if (!status_ && ::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
+        return !status_;
+    }
+    std::optional<int> wait_status() const { return status_; }
+    std::string err() const { return read_text(err_path_); }
+
+    // The window with this role, once it exists.
+    std::string window(const std::string& role) {
+        std::string id;
+        pump_until([&] { return !(id = window_with_role(pid_, role)).empty() || !running(); }, 30s);
+        return id;
     }
 
   private:
+    fs::path err_path_;
     pid_t pid_ = -1;
-    bool ended_ = false;
+    std::optional<int> status_;
 };
 
-// The ids of the program's windows with the given role.
-std::string window_with_role(pid_t pid, const std::string& role) {
-    auto r = run_command({"timeout", "10", "xdotool", "search", "--pid", std::to_string(pid)});
-    size_t p = 0;
-    while (p < r.output.size()) {
-        size_t e = r.output.find('\n', p);
-        std::string id = r.output.substr(p, e - p);
-        p = e == std::string::npos ? r.output.size() : e + 1;
-        auto got = run_command({"timeout", "10", "xprop", "-id", id, "WM_WINDOW_ROLE"}).output;
-        if (got.find("\"" + role + "\"") != std::string::npos) return id;
+// The application the user dictates into: one text field with the focus.
+class Target {
+  public:
+    Target() {
+        window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_title(GTK_WINDOW(window_), "walk target");
+        gtk_window_move(GTK_WINDOW(window_), 20, 20);
+        entry_ = gtk_entry_new();
+        gtk_container_add(GTK_CONTAINER(window_), entry_);
+        gtk_widget_show_all(window_);
+        pump_until([&] { return gtk_widget_get_mapped(window_); }, 10s);
     }
-    return {};
-}
+    ~Target() { gtk_widget_destroy(window_); }
+    bool focus() {
+        gtk_widget_grab_focus(entry_);
+        return pump_until(
+            [&] {
+                gdk_window_focus(gtk_widget_get_window(window_), GDK_CURRENT_TIME);
+                pump_for(20ms);
+                return has_focus();
+            },
+            10s);
+    }
+    bool has_focus() const {
+        return gtk_window_has_toplevel_focus(GTK_WINDOW(window_)) && gtk_widget_has_focus(entry_);
+    }
+    std::string text() const { return gtk_entry_get_text(GTK_ENTRY(entry_)); }
 
-bool viewable(const std::string& id) {
-    return run_command({"timeout", "10", "xwininfo", "-id", id}).output.find("IsViewable") !=
-           std::string::npos;
-}
+  private:
+    GtkWidget* window_;
+    GtkWidget* entry_;
+};
+
+GtkClipboard* clipboard() { return gtk_clipboard_get(GDK_SELECTION_CLIPBOARD); }
 
 std::string clipboard_text() {
-    gchar* t = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+    gchar* t = gtk_clipboard_wait_for_text(clipboard());
     std::string s = t ? t : "";
     g_free(t);
     return s;
 }
 
-// The whole screen as a PNG in the build folder's e2e-screenshots (kept as a CI artefact).
+// The whole screen as <build>/e2e-screenshots/NAME.png, kept as a CI artefact.
 void screenshot(const std::string& name) {
     const auto out = binary_dir() / "e2e-screenshots";
     fs::create_directories(out);
-    run_command({"timeout", "20", "import", "-window", "root", (out / (name + ".png")).string()});
+    GdkWindow* root = gdk_get_default_root_window();
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root),
+                                                 gdk_window_get_height(root));
+    ASSERT_NE(shot, nullptr) << name;
+    GError* error = nullptr;
+    const bool saved = gdk_pixbuf_save(shot, (out / (name + ".png")).c_str(), "png", &error, nullptr);
+    g_object_unref(shot);
+    EXPECT_TRUE(saved) << name << ": " << (error ? error->message : "");
+    g_clear_error(&error);
 }
 
 // Ctrl and Shift held, Space tapped, then the modifiers let go. (The other order, modifiers up
 // before Space, is covered by the shortcut tests.)
-int press_dictation_shortcut() {
-    return run_command({"xdotool", "keydown", "ctrl+shift+space", "keyup", "space", "keyup",
-                        "shift", "keyup", "ctrl"})
-        .exit_code;
+void press_dictation_shortcut() {
+    ASSERT_EQ(run_command({"xdotool", "keydown", "ctrl+shift+space", "keyup", "space", "keyup",
+                           "shift", "keyup", "ctrl"})
+                  .exit_code,
+              0);
 }
 
-TEST(Walk, TheShortcutDictatesIntoTheFocusedWindowAndGivesTheClipboardBack) {
-    ASSERT_FALSE(mic_input().empty()) << "run inside scripts/testenv";
-    ASSERT_TRUE(start_private_display());
-    gdk_set_allowed_backends("x11");
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+// Settings as the user would have made them, written through the program's own store.
+void store_settings(const std::vector<std::pair<std::string, std::string>>& settings) {
+    auto opened = try_init_database();
+    ASSERT_TRUE(opened) << opened.error();
+    auto db = std::move(opened).value();
+    for (const auto& [k, v] : settings) ASSERT_TRUE(set_setting(*db, k, v)) << k;
+}
 
-    TempHome home;
-    TempDir dir;
-    StandIn service;
-    {
-        auto opened = try_init_database();
-        ASSERT_TRUE(opened) << opened.error();
-        auto db = std::move(opened).value();
-        for (auto [k, v] : {std::pair{"onboarding_complete", "true"},
-                            {"autostart_initialized", "true"}, {"auth_token", "tok-walk"},
-                            {"language", "en"}}) {
-            ASSERT_TRUE(set_setting(*db, k, v)) << k;
-        }
-        ASSERT_TRUE(set_setting(*db, "api_base_url", service.base_url()));
+std::vector<HistoryEntry> history() {
+    auto opened = try_init_database();
+    EXPECT_TRUE(opened) << opened.error();
+    if (!opened) return {};
+    auto db = std::move(opened).value();
+    auto rows = get_history(*db, std::nullopt, std::nullopt);
+    EXPECT_TRUE(rows) << rows.error();
+    return rows ? *rows : std::vector<HistoryEntry>{};
+}
+
+class Walk : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        const std::string display =
+            start_server({"Xvfb", "-displayfd", "@fd", "-screen", "0", "1024x768x24", "-nolisten",
+                          "tcp", "-noreset"},
+                         "@fd");
+        ASSERT_FALSE(display.empty()) << "Xvfb did not start";
+        ::setenv("DISPLAY", (":" + display).c_str(), 1);
+        const std::string bus = start_server(
+            {"dbus-daemon", "--session", "--nofork", "--print-address=@fd"}, "@fd");
+        ASSERT_FALSE(bus.empty()) << "dbus-daemon did not start";
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+        gdk_set_allowed_backends("x11");
+        ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+        tray_ = new TrayHost;
+        ASSERT_TRUE(tray_->owns_name());
     }
-    const std::string speech = say(dir, "please write this sentence down for me");
+    void SetUp() override {
+        ASSERT_FALSE(mic_input().empty()) << "run inside scripts/testenv";
+        ASSERT_NE(tray_, nullptr);
+    }
 
-    // The target application: one entry, focused, and a known clipboard text.
-    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_title(GTK_WINDOW(window), "walk target");
-    GtkWidget* entry = gtk_entry_new();
-    gtk_container_add(GTK_CONTAINER(window), entry);
-    gtk_widget_show_all(window);
-    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(window); }, std::chrono::seconds(10)));
+    // Starts the program and waits until both windows exist and its tray icon is registered.
+    void start(bool at_login) {
+        const size_t icons = tray_->items().size();
+        program_.emplace(dir_.path() / ("program-" + std::to_string(++runs_) + ".stderr"), at_login);
+        recorder_ = program_->window("recorder");
+        ASSERT_FALSE(recorder_.empty()) << program_->err();
+        settings_ = program_->window("settings");
+        ASSERT_FALSE(settings_.empty()) << program_->err();
+        ASSERT_TRUE(pump_until([&] { return tray_->items().size() > icons; }, 20s))
+            << program_->err();
+        pump_for(2s);  // the shortcuts are taken once the loop runs
+    }
+
+    // One dictation of `speech`: the shortcut, the speech, the shortcut. The overlay shows
+    // without taking the focus from the target.
+    void dictate(Target& target, const std::string& speech, const std::string& shots) {
+        ASSERT_TRUE(target.focus());
+        wait_mic_idle();
+        press_dictation_shortcut();
+        ASSERT_TRUE(pump_until([&] { return window_viewable(recorder_); }, 10s)) << program_->err();
+        pump_for(800ms);  // the stream is running
+        if (!shots.empty()) screenshot(shots + "-recording");
+        EXPECT_TRUE(target.has_focus());
+        speak(speech);
+        wait_mic_idle();
+        pump_for(300ms);
+        press_dictation_shortcut();
+        pump_for(300ms);
+        if (!shots.empty()) screenshot(shots + "-transcribing");
+    }
+
+    static inline TrayHost* tray_ = nullptr;
+    TempHome home_;
+    TempDir dir_;
+    std::optional<Program> program_;
+    std::string recorder_, settings_;
+    int runs_ = 0;
+};
+
+// A fresh HOME: the settings window opens on its own, centred, with the first-run walk.
+TEST_F(Walk, OnAFreshHomeTheFirstRunWalkOpens) {
+    start(false);
+    ASSERT_TRUE(pump_until([&] { return window_viewable(settings_); }, 10s)) << program_->err();
+    EXPECT_FALSE(window_viewable(recorder_));
+    pump_for(3s);  // the page draws
+    screenshot("onboarding");
+    EXPECT_NE(window_info(settings_).find("Absolute upper-left X:  152"), std::string::npos)
+        << window_info(settings_);
+    EXPECT_TRUE(program_->running()) << program_->err();
+}
+
+// Steps of a signed-in user: a cloud dictation is pasted and the clipboard kept, the paste
+// shortcut pastes it again, and a failing service with no local model pastes nothing.
+TEST_F(Walk, ACloudDictationIsPastedAndAFailedOneIsNot) {
+    StandIn service;
+    store_settings({{"onboarding_complete", "true"},
+                    {"autostart_initialized", "true"},
+                    {"auth_token", "tok-walk"},
+                    {"language", "en"},
+                    {"api_base_url", service.base_url()}});
+    const std::string speech = say(dir_, "please write this sentence down for me");
+    Target target;
     const std::string known = "known clipboard text";
-    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), known.c_str(), -1);
+    gtk_clipboard_set_text(clipboard(), known.c_str(), -1);
 
-    const auto err_path = dir.path() / "program.stderr";
-    Program program(err_path);
-    std::string recorder;
-    ASSERT_TRUE(pump_until(
-        [&] {
-            recorder = window_with_role(program.pid(), "recorder");
-            return !recorder.empty() || !program.running();
-        },
-        std::chrono::seconds(30)));
-    ASSERT_FALSE(recorder.empty()) << read_text(err_path);
-    EXPECT_FALSE(viewable(recorder));
-    pump_for(std::chrono::seconds(2));  // the shortcuts are taken once the loop runs
-
-    gtk_widget_grab_focus(entry);
-    ASSERT_TRUE(pump_until(
-        [&] {
-            gdk_window_focus(gtk_widget_get_window(window), GDK_CURRENT_TIME);
-            pump_for(std::chrono::milliseconds(20));
-            return gtk_window_has_toplevel_focus(GTK_WINDOW(window)) && gtk_widget_has_focus(entry);
-        },
-        std::chrono::seconds(10)));
-
-    wait_mic_idle();
-    ASSERT_EQ(press_dictation_shortcut(), 0);
-    // The overlay shows without taking the focus.
-    EXPECT_TRUE(pump_until([&] { return viewable(recorder); }, std::chrono::seconds(10)))
-        << read_text(err_path);
-    pump_for(std::chrono::milliseconds(800));  // the stream is running
-    screenshot("overlay-recording");
-    EXPECT_TRUE(gtk_window_has_toplevel_focus(GTK_WINDOW(window)));
-    speak(speech);
-    wait_mic_idle();
-    pump_for(std::chrono::milliseconds(300));
-    ASSERT_EQ(press_dictation_shortcut(), 0);
-    pump_for(std::chrono::milliseconds(300));
-    screenshot("overlay-transcribing");
-
-    EXPECT_TRUE(pump_until([&] { return gtk_entry_get_text(GTK_ENTRY(entry))[0] != '\0'; },
-                           std::chrono::seconds(30)))
-        << read_text(err_path) << service.requests().dump();
-    pump_for(std::chrono::milliseconds(500));
-    EXPECT_EQ(std::string(gtk_entry_get_text(GTK_ENTRY(entry))), "Hello world.");
-    EXPECT_TRUE(pump_until([&] { return clipboard_text() == known; }, std::chrono::seconds(10)))
-        << clipboard_text();
+    start(true);
+    EXPECT_FALSE(window_viewable(recorder_));
+    EXPECT_FALSE(window_viewable(settings_));
+    dictate(target, speech, "overlay");
+    ASSERT_TRUE(pump_until([&] { return !target.text().empty(); }, 30s))
+        << program_->err() << service.requests().dump();
+    EXPECT_TRUE(pump_until([&] { return clipboard_text() == known; }, 10s)) << clipboard_text();
+    pump_for(250ms);  // the bar fills for the done state, shown for 400 ms
+    screenshot("overlay-done");
+    EXPECT_EQ(target.text(), "Hello world.");
+    EXPECT_TRUE(pump_until([&] { return !window_viewable(recorder_); }, 10s));
 
     // The paste shortcut pastes the same text again, and the clipboard comes back again.
     ASSERT_EQ(run_command({"xdotool", "key", "ctrl+shift+l"}).exit_code, 0);
-    EXPECT_TRUE(pump_until(
-        [&] { return std::string(gtk_entry_get_text(GTK_ENTRY(entry))) == "Hello world.Hello world."; },
-        std::chrono::seconds(15)))
-        << gtk_entry_get_text(GTK_ENTRY(entry)) << "\n" << read_text(err_path);
-    EXPECT_TRUE(pump_until([&] { return clipboard_text() == known; }, std::chrono::seconds(10)))
-        << clipboard_text();
+    EXPECT_TRUE(pump_until([&] { return target.text() == "Hello world.Hello world."; }, 15s))
+        << target.text() << "\n" << program_->err();
+    EXPECT_TRUE(pump_until([&] { return clipboard_text() == known; }, 10s)) << clipboard_text();
 
-    // The service heard the audio.
+    // The service heard the audio, the preset and the language, from the signed-in user.
     auto dictations = service.requests("/api/v1/dictate", "POST");
     ASSERT_EQ(dictations.size(), 1u) << dictations.dump();
     std::map<std::string, json> parts;
@@ -269,28 +307,109 @@ TEST(Walk, TheShortcutDictatesIntoTheFocusedWindowAndGivesTheClipboardBack) {
     EXPECT_TRUE(parts.count("polish_preset")) << dictations[0].dump();
     EXPECT_EQ(dictations[0]["headers"]["authorization"], "Bearer tok-walk");
 
-    // One history row with its archived recording.
-    auto opened = try_init_database();
-    ASSERT_TRUE(opened) << opened.error();
-    auto db = std::move(opened).value();
-    auto rows = get_history(*db, std::nullopt, std::nullopt);
-    ASSERT_TRUE(rows) << rows.error();
-    ASSERT_EQ(rows.value().size(), 1u);
-    const auto& row = rows.value()[0];
-    EXPECT_EQ(row.raw_text, "hello world");
-    EXPECT_EQ(row.polished_text.value_or("<none>"), "Hello world.");
-    ASSERT_TRUE(row.audio_path.has_value());
-    EXPECT_TRUE(fs::is_regular_file(home.path() / ".murmelix" / "audio" / *row.audio_path))
-        << *row.audio_path;
-    const auto decoded = dir.path() / "archive.raw";
-    EXPECT_EQ(run_command({"opusdec", "--quiet", "--rate", "16000",
-                           (home.path() / ".murmelix" / "audio" / *row.audio_path).string(),
+    // One history row with both texts and its archived recording, which decodes.
+    auto rows = history();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].raw_text, "hello world");
+    EXPECT_EQ(rows[0].polished_text.value_or("<none>"), "Hello world.");
+    ASSERT_TRUE(rows[0].audio_path.has_value());
+    const auto archive = home_.path() / ".murmelix" / "audio" / *rows[0].audio_path;
+    const auto decoded = dir_.path() / "archive.raw";
+    EXPECT_EQ(run_command({"opusdec", "--quiet", "--rate", "16000", archive.string(),
                            decoded.string()})
                   .exit_code,
               0);
     EXPECT_GT(read_text(decoded).size(), speech.size() / 2);
-    EXPECT_TRUE(program.running()) << read_text(err_path);
-    gtk_widget_destroy(window);
+
+    // The service fails every attempt and there is no local model: the overlay shows the
+    // error for a while and hides; nothing is pasted and nothing is kept.
+    service.script("POST /api/v1/dictate", json::array({{{"status", 503}, {"repeat", -1}}}));
+    const std::string before = target.text();
+    dictate(target, speech, "");
+    ASSERT_TRUE(pump_until(
+        [&] { return service.requests("/api/v1/dictate", "POST").size() == 1 + 3; }, 30s))
+        << program_->err();
+    ASSERT_TRUE(pump_until(
+        [&] { return program_->err().find("[asr] Cloud dictate failed") != std::string::npos; },
+        10s))
+        << program_->err();
+    pump_for(1500ms);
+    EXPECT_TRUE(window_viewable(recorder_));
+    screenshot("overlay-error");
+    EXPECT_TRUE(pump_until([&] { return !window_viewable(recorder_); }, 15s));
+    pump_for(500ms);
+    EXPECT_EQ(target.text(), before);
+    EXPECT_EQ(clipboard_text(), known);
+    EXPECT_EQ(history().size(), 1u);
+    EXPECT_TRUE(program_->running()) << program_->err();
+}
+
+// Without the service: both local models in the catalogue's places, a local dictation, the
+// settings window opened on each tab from the tray, and the tray's quit item.
+TEST_F(Walk, LocalModelsDictateWithoutTheServiceAndTheTrayQuits) {
+    std::string nowhere;
+    {
+        StandIn gone;  // a loopback address where nothing listens any more
+        nowhere = gone.base_url();
+    }
+    store_settings({{"onboarding_complete", "true"},
+                    {"autostart_initialized", "true"},
+                    {"language", "en"},
+                    {"asr_source", "local"},
+                    {"polish_source", "local"},
+                    {"api_base_url", nowhere}});
+    const ModelsConfig catalogue = load_models_config();
+    auto speech_model = model_path(catalogue.asr.model_id, catalogue.asr.model_file);
+    auto polish_model = model_path(catalogue.polish.model_id, catalogue.polish.model_file);
+    ASSERT_TRUE(speech_model && polish_model);
+    for (const auto& [from, to] : {std::pair{fixture_path(kWhisperTiny), *speech_model},
+                                   {fixture_path("gguf-eos.gguf"), *polish_model}}) {
+        fs::create_directories(to.parent_path());
+        fs::copy_file(from, to);
+    }
+    const std::string speech = say(dir_, "this one stays on the computer");
+    Target target;
+
+    start(true);
+    // The settings page loads both models at start; the polishing model stays mapped.
+    const auto maps = "/proc/" + std::to_string(program_->pid()) + "/maps";
+    ASSERT_TRUE(pump_until(
+        [&] { return read_text(maps).find(polish_model->string()) != std::string::npos; }, 60s))
+        << program_->err();
+    dictate(target, speech, "");
+    ASSERT_TRUE(pump_until([&] { return !target.text().empty(); }, 60s)) << program_->err();
+    EXPECT_EQ(target.text(), "Hello from the fixture.");
+    EXPECT_NE(program_->err().find("[perf] dictation (local)"), std::string::npos)
+        << program_->err();
+    auto rows = history();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].raw_text, "Hello from the fixture.");
+
+    // The panel shows the tray menu; each entry opens the settings window on its tab.
+    EXPECT_EQ(tray_->menu_labels(),
+              (std::vector<std::string>{"Settings...", "History", "Account", "About",
+                                        "Check for Updates", "", "Quit Murmelix"}));
+    std::string error;
+    for (const auto& [label, shot] : {std::pair{"Settings...", "settings-settings"},
+                                      {"History", "settings-history"},
+                                      {"Account", "settings-account"},
+                                      {"About", "settings-about"}}) {
+        ASSERT_TRUE(tray_->click(label, &error)) << error;
+        ASSERT_TRUE(pump_until([&] { return window_viewable(settings_); }, 10s)) << label;
+        pump_for(2s);  // the tab draws
+        screenshot(shot);
+    }
+    // The vocabulary tab has no tray entry: its sidebar entry is clicked.
+    ASSERT_EQ(run_command({"xdotool", "mousemove", "--window", settings_, "88", "158", "click", "1"})
+                  .exit_code,
+              0);
+    pump_for(2s);
+    screenshot("settings-vocabulary");
+
+    ASSERT_TRUE(tray_->click("Quit Murmelix", &error)) << error;
+    ASSERT_TRUE(pump_until([&] { return !program_->running(); }, 15s)) << program_->err();
+    ASSERT_TRUE(WIFEXITED(*program_->wait_status())) << *program_->wait_status();
+    EXPECT_EQ(WEXITSTATUS(*program_->wait_status()), 0) << program_->err();
 }
 
 }  // namespace

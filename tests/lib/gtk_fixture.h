@@ -12,6 +12,7 @@
 
 #include "common/events.h"
 #include "common/log.h"
+#include "main_loop.h"
 #include "shell/main_thread.h"
 
 namespace mx::test {
@@ -58,21 +59,6 @@ inline Recorder& start_gtk() {
         return rec;
     }();
     return *r;
-}
-
-inline bool pump_until(const std::function<bool()>& done,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
-        g_usleep(2000);
-    }
-    return true;
-}
-
-inline void pump_for(std::chrono::milliseconds d) {
-    pump_until([] { return false; }, d);
 }
 
 }  // namespace mx::test

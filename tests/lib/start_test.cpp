@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "test_support.h"
+#include "x11_windows.h"
 
 namespace mx::test {
 namespace {
@@ -115,22 +116,7 @@ TEST(Start, TheProgramStartsWithBothWindowsHidden) {
         ::execv(argv[0], argv);
         ::_exit(127);
     }
-    auto windows = [&] {
-        std::vector<std::string> found;
-        // xdotool gives up when a window vanishes under it (other tests share the display).
-        auto r = run_command({"timeout", "10", "xdotool", "search", "--pid", std::to_string(pid)});
-        size_t p = 0;
-        while (p < r.output.size()) {
-            size_t e = r.output.find('\n', p);
-            std::string id = r.output.substr(p, e - p);
-            p = e == std::string::npos ? r.output.size() : e + 1;
-            auto role = run_command({"timeout", "10", "xprop", "-id", id, "WM_WINDOW_ROLE"}).output;
-            if (role.find("\"settings\"") != std::string::npos ||
-                role.find("\"recorder\"") != std::string::npos)
-                found.push_back(id);
-        }
-        return found;
-    };
+    auto windows = [&] { return windows_with_roles(pid, {"settings", "recorder"}); };
     std::vector<std::string> ids;
     for (int i = 0; i < 200 && ids.size() < 2; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -141,7 +127,7 @@ TEST(Start, TheProgramStartsWithBothWindowsHidden) {
     EXPECT_NE(run_command({"xprop", "-id", ids[0], "WM_WINDOW_ROLE"}).output.find("settings"),
               std::string::npos);
     for (const auto& id : ids) {
-        auto info = run_command({"xwininfo", "-id", id}).output;
+        auto info = window_info(id);
         auto title = run_command({"xprop", "-id", id, "_NET_WM_NAME"}).output;
         EXPECT_NE(info.find("IsUnMapped"), std::string::npos) << info;
         if (title.find("\"Murmelix\"") != std::string::npos)

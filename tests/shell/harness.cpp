@@ -110,20 +110,6 @@ void on_js_done(GObject* src, GAsyncResult* res, gpointer data) {
 
 const shell::EmbeddedAssets* test_assets() { return combined_assets(); }
 
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        g_main_context_iteration(nullptr, FALSE);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
-void pump_for(std::chrono::milliseconds d) {
-    pump_until([] { return false; }, d);
-}
-
 std::string page_js(std::string_view label, const std::string& body) {
     WebKitWebView* view = shell::web_view_for(label);
     if (!view) return "<no view>";

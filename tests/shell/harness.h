@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "main_loop.h"
 #include "shell/assets.h"
 
 namespace mx::test {
@@ -16,10 +17,6 @@ extern const shell::EmbeddedAssets* test_assets();
 // Starts the app once per process and waits until both test pages are ready.
 void start_test_app();
 
-// Turns the GTK loop until `done` or the time-out; returns done().
-bool pump_until(const std::function<bool()>& done,
-                std::chrono::milliseconds timeout = std::chrono::seconds(20));
-void pump_for(std::chrono::milliseconds d);
 
 // Runs the body of an async JS function in the window's page and returns the JSON text
 // of its result ("<js error: …>" when it threw).

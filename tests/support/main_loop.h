@@ -1,0 +1,29 @@
+// Turning the default GLib main context from a test's own thread, so GTK windows, D-Bus calls
+// and the shell's callbacks make progress while the test waits for something.
+#pragma once
+
+#include <glib.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+namespace mx::test {
+
+// Turns the loop until `done` or the time-out; returns done().
+inline bool pump_until(const std::function<bool()>& done,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        g_main_context_iteration(nullptr, FALSE);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+inline void pump_for(std::chrono::milliseconds d) {
+    pump_until([] { return false; }, d);
+}
+
+}  // namespace mx::test
