@@ -203,8 +203,9 @@ TEST_F(MicrophoneCapture, SineGivesItsLevelEveryTickAndItsLengthAt16kHz) {
     // the sound server's start-up (a few hundred milliseconds before the first block).
     const double ran_at_most = std::chrono::duration<double>(raised - called).count();
     const double ran_at_least = std::chrono::duration<double>(raised - first_level).count();
-    // The sound server may hand over some buffered audio from before the call.
-    EXPECT_LE(double(samples.size()), ran_at_most * 16000 * 1.01 + 4800);
+    // The sound server may hand over audio from before the call that waited in the microphone's
+    // pipe while the server was starved of CPU: at most the pipe's 64 KiB of 16-bit samples.
+    EXPECT_LE(double(samples.size()), ran_at_most * 16000 * 1.01 + 65536 / 2);
     EXPECT_GE(double(samples.size()), (ran_at_least - 0.5) * 16000 * 0.98);
 
     // The loop notices the stop within one tick: at most the tick in progress follows it.

@@ -288,7 +288,8 @@ TEST_F(ShellTest, TheProductPagesRunUnderOurScheme) {
             return page_js(label,
                            "const r = document.getElementById('root'); "
                            "return !!r && r.childElementCount > 0 && document.styleSheets.length > "
-                           "0;") == "true";
+                           "0;",
+                           kPollJs) == "true";
         }));
         webkit_web_view_load_uri(
             shell::web_view_for(label),
@@ -296,7 +297,8 @@ TEST_F(ShellTest, TheProductPagesRunUnderOurScheme) {
              (std::string(label) == "settings" ? "index.html" : "recorder.html"))
                 .c_str());
         ASSERT_TRUE(pump_until([&] {
-            return page_js(label, "return location.pathname;").find("product") == std::string::npos;
+            return page_js(label, "return location.pathname;", kPollJs).find("product") ==
+                   std::string::npos;
         }));
         ASSERT_TRUE(wait_for_test_page(label));
     }
@@ -369,7 +371,8 @@ TEST_F(ShellTest, APageFromAnotherOriginCanCallNothing) {
     shell::testing::allow_navigation(server.url("/remote"));
     shell::testing::load_uri("recorder", server.url("/remote"));
     ASSERT_TRUE(pump_until([&] {
-        return page_js("recorder", "return document.body && document.body.textContent;") ==
+        return page_js("recorder", "return document.body && document.body.textContent;",
+                       kPollJs) ==
                "\"remote\"";
     }));
     EXPECT_EQ(page_js("recorder", "return typeof window.__MURMELIX_IPC__;"), "\"undefined\"");

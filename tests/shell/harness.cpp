@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,7 +91,9 @@ struct JsResult {
 };
 
 void on_js_done(GObject* src, GAsyncResult* res, gpointer data) {
-    auto* r = static_cast<JsResult*>(data);
+    // Owned by the call: page_js may have given up on it already.
+    std::unique_ptr<std::shared_ptr<JsResult>> owner(static_cast<std::shared_ptr<JsResult>*>(data));
+    JsResult* r = owner->get();
     GError* error = nullptr;
     JSCValue* v =
         webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &error);
@@ -110,22 +113,25 @@ void on_js_done(GObject* src, GAsyncResult* res, gpointer data) {
 
 const shell::EmbeddedAssets* test_assets() { return combined_assets(); }
 
-std::string page_js(std::string_view label, const std::string& body) {
+std::string page_js(std::string_view label, const std::string& body,
+                    std::chrono::milliseconds timeout) {
     WebKitWebView* view = shell::web_view_for(label);
     if (!view) return "<no view>";
-    JsResult r;
+    auto r = std::make_shared<JsResult>();
     // Serialised in the page, so that member order survives.
     const std::string wrapped = "const v = await (async () => {" + body +
                                 "})(); return v === undefined ? 'null' : JSON.stringify(v);";
     webkit_web_view_call_async_javascript_function(view, wrapped.c_str(), -1, nullptr, nullptr,
-                                                   nullptr, nullptr, on_js_done, &r);
-    if (!pump_until([&] { return r.done; })) return "<timeout>";
-    return r.text;
+                                                   nullptr, nullptr, on_js_done,
+                                                   new std::shared_ptr<JsResult>(r));
+    if (!pump_until([&] { return r->done; }, timeout)) return "<timeout>";
+    return r->text;
 }
 
 bool wait_for_test_page(std::string_view label) {
-    return pump_until(
-        [&] { return page_js(label, "return typeof window.t === 'object';") == "true"; });
+    return pump_until([&] {
+        return page_js(label, "return typeof window.t === 'object';", kPollJs) == "true";
+    });
 }
 
 void start_test_app() {

@@ -20,7 +20,11 @@ void start_test_app();
 
 // Runs the body of an async JS function in the window's page and returns the JSON text
 // of its result ("<js error: …>" when it threw).
-std::string page_js(std::string_view label, const std::string& body);
+// A call made while the page is being replaced may never be answered, so polls give each
+// call a short time and ask again.
+std::string page_js(std::string_view label, const std::string& body,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(20));
+inline constexpr std::chrono::milliseconds kPollJs{2000};
 
 // Waits until the window's page has loaded the test bridge (window.t).
 bool wait_for_test_page(std::string_view label);
