@@ -1,10 +1,10 @@
 // Serves the built pages (web/dist) on a loopback port chosen by the system, and launches the
 // machine's chromium through playwright-core with the fake shell injected before page scripts.
-import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { createServer, type Server } from "node:http";
 import { tmpdir } from "node:os";
 import { extname, join, normalize, resolve } from "node:path";
-import { chromium, type BrowserContext } from "playwright-core";
+import { chromium, type BrowserContext, type Page } from "playwright-core";
 
 export const WEB_ROOT = resolve(import.meta.dirname, "../..");
 export const DIST = join(WEB_ROOT, "dist");
@@ -70,4 +70,35 @@ export async function launchBrowser(): Promise<{ context: BrowserContext; close:
 export function fakeShellScript(setup: string): string {
   const fake = readFileSync(join(WEB_ROOT, "src/shared/testing/fake-shell.js"), "utf8");
   return `${fake}\n;(function(){ ${setup} })();`;
+}
+
+export interface OpenPages {
+  baseUrl: string;
+  context: BrowserContext;
+  page: Page;
+  close: () => Promise<void>;
+}
+
+/**
+ * The built pages served and one browser page open on them, the fake shell installed with
+ * `setup`; `prepare` sees the context before the page opens (routes, say).
+ */
+export async function openPages(setup: string, prepare?: (context: BrowserContext) => Promise<unknown>): Promise<OpenPages> {
+  mkdirSync(ARTIFACTS, { recursive: true });
+  const server = await servePages();
+  const browser = await launchBrowser();
+  const close = async () => {
+    await browser.close();
+    await server.close();
+  };
+  try {
+    await browser.context.addInitScript({ content: fakeShellScript(setup) });
+    await prepare?.(browser.context);
+    const page = await browser.context.newPage();
+    page.on("pageerror", (e) => console.error("page error:", e));
+    return { baseUrl: server.url, context: browser.context, page, close };
+  } catch (e) {
+    await close();
+    throw e;
+  }
 }

@@ -1,10 +1,9 @@
 // The built recorder page in a real browser, with the fake shell in place of ours: one dictation
 // from the shortcut press to pasted text, and each state drawn. Screenshots go to test-artifacts/.
-import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import type { BrowserContext, Page } from "playwright-core";
-import { ARTIFACTS, fakeShellScript, launchBrowser, servePages } from "./page-server";
+import type { Page } from "playwright-core";
+import { ARTIFACTS, openPages } from "./page-server";
 
 interface Call {
   cmd: string;
@@ -33,9 +32,7 @@ const SETUP = `
 `;
 
 let page: Page;
-let context: BrowserContext;
-let closeBrowser: () => Promise<void>;
-let closeServer: () => Promise<void>;
+let closePages: () => Promise<void>;
 let baseUrl: string;
 
 const calls = (): Promise<Call[]> => page.evaluate(() => (window as any).__fakeShell.calls);
@@ -54,21 +51,11 @@ const shot = (name: string) => page.screenshot({ path: join(ARTIFACTS, `recorder
 const lastResize = async () => (await commands()).filter((c) => c.cmd === "resize_recorder").at(-1)?.args.height;
 
 beforeAll(async () => {
-  mkdirSync(ARTIFACTS, { recursive: true });
-  const server = await servePages();
-  baseUrl = server.url;
-  closeServer = server.close;
-  const browser = await launchBrowser();
-  context = browser.context;
-  closeBrowser = browser.close;
-  await context.addInitScript({ content: fakeShellScript(SETUP) });
-  page = await context.newPage();
-  page.on("pageerror", (e) => console.error("page error:", e));
+  ({ page, baseUrl, close: closePages } = await openPages(SETUP));
 }, 60_000);
 
 afterAll(async () => {
-  await closeBrowser?.();
-  await closeServer?.();
+  await closePages?.();
 });
 
 describe("recorder page in the browser", () => {

@@ -1,12 +1,11 @@
 // The built settings page in a real browser with the fake shell, its web requests answered by the
 // loopback stand-in service: the whole first run, then the main view's tabs. Screenshots go to
 // test-artifacts/.
-import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import type { BrowserContext, Page } from "playwright-core";
+import type { Page } from "playwright-core";
 import { startStandIn } from "../../../tests/standin/standin.mjs";
-import { ARTIFACTS, fakeShellScript, launchBrowser, servePages } from "../browser/page-server";
+import { ARTIFACTS, openPages } from "../browser/page-server";
 
 // The address built into the page; the browser hands its requests to the stand-in instead.
 const BUILT_SERVICE = "https://api.murmelix.app";
@@ -28,10 +27,8 @@ const SETUP = `
 `;
 
 let page: Page;
-let context: BrowserContext;
 let service: any;
-let closeBrowser: () => Promise<void>;
-let closeServer: () => Promise<void>;
+let closePages: () => Promise<void>;
 let baseUrl: string;
 
 const settings = (): Promise<Record<string, string>> => page.evaluate(() => (window as any).__fakeShell.settings);
@@ -43,27 +40,18 @@ const step = (id: string) => page.waitForSelector(`[data-onboarding-step="${id}"
 const tabShown = (id: string) => page.waitForSelector(`main[data-tab="${id}"]`);
 
 beforeAll(async () => {
-  mkdirSync(ARTIFACTS, { recursive: true });
   service = await startStandIn();
-  const server = await servePages();
-  baseUrl = server.url;
-  closeServer = server.close;
-  const browser = await launchBrowser();
-  context = browser.context;
-  closeBrowser = browser.close;
-  await context.addInitScript({ content: fakeShellScript(SETUP) });
-  await context.route(`${BUILT_SERVICE}/**`, async (route) => {
-    const response = await route.fetch({ url: route.request().url().replace(BUILT_SERVICE, service.baseUrl) });
-    await route.fulfill({ response });
-  });
-  page = await context.newPage();
+  ({ page, baseUrl, close: closePages } = await openPages(SETUP, (context) =>
+    context.route(`${BUILT_SERVICE}/**`, async (route) => {
+      const response = await route.fetch({ url: route.request().url().replace(BUILT_SERVICE, service.baseUrl) });
+      await route.fulfill({ response });
+    }),
+  ));
   await page.setViewportSize({ width: 900, height: 640 });
-  page.on("pageerror", (e) => console.error("page error:", e));
 }, 60_000);
 
 afterAll(async () => {
-  await closeBrowser?.();
-  await closeServer?.();
+  await closePages?.();
   await service?.stop();
 });
 
