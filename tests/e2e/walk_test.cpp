@@ -24,7 +24,9 @@
 #include "main_loop.h"
 #include "microphone.h"
 #include "model_manager/model_manager.h"
+#include "private_servers.h"
 #include "standin_client.h"
+#include "target_window.h"
 #include "test_support.h"
 #include "tray_host.h"
 #include "x11_windows.h"
@@ -33,33 +35,6 @@ namespace mx::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Starts a program whose first line on `fd` is the address or display it serves; it ends
-// with this process. Returns that line, "" when it did not start.
-std::string start_server(std::vector<std::string> argv, const std::string& fd_placeholder) {
-    int fds[2];
-    if (::pipe(fds) != 0) return {};
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        ::close(fds[0]);
-        std::vector<char*> args;
-        for (auto& a : argv) {
-            if (auto at = a.find(fd_placeholder); at != std::string::npos)
-                a.replace(at, fd_placeholder.size(), std::to_string(fds[1]));
-            args.push_back(a.data());
-        }
-        args.push_back(nullptr);
-        ::execvp(args[0], args.data());
-        ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string line;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    ::close(fds[0]);
-    return line;
-}
 
 // The program as a child process, standard error kept in a file, killed at the end.
 class Program {
@@ -103,39 +78,6 @@ class Program {
     fs::path err_path_;
     pid_t pid_ = -1;
     std::optional<int> status_;
-};
-
-// The application the user dictates into: one text field with the focus.
-class Target {
-  public:
-    Target() {
-        window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-        gtk_window_set_title(GTK_WINDOW(window_), "walk target");
-        gtk_window_move(GTK_WINDOW(window_), 20, 20);
-        entry_ = gtk_entry_new();
-        gtk_container_add(GTK_CONTAINER(window_), entry_);
-        gtk_widget_show_all(window_);
-        pump_until([&] { return gtk_widget_get_mapped(window_); }, 10s);
-    }
-    ~Target() { gtk_widget_destroy(window_); }
-    bool focus() {
-        gtk_widget_grab_focus(entry_);
-        return pump_until(
-            [&] {
-                gdk_window_focus(gtk_widget_get_window(window_), GDK_CURRENT_TIME);
-                pump_for(20ms);
-                return has_focus();
-            },
-            10s);
-    }
-    bool has_focus() const {
-        return gtk_window_has_toplevel_focus(GTK_WINDOW(window_)) && gtk_widget_has_focus(entry_);
-    }
-    std::string text() const { return gtk_entry_get_text(GTK_ENTRY(entry_)); }
-
-  private:
-    GtkWidget* window_;
-    GtkWidget* entry_;
 };
 
 GtkClipboard* clipboard() { return gtk_clipboard_get(GDK_SELECTION_CLIPBOARD); }
@@ -192,16 +134,8 @@ std::vector<HistoryEntry> history() {
 class Walk : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        const std::string display =
-            start_server({"Xvfb", "-displayfd", "@fd", "-screen", "0", "1024x768x24", "-nolisten",
-                          "tcp", "-noreset"},
-                         "@fd");
-        ASSERT_FALSE(display.empty()) << "Xvfb did not start";
-        ::setenv("DISPLAY", (":" + display).c_str(), 1);
-        const std::string bus = start_server(
-            {"dbus-daemon", "--session", "--nofork", "--print-address=@fd"}, "@fd");
-        ASSERT_FALSE(bus.empty()) << "dbus-daemon did not start";
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+        ASSERT_TRUE(start_private_display("1024x768x24")) << "Xvfb did not start";
+        ASSERT_TRUE(start_private_bus()) << "dbus-daemon did not start";
         gdk_set_allowed_backends("x11");
         ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
         tray_ = new TrayHost;
@@ -227,7 +161,7 @@ class Walk : public ::testing::Test {
 
     // One dictation of `speech`: the shortcut, the speech, the shortcut. The overlay shows
     // without taking the focus from the target.
-    void dictate(Target& target, const std::string& speech, const std::string& shots) {
+    void dictate(TargetWindow& target, const std::string& speech, const std::string& shots) {
         ASSERT_TRUE(target.focus());
         wait_mic_idle();
         press_dictation_shortcut();
@@ -273,7 +207,7 @@ TEST_F(Walk, ACloudDictationIsPastedAndAFailedOneIsNot) {
                     {"language", "en"},
                     {"api_base_url", service.base_url()}});
     const std::string speech = say(dir_, "please write this sentence down for me");
-    Target target;
+    TargetWindow target;
     const std::string known = "known clipboard text";
     gtk_clipboard_set_text(clipboard(), known.c_str(), -1);
 
@@ -368,7 +302,7 @@ TEST_F(Walk, LocalModelsDictateWithoutTheServiceAndTheTrayQuits) {
         fs::copy_file(from, to);
     }
     const std::string speech = say(dir_, "this one stays on the computer");
-    Target target;
+    TargetWindow target;
 
     start(true);
     // The settings page loads both models at start; the polishing model stays mapped.
