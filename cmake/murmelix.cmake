@@ -22,7 +22,9 @@ function(murmelix_module name)
 endfunction()
 
 # murmelix_test(NAME SOURCES... [DEPS ...] [ENV ...] [LABELS ...])
-# One gtest binary, registered with ctest; every test gets a fresh HOME from scripts/test-home.
+# One gtest binary, registered with ctest; every test gets a fresh HOME from scripts/with-fresh-home.
+# LABELS: unit (the default: no display, no microphone), x11 (the test environment's X server or
+# session bus), microphone (the virtual microphone, one test at a time), e2e (the real program).
 function(murmelix_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;ENV;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -34,6 +36,12 @@ function(murmelix_test name)
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "MURMELIX_SOURCE_DIR=${CMAKE_SOURCE_DIR};MURMELIX_BINARY_DIR=${CMAKE_BINARY_DIR};${T_ENV}"
     LABELS "${T_LABELS}")
+  if(NOT T_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS unit)
+  endif()
+  if("microphone" IN_LIST T_LABELS OR "e2e" IN_LIST T_LABELS)
+    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK microphone)
+  endif()
 endfunction()
 
 # The pinned inference libraries (one ggml shared by both), from scripts/setup's prefix,

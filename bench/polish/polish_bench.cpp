@@ -20,8 +20,9 @@ namespace {
 
 // A dictation-like mix of Latin and Chinese text with `n` code points.
 std::string mixed_text(std::size_t n, unsigned seed) {
-    static const char* const words[] = {"the ", "meeting ", "\xE4\xBC\x9A\xE8\xAE\xAE", "moved ",
-                                        "\xE5\x88\xB0", "Thursday, ", "\xE5\x90\x97", "ok. "};
+    static const char* const words[] = {"the ",         "meeting ",     "\xE4\xBC\x9A\xE8\xAE\xAE",
+                                        "moved ",       "\xE5\x88\xB0", "Thursday, ",
+                                        "\xE5\x90\x97", "ok. "};
     std::string out;
     std::size_t points = 0;
     for (unsigned i = seed; points < n; ++i) {
@@ -44,7 +45,8 @@ void BM_ValidatePolishOutput(benchmark::State& state) {
     for (auto _ : state)
         benchmark::DoNotOptimize(mx::validate_polish_output(input, output, "general", false));
     state.SetComplexityN(state.range(0));
-    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(input.size() + output.size()));
+    state.SetBytesProcessed(std::int64_t(state.iterations()) *
+                            std::int64_t(input.size() + output.size()));
 }
 BENCHMARK(BM_ValidatePolishOutput)->RangeMultiplier(4)->Range(64, 65536)->Complexity(benchmark::oN);
 

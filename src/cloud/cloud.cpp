@@ -62,10 +62,11 @@ bool is_loopback_host(std::string_view host) {
 // The token and the audio only go to https, or to http on this machine.
 Status check_base_url(const std::string& base) {
     auto refuse = [&] {
-        return err(fmt::format(
-            "Refusing to contact the web service at {}: the address must use https (or http to this "
-            "computer) and carry no user name or password",
-            escape_control(base)));
+        return err(
+            fmt::format("Refusing to contact the web service at {}: the address must use https (or "
+                        "http to this "
+                        "computer) and carry no user name or password",
+                        escape_control(base)));
     };
     bool https = base.rfind("https://", 0) == 0;
     bool http = base.rfind("http://", 0) == 0;
@@ -107,7 +108,8 @@ Result<Frame> read_frame() {
 }
 
 std::string status_text(const cloud::HttpOutcome& o) {
-    return fmt::format("HTTP {} {}: {}", o.status, http_reason_phrase(o.status), sanitize_utf8(o.body));
+    return fmt::format("HTTP {} {}: {}", o.status, http_reason_phrase(o.status),
+                       sanitize_utf8(o.body));
 }
 
 std::string local_date() {
@@ -174,20 +176,24 @@ Result<DictateResult> cloud_dictate(std::string audio, const CloudDictateOptions
         req.form.push_back({"audio", audio, "audio.ogg", "audio/ogg"});
         req.form.push_back({"polish_preset", options.polish_preset, {}, {}});
         req.form.push_back({"auto_polish", options.auto_polish ? "true" : "false", {}, {}});
-        if (options.input_language) req.form.push_back({"input_language", *options.input_language, {}, {}});
-        if (options.translate_to) req.form.push_back({"translate_to", *options.translate_to, {}, {}});
+        if (options.input_language)
+            req.form.push_back({"input_language", *options.input_language, {}, {}});
+        if (options.translate_to)
+            req.form.push_back({"translate_to", *options.translate_to, {}, {}});
         auto start = Clock::now();
         req.headers = {"Authorization: Bearer " + f.token, "X-Client-Date: " + local_date()};
         req.timeout_ms = g_dictate_timeout_ms.load();
         cloud::HttpOutcome o = cloud::http_post(req);
         if (!o.responded) {
             last_error = o.error;
-            logf("[cloud] dictate attempt {}/{} failed: {}", attempt, kCloudAttempts, escape_control(o.error));
+            logf("[cloud] dictate attempt {}/{} failed: {}", attempt, kCloudAttempts,
+                 escape_control(o.error));
         } else {
-            logf("[perf] Cloud dictate network: {}s (attempt {})", secs(seconds_between(start, o.head_at)),
-                 attempt);
+            logf("[perf] Cloud dictate network: {}s (attempt {})",
+                 secs(seconds_between(start, o.head_at)), attempt);
             if (ok_status(o.status)) {
-                if (!o.error.empty()) return err(fmt::format("Cloud dictate parse error: {}", o.error));
+                if (!o.error.empty())
+                    return err(fmt::format("Cloud dictate parse error: {}", o.error));
                 auto r = DictateResult::deserialize(o.body);
                 if (!r) return err(fmt::format("Cloud dictate parse error: {}", r.error()));
                 return r;
@@ -197,14 +203,16 @@ Result<DictateResult> cloud_dictate(std::string audio, const CloudDictateOptions
         }
         if (attempt < kCloudAttempts) std::this_thread::sleep_for(kPause);
     }
-    return err(fmt::format(
-        "Cloud dictation failed after {} attempts. Please check your network connection. Last error: {}",
-        kCloudAttempts, last_error));
+    return err(
+        fmt::format("Cloud dictation failed after {} attempts. Please check your network "
+                    "connection. Last error: {}",
+                    kCloudAttempts, last_error));
 }
 
 Result<std::string> cloud_polish(const std::string& text, const std::string& system_prompt) {
     MX_TRY_ASSIGN(Frame f, read_frame());
-    if (f.token.empty()) return err("Cloud polish requires sign-in. Please sign in to use cloud features.");
+    if (f.token.empty())
+        return err("Cloud polish requires sign-in. Please sign in to use cloud features.");
     cloud::HttpRequest req;
     req.url = fmt::format("{}/api/v1/polish", f.base);
     req.body = polish_body(system_prompt, text);
@@ -222,7 +230,8 @@ Result<std::string> cloud_polish(const std::string& text, const std::string& sys
             logf("[perf] Cloud polish network: {}s (via Worker proxy, attempt {})",
                  secs(seconds_between(start, o.head_at)), attempt);
             if (ok_status(o.status)) {
-                if (!o.error.empty()) return err(fmt::format("Cloud polish parse error: {}", o.error));
+                if (!o.error.empty())
+                    return err(fmt::format("Cloud polish parse error: {}", o.error));
                 auto r = TextResponse::deserialize(o.body);
                 if (!r) return err(fmt::format("Cloud polish parse error: {}", r.error()));
                 return trim_unicode(r->text);
@@ -232,9 +241,10 @@ Result<std::string> cloud_polish(const std::string& text, const std::string& sys
         }
         if (attempt < kCloudAttempts) std::this_thread::sleep_for(kPause);
     }
-    return err(fmt::format(
-        "Cloud polish failed after {} attempts. Please check your network connection. Last error: {}",
-        kCloudAttempts, last_error));
+    return err(
+        fmt::format("Cloud polish failed after {} attempts. Please check your network connection. "
+                    "Last error: {}",
+                    kCloudAttempts, last_error));
 }
 
 bool cloud_validate(const std::string& original, const std::string& polished,
@@ -243,8 +253,9 @@ bool cloud_validate(const std::string& original, const std::string& polished,
     if (!f || f->token.empty()) return true;
     cloud::HttpRequest req;
     req.url = fmt::format("{}/api/v1/polish", f->base);
-    req.body = polish_body(system_prompt,
-                           fmt::format("Text A (original): {}\n\nText B (polished): {}", original, polished));
+    req.body = polish_body(
+        system_prompt,
+        fmt::format("Text A (original): {}\n\nText B (polished): {}", original, polished));
     req.headers = {"Authorization: Bearer " + f->token, "Content-Type: application/json"};
     req.timeout_ms = g_validate_timeout_ms.load();
     cloud::HttpOutcome o = cloud::http_post(req);

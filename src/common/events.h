@@ -11,8 +11,8 @@
 namespace mx {
 
 // `target` is a window label, or empty for every window.
-using EventSink =
-    std::function<void(const std::string& target, const std::string& event, const ordered_json& payload)>;
+using EventSink = std::function<void(const std::string& target, const std::string& event,
+                                     const ordered_json& payload)>;
 
 void set_event_sink(EventSink sink);
 

@@ -17,9 +17,9 @@ inline Error poisoned_lock_error() { return Error{kPoisonedLock}; }
 
 template <class T>
 class Guarded {
-public:
+  public:
     class Lock {
-    public:
+      public:
         Lock(Lock&& o) noexcept
             : owner_(std::exchange(o.owner_, nullptr)),
               lk_(std::move(o.lk_)),
@@ -31,7 +31,7 @@ public:
         T& operator*() { return owner_->value_; }
         T* operator->() { return &owner_->value_; }
 
-    private:
+      private:
         friend class Guarded;
         explicit Lock(Guarded* g)
             : owner_(g), lk_(g->m_), exceptions_(std::uncaught_exceptions()) {}
@@ -70,7 +70,7 @@ public:
         return poisoned_;
     }
 
-private:
+  private:
     std::mutex m_;
     T value_{};
     bool poisoned_ = false;

@@ -16,7 +16,7 @@ inline Error err(std::string message) { return Error{std::move(message)}; }
 
 template <class T>
 class [[nodiscard]] Result {
-public:
+  public:
     Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
     Result(Error e) : v_(std::in_place_index<1>, std::move(e)) {}
 
@@ -40,13 +40,13 @@ public:
         return ok() ? value() : static_cast<T>(std::forward<U>(fallback));
     }
 
-private:
+  private:
     std::variant<T, Error> v_;
 };
 
 template <>
 class [[nodiscard]] Result<void> {
-public:
+  public:
     Result() = default;
     Result(Error e) : e_(std::move(e)) {}
 
@@ -55,7 +55,7 @@ public:
     const std::string& error() const { return e_->message; }
     Error take_error() && { return std::move(*e_); }
 
-private:
+  private:
     std::optional<Error> e_;
 };
 
@@ -67,15 +67,15 @@ using Status = Result<void>;
 #define MX_CONCAT(a, b) MX_CONCAT_INNER(a, b)
 
 // Propagate an error from a Result-returning expression; discard its value.
-#define MX_TRY(expr)                                                      \
-    do {                                                                  \
-        auto&& mx_try_result_ = (expr);                                   \
-        if (!mx_try_result_) return ::mx::Error{mx_try_result_.error()};  \
+#define MX_TRY(expr)                                                     \
+    do {                                                                 \
+        auto&& mx_try_result_ = (expr);                                  \
+        if (!mx_try_result_) return ::mx::Error{mx_try_result_.error()}; \
     } while (0)
 
 // `MX_TRY_ASSIGN(auto x, f());` declares x with the value or returns the error.
 #define MX_TRY_ASSIGN(lhs, expr) MX_TRY_ASSIGN_IMPL(MX_CONCAT(mx_try_r_, __LINE__), lhs, expr)
-#define MX_TRY_ASSIGN_IMPL(tmp, lhs, expr)               \
-    auto tmp = (expr);                                   \
-    if (!tmp) return ::mx::Error{tmp.error()};           \
+#define MX_TRY_ASSIGN_IMPL(tmp, lhs, expr)     \
+    auto tmp = (expr);                         \
+    if (!tmp) return ::mx::Error{tmp.error()}; \
     lhs = std::move(tmp).value()

@@ -10,44 +10,22 @@
 #include <utility>
 #include <vector>
 
-#include "lib/command_args.h"
-#include "lib/paste.h"
-#include "shell/states.h"
-
-#ifdef MURMELIX_HAVE_DB
-#include "db/history_store.h"
-#include "db/settings_store.h"
-#endif
-#ifdef MURMELIX_HAVE_CLOUD
-#include "cloud/retry_history.h"
-#endif
-#ifdef MURMELIX_HAVE_CONFIG
-#include "config/models_config.h"
-#endif
-#ifdef MURMELIX_HAVE_MODEL_MANAGER
-#include "model_manager/model_manager.h"
-#endif
-#ifdef MURMELIX_HAVE_ASR
 #include "asr/dictation_worker.h"
 #include "asr/recording_state.h"
 #include "asr/streaming.h"
-#endif
-#ifdef MURMELIX_HAVE_POLISH
+#include "cloud/retry_history.h"
+#include "config/models_config.h"
+#include "db/history_store.h"
+#include "db/settings_store.h"
+#include "lib/command_args.h"
+#include "lib/hotkeys.h"
+#include "lib/paste.h"
+#include "lib/window_commands.h"
+#include "model_manager/model_manager.h"
 #include "polish/polish.h"
 #include "polish/prompts.h"
-#endif
-#if __has_include("lib/hotkeys.h")
-#include "lib/hotkeys.h"
-#define MURMELIX_HOTKEYS 1
-#endif
-#if __has_include("lib/window_commands.h")
-#include "lib/window_commands.h"
-#define MURMELIX_WINDOW_COMMANDS 1
-#endif
-#if defined(MURMELIX_HAVE_TRAY) && __has_include("tray/tray.h")
+#include "shell/states.h"
 #include "tray/tray.h"
-#define MURMELIX_TRAY_MENU 1
-#endif
 
 namespace mx {
 namespace {
@@ -107,15 +85,9 @@ ordered_json to_answer(const std::optional<std::string>& s) {
 }
 // A map of text to text; member order is unspecified, so it is carried over as text.
 ordered_json to_answer(const json& v) { return ordered_json::parse(dump_json(v), nullptr, false); }
-#ifdef MURMELIX_HAVE_DB
 ordered_json to_answer(const std::vector<HistoryEntry>& v) { return ordered_json(v); }
-#endif
-#ifdef MURMELIX_HAVE_MODEL_MANAGER
 ordered_json to_answer(ModelStatus s) { return model_status_text(s); }
-#endif
-#ifdef MURMELIX_HAVE_ASR
 ordered_json to_answer(const std::vector<AudioDevice>& v) { return audio_devices_to_json(v); }
-#endif
 
 void answer(CommandCall& c, const Status& s) {
     if (s) return c.reply->resolve(nullptr);
@@ -187,7 +159,6 @@ Arm arm(Body body, P... params) {
     };
 }
 
-#ifdef MURMELIX_HAVE_MODEL_MANAGER
 // The download runs as a task of its own: the call moves into it, the command thread goes on,
 // and the page is answered once the last progress message has been sent.
 void download_model_arm(CommandCall& call) {
@@ -202,7 +173,6 @@ void download_model_arm(CommandCall& call) {
         },
         [task](Status s) { answer(*task, s); });
 }
-#endif
 
 struct Command {
     std::string_view name;
@@ -212,140 +182,131 @@ struct Command {
 const std::vector<Command>& table() {
     static const std::
         vector<Command>
-            k = {
-#ifdef MURMELIX_HAVE_DB
-                {"get_settings",
-                 arm([](Database& db) { return get_settings(db); }, State<Database>{"db"})},
-                {"set_setting",
-                 arm([](Database& db, const std::string& key,
-                        const std::string& value) { return set_setting(db, key, value); },
-                     State<Database>{"db"}, Text{"key"}, Text{"value"})},
-                {"get_history",
-                 arm([](std::optional<std::int64_t> limit, std::optional<std::int64_t> offset,
-                        Database& db) { return get_history(db, limit, offset); },
-                     OptInt{"limit"}, OptInt{"offset"}, State<Database>{"db"})},
-                {"save_history",
-                 arm([](const std::string& raw, const std::optional<std::string>& polished,
-                        const std::optional<std::string>& app,
-                        const std::optional<std::string>& audio,
-                        Database& db) { return save_history(db, raw, polished, app, audio); },
-                     Text{"rawText"}, OptText{"polishedText"}, OptText{"sourceApp"},
-                     OptText{"audioPath"}, State<Database>{"db"})},
-                {"delete_history",
-                 arm([](std::int64_t id, Database& db) { return delete_history(db, id); },
-                     Int{"id"}, State<Database>{"db"})},
-                {"clear_history",
-                 arm([](Database& db) { return clear_history(db); }, State<Database>{"db"})},
-#ifdef MURMELIX_HAVE_CLOUD
-                {"retry_history",
-                 arm([](std::int64_t id, Database& db) { return retry_history(db, id); }, Int{"id"},
-                     State<Database>{"db"})},
-#endif
-                {"save_history_audio",
-                 arm([](const std::string& file,
-                        const std::string& target) { return save_history_audio(file, target); },
-                     Text{"fileName"}, Text{"targetPath"})},
-                {"get_proper_nouns",
-                 arm([](Database& db) { return get_proper_nouns(db); }, State<Database>{"db"})},
-                {"set_proper_nouns", arm(
-                                         [](Database& db, const std::vector<std::string>& nouns) {
-                                             return set_proper_nouns(db, nouns);
-                                         },
-                                         State<Database>{"db"}, TextList{"nouns"})},
-#endif
-#ifdef MURMELIX_HOTKEYS
-                {"update_hotkey",
-                 arm([](const AppHandle&, const std::string& h) { return update_hotkey(h); }, App{},
-                     Text{"newHotkey"})},
-                {"update_paste_hotkey",
-                 arm([](const AppHandle&, const std::string& h) { return update_paste_hotkey(h); },
-                     App{}, Text{"newPasteHotkey"})},
-                {"reset_hotkey_state",
-                 arm([](HotkeyState& s) { reset_hotkey_state(s); }, State<HotkeyState>{"state"})},
-#endif
-#ifdef MURMELIX_WINDOW_COMMANDS
-                {"show_recorder", arm([](const AppHandle&) { show_recorder(); }, App{})},
-                {"hide_recorder", arm([](const AppHandle&) { hide_recorder(); }, App{})},
-                {"resize_recorder",
-                 arm([](const AppHandle&, double height) { resize_recorder(height); }, App{},
-                     Float{"height"})},
-                {"get_platform_key", arm([] { return get_platform_key(); })},
-                {"get_frontmost_app", arm([] { return get_frontmost_app(); })},
-                {"open_microphone_settings", arm([] { open_microphone_settings(); })},
-                {"open_accessibility_settings", arm([] { open_accessibility_settings(); })},
-#endif
-#ifdef MURMELIX_TRAY_MENU
-                {"update_tray_language",
-                 arm(
-                     [](const AppHandle&, std::string settings, std::string history, std::string account, std::string about, std::string check_updates, std::string quit) {
-                         rebuild_tray_menu(TrayTexts{std::move(settings), std::move(history),
-                                                     std::move(account), std::move(about),
-                                                     std::move(check_updates), std::move(quit)});
-                     },
-                     App{}, Text{"settingsText"}, Text{"historyText"}, Text{"accountText"},
-                     Text{"aboutText"}, Text{"checkUpdatesText"}, Text{"quitText"})},
-#endif
-                {"simulate_paste", arm([] { return simulate_paste(); })},
-                {"check_microphone_permission", arm([] { return std::string("unknown"); })},
-                // No body: the answer is fixed.
-                {"check_accessibility_permission", [](CommandCall& c) { c.reply->resolve(true); }},
-#if defined(MURMELIX_HAVE_ASR) && defined(MURMELIX_HAVE_DB)
-                {"load_asr_model",
-                 arm([](RecordingState& s,
-                        const std::string& model_type) { return load_asr_model(s, model_type); },
-                     State<RecordingState>{"state"}, Text{"modelType"})},
-                {"start_recording",
-                 arm([](const AppHandle&, RecordingState& s,
-                        Database& db) { return start_recording(s, db, dictation_worker); },
-                     App{}, State<RecordingState>{"state"}, State<Database>{"db"})},
-                {"stop_recording", arm([](RecordingState& s) { return stop_recording(s); },
-                                       State<RecordingState>{"state"})},
-                {"cancel_recording", arm([](RecordingState& s) { return cancel_recording(s); },
-                                         State<RecordingState>{"state"})},
-                {"start_recording_stream",
-                 arm([](const AppHandle&, RecordingState& s) { return start_recording_stream(s); },
-                     App{}, State<RecordingState>{"state"})},
-                {"set_dictate_options",
-                 arm(
-                     [](RecordingState& s, std::string preset, std::optional<std::string> to) {
-                         set_dictate_options(s, std::move(preset), std::move(to));
-                     },
-                     State<RecordingState>{"state"}, Text{"polishPreset"}, OptText{"translateTo"})},
-                {"list_audio_devices", arm([] { return list_audio_devices(); })},
-#endif
-#ifdef MURMELIX_HAVE_CONFIG
-                {"get_models_config",
-                 arm([] { return models_config_to_json(load_models_config()); })},
-#endif
-#ifdef MURMELIX_HAVE_MODEL_MANAGER
-                {"get_available_models", arm([] {
-                     ordered_json list = ordered_json::array();
-                     for (const auto& m : get_available_models())
-                         list.push_back(model_info_to_json(m));
-                     return list;
-                 })},
-                {"get_model_status",
-                 arm([](const std::string& id) { return get_model_status(id); }, Text{"modelId"})},
-                {"download_model", download_model_arm},
-#endif
-#ifdef MURMELIX_HAVE_POLISH
-                {"polish_text", arm([](PolishState& s, const std::string& text,
-                                       const std::optional<std::string>& to,
-                                       const std::optional<std::string>&
-                                           preset) { return polish_text(s, text, to, preset); },
-                                    State<PolishState>{"state"}, Text{"text"},
-                                    OptText{"translateTo"}, OptText{"polishPreset"})},
-                {"load_polish_model", arm([](PolishState& s) { return load_polish_model(s); },
-                                          State<PolishState>{"state"})},
-                {"write_prompt_file", arm(
-                                          [](const std::string& key, const std::string& content) {
-                                              return BareTextFailure{
-                                                  write_prompt_file(key, content)};
-                                          },
-                                          Text{"key"}, Text{"content"})},
-                {"get_prompts_version", arm([] { return get_prompts_version(); })},
-#endif
-            };
+            k =
+                {
+                    {"get_settings",
+                     arm([](Database& db) { return get_settings(db); }, State<Database>{"db"})},
+                    {"set_setting",
+                     arm([](Database& db, const std::string& key,
+                            const std::string& value) { return set_setting(db, key, value); },
+                         State<Database>{"db"}, Text{"key"}, Text{"value"})},
+                    {"get_history",
+                     arm([](std::optional<std::int64_t> limit, std::optional<std::int64_t> offset,
+                            Database& db) { return get_history(db, limit, offset); },
+                         OptInt{"limit"}, OptInt{"offset"}, State<Database>{"db"})},
+                    {"save_history",
+                     arm([](const std::string& raw, const std::optional<std::string>& polished,
+                            const std::optional<std::string>& app,
+                            const std::optional<std::string>& audio,
+                            Database& db) { return save_history(db, raw, polished, app, audio); },
+                         Text{"rawText"}, OptText{"polishedText"}, OptText{"sourceApp"},
+                         OptText{"audioPath"}, State<Database>{"db"})},
+                    {"delete_history",
+                     arm([](std::int64_t id, Database& db) { return delete_history(db, id); },
+                         Int{"id"}, State<Database>{"db"})},
+                    {"clear_history",
+                     arm([](Database& db) { return clear_history(db); }, State<Database>{"db"})},
+                    {"retry_history",
+                     arm([](std::int64_t id, Database& db) { return retry_history(db, id); },
+                         Int{"id"}, State<Database>{"db"})},
+                    {"save_history_audio",
+                     arm([](const std::string& file,
+                            const std::string& target) { return save_history_audio(file, target); },
+                         Text{"fileName"}, Text{"targetPath"})},
+                    {"get_proper_nouns",
+                     arm([](Database& db) { return get_proper_nouns(db); }, State<Database>{"db"})},
+                    {"set_proper_nouns",
+                     arm(
+                         [](Database& db, const std::vector<std::string>& nouns) {
+                             return set_proper_nouns(db, nouns);
+                         },
+                         State<Database>{"db"}, TextList{"nouns"})},
+                    {"update_hotkey",
+                     arm([](const AppHandle&, const std::string& h) { return update_hotkey(h); },
+                         App{}, Text{"newHotkey"})},
+                    {"update_paste_hotkey", arm(
+                                                [](const AppHandle&, const std::string& h) {
+                                                    return update_paste_hotkey(h);
+                                                },
+                                                App{}, Text{"newPasteHotkey"})},
+                    {"reset_hotkey_state", arm([](HotkeyState& s) { reset_hotkey_state(s); },
+                                               State<HotkeyState>{"state"})},
+                    {"show_recorder", arm([](const AppHandle&) { show_recorder(); }, App{})},
+                    {"hide_recorder", arm([](const AppHandle&) { hide_recorder(); }, App{})},
+                    {"resize_recorder",
+                     arm([](const AppHandle&, double height) { resize_recorder(height); }, App{},
+                         Float{"height"})},
+                    {"get_platform_key", arm([] { return get_platform_key(); })},
+                    {"get_frontmost_app", arm([] { return get_frontmost_app(); })},
+                    {"open_microphone_settings", arm([] { open_microphone_settings(); })},
+                    {"open_accessibility_settings", arm([] { open_accessibility_settings(); })},
+                    {"update_tray_language",
+                     arm(
+                         [](const AppHandle&, std::string settings, std::string history, std::string account, std::string about, std::string check_updates, std::string quit) {
+                             rebuild_tray_menu(TrayTexts{
+                                 std::move(settings), std::move(history), std::move(account),
+                                 std::move(about), std::move(check_updates), std::move(quit)});
+                         },
+                         App{}, Text{"settingsText"}, Text{"historyText"}, Text{"accountText"},
+                         Text{"aboutText"}, Text{"checkUpdatesText"}, Text{"quitText"})},
+                    {"simulate_paste", arm([] { return simulate_paste(); })},
+                    {"check_microphone_permission", arm([] { return std::string("unknown"); })},
+                    // No body: the answer is fixed.
+                    {"check_accessibility_permission",
+                     [](CommandCall& c) { c.reply->resolve(true); }},
+                    {"load_asr_model", arm(
+                                           [](RecordingState& s, const std::string& model_type) {
+                                               return load_asr_model(s, model_type);
+                                           },
+                                           State<RecordingState>{"state"}, Text{"modelType"})},
+                    {"start_recording",
+                     arm([](const AppHandle&, RecordingState& s,
+                            Database& db) { return start_recording(s, db, dictation_worker); },
+                         App{}, State<RecordingState>{"state"}, State<Database>{"db"})},
+                    {"stop_recording", arm([](RecordingState& s) { return stop_recording(s); },
+                                           State<RecordingState>{"state"})},
+                    {"cancel_recording", arm([](RecordingState& s) { return cancel_recording(s); },
+                                             State<RecordingState>{"state"})},
+                    {"start_recording_stream",
+                     arm([](const AppHandle&,
+                            RecordingState& s) { return start_recording_stream(s); },
+                         App{}, State<RecordingState>{"state"})},
+                    {"set_dictate_options",
+                     arm(
+                         [](RecordingState& s, std::string preset, std::optional<std::string> to) {
+                             set_dictate_options(s, std::move(preset), std::move(to));
+                         },
+                         State<RecordingState>{"state"}, Text{"polishPreset"},
+                         OptText{"translateTo"})},
+                    {"list_audio_devices", arm([] { return list_audio_devices(); })},
+                    {"get_models_config",
+                     arm([] { return models_config_to_json(load_models_config()); })},
+                    {"get_available_models", arm([] {
+                         ordered_json list = ordered_json::array();
+                         for (const auto& m : get_available_models())
+                             list.push_back(model_info_to_json(m));
+                         return list;
+                     })},
+                    {"get_model_status",
+                     arm([](const std::string& id) { return get_model_status(id); },
+                         Text{"modelId"})},
+                    {"download_model", download_model_arm},
+                    {"polish_text", arm([](PolishState& s, const std::string& text,
+                                           const std::optional<std::string>& to,
+                                           const std::optional<std::string>&
+                                               preset) { return polish_text(s, text, to, preset); },
+                                        State<PolishState>{"state"}, Text{"text"},
+                                        OptText{"translateTo"}, OptText{"polishPreset"})},
+                    {"load_polish_model", arm([](PolishState& s) { return load_polish_model(s); },
+                                              State<PolishState>{"state"})},
+                    {"write_prompt_file",
+                     arm(
+                         [](const std::string& key, const std::string& content) {
+                             return BareTextFailure{write_prompt_file(key, content)};
+                         },
+                         Text{"key"}, Text{"content"})},
+                    {"get_prompts_version", arm([] { return get_prompts_version(); })},
+                };
     return k;
 }
 

@@ -8,14 +8,11 @@
 
 #include "common/events.h"
 #include "common/log.h"
+#include "db/database.h"
 #include "shell/accelerator.h"
 #include "shell/main_thread.h"
 #include "shell/states.h"
 #include "shell/x11_shortcuts.h"
-
-#ifdef MURMELIX_HAVE_DB
-#include "db/database.h"
-#endif
 
 namespace mx {
 namespace {
@@ -24,10 +21,10 @@ using shell::Shortcut;
 
 // Unicode white space as UTF-8: the ASCII blanks, NEL, NBSP and the U+2000 block and friends.
 bool blank_after_trim(const std::string& text) {
-    const std::string_view spaces[] = {"\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002",
-                                       "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008",
-                                       "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f",
-                                       "\u3000"};
+    const std::string_view spaces[] = {"\u0085", "\u00a0", "\u1680", "\u2000", "\u2001",
+                                       "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
+                                       "\u2007", "\u2008", "\u2009", "\u200a", "\u2028",
+                                       "\u2029", "\u202f", "\u205f", "\u3000"};
     std::string_view s = text;
     while (!s.empty()) {
         unsigned char c = static_cast<unsigned char>(s.front());
@@ -87,11 +84,7 @@ void on_global_shortcut(const HandlerData& data, const Shortcut& shortcut, bool 
 }
 
 std::string stored_or(const char* key, const char* fallback) {
-#ifdef MURMELIX_HAVE_DB
     if (auto v = read_setting(key)) return *v;
-#else
-    (void)key;
-#endif
     return fallback;
 }
 

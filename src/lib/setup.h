@@ -9,7 +9,6 @@ namespace mx {
 
 Status setup();
 
-
 // The tray menu's handler: shows and focuses the settings window and sends it the tab to open
 // ("check_updates": "about", then updater:check); "quit" ends the process with code 0.
 void on_tray_menu_event(const std::string& id);

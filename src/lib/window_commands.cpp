@@ -106,7 +106,8 @@ void resize_recorder(double height) {
         gtk_window_get_position(w, &x, &y);
         gtk_window_get_size(w, &width, &h);
         (void)width;
-        gtk_window_resize(w, static_cast<int>(kWidth), std::max(1, static_cast<int>(std::lround(height))));
+        gtk_window_resize(w, static_cast<int>(kWidth),
+                          std::max(1, static_cast<int>(std::lround(height))));
         gtk_window_move(w, x, static_cast<int>(std::lround(y + h - height)));
     });
 }

@@ -28,25 +28,51 @@ struct Named {
 };
 
 constexpr Named kNamedKeys[] = {
-    {"space", XK_space},         {"enter", XK_Return},          {"return", XK_Return},
-    {"tab", XK_Tab},             {"escape", XK_Escape},         {"esc", XK_Escape},
-    {"backspace", XK_BackSpace}, {"delete", XK_Delete},         {"del", XK_Delete},
-    {"insert", XK_Insert},       {"home", XK_Home},             {"end", XK_End},
-    {"pageup", XK_Page_Up},      {"pagedown", XK_Page_Down},    {"up", XK_Up},
-    {"down", XK_Down},           {"left", XK_Left},             {"right", XK_Right},
-    {"arrowup", XK_Up},          {"arrowdown", XK_Down},        {"arrowleft", XK_Left},
-    {"arrowright", XK_Right},    {"plus", XK_plus},             {"minus", XK_minus},
-    {"printscreen", XK_Print},   {"capslock", XK_Caps_Lock},    {"numlock", XK_Num_Lock},
-    {"scrolllock", XK_Scroll_Lock}, {"pause", XK_Pause},        {"comma", XK_comma},
-    {"period", XK_period},       {"slash", XK_slash},           {"backquote", XK_grave},
-    {"semicolon", XK_semicolon}, {"quote", XK_apostrophe},      {"bracketleft", XK_bracketleft},
-    {"bracketright", XK_bracketright}, {"backslash", XK_backslash}, {"equal", XK_equal},
+    {"space", XK_space},
+    {"enter", XK_Return},
+    {"return", XK_Return},
+    {"tab", XK_Tab},
+    {"escape", XK_Escape},
+    {"esc", XK_Escape},
+    {"backspace", XK_BackSpace},
+    {"delete", XK_Delete},
+    {"del", XK_Delete},
+    {"insert", XK_Insert},
+    {"home", XK_Home},
+    {"end", XK_End},
+    {"pageup", XK_Page_Up},
+    {"pagedown", XK_Page_Down},
+    {"up", XK_Up},
+    {"down", XK_Down},
+    {"left", XK_Left},
+    {"right", XK_Right},
+    {"arrowup", XK_Up},
+    {"arrowdown", XK_Down},
+    {"arrowleft", XK_Left},
+    {"arrowright", XK_Right},
+    {"plus", XK_plus},
+    {"minus", XK_minus},
+    {"printscreen", XK_Print},
+    {"capslock", XK_Caps_Lock},
+    {"numlock", XK_Num_Lock},
+    {"scrolllock", XK_Scroll_Lock},
+    {"pause", XK_Pause},
+    {"comma", XK_comma},
+    {"period", XK_period},
+    {"slash", XK_slash},
+    {"backquote", XK_grave},
+    {"semicolon", XK_semicolon},
+    {"quote", XK_apostrophe},
+    {"bracketleft", XK_bracketleft},
+    {"bracketright", XK_bracketright},
+    {"backslash", XK_backslash},
+    {"equal", XK_equal},
 };
 
 constexpr Named kPunctuation[] = {
-    {",", XK_comma},  {".", XK_period},      {"/", XK_slash},        {";", XK_semicolon},
+    {",", XK_comma},      {".", XK_period},      {"/", XK_slash},        {";", XK_semicolon},
     {"'", XK_apostrophe}, {"[", XK_bracketleft}, {"]", XK_bracketright}, {"\\", XK_backslash},
-    {"-", XK_minus},  {"=", XK_equal},       {"`", XK_grave},
+    {"-", XK_minus},      {"=", XK_equal},       {"`", XK_grave},
 };
 
 std::optional<unsigned> modifier(const std::string& name) {
@@ -125,7 +151,8 @@ std::string accelerator_text(const Shortcut& s) {
             name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
             return out + name;
         }
-    if (s.keysym >= XK_F1 && s.keysym <= XK_F24) return out + fmt::format("F{}", s.keysym - XK_F1 + 1);
+    if (s.keysym >= XK_F1 && s.keysym <= XK_F24)
+        return out + fmt::format("F{}", s.keysym - XK_F1 + 1);
     if (s.keysym < 0x80) return out + static_cast<char>(std::toupper(static_cast<int>(s.keysym)));
     return out + fmt::format("0x{:x}", s.keysym);
 }

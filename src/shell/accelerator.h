@@ -11,7 +11,7 @@ namespace mx::shell {
 enum Modifier : unsigned { kShift = 1, kControl = 2, kAlt = 4, kSuper = 8 };
 
 struct Shortcut {
-    unsigned modifiers = 0;  // Modifier bits
+    unsigned modifiers = 0;    // Modifier bits
     unsigned long keysym = 0;  // X keysym of the key (lower case for letters)
     bool operator==(const Shortcut&) const = default;
 };

@@ -1,7 +1,7 @@
 #include "shell/autostart_service.h"
 
-#include <cstdlib>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
@@ -40,8 +40,10 @@ std::string program_file() {
 std::filesystem::path autostart_entry_path() {
     // Read each time (not GLib's cached value): HOME may change under tests.
     const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    std::filesystem::path base = xdg && *xdg == '/' ? std::filesystem::path(xdg)
-                                                    : std::filesystem::path(std::getenv("HOME") ? std::getenv("HOME") : "/") / ".config";
+    std::filesystem::path base =
+        xdg && *xdg == '/'
+            ? std::filesystem::path(xdg)
+            : std::filesystem::path(std::getenv("HOME") ? std::getenv("HOME") : "/") / ".config";
     return base / "autostart" / "murmelix.desktop";
 }
 
@@ -52,7 +54,8 @@ std::string autostart_entry(const std::string& executable, const std::vector<std
         exec += exec_arg(a);
     }
     std::string entry =
-        "[Desktop Entry]\nType=Application\nVersion=1.0\nName=Murmelix\nComment=Voice dictation\nExec=";
+        "[Desktop Entry]\nType=Application\nVersion=1.0\nName=Murmelix\nComment=Voice "
+        "dictation\nExec=";
     entry += exec;
     entry += "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
     return entry;

@@ -41,8 +41,8 @@ std::optional<std::string> active_window_title() {
     GdkDisplay* gd = gdk_display_get_default();
     gdk_x11_display_error_trap_push(gd);  // the window may be gone by the time we ask
     std::optional<std::string> title;
-    auto active = property(dpy, DefaultRootWindow(dpy), XInternAtom(dpy, "_NET_ACTIVE_WINDOW", False),
-                           XA_WINDOW);
+    auto active = property(dpy, DefaultRootWindow(dpy),
+                           XInternAtom(dpy, "_NET_ACTIVE_WINDOW", False), XA_WINDOW);
     if (active && active->size() >= sizeof(long)) {
         Window w = static_cast<Window>(*reinterpret_cast<const long*>(active->data()));
         if (w != 0) {

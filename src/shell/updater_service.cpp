@@ -2,11 +2,10 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include "common/log.h"
 #include "common/paths.h"
@@ -21,7 +20,8 @@ Result<std::string> from_base64(std::string_view text, const char* what) {
     std::string out(text.size(), '\0');
     size_t len = 0;
     if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
-                          text.size(), "\n\r ", &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0 &&
+                          text.size(), "\n\r ", &len, nullptr,
+                          sodium_base64_VARIANT_ORIGINAL) != 0 &&
         sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
                           text.size(), "\n\r ", &len, nullptr,
                           sodium_base64_VARIANT_ORIGINAL_NO_PADDING) != 0)
@@ -35,7 +35,8 @@ std::vector<std::string> lines(const std::string& text) {
     size_t start = 0;
     while (start <= text.size()) {
         size_t nl = text.find('\n', start);
-        std::string l = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+        std::string l =
+            text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
         if (!l.empty() && l.back() == '\r') l.pop_back();
         if (!l.empty()) out.push_back(l);
         if (nl == std::string::npos) break;
@@ -92,7 +93,8 @@ Result<Fetched> fetch(const std::string& url, long timeout_ms,
     curl_easy_cleanup(c);
     if (f.status != 0 && f.status != 200)
         return err(fmt::format("the update server answered with status {}", f.status));
-    if (rc != CURLE_OK) return err(fmt::format("could not fetch {}: {}", url, curl_easy_strerror(rc)));
+    if (rc != CURLE_OK)
+        return err(fmt::format("could not fetch {}: {}", url, curl_easy_strerror(rc)));
     if (!started && on_start) on_start(std::optional<std::uint64_t>(0));
     return f;
 }
@@ -174,8 +176,7 @@ Result<Release> parse_release(const json& feed, std::string_view target) {
 }
 
 Result<std::optional<Release>> check_for_update(const UpdaterConfig& config,
-                                                std::string_view current,
-                                                std::string_view target) {
+                                                std::string_view current, std::string_view target) {
     std::string last_error = "no update endpoint is configured";
     for (const auto& endpoint : config.endpoints) {
         std::string body;
@@ -195,7 +196,8 @@ Result<std::optional<Release>> check_for_update(const UpdaterConfig& config,
         const std::string version = feed.is_object() ? text_member(feed, "version") : "";
         auto cmp = compare_versions(version, current);
         if (!cmp)
-            return err(fmt::format("the update feed's version \"{}\" is not a semantic version", version));
+            return err(
+                fmt::format("the update feed's version \"{}\" is not a semantic version", version));
         if (*cmp <= 0) return std::optional<Release>();
         MX_TRY_ASSIGN(Release r, parse_release(feed, target));
         return std::optional<Release>(std::move(r));
@@ -221,7 +223,8 @@ Status verify_minisign(std::string_view data, std::string_view signature, std::s
     if (sig.size() != 74 || global.size() != crypto_sign_BYTES)
         return err("the update signature is malformed");
     // Only the pre-hashed form: the signature covers BLAKE2b-512 of the package.
-    if (sig.compare(0, 2, "ED") != 0) return err("the update signature uses an unsupported algorithm");
+    if (sig.compare(0, 2, "ED") != 0)
+        return err("the update signature uses an unsupported algorithm");
     if (sig.compare(2, 8, key, 2, 8) != 0)
         return err("the update was signed with another key (the key ids differ)");
     const auto* pk = reinterpret_cast<const unsigned char*>(key.data() + 10);
@@ -257,10 +260,12 @@ Result<std::string> download_update(const Release& release, const std::string& p
 
 Status install_update(std::string_view package, const std::filesystem::path& target) {
     const auto dir = target.parent_path();
-    if (::access(dir.c_str(), W_OK) != 0 || (::access(target.c_str(), F_OK) == 0 && ::access(target.c_str(), W_OK) != 0))
-        return err(fmt::format("cannot install the update: {} is not writable; install it with the "
-                               "system's package manager instead",
-                               target.string()));
+    if (::access(dir.c_str(), W_OK) != 0 ||
+        (::access(target.c_str(), F_OK) == 0 && ::access(target.c_str(), W_OK) != 0))
+        return err(
+            fmt::format("cannot install the update: {} is not writable; install it with the "
+                        "system's package manager instead",
+                        target.string()));
     struct stat st {};
     const unsigned mode = ::stat(target.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0755;
     const auto backup = target.string() + ".old";

@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "shell/x11_shortcuts.h"
-
 #include <memory>
+
+#include "shell/x11_shortcuts.h"
 
 namespace mx::shell {
 namespace {
@@ -55,7 +55,8 @@ unsigned lock_mask(Display* dpy, KeySym keysym) {
 }
 
 std::vector<unsigned> lock_variants(Display* dpy) {
-    const unsigned locks[] = {LockMask, lock_mask(dpy, XK_Num_Lock), lock_mask(dpy, XK_Scroll_Lock)};
+    const unsigned locks[] = {LockMask, lock_mask(dpy, XK_Num_Lock),
+                              lock_mask(dpy, XK_Scroll_Lock)};
     std::vector<unsigned> out{0};
     for (unsigned l : locks) {
         if (!l) continue;
@@ -85,7 +86,8 @@ GdkFilterReturn on_x_event(GdkXEvent* xevent, GdkEvent*, gpointer) {
     Display* dpy = ev->xkey.display;
     if (ev->xkey.window != DefaultRootWindow(dpy)) return GDK_FILTER_CONTINUE;
     unsigned ignored = LockMask | lock_mask(dpy, XK_Num_Lock) | lock_mask(dpy, XK_Scroll_Lock);
-    const unsigned state = ev->xkey.state & ~ignored & (ShiftMask | ControlMask | Mod1Mask | Mod4Mask);
+    const unsigned state =
+        ev->xkey.state & ~ignored & (ShiftMask | ControlMask | Mod1Mask | Mod4Mask);
     for (size_t i = 0; i < service().grabs.size(); ++i) {
         Grab& g = service().grabs[i];
         const bool pressed = ev->type == KeyPress;

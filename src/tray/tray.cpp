@@ -1,10 +1,9 @@
 #include "tray/tray.h"
 
+#include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <filesystem>
 #include <future>
@@ -104,10 +103,9 @@ Result<std::string> write_icon(const TrayOptions& o) {
             o.fallback_width == 0)
             return err("the tray icon cannot be decoded and there is no default window icon");
         GBytes* bytes = g_bytes_new(o.fallback_rgba.data(), o.fallback_rgba.size());
-        pix = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
-                                        static_cast<int>(o.fallback_width),
-                                        static_cast<int>(o.fallback_height),
-                                        static_cast<int>(o.fallback_width * 4));
+        pix = gdk_pixbuf_new_from_bytes(
+            bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(o.fallback_width),
+            static_cast<int>(o.fallback_height), static_cast<int>(o.fallback_width * 4));
         g_bytes_unref(bytes);
     }
     const char* runtime = g_get_user_runtime_dir();
@@ -154,8 +152,7 @@ Status create_tray(TrayOptions options) {
     // own request completes first.
     GError* bus_error = nullptr;
     if (!g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &bus_error)) {  // kept for the process
-        logf("[tray] no session bus: {}",
-             bus_error ? bus_error->message : "unknown error");
+        logf("[tray] no session bus: {}", bus_error ? bus_error->message : "unknown error");
         g_clear_error(&bus_error);
     }
     const std::filesystem::path path(*icon);

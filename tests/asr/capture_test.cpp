@@ -138,7 +138,9 @@ class MicrophoneCapture : public testing::Test {
     void SetUp() override {
         ASSERT_FALSE(mic_input().empty()) << "run inside scripts/testenv";
         // An earlier test's speech still queued for the microphone would land in this one.
-        ASSERT_EQ(test::run_command({(test::source_dir() / "scripts" / "mic-wait-idle").string()}).exit_code, 0);
+        ASSERT_EQ(test::run_command({(test::source_dir() / "scripts" / "mic-wait-idle").string()})
+                      .exit_code,
+                  0);
     }
     test::TempDir dir;
 };

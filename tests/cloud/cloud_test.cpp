@@ -1,3 +1,5 @@
+#include "cloud/cloud.h"
+
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -6,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "cloud/cloud.h"
 #include "cloud/cloud_testing.h"
 #include "common/log.h"
 #include "db/database.h"
@@ -20,7 +21,7 @@ using namespace mx::test;
 namespace {
 
 class Cloud : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         auto d = try_init_database();
         ASSERT_TRUE(d) << d.error();
@@ -29,7 +30,9 @@ protected:
         set("api_base_url", service.base_url());
     }
     void TearDown() override { cloud_testing::reset_timeouts(); }
-    void set(const char* key, const std::string& value) { ASSERT_TRUE(set_setting(*db, key, value)); }
+    void set(const char* key, const std::string& value) {
+        ASSERT_TRUE(set_setting(*db, key, value));
+    }
 
     LogCapture log;
     TempHome home;
@@ -44,13 +47,15 @@ const std::regex kPerfDictate(R"(\[perf\] Cloud dictate network: \d+\.\ds \(atte
 }  // namespace
 
 TEST_F(Cloud, DictateRetriesThreeServerErrorsAndQuotesTheLast) {
-    service.script("/api/v1/dictate", json::array({{{"status", 500}, {"body", "first"}},
-                                                   {{"status", 500}, {"body", "second"}},
-                                                   {{"status", 500}, {"body", "upstream timeout"}}}));
+    service.script("/api/v1/dictate",
+                   json::array({{{"status", 500}, {"body", "first"}},
+                                {{"status", 500}, {"body", "second"}},
+                                {{"status", 500}, {"body", "upstream timeout"}}}));
     auto r = cloud_dictate("OggS-bytes", options());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(),
-              "Cloud dictation failed after 3 attempts. Please check your network connection. Last error: "
+              "Cloud dictation failed after 3 attempts. Please check your network connection. Last "
+              "error: "
               "HTTP 500 Internal Server Error: upstream timeout");
     auto perf = log.matching("[perf] Cloud dictate network: ");
     ASSERT_EQ(perf.size(), 3u);
@@ -92,10 +97,11 @@ TEST_F(Cloud, SuccessWithUnreadableBodyIsFinalAtOnce) {
 }
 
 TEST_F(Cloud, DictateReplyLanguageIsOptionalAndExtraMembersAreIgnored) {
-    service.script("/api/v1/dictate",
-                   json::array({{{"body", {{"raw_text", "a"}, {"final_text", "A."}, {"extra", 1}}}},
-                                {{"body", {{"raw_text", "b"}, {"final_text", "B."}, {"language", nullptr}}}},
-                                {{"body", {{"raw_text", "c"}, {"final_text", "C."}, {"language", "de"}}}}}));
+    service.script(
+        "/api/v1/dictate",
+        json::array({{{"body", {{"raw_text", "a"}, {"final_text", "A."}, {"extra", 1}}}},
+                     {{"body", {{"raw_text", "b"}, {"final_text", "B."}, {"language", nullptr}}}},
+                     {{"body", {{"raw_text", "c"}, {"final_text", "C."}, {"language", "de"}}}}}));
     auto a = cloud_dictate("x", options());
     ASSERT_TRUE(a) << a.error();
     EXPECT_EQ(a->final_text, "A.");
@@ -111,21 +117,24 @@ TEST_F(Cloud, ConnectionRefusedIsRetriedWithNoResponseLines) {
     set("api_base_url", base);
     auto r = cloud_polish("a", "b");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().rfind("Cloud polish failed after 3 attempts. Please check your network connection. "
-                              "Last error: ",
-                              0),
+    EXPECT_EQ(r.error().rfind(
+                  "Cloud polish failed after 3 attempts. Please check your network connection. "
+                  "Last error: ",
+                  0),
               0u);
     auto lines = log.matching("[cloud] Polish attempt ");
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_TRUE(std::regex_match(lines[2], std::regex(R"(\[cloud\] Polish attempt 3/3 failed: .+ \(\d+\.\ds\))")))
+    EXPECT_TRUE(std::regex_match(
+        lines[2], std::regex(R"(\[cloud\] Polish attempt 3/3 failed: .+ \(\d+\.\ds\))")))
         << lines[2];
     EXPECT_TRUE(log.matching("[perf]").empty());
 }
 
 TEST_F(Cloud, TimeoutThenSuccess) {
     cloud_testing::set_timeouts({300, 300, 300});
-    service.script("/api/v1/polish", json::array({{{"delay_ms", 1500}, {"body", {{"text", "late"}}}},
-                                                  {{"body", {{"text", "  Polished.\n"}}}}}));
+    service.script("/api/v1/polish",
+                   json::array({{{"delay_ms", 1500}, {"body", {{"text", "late"}}}},
+                                {{"body", {{"text", "  Polished.\n"}}}}}));
     auto r = cloud_polish("a", "b");
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r, "Polished.");
@@ -134,7 +143,8 @@ TEST_F(Cloud, TimeoutThenSuccess) {
 }
 
 TEST_F(Cloud, ValidateFailsOpenAfterTheRealTenSecondTimeout) {
-    service.script("/api/v1/polish", json::array({{{"delay_ms", 12000}, {"body", {{"text", "FAIL"}}}}}));
+    service.script("/api/v1/polish",
+                   json::array({{{"delay_ms", 12000}, {"body", {{"text", "FAIL"}}}}}));
     EXPECT_TRUE(cloud_validate("a", "b", "judge"));
     EXPECT_TRUE(log.lines().empty());
 }
@@ -146,7 +156,8 @@ TEST_F(Cloud, NoTokenMeansNoRequest) {
         else
             ASSERT_TRUE(set_setting(*db, "auth_token", ""));
         auto d = cloud_dictate("x", options());
-        EXPECT_EQ(d.error(), "Cloud dictation requires sign-in. Please sign in to use cloud features.");
+        EXPECT_EQ(d.error(),
+                  "Cloud dictation requires sign-in. Please sign in to use cloud features.");
         EXPECT_EQ(cloud_polish("a", "b").error(),
                   "Cloud polish requires sign-in. Please sign in to use cloud features.");
         EXPECT_TRUE(cloud_validate("a", "b", "c"));
@@ -178,7 +189,8 @@ TEST_F(Cloud, UntrustedAddressesAndDamagedTokensAreRefusedBeforeSending) {
         set("api_base_url", base);
         auto r = cloud_polish("a", "b");
         ASSERT_FALSE(r) << base;
-        EXPECT_NE(r.error().find("Refusing to contact the web service"), std::string::npos) << r.error();
+        EXPECT_NE(r.error().find("Refusing to contact the web service"), std::string::npos)
+            << r.error();
         EXPECT_TRUE(cloud_validate("a", "b", "c"));
     }
     set("api_base_url", service.base_url());
@@ -189,7 +201,8 @@ TEST_F(Cloud, UntrustedAddressesAndDamagedTokensAreRefusedBeforeSending) {
 }
 
 TEST_F(Cloud, DictateFormPartsOrderNamesAndDateHeader) {
-    setenv("TZ", "Pacific/Kiritimati", 1);  // UTC+14: the local date differs from UTC most of the day
+    setenv("TZ", "Pacific/Kiritimati",
+           1);  // UTC+14: the local date differs from UTC most of the day
     tzset();
     std::string audio("OggS\0\x01\x02binary", 14);
     CloudDictateOptions with_all{"faithful", false, std::string("de"), std::string("")};
@@ -236,7 +249,8 @@ TEST_F(Cloud, PolishBodyIsCompactAndOrdered) {
     ASSERT_EQ(reqs.size(), 2u);
     EXPECT_EQ(reqs[0]["body_text"], R"({"system_prompt":"b","text":"a"})");
     EXPECT_EQ(reqs[0]["headers"]["content-type"], "application/json");
-    EXPECT_EQ(reqs[1]["body_text"], "{\"system_prompt\":\"p\xEF\xBF\xBD\",\"text\":\"grüß \\\"x\\\"\\n\"}");
+    EXPECT_EQ(reqs[1]["body_text"],
+              "{\"system_prompt\":\"p\xEF\xBF\xBD\",\"text\":\"grüß \\\"x\\\"\\n\"}");
 }
 
 TEST_F(Cloud, PolishEmptyReplyIsSuccessAndServerErrorThenSuccess) {
@@ -245,7 +259,9 @@ TEST_F(Cloud, PolishEmptyReplyIsSuccessAndServerErrorThenSuccess) {
                                                   {{"body", {{"text", "ok"}}}}}));
     EXPECT_EQ(cloud_polish("a", "b").value(), "");
     EXPECT_EQ(cloud_polish("a", "b").value(), "ok");
-    EXPECT_EQ(log.matching("[cloud] Polish attempt 1 failed: HTTP 500 Internal Server Error: busy").size(), 1u);
+    EXPECT_EQ(log.matching("[cloud] Polish attempt 1 failed: HTTP 500 Internal Server Error: busy")
+                  .size(),
+              1u);
     EXPECT_EQ(log.matching("[perf] Cloud polish network: ").size(), 3u);
 }
 
@@ -258,10 +274,13 @@ TEST_F(Cloud, ValidationVerdicts) {
         {{{"status", 200}, {"body", {{"text", "PASS"}}}}, true, "[validate] LLM result: PASS"},
         {{{"status", 200}, {"body", {{"text", "pass."}}}}, true, "[validate] LLM result: PASS."},
         {{{"status", 200}, {"body", {{"text", "fail"}}}}, false, "[validate] LLM result: FAIL"},
-        {{{"status", 200}, {"body", {{"text", "FAIL: passive voice"}}}}, true,
+        {{{"status", 200}, {"body", {{"text", "FAIL: passive voice"}}}},
+         true,
          "[validate] LLM result: FAIL: PASSIVE VOICE"},
         {{{"status", 200}, {"body", {{"text", ""}}}}, false, "[validate] LLM result: "},
-        {{{"status", 200}, {"body", {{"text", "pa\xC3\x9F"}}}}, true, "[validate] LLM result: PASS"},
+        {{{"status", 200}, {"body", {{"text", "pa\xC3\x9F"}}}},
+         true,
+         "[validate] LLM result: PASS"},
         {{{"status", 503}, {"body", "down"}}, true, nullptr},
         {{{"status", 200}, {"body", "garbage"}}, true, nullptr},
         {{{"drop", true}}, true, nullptr},

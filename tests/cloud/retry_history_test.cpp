@@ -1,9 +1,10 @@
+#include "cloud/retry_history.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <vector>
 
-#include "cloud/retry_history.h"
 #include "db/history_store.h"
 #include "db/settings_store.h"
 #include "opus_encode/audio_archive.h"
@@ -15,7 +16,7 @@ using namespace mx::test;
 namespace {
 
 class RetryHistory : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         auto d = try_init_database();
         ASSERT_TRUE(d) << d.error();
@@ -23,7 +24,8 @@ protected:
         ASSERT_TRUE(set_setting(*db, "auth_token", "tok"));
         ASSERT_TRUE(set_setting(*db, "api_base_url", service.base_url()));
         std::vector<float> sine(16000);
-        for (size_t i = 0; i < sine.size(); ++i) sine[i] = 0.3f * std::sin(2 * M_PI * 440 * i / 16000.0);
+        for (size_t i = 0; i < sine.size(); ++i)
+            sine[i] = 0.3f * std::sin(2 * M_PI * 440 * i / 16000.0);
         auto name = save_recording(sine);
         ASSERT_TRUE(name) << name.error();
         audio = *name;
@@ -45,7 +47,9 @@ protected:
 }  // namespace
 
 TEST_F(RetryHistory, RewritesTextsFromTheArchivedRecording) {
-    auto id = save_history(*db, "old raw", std::string("old polished"), std::string("Editor"), audio).value();
+    auto id =
+        save_history(*db, "old raw", std::string("old polished"), std::string("Editor"), audio)
+            .value();
     service.script("/api/v1/dictate",
                    json::array({{{"body", {{"raw_text", "new raw"}, {"final_text", "New raw."}}}},
                                 {{"body", {{"raw_text", "same"}, {"final_text", "same"}}}}}));
@@ -95,7 +99,8 @@ TEST_F(RetryHistory, FailuresLeaveTheRowAsItWas) {
     EXPECT_EQ(retry_history(*db, no_audio).error(), "This entry has no archived audio to retry.");
     EXPECT_EQ(retry_history(*db, 9999).error(), "Query returned no rows");
 
-    auto missing = save_history(*db, "raw", std::nullopt, std::nullopt, std::string("1.opus")).value();
+    auto missing =
+        save_history(*db, "raw", std::nullopt, std::nullopt, std::string("1.opus")).value();
     auto r = retry_history(*db, missing);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().find("(os error 2)"), std::string::npos) << r.error();
@@ -107,5 +112,6 @@ TEST_F(RetryHistory, FailuresLeaveTheRowAsItWas) {
     EXPECT_EQ(r.error().rfind("Cloud dictation failed after 3 attempts.", 0), 0u) << r.error();
     EXPECT_EQ(entry(id).raw_text, "keep");
     EXPECT_EQ(entry(id).polished_text, "Keep.");
-    EXPECT_EQ(service.requests("/api/v1/dictate").size(), 3u);  // none for the entries without audio
+    EXPECT_EQ(service.requests("/api/v1/dictate").size(),
+              3u);  // none for the entries without audio
 }

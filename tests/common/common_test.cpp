@@ -54,7 +54,9 @@ TEST(Result, TryMacrosPropagate) {
     EXPECT_EQ(outer(true).error(), "inner failed");
 }
 
-TEST(OsError, TextHasNumber) { EXPECT_EQ(os_error_text(2), "No such file or directory (os error 2)"); }
+TEST(OsError, TextHasNumber) {
+    EXPECT_EQ(os_error_text(2), "No such file or directory (os error 2)");
+}
 
 TEST(Paths, DataDirIsCreatedPrivate) {
     test::TempHome home;
@@ -95,14 +97,24 @@ TEST(Paths, BareFileNames) {
     struct Case {
         const char* name;
         bool ok;
-    } cases[] = {{"1700000000000.opus", true}, {"", false}, {".", false}, {"..", false},
-                 {"../x", false}, {"a/b", false}, {"a\\b", false}, {"..opus", true}};
+    } cases[] = {{"1700000000000.opus", true},
+                 {"", false},
+                 {".", false},
+                 {"..", false},
+                 {"../x", false},
+                 {"a/b", false},
+                 {"a\\b", false},
+                 {"..opus", true}};
     for (const auto& c : cases) EXPECT_EQ(is_bare_file_name(c.name), c.ok) << c.name;
 }
 
 TEST(Json, DumpReplacesInvalidUtf8) {
-    json j = std::string("a\xff" "b");
-    EXPECT_EQ(dump_json(j), "\"a\xEF\xBF\xBD" "b\"");
+    json j = std::string(
+        "a\xff"
+        "b");
+    EXPECT_EQ(dump_json(j),
+              "\"a\xEF\xBF\xBD"
+              "b\"");
 }
 
 #include "common/json_strict.h"

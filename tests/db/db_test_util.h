@@ -2,8 +2,6 @@
 // file beside it, and captured log lines.
 #pragma once
 
-#include "log_capture.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "db/database.h"
+#include "log_capture.h"
 #include "test_support.h"
 
 namespace mx::test {

@@ -28,9 +28,8 @@ TrayHost::TrayHost() {
     if (!bus_) return;
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
     static const GDBusInterfaceVTable vtable{&TrayHost::on_call, &TrayHost::on_get, nullptr, {}};
-    registration_ = g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher",
-                                                      node->interfaces[0], &vtable, this,
-                                                      nullptr, nullptr);
+    registration_ = g_dbus_connection_register_object(
+        bus_, "/StatusNotifierWatcher", node->interfaces[0], &vtable, this, nullptr, nullptr);
     g_dbus_node_info_unref(node);
     GVariant* reply = g_dbus_connection_call_sync(
         bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
@@ -60,10 +59,10 @@ void TrayHost::on_call(GDBusConnection* bus, const gchar* sender, const gchar*, 
         // The item names its object path, or its bus name for the default path.
         Item item{arg[0] == '/' ? sender : arg, arg[0] == '/' ? arg : "/StatusNotifierItem"};
         host->items_.push_back(item);
-        g_dbus_connection_emit_signal(bus, nullptr, "/StatusNotifierWatcher",
-                                      "org.kde.StatusNotifierWatcher",
-                                      "StatusNotifierItemRegistered",
-                                      g_variant_new("(s)", (item.bus + item.path).c_str()), nullptr);
+        g_dbus_connection_emit_signal(
+            bus, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+            "StatusNotifierItemRegistered", g_variant_new("(s)", (item.bus + item.path).c_str()),
+            nullptr);
     }
     g_dbus_method_invocation_return_value(call, nullptr);
 }
@@ -71,7 +70,8 @@ void TrayHost::on_call(GDBusConnection* bus, const gchar* sender, const gchar*, 
 GVariant* TrayHost::on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                            const gchar* property, GError**, gpointer self) {
     auto* host = static_cast<TrayHost*>(self);
-    if (g_strcmp0(property, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
+    if (g_strcmp0(property, "IsStatusNotifierHostRegistered") == 0)
+        return g_variant_new_boolean(TRUE);
     if (g_strcmp0(property, "ProtocolVersion") == 0) return g_variant_new_int32(0);
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
@@ -109,10 +109,10 @@ bool TrayHost::menu(std::string& bus, std::string& path,
     g_variant_unref(reply);
 
     const gchar* no_properties[] = {nullptr};
-    reply = g_dbus_connection_call_sync(
-        bus_, bus.c_str(), path.c_str(), "com.canonical.dbusmenu", "GetLayout",
-        g_variant_new("(ii^as)", 0, -1, no_properties), G_VARIANT_TYPE("(u(ia{sv}av))"),
-        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &e);
+    reply = g_dbus_connection_call_sync(bus_, bus.c_str(), path.c_str(), "com.canonical.dbusmenu",
+                                        "GetLayout", g_variant_new("(ii^as)", 0, -1, no_properties),
+                                        G_VARIANT_TYPE("(u(ia{sv}av))"), G_DBUS_CALL_FLAGS_NONE,
+                                        5000, nullptr, &e);
     if (!reply) {
         set_error(error, e);
         return false;

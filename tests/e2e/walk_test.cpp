@@ -3,8 +3,8 @@
 // Speech is played into the virtual microphone (scripts/testenv). An X server and a session
 // bus of the test's own keep other tests' windows, keys and tray icons away; the test is the
 // desktop's panel (TrayHost) on that bus.
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -98,7 +98,8 @@ void screenshot(const std::string& name) {
                                                  gdk_window_get_height(root));
     ASSERT_NE(shot, nullptr) << name;
     GError* error = nullptr;
-    const bool saved = gdk_pixbuf_save(shot, (out / (name + ".png")).c_str(), "png", &error, nullptr);
+    const bool saved =
+        gdk_pixbuf_save(shot, (out / (name + ".png")).c_str(), "png", &error, nullptr);
     g_object_unref(shot);
     EXPECT_TRUE(saved) << name << ": " << (error ? error->message : "");
     g_clear_error(&error);
@@ -149,7 +150,8 @@ class Walk : public ::testing::Test {
     // Starts the program and waits until both windows exist and its tray icon is registered.
     void start(bool at_login) {
         const size_t icons = tray_->items().size();
-        program_.emplace(dir_.path() / ("program-" + std::to_string(++runs_) + ".stderr"), at_login);
+        program_.emplace(dir_.path() / ("program-" + std::to_string(++runs_) + ".stderr"),
+                         at_login);
         recorder_ = program_->window("recorder");
         ASSERT_FALSE(recorder_.empty()) << program_->err();
         settings_ = program_->window("settings");
@@ -226,7 +228,8 @@ TEST_F(Walk, ACloudDictationIsPastedAndAFailedOneIsNot) {
     // The paste shortcut pastes the same text again, and the clipboard comes back again.
     ASSERT_EQ(run_command({"xdotool", "key", "ctrl+shift+l"}).exit_code, 0);
     EXPECT_TRUE(pump_until([&] { return target.text() == "Hello world.Hello world."; }, 15s))
-        << target.text() << "\n" << program_->err();
+        << target.text() << "\n"
+        << program_->err();
     EXPECT_TRUE(pump_until([&] { return clipboard_text() == known; }, 10s)) << clipboard_text();
 
     // The service heard the audio, the preset and the language, from the signed-in user.
@@ -249,10 +252,10 @@ TEST_F(Walk, ACloudDictationIsPastedAndAFailedOneIsNot) {
     ASSERT_TRUE(rows[0].audio_path.has_value());
     const auto archive = home_.path() / ".murmelix" / "audio" / *rows[0].audio_path;
     const auto decoded = dir_.path() / "archive.raw";
-    EXPECT_EQ(run_command({"opusdec", "--quiet", "--rate", "16000", archive.string(),
-                           decoded.string()})
-                  .exit_code,
-              0);
+    EXPECT_EQ(
+        run_command({"opusdec", "--quiet", "--rate", "16000", archive.string(), decoded.string()})
+            .exit_code,
+        0);
     EXPECT_GT(read_text(decoded).size(), speech.size() / 2);
 
     // The service fails every attempt and there is no local model: the overlay shows the
@@ -334,9 +337,10 @@ TEST_F(Walk, LocalModelsDictateWithoutTheServiceAndTheTrayQuits) {
         screenshot(shot);
     }
     // The vocabulary tab has no tray entry: its sidebar entry is clicked.
-    ASSERT_EQ(run_command({"xdotool", "mousemove", "--window", settings_, "88", "158", "click", "1"})
-                  .exit_code,
-              0);
+    ASSERT_EQ(
+        run_command({"xdotool", "mousemove", "--window", settings_, "88", "158", "click", "1"})
+            .exit_code,
+        0);
     pump_for(2s);
     screenshot("settings-vocabulary");
 

@@ -1,17 +1,18 @@
 // The two global shortcuts against the real X server: grabs on the root window, key presses
 // sent with XTest, events and log lines as the pages and the log see them.
+#include "lib/hotkeys.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
+#include "db/database.h"
+#include "db/settings_store.h"
 #include "gtk_fixture.h"
-#include "lib/hotkeys.h"
 #include "shell/accelerator.h"
 #include "shell/states.h"
 #include "shell/x11_shortcuts.h"
-#include "db/database.h"
-#include "db/settings_store.h"
 #include "test_support.h"
 
 // X last: its macros (None, Status, Bool) clash with the headers above.
@@ -176,7 +177,8 @@ TEST_F(HotkeysTest, KeyHeldByAnotherProgramFailsThatRegistrationOnly) {
 
 TEST_F(HotkeysTest, InvalidOrDisabledTexts) {
     ASSERT_TRUE(register_hotkeys("Control+Alt+Shift+F7", ""));
-    EXPECT_TRUE(rec->has_line("[hotkeys] Registered dictate=Control+Alt+Shift+F7 paste=<disabled>"));
+    EXPECT_TRUE(
+        rec->has_line("[hotkeys] Registered dictate=Control+Alt+Shift+F7 paste=<disabled>"));
 
     // Both invalid: the dictation text is named, and the registration before stays.
     auto r = register_hotkeys("Ctrl+Nope", "Bad+");
@@ -200,17 +202,20 @@ TEST_F(HotkeysTest, UpdateCommandsReadTheOtherShortcutOrItsDefault) {
     // No database: the other shortcut is its default text (another client may hold that key,
     // which only changes the outcome, not the texts parsed).
     (void)update_hotkey("Control+Alt+Shift+F7");
-    EXPECT_TRUE(rec->has_line("[hotkeys] Registered dictate=Control+Alt+Shift+F7 paste=Control+Shift+L") ||
-                shell::registered_shortcuts().size() == 1);
+    EXPECT_TRUE(
+        rec->has_line("[hotkeys] Registered dictate=Control+Alt+Shift+F7 paste=Control+Shift+L") ||
+        shell::registered_shortcuts().size() == 1);
 
     auto db = try_init_database();
     ASSERT_TRUE(db) << db.error();
     ASSERT_TRUE(set_setting(**db, "hotkey", "Control+Alt+Shift+F9"));
     ASSERT_TRUE(set_setting(**db, "paste_hotkey", "Control+Alt+Shift+F10"));
     ASSERT_TRUE(update_paste_hotkey("Control+Alt+Shift+F8"));
-    EXPECT_TRUE(rec->has_line("[hotkeys] Registered dictate=Control+Alt+Shift+F9 paste=Control+Alt+Shift+F8"));
+    EXPECT_TRUE(rec->has_line(
+        "[hotkeys] Registered dictate=Control+Alt+Shift+F9 paste=Control+Alt+Shift+F8"));
     ASSERT_TRUE(update_hotkey("Control+Alt+Shift+F7"));
-    EXPECT_TRUE(rec->has_line("[hotkeys] Registered dictate=Control+Alt+Shift+F7 paste=Control+Alt+Shift+F10"));
+    EXPECT_TRUE(rec->has_line(
+        "[hotkeys] Registered dictate=Control+Alt+Shift+F7 paste=Control+Alt+Shift+F10"));
 }
 
 }  // namespace

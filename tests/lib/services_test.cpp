@@ -10,9 +10,12 @@
 #include "shell/plugins/plugins.h"
 #include "test_support.h"
 
+// Last: Xlib's macros (None, Status) break the headers above.
+// clang-format off
 #include <gdk/gdkx.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+// clang-format on
 #undef Status
 
 namespace mx {
@@ -29,8 +32,8 @@ std::pair<bool, ordered_json> call_plugin(const shell::Plugin& p, const std::str
     call.command = command;
     call.args = std::move(args);
     call.window_label = "settings";
-    call.reply = std::make_shared<shell::Reply>(
-        [&](bool ok, const ordered_json& v) { got.emplace(ok, v); });
+    call.reply =
+        std::make_shared<shell::Reply>([&](bool ok, const ordered_json& v) { got.emplace(ok, v); });
     p.handle(call);
     call.reply.reset();
     EXPECT_TRUE(test::pump_until([&] { return got.has_value(); })) << command;
@@ -53,7 +56,12 @@ TEST(RecorderPlacementTest, MonitorChoiceAndScale) {
         {"right half of the scaled one", 4700, 1500, {left, right}, left, {{2090, 920}}},
         {"its left edge belongs to it", 1920, 0, {left, right}, left, {{2090, 920}}},
         {"outside all: the primary", -5, 5000, {left, right}, right, {{2090, 920}}},
-        {"outside all, no primary: the first", 99999, 0, {right, left}, std::nullopt, {{2090, 920}}},
+        {"outside all, no primary: the first",
+         99999,
+         0,
+         {right, left},
+         std::nullopt,
+         {{2090, 920}}},
         {"no monitors", 0, 0, {}, std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
@@ -76,7 +84,8 @@ TEST(FrontmostAppTest, TitleOfTheActiveWindowOrUnknown) {
     const std::string title = "  Notizen \xe2\x80\x94 Editor \n";
     XChangeProperty(dpy, w, XInternAtom(dpy, "_NET_WM_NAME", False),
                     XInternAtom(dpy, "UTF8_STRING", False), 8, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(title.data()), static_cast<int>(title.size()));
+                    reinterpret_cast<const unsigned char*>(title.data()),
+                    static_cast<int>(title.size()));
     auto set_active = [&](Window v) {
         long value = static_cast<long>(v);
         XChangeProperty(dpy, root, active, XA_WINDOW, 32, PropModeReplace,
@@ -135,8 +144,8 @@ TEST(AutostartTest, EntryWrittenReadBackAndRemoved) {
 
     // Characters the Exec line reserves are escaped inside the quotes.
     EXPECT_EQ(shell::autostart_entry("/opt/my \"app\"/$x\\murmelix%", {"--autostart"})
-                  .find("Exec=\"/opt/my \\\\\"app\\\\\"/\\\\$x\\\\\\\\murmelix%%\" \"--autostart\"\n") !=
-                  std::string::npos,
+                      .find("Exec=\"/opt/my \\\\\"app\\\\\"/\\\\$x\\\\\\\\murmelix%%\" "
+                            "\"--autostart\"\n") != std::string::npos,
               true);
 }
 

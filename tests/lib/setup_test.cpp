@@ -1,5 +1,7 @@
 // The setup hook in the real program: its log lines, the shortcut failure that start-up
 // survives, whether the settings window is shown, and quitting from the tray.
+#include "lib/setup.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -13,7 +15,6 @@
 #include "db/database.h"
 #include "db/settings_store.h"
 #include "lib/app_error.h"
-#include "lib/setup.h"
 #include "test_support.h"
 
 namespace mx {
@@ -55,8 +56,8 @@ bool wait_for(const std::function<bool()>& done, int ms = 30000) {
 
 // Visible windows of `pid` (xdotool's search by process id).
 std::string visible_windows(pid_t pid) {
-    return run_command({"timeout", "5", "xdotool", "search", "--onlyvisible", "--pid",
-                        std::to_string(pid)})
+    return run_command(
+               {"timeout", "5", "xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)})
         .output;
 }
 
@@ -70,12 +71,14 @@ TEST(SetupTest, FreshStartLogsTheDefaultsAndShowsTheSettingsWindow) {
     TempHome home;
     TempDir d;
     auto s = start_program({}, d);
-    ASSERT_TRUE(wait_for([&] { return s.stderr_text().find("[hotkeys]") != std::string::npos ||
-                                      s.stderr_text().find("[setup] Failed") != std::string::npos; }))
-        << s.stderr_text();
-    EXPECT_NE(s.stderr_text().find(
-                  "[setup] Dictate hotkey: CmdOrCtrl+Shift+Space / Paste hotkey: Control+Shift+L\n"),
-              std::string::npos)
+    ASSERT_TRUE(wait_for([&] {
+        return s.stderr_text().find("[hotkeys]") != std::string::npos ||
+               s.stderr_text().find("[setup] Failed") != std::string::npos;
+    })) << s.stderr_text();
+    EXPECT_NE(
+        s.stderr_text().find(
+            "[setup] Dictate hotkey: CmdOrCtrl+Shift+Space / Paste hotkey: Control+Shift+L\n"),
+        std::string::npos)
         << s.stderr_text();
     EXPECT_TRUE(wait_for([&] { return !visible_windows(s.pid).empty(); })) << s.stderr_text();
     stop(s);
@@ -97,8 +100,10 @@ TEST(SetupTest, AtLoginOrAfterOnboardingNothingIsShown) {
             ASSERT_TRUE(set_setting(**db, "onboarding_complete", c.onboarding));
         }
         auto s = start_program(c.args, d);
-        ASSERT_TRUE(wait_for([&] { return s.stderr_text().find("[hotkeys]") != std::string::npos ||
-                                          s.stderr_text().find("[setup] Failed") != std::string::npos; }));
+        ASSERT_TRUE(wait_for([&] {
+            return s.stderr_text().find("[hotkeys]") != std::string::npos ||
+                   s.stderr_text().find("[setup] Failed") != std::string::npos;
+        }));
         std::this_thread::sleep_for(std::chrono::milliseconds(700));
         EXPECT_EQ(visible_windows(s.pid), "");
         stop(s);

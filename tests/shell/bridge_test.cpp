@@ -371,8 +371,7 @@ TEST_F(ShellTest, APageFromAnotherOriginCanCallNothing) {
     shell::testing::allow_navigation(server.url("/remote"));
     shell::testing::load_uri("recorder", server.url("/remote"));
     ASSERT_TRUE(pump_until([&] {
-        return page_js("recorder", "return document.body && document.body.textContent;",
-                       kPollJs) ==
+        return page_js("recorder", "return document.body && document.body.textContent;", kPollJs) ==
                "\"remote\"";
     }));
     EXPECT_EQ(page_js("recorder", "return typeof window.__MURMELIX_IPC__;"), "\"undefined\"");

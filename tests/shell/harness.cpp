@@ -129,9 +129,8 @@ std::string page_js(std::string_view label, const std::string& body,
 }
 
 bool wait_for_test_page(std::string_view label) {
-    return pump_until([&] {
-        return page_js(label, "return typeof window.t === 'object';", kPollJs) == "true";
-    });
+    return pump_until(
+        [&] { return page_js(label, "return typeof window.t === 'object';", kPollJs) == "true"; });
 }
 
 void start_test_app() {

@@ -17,7 +17,6 @@ extern const shell::EmbeddedAssets* test_assets();
 // Starts the app once per process and waits until both test pages are ready.
 void start_test_app();
 
-
 // Runs the body of an async JS function in the window's page and returns the JSON text
 // of its result ("<js error: …>" when it threw).
 // A call made while the page is being replaced may never be answered, so polls give each

@@ -33,7 +33,8 @@ struct SigningKey {
         std::string rec = "Ed" + id + std::string(reinterpret_cast<const char*>(pk), sizeof pk);
         return b64("untrusted comment: minisign public key 0123456789ABCDEF\n" + b64(rec) + "\n");
     }
-    std::string sign(std::string_view data, std::string trusted = "timestamp:1765790000\tfile:murmelix",
+    std::string sign(std::string_view data,
+                     std::string trusted = "timestamp:1765790000\tfile:murmelix",
                      std::string alg = "ED", std::string key_id = "") const {
         unsigned char hash[crypto_generichash_BYTES_MAX];
         crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(data.data()),
@@ -47,11 +48,13 @@ struct SigningKey {
         const std::string s(reinterpret_cast<const char*>(sig), sizeof sig);
         std::string global_msg = s + trusted;
         unsigned char global[crypto_sign_BYTES];
-        crypto_sign_detached(global, nullptr, reinterpret_cast<const unsigned char*>(global_msg.data()),
+        crypto_sign_detached(global, nullptr,
+                             reinterpret_cast<const unsigned char*>(global_msg.data()),
                              global_msg.size(), sk);
         return b64("untrusted comment: signature from minisign secret key\n" +
                    b64(alg + (key_id.empty() ? id : key_id) + s) + "\ntrusted comment: " + trusted +
-                   "\n" + b64(std::string(reinterpret_cast<const char*>(global), sizeof global)) + "\n");
+                   "\n" + b64(std::string(reinterpret_cast<const char*>(global), sizeof global)) +
+                   "\n");
     }
 };
 
@@ -61,12 +64,18 @@ TEST(UpdaterTest, VersionsCompareAsSemanticVersions) {
         const char* b;
         int want;
     };
-    const Case cases[] = {{"1.0.20", "1.0.19", 1}, {"1.0.19", "1.0.19", 0},  {"1.0.9", "1.0.19", -1},
-                          {"2.0.0", "1.99.99", 1}, {"1.0.20-beta.1", "1.0.19", 1},
-                          {"1.0.19-beta", "1.0.19", -1}, {"1.0.19-beta.2", "1.0.19-beta.11", -1},
-                          {"1.0.19-alpha", "1.0.19-1", 1}, {"v1.0.20", "1.0.19", 1},
+    const Case cases[] = {{"1.0.20", "1.0.19", 1},
+                          {"1.0.19", "1.0.19", 0},
+                          {"1.0.9", "1.0.19", -1},
+                          {"2.0.0", "1.99.99", 1},
+                          {"1.0.20-beta.1", "1.0.19", 1},
+                          {"1.0.19-beta", "1.0.19", -1},
+                          {"1.0.19-beta.2", "1.0.19-beta.11", -1},
+                          {"1.0.19-alpha", "1.0.19-1", 1},
+                          {"v1.0.20", "1.0.19", 1},
                           {"1.0.19+build5", "1.0.19", 0}};
-    for (const auto& c : cases) EXPECT_EQ(shell::compare_versions(c.a, c.b), c.want) << c.a << " " << c.b;
+    for (const auto& c : cases)
+        EXPECT_EQ(shell::compare_versions(c.a, c.b), c.want) << c.a << " " << c.b;
     EXPECT_FALSE(shell::compare_versions("1.0", "1.0.19"));
 }
 
@@ -85,10 +94,14 @@ TEST(UpdaterTest, FeedFromTheServiceNewerSameOlderAndPlatformEntry) {
     reply({{"version", "1.0.18"}, {"url", "https://x/a"}, {"signature", "s"}});
     EXPECT_FALSE(*shell::check_for_update(config, "1.0.19"));
 
-    reply({{"version", "1.0.20"}, {"notes", "Fixes"}, {"pub_date", "2026-12-01T00:00:00Z"},
-           {"url", "https://x/top"}, {"signature", "top"},
-           {"platforms", {{"windows-x86_64", {{"url", "https://x/win"}, {"signature", "w"}}},
-                          {"linux-x86_64", {{"url", "https://x/linux"}, {"signature", "l"}}}}}});
+    reply({{"version", "1.0.20"},
+           {"notes", "Fixes"},
+           {"pub_date", "2026-12-01T00:00:00Z"},
+           {"url", "https://x/top"},
+           {"signature", "top"},
+           {"platforms",
+            {{"windows-x86_64", {{"url", "https://x/win"}, {"signature", "w"}}},
+             {"linux-x86_64", {{"url", "https://x/linux"}, {"signature", "l"}}}}}});
     auto newer = shell::check_for_update(config, "1.0.19");
     ASSERT_TRUE(newer && *newer) << (newer ? "none" : newer.error());
     EXPECT_EQ((*newer)->version, "1.0.20");
@@ -96,7 +109,9 @@ TEST(UpdaterTest, FeedFromTheServiceNewerSameOlderAndPlatformEntry) {
     EXPECT_EQ((*newer)->signature, "l");
     EXPECT_EQ((*newer)->notes, "Fixes");
 
-    reply({{"version", "1.0.20"}, {"url", "https://x/top"}, {"signature", "top"},
+    reply({{"version", "1.0.20"},
+           {"url", "https://x/top"},
+           {"signature", "top"},
            {"platforms", {{"windows-x86_64", {{"url", "https://x/win"}, {"signature", "w"}}}}}});
     EXPECT_EQ((*shell::check_for_update(config, "1.0.19"))->url, "https://x/top");
 
@@ -131,7 +146,8 @@ TEST(UpdaterTest, SignatureChecks) {
         {"garbage", package, "bm90IGEgc2lnbmF0dXJl"},
         {"empty", package, ""},
     };
-    for (const auto& c : bad) EXPECT_FALSE(shell::verify_minisign(c.data, c.signature, key.pubkey())) << c.what;
+    for (const auto& c : bad)
+        EXPECT_FALSE(shell::verify_minisign(c.data, c.signature, key.pubkey())) << c.what;
 
     // A trusted comment changed after signing fails the global signature.
     std::string sig_file;
@@ -139,8 +155,8 @@ TEST(UpdaterTest, SignatureChecks) {
         std::string raw(1000, '\0');
         size_t len = 0;
         const std::string s = key.sign(package, "timestamp:1");
-        sodium_base642bin(reinterpret_cast<unsigned char*>(raw.data()), raw.size(), s.data(), s.size(),
-                          nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL);
+        sodium_base642bin(reinterpret_cast<unsigned char*>(raw.data()), raw.size(), s.data(),
+                          s.size(), nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL);
         raw.resize(len);
         raw.replace(raw.find("timestamp:1"), 11, "timestamp:2");
         sig_file = b64(raw);
@@ -156,12 +172,15 @@ TEST(UpdaterTest, DownloadReportsProgressVerifiesThenInstallsAtomically) {
     const std::string package(100000, 'p');
     service.add_file("murmelix-update", package, {{"chunk_size", 16384}});
     service.add_file("tampered", package + "x");
-    shell::Release good{"1.0.20", "", "", service.base_url() + "/files/murmelix-update", key.sign(package)};
+    shell::Release good{"1.0.20", "", "", service.base_url() + "/files/murmelix-update",
+                        key.sign(package)};
 
     std::vector<std::string> order;
     std::size_t total = 0;
     shell::DownloadProgress progress{
-        [&](std::optional<std::uint64_t> len) { order.push_back("Started " + std::to_string(len.value_or(0))); },
+        [&](std::optional<std::uint64_t> len) {
+            order.push_back("Started " + std::to_string(len.value_or(0)));
+        },
         [&](std::size_t n) {
             if (order.back() != "Progress") order.push_back("Progress");
             total += n;

@@ -7,7 +7,7 @@
 namespace mx::test {
 
 class LogCapture {
-public:
+  public:
     LogCapture();  // starts empty
     ~LogCapture();
     LogCapture(const LogCapture&) = delete;

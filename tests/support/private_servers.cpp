@@ -21,7 +21,8 @@ std::string start_server(std::vector<std::string> argv) {
         ::close(fds[0]);
         std::vector<char*> args;
         for (auto& a : argv) {
-            if (auto at = a.find("@fd"); at != std::string::npos) a.replace(at, 3, std::to_string(fds[1]));
+            if (auto at = a.find("@fd"); at != std::string::npos)
+                a.replace(at, 3, std::to_string(fds[1]));
             args.push_back(a.data());
         }
         args.push_back(nullptr);

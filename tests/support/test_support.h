@@ -14,14 +14,14 @@ fs::path binary_dir();  // the CMake build folder
 
 // A new empty HOME for the lifetime of the object (restored and removed afterwards).
 class TempHome {
-public:
+  public:
     TempHome();
     ~TempHome();
     TempHome(const TempHome&) = delete;
     TempHome& operator=(const TempHome&) = delete;
     const fs::path& path() const { return path_; }
 
-private:
+  private:
     fs::path path_;
     std::string old_;
     bool had_old_ = false;
@@ -29,14 +29,14 @@ private:
 
 // A fresh temporary folder removed at destruction.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     const fs::path& path() const { return path_; }
 
-private:
+  private:
     fs::path path_;
 };
 

@@ -1,8 +1,9 @@
 // Windows of another process on the test's X display, found the way a person's tools see them.
 #pragma once
 
-#include <string>
 #include <sys/types.h>
+
+#include <string>
 #include <vector>
 
 namespace mx::test {

@@ -41,31 +41,42 @@ TEST(TrayTest, MenuEntriesChoicesAndRebuild) {
     ASSERT_TRUE(create_tray({.on_event = [](const std::string& id) { g_chosen.push_back(id); }}));
     EXPECT_EQ(tray_title(), "Murmelix");
     EXPECT_EQ(png_size(tray_icon_file()), std::make_pair(44, 44));
-    const std::vector<TrayEntry> start_menu = {
-        {"settings", "Settings...", "CmdOrCtrl+,"}, {"history", "History", ""},
-        {"account", "Account", ""},                 {"about", "About", ""},
-        {"check_updates", "Check for Updates", ""}, {"-", "", ""},
-        {"quit", "Quit Murmelix", "CmdOrCtrl+Q"}};
+    const std::vector<TrayEntry> start_menu = {{"settings", "Settings...", "CmdOrCtrl+,"},
+                                               {"history", "History", ""},
+                                               {"account", "Account", ""},
+                                               {"about", "About", ""},
+                                               {"check_updates", "Check for Updates", ""},
+                                               {"-", "", ""},
+                                               {"quit", "Quit Murmelix", "CmdOrCtrl+Q"}};
     EXPECT_EQ(tray_menu_entries(), start_menu);
 
-    for (const char* id : {"history", "check_updates", "settings"}) EXPECT_TRUE(activate_tray_entry(id));
+    for (const char* id : {"history", "check_updates", "settings"})
+        EXPECT_TRUE(activate_tray_entry(id));
     EXPECT_FALSE(activate_tray_entry("-"));
     EXPECT_EQ(g_chosen, (std::vector<std::string>{"history", "check_updates", "settings"}));
 
     // From the command thread while the loop turns; texts used as they come.
     std::thread t([] {
-        rebuild_tray_menu({"Einstellungen", "Verlauf", "Konto", "\xc3\x9c" "ber", "Nach Updates suchen", ""});
+        rebuild_tray_menu({"Einstellungen", "Verlauf", "Konto",
+                           "\xc3\x9c"
+                           "ber",
+                           "Nach Updates suchen", ""});
     });
     while (tray_menu_entries().front().label != "Einstellungen...") {
         pump();
         g_usleep(1000);
     }
     t.join();
-    const std::vector<TrayEntry> german = {
-        {"settings", "Einstellungen...", "CmdOrCtrl+,"}, {"history", "Verlauf", ""},
-        {"account", "Konto", ""},                        {"about", "\xc3\x9c" "ber", ""},
-        {"check_updates", "Nach Updates suchen", ""},    {"-", "", ""},
-        {"quit", " Murmelix", "CmdOrCtrl+Q"}};
+    const std::vector<TrayEntry> german = {{"settings", "Einstellungen...", "CmdOrCtrl+,"},
+                                           {"history", "Verlauf", ""},
+                                           {"account", "Konto", ""},
+                                           {"about",
+                                            "\xc3\x9c"
+                                            "ber",
+                                            ""},
+                                           {"check_updates", "Nach Updates suchen", ""},
+                                           {"-", "", ""},
+                                           {"quit", " Murmelix", "CmdOrCtrl+Q"}};
     EXPECT_EQ(tray_menu_entries(), german);
     g_chosen.clear();
     EXPECT_TRUE(activate_tray_entry("about"));
@@ -88,8 +99,11 @@ TEST(TrayTest, IconThatDoesNotDecodeFallsBackToTheWindowIcon) {
     rebuild_tray_menu({"a", "b", "c", "d", "e", "f"});
     EXPECT_TRUE(tray_menu_entries().empty());
     std::vector<unsigned char> rgba(32 * 32 * 4, 200);
-    ASSERT_TRUE(create_tray({.png = "not a png", .fallback_rgba = rgba, .fallback_width = 32,
-                             .fallback_height = 32, .on_event = nullptr}));
+    ASSERT_TRUE(create_tray({.png = "not a png",
+                             .fallback_rgba = rgba,
+                             .fallback_width = 32,
+                             .fallback_height = 32,
+                             .on_event = nullptr}));
     EXPECT_EQ(png_size(tray_icon_file()), std::make_pair(32, 32));
 }
 

@@ -36,17 +36,51 @@ describe("translation tables", () => {
   });
 
   it.each([
-    ["en", ["Settings", "History", "Account", "About", "Check for Updates", "Quit"], "Smart · cleans up rambling repetition", "Original · keeps your words as spoken"],
+    [
+      "en",
+      ["Settings", "History", "Account", "About", "Check for Updates", "Quit"],
+      "Smart · cleans up rambling repetition",
+      "Original · keeps your words as spoken",
+    ],
     ["zh", ["设置", "历史记录", "账号", "关于", "检查更新", "退出"], "智能 · 合并啰嗦重复", "原话 · 尽量保留原话"],
     ["zh-TW", ["設定", "歷史紀錄", "帳號", "關於", "檢查更新", "結束"], "智慧 · 合併囉嗦重複", "原話 · 盡量保留原話"],
-    ["ja", ["設定", "履歴", "アカウント", "このアプリについて", "アップデートを確認", "終了"], "スマート · 冗長な繰り返しを整理", "原文 · 話したまま保持"],
-    ["ko", ["설정", "기록", "계정", "정보", "업데이트 확인", "종료"], "스마트 · 군더더기 반복 정리", "원문 · 말한 그대로 유지"],
-    ["fr", ["Paramètres", "Historique", "Compte", "À propos", "Vérifier les mises à jour", "Quitter"], "Smart · supprime les répétitions inutiles", "Original · garde vos mots tels quels"],
-    ["de", ["Einstellungen", "Verlauf", "Konto", "Über", "Nach Updates suchen", "Beenden"], "Smart · entfernt überflüssige Wiederholungen", "Original · behält Ihre Worte unverändert"],
-    ["es", ["Configuración", "Historial", "Cuenta", "Acerca de", "Buscar actualizaciones", "Salir"], "Smart · elimina repeticiones innecesarias", "Original · mantiene tus palabras tal cual"],
+    [
+      "ja",
+      ["設定", "履歴", "アカウント", "このアプリについて", "アップデートを確認", "終了"],
+      "スマート · 冗長な繰り返しを整理",
+      "原文 · 話したまま保持",
+    ],
+    [
+      "ko",
+      ["설정", "기록", "계정", "정보", "업데이트 확인", "종료"],
+      "스마트 · 군더더기 반복 정리",
+      "원문 · 말한 그대로 유지",
+    ],
+    [
+      "fr",
+      ["Paramètres", "Historique", "Compte", "À propos", "Vérifier les mises à jour", "Quitter"],
+      "Smart · supprime les répétitions inutiles",
+      "Original · garde vos mots tels quels",
+    ],
+    [
+      "de",
+      ["Einstellungen", "Verlauf", "Konto", "Über", "Nach Updates suchen", "Beenden"],
+      "Smart · entfernt überflüssige Wiederholungen",
+      "Original · behält Ihre Worte unverändert",
+    ],
+    [
+      "es",
+      ["Configuración", "Historial", "Cuenta", "Acerca de", "Buscar actualizaciones", "Salir"],
+      "Smart · elimina repeticiones innecesarias",
+      "Original · mantiene tus palabras tal cual",
+    ],
   ])("%s: tray labels and preset tooltips", (code, tray, smart, original) => {
     const table = TABLES[code];
-    expect(["tray.settings", "tray.history", "tray.account", "tray.about", "about.check_updates", "tray.quit"].map((k) => table[k as keyof typeof en])).toEqual(tray);
+    expect(
+      ["tray.settings", "tray.history", "tray.account", "tray.about", "about.check_updates", "tray.quit"].map(
+        (k) => table[k as keyof typeof en],
+      ),
+    ).toEqual(tray);
     expect([table["preset.smart"], table["preset.original"]]).toEqual([smart, original]);
   });
 
@@ -60,7 +94,11 @@ describe("translation tables", () => {
     ["es", undefined, "Instalar actualización — v{version}", "Descargando… {pct}%"],
   ])("%s: vocabulary label and the texts with placeholders", (code, vocabulary, install, downloading) => {
     const table = TABLES[code];
-    expect([table["nav.vocabulary"], table["about.install_now"], table["about.downloading"]]).toEqual([vocabulary, install, downloading]);
+    expect([table["nav.vocabulary"], table["about.install_now"], table["about.downloading"]]).toEqual([
+      vocabulary,
+      install,
+      downloading,
+    ]);
   });
 });
 
@@ -71,8 +109,19 @@ describe("language resolution and lookup", () => {
   });
 
   it.each([
-    ["en", "en"], ["zh", "zh"], ["zh-CN", "zh-CN"], ["zh-TW", "zh-TW"], ["ja", "ja"], ["de", "de"],
-    ["en-GB", "en"], ["fr-CA", "fr"], ["zh-HK", "zh"], ["pt-BR", "en"], ["ZH-CN", "en"], ["", "en"], ["xx", "en"],
+    ["en", "en"],
+    ["zh", "zh"],
+    ["zh-CN", "zh-CN"],
+    ["zh-TW", "zh-TW"],
+    ["ja", "ja"],
+    ["de", "de"],
+    ["en-GB", "en"],
+    ["fr-CA", "fr"],
+    ["zh-HK", "zh"],
+    ["pt-BR", "en"],
+    ["ZH-CN", "en"],
+    ["", "en"],
+    ["xx", "en"],
   ])("%j applies %j", (code, want) => {
     expect(resolveLanguage(code)).toBe(want);
   });

@@ -72,7 +72,10 @@ describe("shell bridge, page side", () => {
     await flush();
     expect(got).toEqual([0.5]);
     expect(shell.listenerCount()).toBe(0);
-    expect(shell.calls.at(-1)).toMatchObject({ cmd: "plugin:event|unlisten", args: { event: "audio:level", eventId: 1 } });
+    expect(shell.calls.at(-1)).toMatchObject({
+      cmd: "plugin:event|unlisten",
+      args: { event: "audio:level", eventId: 1 },
+    });
   });
 
   it("addresses window operations to this window's label by default", async () => {
@@ -94,7 +97,13 @@ describe("shell bridge, page side", () => {
   });
 
   it("downloads an update with progress on a channel", async () => {
-    shell.handle("plugin:updater|check", () => ({ rid: 7, currentVersion: "1.0.0", version: "1.1.0", date: null, body: "" }));
+    shell.handle("plugin:updater|check", () => ({
+      rid: 7,
+      currentVersion: "1.0.0",
+      version: "1.1.0",
+      date: null,
+      body: "",
+    }));
     shell.handle("plugin:updater|download_and_install", (args, s) => {
       s.sendChannel(args.onEvent.__channel__, { event: "Started", data: { contentLength: 10 } });
       s.sendChannel(args.onEvent.__channel__, { event: "Finished" });

@@ -10,7 +10,8 @@ namespace mx::shell {
 Plugin autostart_plugin(std::vector<std::string> launch_args) {
     auto args = std::make_shared<std::vector<std::string>>(std::move(launch_args));
     return Plugin{"autostart", nullptr, [args](PluginCall& call) {
-                      if (call.command == "is_enabled") return call.reply->resolve(autostart_enabled());
+                      if (call.command == "is_enabled")
+                          return call.reply->resolve(autostart_enabled());
                       Status st;
                       if (call.command == "enable")
                           st = enable_autostart(*args);

@@ -19,7 +19,9 @@ void read_text(PluginCall& call) {
             if (text)
                 (*r)->resolve(std::string(text));
             else
-                (*r)->reject("The clipboard contents were not available in the requested format or the clipboard is empty.");
+                (*r)->reject(
+                    "The clipboard contents were not available in the requested format or the "
+                    "clipboard is empty.");
         },
         reply);
 }

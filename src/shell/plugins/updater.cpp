@@ -1,6 +1,8 @@
 // plugin "updater": the pages' check, download, install and download_and_install. A check
 // keeps the release it found under a resource id; downloads run on a thread of their own so
 // the windows stay served, and report progress on the page's channel.
+#include "shell/updater.h"
+
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -10,7 +12,6 @@
 #include "common/log.h"
 #include "shell/app_context.h"
 #include "shell/plugins/plugins.h"
-#include "shell/updater.h"
 #include "shell/updater_service.h"
 
 namespace mx::shell {
@@ -70,12 +71,13 @@ void check(PluginCall& call) {
                 rid = state().next_rid++;
                 state().releases[rid] = p;
             }
-            reply->resolve(ordered_json{{"rid", rid},
-                                        {"currentVersion", current},
-                                        {"version", p->release.version},
-                                        {"date", p->release.date.empty() ? ordered_json(nullptr)
-                                                                         : ordered_json(p->release.date)},
-                                        {"body", p->release.notes}});
+            reply->resolve(
+                ordered_json{{"rid", rid},
+                             {"currentVersion", current},
+                             {"version", p->release.version},
+                             {"date", p->release.date.empty() ? ordered_json(nullptr)
+                                                              : ordered_json(p->release.date)},
+                             {"body", p->release.notes}});
         } catch (const std::exception& e) {
             reply->reject(std::string("the update check failed: ") + e.what());
         }
@@ -103,7 +105,9 @@ void transfer(PluginCall& call, bool download, bool install) {
                 if (channel) {
                     progress.started = [&](std::optional<std::uint64_t> len) {
                         channel->send({{"event", "Started"},
-                                       {"data", {{"contentLength", len ? ordered_json(*len) : ordered_json(nullptr)}}}});
+                                       {"data",
+                                        {{"contentLength",
+                                          len ? ordered_json(*len) : ordered_json(nullptr)}}}});
                     };
                     progress.chunk = [&](std::size_t n) {
                         channel->send({{"event", "Progress"}, {"data", {{"chunkLength", n}}}});
@@ -122,7 +126,8 @@ void transfer(PluginCall& call, bool download, bool install) {
             }
             if (install) {
                 if (!package) return reply->reject("the update has not been downloaded yet");
-                if (auto st = install_update(*package, target); !st) return reply->reject(st.error());
+                if (auto st = install_update(*package, target); !st)
+                    return reply->reject(st.error());
             }
             reply->resolve(nullptr);
         } catch (const std::exception& e) {
@@ -140,7 +145,8 @@ Plugin updater_plugin() {
                       if (!settings.is_object()) return;
                       if (settings.contains("endpoints") && settings["endpoints"].is_array())
                           for (const auto& e : settings["endpoints"])
-                              if (e.is_string()) state().config.endpoints.push_back(e.get<std::string>());
+                              if (e.is_string())
+                                  state().config.endpoints.push_back(e.get<std::string>());
                       if (settings.contains("pubkey") && settings["pubkey"].is_string())
                           state().config.pubkey = settings["pubkey"].get<std::string>();
                   },

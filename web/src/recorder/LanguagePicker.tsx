@@ -1,10 +1,19 @@
 import { useEffect, useRef, useState } from "react";
 import { filterTargets, type TargetLanguage } from "./targets";
 
-const ROW = "w-full px-3 py-1.5 text-left text-xs flex items-center justify-between hover:bg-white/10 transition-colors";
+const ROW =
+  "w-full px-3 py-1.5 text-left text-xs flex items-center justify-between hover:bg-white/10 transition-colors";
 const HEADING = "px-3 py-1 text-[10px] uppercase tracking-wider text-white/40";
 
-export function LanguageRow({ lang, selected, onClick }: { lang: TargetLanguage; selected: boolean; onClick: () => void }) {
+export function LanguageRow({
+  lang,
+  selected,
+  onClick,
+}: {
+  lang: TargetLanguage;
+  selected: boolean;
+  onClick: () => void;
+}) {
   return (
     <button type="button" onClick={onClick} className={`${ROW} ${selected ? "text-white" : "text-white/80"}`}>
       <span>{lang.label}</span>
@@ -62,12 +71,18 @@ export function LanguagePicker({ currentValue, onSelect, onTurnOff, onClose }: P
         />
       </div>
       <div className="flex-1 overflow-y-auto py-1">
-        <button type="button" onClick={onTurnOff} className={`${ROW} ${currentValue === null ? "text-white" : "text-white/80"}`}>
+        <button
+          type="button"
+          onClick={onTurnOff}
+          className={`${ROW} ${currentValue === null ? "text-white" : "text-white/80"}`}
+        >
           <span>Don't translate</span>
           {currentValue === null && <span className="text-blue-400">✓</span>}
         </button>
         <div className="border-t border-white/10 my-1" />
-        {popular.length === 0 && all.length === 0 && <div className="text-xs text-white/40 text-center py-4">No matches</div>}
+        {popular.length === 0 && all.length === 0 && (
+          <div className="text-xs text-white/40 text-center py-4">No matches</div>
+        )}
         {popular.length > 0 && <div className={HEADING}>Popular</div>}
         {popular.map((l) => row(l, `p:${l.value}`))}
         {all.length > 0 && <div className={`${HEADING} mt-1`}>All Languages</div>}

@@ -4,7 +4,11 @@ export function LevelMeter({ levels }: { levels: number[] }) {
   return (
     <div className="flex items-center justify-center gap-[1px] h-5" data-testid="level-meter">
       {levels.map((v, i) => (
-        <div key={i} className="w-[3px] rounded-full bg-white/80 transition-all duration-75" style={{ height: `${barHeight(v)}px` }} />
+        <div
+          key={i}
+          className="w-[3px] rounded-full bg-white/80 transition-all duration-75"
+          style={{ height: `${barHeight(v)}px` }}
+        />
       ))}
     </div>
   );

@@ -22,7 +22,9 @@ export function RecorderApp() {
   const [translateOn, setTranslateOn] = useState(false);
   const [target, setTarget] = useState("English");
   const [pickerOpen, setPickerOpen] = useState(false);
-  const [heights] = useState(() => new HeightControl((height) => void invoke("resize_recorder", { height }).catch(() => {})));
+  const [heights] = useState(
+    () => new HeightControl((height) => void invoke("resize_recorder", { height }).catch(() => {})),
+  );
 
   const currentTarget = translateOn ? target : null;
   useEffect(() => recorder.setPolishPreset(preset), [recorder, preset]);
@@ -104,7 +106,9 @@ export function RecorderApp() {
             title={translateOn ? `Translate to ${target}` : "Translate off"}
             onClick={() => setPickerOpen(true)}
             className={`h-8 rounded-full flex items-center justify-center transition-colors flex-shrink-0 ${
-              translateOn ? "bg-blue-500 text-white pl-2 pr-2.5 gap-1" : "w-8 bg-zinc-300 text-zinc-700 hover:bg-zinc-200"
+              translateOn
+                ? "bg-blue-500 text-white pl-2 pr-2.5 gap-1"
+                : "w-8 bg-zinc-300 text-zinc-700 hover:bg-zinc-200"
             }`}
           >
             {translateOn ? (
@@ -119,7 +123,12 @@ export function RecorderApp() {
         </div>
       )}
       {state === "recording" && pickerOpen && (
-        <LanguagePicker currentValue={currentTarget} onSelect={chooseTarget} onTurnOff={turnOff} onClose={closePicker} />
+        <LanguagePicker
+          currentValue={currentTarget}
+          onSelect={chooseTarget}
+          onTurnOff={turnOff}
+          onClose={closePicker}
+        />
       )}
       <div className="w-[180px] h-[32px] rounded-[16px] bg-black/85 backdrop-blur-lg flex items-center px-1.5 gap-1">
         {state === "recording" && (

@@ -20,7 +20,11 @@ export interface RecorderDeps extends PasteDeps {
 }
 
 /** Listens to an event until the returned function is called (`listenUntilStopped`). */
-export type SubscribeFn = <T>(event: string, handler: (payload: T) => void, onError?: (e: unknown) => void) => () => void;
+export type SubscribeFn = <T>(
+  event: string,
+  handler: (payload: T) => void,
+  onError?: (e: unknown) => void,
+) => () => void;
 
 export interface RecorderSnapshot {
   state: RecorderState;

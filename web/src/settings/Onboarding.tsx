@@ -22,7 +22,15 @@ import { VoiceLanguageSelect } from "./VoiceLanguageSelect";
 const MAIN_BUTTON =
   "w-full rounded-[0.75rem] bg-[#3d3529] px-4 py-3 text-sm font-medium text-white transition-colors hover:bg-[#2a241c]";
 
-function MainButton({ children, onClick, disabled = false }: { children: ReactNode; onClick: () => void; disabled?: boolean }) {
+function MainButton({
+  children,
+  onClick,
+  disabled = false,
+}: {
+  children: ReactNode;
+  onClick: () => void;
+  disabled?: boolean;
+}) {
   return (
     <button
       type="button"
@@ -66,9 +74,17 @@ function WelcomeStep({ onNext }: { onNext: () => void }) {
         <p className="mt-1 text-sm text-[#8a7e72]">Voice input for any app, powered by AI</p>
       </div>
       <div className="mb-6 flex flex-col gap-2">
-        <FeatureCard icon="🎙" title="Dictate anywhere" text="Press a hotkey to start, speak, and text appears at your cursor" />
+        <FeatureCard
+          icon="🎙"
+          title="Dictate anywhere"
+          text="Press a hotkey to start, speak, and text appears at your cursor"
+        />
         <FeatureCard icon="🧠" title="AI-powered" text="Smart punctuation, grammar correction, and text polishing" />
-        <FeatureCard icon="🔒" title="Privacy first" text="All your data lives on your device — we never save any of it." />
+        <FeatureCard
+          icon="🔒"
+          title="Privacy first"
+          text="All your data lives on your device — we never save any of it."
+        />
       </div>
       <MainButton onClick={onNext}>Get Started</MainButton>
     </div>
@@ -171,7 +187,9 @@ function PermissionsStep({ onNext }: { onNext: () => void }) {
           >
             Open Accessibility Settings →
           </button>
-          <p className="mt-2 text-xs text-[#a09080]">System Settings → Privacy &amp; Security → Accessibility → Enable Murmelix</p>
+          <p className="mt-2 text-xs text-[#a09080]">
+            System Settings → Privacy &amp; Security → Accessibility → Enable Murmelix
+          </p>
         </Card>
       )}
       <div className="mt-6">
@@ -189,8 +207,8 @@ function ModeStep({ onNext }: { onNext: () => void }) {
     <div>
       <Heading title="Cloud Speech & Polish" line="Powered by OpenAI for best quality — no downloads needed" />
       <div className="mb-6 rounded-[0.75rem] border border-indigo-200 bg-indigo-50 p-4 text-sm text-indigo-800">
-        This version transcribes and polishes your dictation through the Murmelix cloud service. It works as soon as
-        you are signed in.
+        This version transcribes and polishes your dictation through the Murmelix cloud service. It works as soon as you
+        are signed in.
       </div>
       <MainButton onClick={onNext}>Next</MainButton>
     </div>

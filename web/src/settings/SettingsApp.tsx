@@ -30,7 +30,11 @@ export function SettingsApp() {
   );
 
   if (view === "loading") {
-    return <div className="flex h-screen w-screen items-center justify-center bg-gray-100 text-sm text-gray-500">Loading...</div>;
+    return (
+      <div className="flex h-screen w-screen items-center justify-center bg-gray-100 text-sm text-gray-500">
+        Loading...
+      </div>
+    );
   }
   if (view === "onboarding") return <Onboarding onComplete={() => setView("main")} />;
 

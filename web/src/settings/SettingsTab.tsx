@@ -34,7 +34,15 @@ export function SettingsSection({ title, children }: { title: string; children: 
   );
 }
 
-export function SettingRow({ label, description, children }: { label: string; description?: string; children: ReactNode }) {
+export function SettingRow({
+  label,
+  description,
+  children,
+}: {
+  label: string;
+  description?: string;
+  children: ReactNode;
+}) {
   return (
     <div className="flex items-center justify-between gap-4">
       <div className="min-w-0">

@@ -19,7 +19,11 @@ export function ShortcutCapture({
 }) {
   const pieces = shortcutPieces(hotkey);
   const interactive = !disabled && !recording;
-  const title = recording ? recordingLabel : pieces.length === 0 ? "Click to set a shortcut" : "Click to change shortcut";
+  const title = recording
+    ? recordingLabel
+    : pieces.length === 0
+      ? "Click to set a shortcut"
+      : "Click to change shortcut";
   const look = recording
     ? "border-indigo-500 ring-2 ring-indigo-200 cursor-default"
     : disabled

@@ -3,7 +3,15 @@
 import { invoke } from "../shared/ipc";
 import { enableLaunchAtLogin } from "./platform";
 
-export const ONBOARDING_STEPS = ["welcome", "login", "permissions", "mode", "hotkey", "input_language", "done"] as const;
+export const ONBOARDING_STEPS = [
+  "welcome",
+  "login",
+  "permissions",
+  "mode",
+  "hotkey",
+  "input_language",
+  "done",
+] as const;
 export type OnboardingStep = (typeof ONBOARDING_STEPS)[number];
 
 export function nextStep(step: OnboardingStep): OnboardingStep {

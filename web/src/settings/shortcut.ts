@@ -119,11 +119,7 @@ export function keyCapLabel(piece: string): string {
 /** One line for the onboarding: "⌘ ⇧ Space" on a Mac, "Ctrl + Shift + Space" elsewhere. */
 export function compactShortcutText(accelerator: string, mac: boolean): string {
   if (mac) {
-    return accelerator
-      .replace("CmdOrCtrl", "⌘")
-      .replace("Shift", "⇧")
-      .replace("Alt", "⌥")
-      .replaceAll("+", " ");
+    return accelerator.replace("CmdOrCtrl", "⌘").replace("Shift", "⇧").replace("Alt", "⌥").replaceAll("+", " ");
   }
   return accelerator.replace("CmdOrCtrl", "Ctrl").replaceAll("+", " + ");
 }

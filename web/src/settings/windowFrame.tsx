@@ -43,7 +43,12 @@ export function WindowControls() {
           <rect x="0.5" y="0.5" width="9" height="9" fill="none" stroke="currentColor" />
         </svg>
       </button>
-      <button type="button" aria-label="Close" onClick={hideWindow} className={`${base} hover:bg-[#e81123] hover:text-white`}>
+      <button
+        type="button"
+        aria-label="Close"
+        onClick={hideWindow}
+        className={`${base} hover:bg-[#e81123] hover:text-white`}
+      >
         <svg width="10" height="10" viewBox="0 0 10 10" aria-hidden="true">
           <path d="M0 0l10 10M10 0L0 10" stroke="currentColor" />
         </svg>

@@ -169,8 +169,10 @@ export function emitTo(label: string, event: string, payload?: unknown): Promise
 
 /** Operations on a window (this page's own by default). */
 export function windowOps(label?: string) {
-  const op = <T = null>(name: string) => () =>
-    invoke<T>(`plugin:window|${name}`, { label: label ?? currentLabel() });
+  const op =
+    <T = null>(name: string) =>
+    () =>
+      invoke<T>(`plugin:window|${name}`, { label: label ?? currentLabel() });
   return {
     show: op("show"),
     hide: op("hide"),

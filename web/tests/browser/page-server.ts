@@ -83,7 +83,10 @@ export interface OpenPages {
  * The built pages served and one browser page open on them, the fake shell installed with
  * `setup`; `prepare` sees the context before the page opens (routes, say).
  */
-export async function openPages(setup: string, prepare?: (context: BrowserContext) => Promise<unknown>): Promise<OpenPages> {
+export async function openPages(
+  setup: string,
+  prepare?: (context: BrowserContext) => Promise<unknown>,
+): Promise<OpenPages> {
   mkdirSync(ARTIFACTS, { recursive: true });
   const server = await servePages();
   const browser = await launchBrowser();

@@ -41,12 +41,15 @@ const emit = (event: string, payload?: unknown) =>
   page.evaluate(([e, p]) => (window as any).__fakeShell.emit(e, p), [event, payload] as const);
 const countOf = async (cmd: string) => (await commands()).filter((c) => c.cmd === cmd).length;
 const waitForCount = (cmd: string, n: number) =>
-  page.waitForFunction(
-    ([c, k]) => (window as any).__fakeShell.calls.filter((x: Call) => x.cmd === c).length >= k,
-    [cmd, n] as const,
-  );
+  page.waitForFunction(([c, k]) => (window as any).__fakeShell.calls.filter((x: Call) => x.cmd === c).length >= k, [
+    cmd,
+    n,
+  ] as const);
 const waitForState = (state: string) =>
-  page.waitForFunction((s) => (document.querySelector("[data-state]")?.getAttribute("data-state") ?? "idle") === s, state);
+  page.waitForFunction(
+    (s) => (document.querySelector("[data-state]")?.getAttribute("data-state") ?? "idle") === s,
+    state,
+  );
 const shot = (name: string) => page.screenshot({ path: join(ARTIFACTS, `recorder-${name}.png`), omitBackground: true });
 const lastResize = async () => (await commands()).filter((c) => c.cmd === "resize_recorder").at(-1)?.args.height;
 
@@ -98,19 +101,28 @@ describe("recorder page in the browser", () => {
       const bars = [...document.querySelectorAll("[data-testid=level-meter] > div")] as HTMLElement[];
       return bars.length === 20 && bars[19].style.height === "20px";
     });
-    const heights = await page.$$eval("[data-testid=level-meter] > div", (bars) => bars.map((b) => (b as HTMLElement).style.height));
+    const heights = await page.$$eval("[data-testid=level-meter] > div", (bars) =>
+      bars.map((b) => (b as HTMLElement).style.height),
+    );
     expect(heights.slice(15)).toEqual(["2px", "6px", "15px", "20px", "20px"]);
     expect(await page.getAttribute("[data-testid=translate-button]", "title")).toBe("Translate off");
     await shot("recording");
 
     // preset menu: grows the window to 150 and back
     await page.click("[data-testid=preset-button]");
-    await page.waitForFunction(() => (window as any).__fakeShell.calls.some((c: Call) => c.cmd === "resize_recorder" && c.args.height === 150));
+    await page.waitForFunction(() =>
+      (window as any).__fakeShell.calls.some((c: Call) => c.cmd === "resize_recorder" && c.args.height === 150),
+    );
     await page.waitForTimeout(400);
     await shot("preset-menu");
     await page.click("[data-preset=faithful]");
-    await page.waitForFunction(() => (window as any).__fakeShell.calls.filter((c: Call) => c.cmd === "resize_recorder").at(-1).args.height === 80);
-    expect(await page.getAttribute("[data-testid=preset-button]", "title")).toBe("Original · behält Ihre Worte unverändert");
+    await page.waitForFunction(
+      () =>
+        (window as any).__fakeShell.calls.filter((c: Call) => c.cmd === "resize_recorder").at(-1).args.height === 80,
+    );
+    expect(await page.getAttribute("[data-testid=preset-button]", "title")).toBe(
+      "Original · behält Ihre Worte unverändert",
+    );
 
     // language picker: 400 high, search, choose
     await page.click("[data-testid=translate-button]");
@@ -118,12 +130,17 @@ describe("recorder page in the browser", () => {
     expect(await lastResize()).toBe(400);
     expect(await page.evaluate(() => document.activeElement?.getAttribute("placeholder"))).toBe("Search language...");
     await page.keyboard.type("deutsch");
-    const rows = await page.$$eval("[data-testid=language-picker] button span:first-child", (s) => s.map((x) => x.textContent));
+    const rows = await page.$$eval("[data-testid=language-picker] button span:first-child", (s) =>
+      s.map((x) => x.textContent),
+    );
     expect(rows).toEqual(["Don't translate", "Deutsch", "German / Deutsch"]);
     await shot("picker");
     await page.click("text=German / Deutsch");
     await page.waitForSelector("[data-testid=language-picker]", { state: "detached" });
-    expect((await commands()).filter((c) => c.cmd === "set_setting").at(-1)!.args).toEqual({ key: "translation_target", value: "German" });
+    expect((await commands()).filter((c) => c.cmd === "set_setting").at(-1)!.args).toEqual({
+      key: "translation_target",
+      value: "German",
+    });
     expect(await page.textContent("[data-testid=translate-button]")).toBe("GE");
     expect(await page.getAttribute("[data-testid=translate-button]", "title")).toBe("Translate to German");
     expect(await lastResize()).toBe(80);
@@ -137,13 +154,22 @@ describe("recorder page in the browser", () => {
     await page.waitForFunction(() => document.body.textContent?.includes("Verarbeitung…"));
     await shot("transcribing");
 
-    await emit("asr:result", { text: "hallo welt", raw_text: "hallo welt", needs_polish: true, is_final: true, audio_duration_secs: 1.5, audio_file: "1765780000000.opus" });
+    await emit("asr:result", {
+      text: "hallo welt",
+      raw_text: "hallo welt",
+      needs_polish: true,
+      is_final: true,
+      audio_duration_secs: 1.5,
+      audio_file: "1765780000000.opus",
+    });
     await waitForState("done");
     await shot("done");
     await waitForState("idle");
     const all = await commands();
     const from = all.findIndex((c) => c.cmd === "polish_text");
-    const tail = all.slice(from).filter((c) => c.cmd !== "show_recorder" && c.cmd !== "get_settings" && c.cmd !== "update_tray_language");
+    const tail = all
+      .slice(from)
+      .filter((c) => c.cmd !== "show_recorder" && c.cmd !== "get_settings" && c.cmd !== "update_tray_language");
     expect(tail.map((c) => [c.cmd, c.args])).toEqual([
       ["polish_text", { text: "hallo welt", translateTo: "German", polishPreset: "faithful" }],
       ["save_history", { rawText: "hallo welt", polishedText: "Hallo Welt.", audioPath: "1765780000000.opus" }],
@@ -153,7 +179,8 @@ describe("recorder page in the browser", () => {
       ["plugin:clipboard-manager|write_text", { text: "A" }],
       ["hide_recorder", {}],
     ]);
-    const at = (cmd: string, text?: string) => tail.find((c) => c.cmd === cmd && (text === undefined || c.args.text === text))!.at;
+    const at = (cmd: string, text?: string) =>
+      tail.find((c) => c.cmd === cmd && (text === undefined || c.args.text === text))!.at;
     expect(at("simulate_paste") - at("plugin:clipboard-manager|write_text", "Hallo Welt.")).toBeGreaterThanOrEqual(45);
     expect(at("plugin:clipboard-manager|write_text", "A") - at("simulate_paste")).toBeGreaterThanOrEqual(95);
     expect(await page.evaluate(() => (window as any).__fakeShell.clipboard)).toBe("A");
@@ -161,7 +188,14 @@ describe("recorder page in the browser", () => {
   });
 
   it("shows the error line of a failed transcription, in the interface language", async () => {
-    await emit("asr:result", { text: "", raw_text: "", needs_polish: false, is_final: true, audio_duration_secs: 2, error_kind: "asr_failed" });
+    await emit("asr:result", {
+      text: "",
+      raw_text: "",
+      needs_polish: false,
+      is_final: true,
+      audio_duration_secs: 2,
+      error_kind: "asr_failed",
+    });
     await waitForState("error");
     expect(await page.textContent("[data-state=error]")).toBe("Transkription fehlgeschlagen — Verbindung prüfen");
     await shot("error");
@@ -172,7 +206,8 @@ describe("recorder page in the browser", () => {
 });
 
 describe("recorder controls in the browser", () => {
-  const setSettings = (s: Record<string, string>) => page.evaluate((v) => Object.assign((window as any).__fakeShell.settings, v), s);
+  const setSettings = (s: Record<string, string>) =>
+    page.evaluate((v) => Object.assign((window as any).__fakeShell.settings, v), s);
   const start = async () => {
     await emit("hotkey:start");
     await waitForState("recording");
@@ -191,11 +226,18 @@ describe("recorder controls in the browser", () => {
   ])("a stored target %j shows the badge %j at the recording start", async (stored, badge, title) => {
     await setSettings({ translation_target: stored });
     await start();
-    await page.waitForFunction((want) => document.querySelector("[data-testid=translate-button]")?.getAttribute("title") === want, title);
+    await page.waitForFunction(
+      (want) => document.querySelector("[data-testid=translate-button]")?.getAttribute("title") === want,
+      title,
+    );
     expect(await page.textContent("[data-testid=translate-button]")).toBe(badge);
     await page.click("[data-testid=cancel-button]");
     await waitForState("idle");
-    expect((await commands()).map((c) => c.cmd).slice(-3)).toEqual(["cancel_recording", "reset_hotkey_state", "hide_recorder"]);
+    expect((await commands()).map((c) => c.cmd).slice(-3)).toEqual([
+      "cancel_recording",
+      "reset_hotkey_state",
+      "hide_recorder",
+    ]);
   });
 
   it("closes the picker on Escape, on a press outside it and after a choice; pauses keep-visible meanwhile", async () => {
@@ -208,7 +250,9 @@ describe("recorder controls in the browser", () => {
     expect(await countOf("show_recorder")).toBe(shows);
     // only the entry whose value is the target carries the mark
     await page.keyboard.type("deutsch");
-    const marked = await page.$$eval("[data-testid=language-picker] button", (bs) => bs.filter((b) => b.textContent!.endsWith("✓")).map((b) => b.textContent));
+    const marked = await page.$$eval("[data-testid=language-picker] button", (bs) =>
+      bs.filter((b) => b.textContent!.endsWith("✓")).map((b) => b.textContent),
+    );
     expect(marked).toEqual(["Deutsch✓"]);
     await page.keyboard.press("Escape");
     await page.waitForSelector("[data-testid=language-picker]", { state: "detached" });
@@ -226,7 +270,10 @@ describe("recorder controls in the browser", () => {
     expect(await page.textContent("[data-testid=language-picker]")).not.toContain("Popular");
     await page.click("text=Don't translate");
     await page.waitForSelector("[data-testid=language-picker]", { state: "detached" });
-    expect((await commands()).filter((c) => c.cmd === "set_setting").at(-1)!.args).toEqual({ key: "translation_target", value: "none" });
+    expect((await commands()).filter((c) => c.cmd === "set_setting").at(-1)!.args).toEqual({
+      key: "translation_target",
+      value: "none",
+    });
     expect(await page.getAttribute("[data-testid=translate-button]", "title")).toBe("Translate off");
   });
 
@@ -243,21 +290,41 @@ describe("recorder controls in the browser", () => {
           fills.push({ width: el.style.width, transition: el.style.transition, t: performance.now() });
         }
       };
-      new MutationObserver(note).observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ["style"] });
+      new MutationObserver(note).observe(document.body, {
+        subtree: true,
+        childList: true,
+        attributes: true,
+        attributeFilter: ["style"],
+      });
     });
     await page.click("[data-testid=preset-button]");
-    await page.waitForFunction(() => (window as any).__fakeShell.calls.filter((c: Call) => c.cmd === "resize_recorder").at(-1).args.height === 150);
+    await page.waitForFunction(
+      () =>
+        (window as any).__fakeShell.calls.filter((c: Call) => c.cmd === "resize_recorder").at(-1).args.height === 150,
+    );
     await page.click("[data-testid=confirm-button]");
     await waitForState("transcribing");
-    await page.waitForFunction(() => (window as any).__fakeShell.calls.filter((c: Call) => c.cmd === "resize_recorder").at(-1).args.height === 80);
+    await page.waitForFunction(
+      () =>
+        (window as any).__fakeShell.calls.filter((c: Call) => c.cmd === "resize_recorder").at(-1).args.height === 80,
+    );
     const opts = (await commands()).filter((c) => c.cmd === "set_dictate_options").at(-1)!;
     expect(opts.args).toEqual({ polishPreset: "refined", translateTo: null });
   });
 
   it("runs the processing bar to 80 %, then 95 %, and completes it when done", async () => {
-    const seen = () => page.evaluate(() => (window as any).__fills as { width: string; transition: string; t: number }[]);
-    await page.waitForFunction(() => (window as any).__fills.some((f: { width: string }) => f.width === "95%"), null, { timeout: 10_000 });
-    await emit("asr:result", { text: "ok", raw_text: "ok", needs_polish: false, is_final: true, audio_duration_secs: 1 });
+    const seen = () =>
+      page.evaluate(() => (window as any).__fills as { width: string; transition: string; t: number }[]);
+    await page.waitForFunction(() => (window as any).__fills.some((f: { width: string }) => f.width === "95%"), null, {
+      timeout: 10_000,
+    });
+    await emit("asr:result", {
+      text: "ok",
+      raw_text: "ok",
+      needs_polish: false,
+      is_final: true,
+      audio_duration_secs: 1,
+    });
     await waitForState("idle");
     const fills = await seen();
     const ease = "cubic-bezier(0.4, 0.1, 0.3, 1)";

@@ -15,10 +15,31 @@ import { ALL_TARGETS, filterTargets, POPULAR_TARGETS, shortCode } from "../../sr
 
 describe("translation targets", () => {
   it("lists 12 popular and 99 other targets, seven of them without an own name", () => {
-    expect(POPULAR_TARGETS.map((l) => l.value)).toEqual(["English", "简体中文", "繁体中文", "日本語", "한국어", "Español", "Français", "Deutsch", "Português", "Tiếng Việt", "हिन्दी", "العربية"]);
+    expect(POPULAR_TARGETS.map((l) => l.value)).toEqual([
+      "English",
+      "简体中文",
+      "繁体中文",
+      "日本語",
+      "한국어",
+      "Español",
+      "Français",
+      "Deutsch",
+      "Português",
+      "Tiếng Việt",
+      "हिन्दी",
+      "العربية",
+    ]);
     expect(POPULAR_TARGETS.every((l) => l.label === l.value)).toBe(true);
     expect(ALL_TARGETS).toHaveLength(99);
-    expect(ALL_TARGETS.filter((l) => l.label === l.value).map((l) => l.value)).toEqual(["Afrikaans", "Hausa", "Lingala", "Malagasy", "Nynorsk", "Occitan", "Tagalog"]);
+    expect(ALL_TARGETS.filter((l) => l.label === l.value).map((l) => l.value)).toEqual([
+      "Afrikaans",
+      "Hausa",
+      "Lingala",
+      "Malagasy",
+      "Nynorsk",
+      "Occitan",
+      "Tagalog",
+    ]);
     expect(ALL_TARGETS.map((l) => l.value)).not.toContain("English");
     expect(ALL_TARGETS.find((l) => l.value === "Chinese Traditional")!.label).toBe("Chinese Traditional / 繁体中文");
     const values = ALL_TARGETS.map((l) => l.value);
@@ -26,9 +47,22 @@ describe("translation targets", () => {
   });
 
   it.each([
-    ["English", "EN"], ["简体中文", "中"], ["繁体中文", "繁"], ["日本語", "日"], ["한국어", "한"], ["Español", "ES"],
-    ["Français", "FR"], ["Deutsch", "DE"], ["Português", "PT"], ["Tiếng Việt", "VI"], ["हिन्दी", "HI"], ["العربية", "AR"],
-    ["Cantonese", "粤"], ["German", "GE"], ["Japanese", "JA"], ["x", "X"],
+    ["English", "EN"],
+    ["简体中文", "中"],
+    ["繁体中文", "繁"],
+    ["日本語", "日"],
+    ["한국어", "한"],
+    ["Español", "ES"],
+    ["Français", "FR"],
+    ["Deutsch", "DE"],
+    ["Português", "PT"],
+    ["Tiếng Việt", "VI"],
+    ["हिन्दी", "HI"],
+    ["العربية", "AR"],
+    ["Cantonese", "粤"],
+    ["German", "GE"],
+    ["Japanese", "JA"],
+    ["x", "X"],
   ])("badge of %s is %s", (value, code) => {
     expect(shortCode(value)).toBe(code);
   });
@@ -57,7 +91,12 @@ describe("translation targets", () => {
 
 describe("meter, progress and heights", () => {
   it.each([
-    [0, 2], [0.05, 15], [1 / 15, 20], [0.5, 20], [1, 20], [0.001, 2],
+    [0, 2],
+    [0.05, 15],
+    [1 / 15, 20],
+    [0.5, 20],
+    [1, 20],
+    [0.001, 2],
   ])("level %f gives a %f px bar", (level, px) => {
     expect(barHeight(level)).toBeCloseTo(px, 9);
   });
@@ -69,7 +108,14 @@ describe("meter, progress and heights", () => {
   });
 
   it.each([
-    [0, 1000], [3, 1000], [4.99, 1000], [5, 2000], [10, 2000], [20, 2000], [20.01, 5000], [21, 5000],
+    [0, 1000],
+    [3, 1000],
+    [4.99, 1000],
+    [5, 2000],
+    [10, 2000],
+    [20, 2000],
+    [20.01, 5000],
+    [21, 5000],
   ])("a %f s recording is expected to take %i ms", (secs, ms) => {
     expect(expectedProcessingMs(secs)).toBe(ms);
   });
@@ -85,18 +131,34 @@ describe("meter, progress and heights", () => {
   it("sends a window height only when it changes", () => {
     const sent = vi.fn();
     const heights = new HeightControl(sent);
-    for (const [picker, menu] of [[false, false], [false, true], [false, true], [true, true], [true, false], [false, false], [false, false]]) {
+    for (const [picker, menu] of [
+      [false, false],
+      [false, true],
+      [false, true],
+      [true, true],
+      [true, false],
+      [false, false],
+      [false, false],
+    ]) {
       heights.want(wantedHeight(picker, menu));
     }
     expect(sent.mock.calls.map((c) => c[0])).toEqual([150, 400, 80]);
   });
 
   it("animates the other presets in with a spring and out in reverse order", () => {
-    expect(presetMenuItemStyle(1, 3, true)).toMatchObject({ opacity: 1, transform: "translateY(0) scale(1)", pointerEvents: "auto" });
+    expect(presetMenuItemStyle(1, 3, true)).toMatchObject({
+      opacity: 1,
+      transform: "translateY(0) scale(1)",
+      pointerEvents: "auto",
+    });
     expect(presetMenuItemStyle(1, 3, true).transition).toBe(
       "transform 300ms cubic-bezier(0.34, 1.56, 0.64, 1) 40ms, opacity 300ms cubic-bezier(0.34, 1.56, 0.64, 1) 40ms",
     );
-    expect(presetMenuItemStyle(0, 3, false)).toMatchObject({ opacity: 0, transform: "translateY(10px) scale(0.3)", pointerEvents: "none" });
+    expect(presetMenuItemStyle(0, 3, false)).toMatchObject({
+      opacity: 0,
+      transform: "translateY(10px) scale(0.3)",
+      pointerEvents: "none",
+    });
     expect(presetMenuItemStyle(0, 3, false).transition).toBe(
       "transform 180ms cubic-bezier(0.55, 0, 1, 0.45) 50ms, opacity 180ms cubic-bezier(0.55, 0, 1, 0.45) 50ms",
     );
@@ -114,6 +176,10 @@ describe("meter, progress and heights", () => {
   });
 
   it("names the tooltip of each preset", () => {
-    expect([presetTooltipKey("refined"), presetTooltipKey("faithful"), presetTooltipKey("other")]).toEqual(["preset.smart", "preset.original", "preset.original"]);
+    expect([presetTooltipKey("refined"), presetTooltipKey("faithful"), presetTooltipKey("other")]).toEqual([
+      "preset.smart",
+      "preset.original",
+      "preset.original",
+    ]);
   });
 });

@@ -89,7 +89,12 @@ describe("state machine", () => {
     await fire(trigger);
     expect(h.commandsSince(from)).toEqual(commands);
     expect(h.rec.state).toBe(after);
-    const wantTone = state === "idle" && trigger === "hotkey:start" ? [880] : state === "recording" && (trigger === "hotkey:stop" || trigger === "confirm") ? [660] : [];
+    const wantTone =
+      state === "idle" && trigger === "hotkey:start"
+        ? [880]
+        : state === "recording" && (trigger === "hotkey:stop" || trigger === "confirm")
+          ? [660]
+          : [];
     expect(h.tones.slice(tonesBefore).map((t) => t.hz)).toEqual(wantTone);
   });
 
@@ -218,7 +223,8 @@ describe("state machine", () => {
     const detachSecond = h.rec.attach(listenUntilStopped);
     await settle();
     expect(h.shell.listenerCount()).toBe(4);
-    for (const e of ["hotkey:start", "hotkey:stop", "asr:result", "paste:last"]) expect(h.shell.listenerCount(e)).toBe(1);
+    for (const e of ["hotkey:start", "hotkey:stop", "asr:result", "paste:last"])
+      expect(h.shell.listenerCount(e)).toBe(1);
     await h.emit("hotkey:start");
     expect(h.commandsSince(from).filter((c) => c === "start_recording")).toHaveLength(1);
     detachSecond();
@@ -236,7 +242,14 @@ describe("result handling", () => {
     await advance(1000);
     const from = h.mark();
     const arrived = Date.now();
-    await h.result({ text: "hello world", raw_text: "hello world", needs_polish: true, is_final: true, audio_duration_secs: 3, audio_file: "1700000004000.opus" });
+    await h.result({
+      text: "hello world",
+      raw_text: "hello world",
+      needs_polish: true,
+      is_final: true,
+      audio_duration_secs: 3,
+      audio_file: "1700000004000.opus",
+    });
     await advance(150);
     const calls = h.shell.calls.slice(from).filter((c) => !c.cmd.startsWith("plugin:event|"));
     expect(calls.map((c) => [c.cmd, c.args, c.at - arrived])).toEqual([
@@ -266,12 +279,48 @@ describe("result handling", () => {
   });
 
   it.each([
-    ["a cloud result is pasted as it came", { text: "Hi.", raw_text: "hi", needs_polish: false }, null, { rawText: "hi", polishedText: "Hi.", audioPath: null }, "Hi."],
-    ["a raw text missing stands in with the text", { text: "Hi.", needs_polish: false }, null, { rawText: "Hi.", polishedText: null, audioPath: null }, "Hi."],
-    ["a polished text equal to the raw text is stored as null", { text: "same", raw_text: "same", needs_polish: true }, "same", { rawText: "same", polishedText: null, audioPath: null }, "same"],
-    ["a blank polish answer keeps the text", { text: "keep", raw_text: "keep", needs_polish: true }, "  \n", { rawText: "keep", polishedText: null, audioPath: null }, "keep"],
-    ["a failed polish keeps the text", { text: "keep", raw_text: "keep", needs_polish: true }, new Error("Polish model not downloaded"), { rawText: "keep", polishedText: null, audioPath: null }, "keep"],
-    ["a polish answer is pasted untrimmed", { text: "a", raw_text: "a", needs_polish: true }, " A ", { rawText: "a", polishedText: " A ", audioPath: null }, " A "],
+    [
+      "a cloud result is pasted as it came",
+      { text: "Hi.", raw_text: "hi", needs_polish: false },
+      null,
+      { rawText: "hi", polishedText: "Hi.", audioPath: null },
+      "Hi.",
+    ],
+    [
+      "a raw text missing stands in with the text",
+      { text: "Hi.", needs_polish: false },
+      null,
+      { rawText: "Hi.", polishedText: null, audioPath: null },
+      "Hi.",
+    ],
+    [
+      "a polished text equal to the raw text is stored as null",
+      { text: "same", raw_text: "same", needs_polish: true },
+      "same",
+      { rawText: "same", polishedText: null, audioPath: null },
+      "same",
+    ],
+    [
+      "a blank polish answer keeps the text",
+      { text: "keep", raw_text: "keep", needs_polish: true },
+      "  \n",
+      { rawText: "keep", polishedText: null, audioPath: null },
+      "keep",
+    ],
+    [
+      "a failed polish keeps the text",
+      { text: "keep", raw_text: "keep", needs_polish: true },
+      new Error("Polish model not downloaded"),
+      { rawText: "keep", polishedText: null, audioPath: null },
+      "keep",
+    ],
+    [
+      "a polish answer is pasted untrimmed",
+      { text: "a", raw_text: "a", needs_polish: true },
+      " A ",
+      { rawText: "a", polishedText: " A ", audioPath: null },
+      " A ",
+    ],
   ])("%s", async (_name, result, polish, saved, pasted) => {
     if (polish instanceof Error) h.shell.refuse("polish_text", { message: polish.message });
     else if (polish !== null) h.shell.handle("polish_text", () => polish);

@@ -9,7 +9,9 @@ beforeEach(() => {
 
 const clipboardCalls = () =>
   h.shell.calls
-    .filter((c) => c.cmd.startsWith("plugin:clipboard-manager|") || c.cmd === "simulate_paste" || c.cmd === "get_history")
+    .filter(
+      (c) => c.cmd.startsWith("plugin:clipboard-manager|") || c.cmd === "simulate_paste" || c.cmd === "get_history",
+    )
     .map((c) => [c.cmd.replace("plugin:clipboard-manager|", ""), c.args.text ?? c.args.limit ?? null]);
 
 async function dictate(text: string): Promise<void> {
@@ -22,7 +24,12 @@ describe("dictation paste", () => {
     h.shell.clipboard = null;
     await dictate("B");
     await advance(150);
-    expect(clipboardCalls()).toEqual([["read_text", null], ["write_text", "B"], ["simulate_paste", null], ["write_text", ""]]);
+    expect(clipboardCalls()).toEqual([
+      ["read_text", null],
+      ["write_text", "B"],
+      ["simulate_paste", null],
+      ["write_text", ""],
+    ]);
     expect(h.rec.state).toBe("done");
   });
 
@@ -44,7 +51,10 @@ describe("dictation paste", () => {
     h.shell.refuse("plugin:clipboard-manager|write_text", "clipboard unavailable");
     await dictate("B");
     await advance(1000);
-    expect(clipboardCalls()).toEqual([["read_text", null], ["write_text", "B"]]);
+    expect(clipboardCalls()).toEqual([
+      ["read_text", null],
+      ["write_text", "B"],
+    ]);
     expect(h.commandsSince(0).at(-1)).toBe("hide_recorder");
     expect(h.rec.state).toBe("idle");
   });
@@ -90,9 +100,12 @@ describe("paste-last", () => {
   it.each([
     ["both texts empty", () => [{ raw_text: "", polished_text: null }]],
     ["no history", () => []],
-    ["history unreadable", () => {
-      throw { message: "database is locked" };
-    }],
+    [
+      "history unreadable",
+      () => {
+        throw { message: "database is locked" };
+      },
+    ],
   ])("does nothing with %s", async (_name, answer) => {
     h.shell.clipboard = "A";
     h.shell.handle("get_history", answer);

@@ -175,7 +175,13 @@ describe("profile and sign-out", () => {
   });
 
   it("clears the five keys in order, then tells every profile", async () => {
-    page = settingsShell({ auth_token: "T", auth_user_email: "e", auth_user_name: "n", auth_user_image: "i", openai_api_key: "k" });
+    page = settingsShell({
+      auth_token: "T",
+      auth_user_email: "e",
+      auth_user_name: "n",
+      auth_user_image: "i",
+      openai_api_key: "k",
+    });
     const told: number[] = [];
     authListeners.add(() => told.push(1));
     authListeners.add(() => told.push(2));

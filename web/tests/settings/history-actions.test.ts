@@ -108,9 +108,16 @@ describe("download audio", () => {
     shell.handle("plugin:dialog|save", () => "/home/u/Music/take.opus");
     await actions.download(ENTRY);
     expect(argsOf("plugin:dialog|save")).toEqual([
-      { options: { defaultPath: "murmelix-2026-12-14-08-05-09.opus", filters: [{ name: "Opus Audio", extensions: ["opus"] }] } },
+      {
+        options: {
+          defaultPath: "murmelix-2026-12-14-08-05-09.opus",
+          filters: [{ name: "Opus Audio", extensions: ["opus"] }],
+        },
+      },
     ]);
-    expect(argsOf("save_history_audio")).toEqual([{ fileName: "1765700709000.opus", targetPath: "/home/u/Music/take.opus" }]);
+    expect(argsOf("save_history_audio")).toEqual([
+      { fileName: "1765700709000.opus", targetPath: "/home/u/Music/take.opus" },
+    ]);
     expect(errors).toEqual([]);
   });
 
@@ -155,7 +162,9 @@ describe("add to dictionary", () => {
   it("adds the rule to the service and shows it applied to both texts of the entry only", async () => {
     await actions.addToDictionary(ENTRY, "论色", "润色");
     const sent = await service().requests("/api/v1/vocab", { method: "POST" });
-    expect(sent.map((r: { body_text: string }) => r.body_text)).toEqual(['{"kind":"replacement","from":"论色","to":"润色"}']);
+    expect(sent.map((r: { body_text: string }) => r.body_text)).toEqual([
+      '{"kind":"replacement","from":"论色","to":"润色"}',
+    ]);
     expect(sent[0].headers.authorization).toBe("Bearer standin-token");
     expect(list.entry(7)).toMatchObject({ raw_text: "我们来润色一下，润色", polished_text: "我们来润色一下，润色。" });
     expect(list.entry(6)).toEqual(NO_AUDIO);
@@ -164,7 +173,9 @@ describe("add to dictionary", () => {
 
   it("signed out: rejects, logs and leaves the entry", async () => {
     shell.handle("get_settings", () => ({ auth_token: "" }));
-    await expect(actions.addToDictionary(ENTRY, "论色", "润色")).rejects.toThrow("Please sign in to use the dictionary.");
+    await expect(actions.addToDictionary(ENTRY, "论色", "润色")).rejects.toThrow(
+      "Please sign in to use the dictionary.",
+    );
     expect(await service().requests("/api/v1/vocab")).toEqual([]);
     expect(errors.map((e) => e[0])).toEqual(["add to dictionary failed"]);
     expect(list.entry(7)).toEqual(ENTRY);

@@ -71,11 +71,9 @@ describe("day groups", () => {
   it("takes yesterday by the calendar, also the day after a clock change", () => {
     // 00:30 on 9 March in New York; 24 hours earlier is still 7 March (23-hour day)
     const clock = { now: new Date("2026-03-09T04:30:00Z"), timeZone: "America/New_York", locale: "en-US" };
-    const groups = groupByDay(
-      [entry(2, "2026-03-08 16:00:00"), entry(1, "2026-03-07 16:00:00")],
-      clock,
-      LABELS,
-    ).map((g) => g.label);
+    const groups = groupByDay([entry(2, "2026-03-08 16:00:00"), entry(1, "2026-03-07 16:00:00")], clock, LABELS).map(
+      (g) => g.label,
+    );
     expect(groups).toEqual(["Yesterday", "3/7/2026"]);
   });
 

@@ -78,7 +78,10 @@ export async function openSettingsPage(setup = "", timeZone?: string): Promise<S
       return all.filter((c) => !c.cmd.startsWith("plugin:event|") && (cmd === undefined || c.cmd === cmd));
     },
     inShell: (body) =>
-      page.evaluate((b) => new Function("shell", "settings", b)((window as any).__fakeShell, (window as any).__settings), body),
+      page.evaluate(
+        (b) => new Function("shell", "settings", b)((window as any).__fakeShell, (window as any).__settings),
+        body,
+      ),
     openTab: async (label) => {
       await page.locator("nav button", { hasText: label }).click();
     },

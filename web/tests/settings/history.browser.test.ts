@@ -114,7 +114,9 @@ describe("history tab in the browser", () => {
     );
     expect(labels).toEqual(["Today", "Yesterday", older]);
     // stored on the UTC day before, shown at 00:05 local
-    expect((await entry(31).getByTestId("entry-time").textContent())?.replace(/\s/g, " ")).toMatch(/^(00:05|12:05 AM)$/);
+    expect((await entry(31).getByTestId("entry-time").textContent())?.replace(/\s/g, " ")).toMatch(
+      /^(00:05|12:05 AM)$/,
+    );
     expect(await text(31).textContent()).toBe("Hello world.");
     expect(await text(29).textContent()).toBe("yesterday raw");
     expect(await text(30).textContent()).toBe("no   audio\nhere");
@@ -143,14 +145,18 @@ describe("history tab in the browser", () => {
   it("exports the recording to the chosen path, and nothing after a cancelled dialog", async () => {
     await entry(31).hover();
     await entry(31).getByTestId("entry-download").click();
-    await sp.page.waitForFunction(() => (window as any).__fakeShell.calls.some((c: any) => c.cmd === "plugin:dialog|save"));
+    await sp.page.waitForFunction(() =>
+      (window as any).__fakeShell.calls.some((c: any) => c.cmd === "plugin:dialog|save"),
+    );
     const proposed = `murmelix-${ROWS[0].created_at.replace(/[: ]/g, "-")}.opus`;
     expect((await sp.calls("plugin:dialog|save")).map((c) => c.args)).toEqual([
       { options: { defaultPath: proposed, filters: [{ name: "Opus Audio", extensions: ["opus"] }] } },
     ]);
     await sp.inShell(`window.__savePath = "/home/u/take.opus";`);
     await entry(31).getByTestId("entry-download").click();
-    await sp.page.waitForFunction(() => (window as any).__fakeShell.calls.some((c: any) => c.cmd === "save_history_audio"));
+    await sp.page.waitForFunction(() =>
+      (window as any).__fakeShell.calls.some((c: any) => c.cmd === "save_history_audio"),
+    );
     expect((await sp.calls("save_history_audio")).map((c) => c.args)).toEqual([
       { fileName: "1765731.opus", targetPath: "/home/u/take.opus" },
     ]);
@@ -169,13 +175,19 @@ describe("history tab in the browser", () => {
     expect(await entry(31).getByTestId("entry-copy").isDisabled()).toBe(true);
     await sp.shot("history-retrying");
     await sp.page.evaluate(() => (window as any).__finishRetry("Hello again."));
-    await sp.page.waitForFunction(() => document.querySelector('[data-entry-id="31"] [data-testid=entry-text]')?.textContent === "Hello again.");
+    await sp.page.waitForFunction(
+      () => document.querySelector('[data-entry-id="31"] [data-testid=entry-text]')?.textContent === "Hello again.",
+    );
     expect(await entry(31).getByTestId("entry-copy").isDisabled()).toBe(false);
 
     await openMenu(29);
     await sp.page.getByTestId("entry-retry").click();
-    await sp.page.waitForFunction(() => (window as any).__fakeShell.calls.filter((c: any) => c.cmd === "retry_history").length === 2);
-    await sp.page.waitForFunction(() => document.querySelector('[data-entry-id="29"] [data-testid=entry-text]')?.textContent === "yesterday raw");
+    await sp.page.waitForFunction(
+      () => (window as any).__fakeShell.calls.filter((c: any) => c.cmd === "retry_history").length === 2,
+    );
+    await sp.page.waitForFunction(
+      () => document.querySelector('[data-entry-id="29"] [data-testid=entry-text]')?.textContent === "yesterday raw",
+    );
   });
 
   it("deletes an entry at once, and the next page neither skips nor repeats one", async () => {
@@ -249,7 +261,9 @@ describe("history tab in the browser", () => {
     await sp.page.getByTestId("vocabulary-tab").waitFor();
     await sp.openTab("History");
     await sp.page.getByText("Verlauf", { exact: true }).first().waitFor();
-    await sp.page.waitForFunction(() => document.querySelector("[data-testid=day-group] > h3")?.textContent === "Heute");
+    await sp.page.waitForFunction(
+      () => document.querySelector("[data-testid=day-group] > h3")?.textContent === "Heute",
+    );
     const labels = await sp.page.$$eval("[data-testid=day-group] > h3", (hs) => hs.map((h) => h.textContent));
     expect(labels.slice(0, 2)).toEqual(["Heute", "Gestern"]);
     expect(await sp.page.getByTestId("load-more").textContent()).toBe("Mehr laden");

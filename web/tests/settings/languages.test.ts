@@ -38,7 +38,20 @@ describe("voice languages", () => {
 
   it("group the 12 popular ones first, then the other 88 once each", () => {
     const [popular, rest] = VOICE_LANGUAGE_GROUPS;
-    expect(popular.map((l) => l.code)).toEqual(["en", "es", "fr", "de", "pt", "it", "ja", "ko", "ru", "zh", "ar", "hi"]);
+    expect(popular.map((l) => l.code)).toEqual([
+      "en",
+      "es",
+      "fr",
+      "de",
+      "pt",
+      "it",
+      "ja",
+      "ko",
+      "ru",
+      "zh",
+      "ar",
+      "hi",
+    ]);
     expect(popular.find((l) => l.code === "zh")?.label).toBe("中文");
     expect(rest).toHaveLength(88);
     expect([rest[0].code, rest[rest.length - 1].code]).toEqual(["af", "yue"]);

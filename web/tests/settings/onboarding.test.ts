@@ -63,22 +63,25 @@ describe("finishing", () => {
   it.each([
     ["in order", null, []],
     ["even when launch at login is refused", "denied", [["autostart enable failed:", "denied"]]],
-  ])("stores the done flag, enables launch at login, stores its flag, then completes %s", async (_, refusal, errors) => {
-    const page = settingsShell();
-    if (refusal) page.shell.refuse("plugin:autostart|enable", refusal);
-    const logged: unknown[][] = [];
-    vi.spyOn(console, "error").mockImplementation((...a) => void logged.push(a));
-    const completed = vi.fn(() => page.log().length);
-    await finishOnboarding(completed);
-    expect(page.log()).toEqual([
-      "set_setting onboarding_complete=true",
-      "plugin:autostart|enable",
-      "set_setting autostart_initialized=true",
-    ]);
-    expect(completed).toHaveReturnedWith(3);
-    expect(page.store).toEqual({ onboarding_complete: "true", autostart_initialized: "true" });
-    expect(logged).toEqual(errors);
-  });
+  ])(
+    "stores the done flag, enables launch at login, stores its flag, then completes %s",
+    async (_, refusal, errors) => {
+      const page = settingsShell();
+      if (refusal) page.shell.refuse("plugin:autostart|enable", refusal);
+      const logged: unknown[][] = [];
+      vi.spyOn(console, "error").mockImplementation((...a) => void logged.push(a));
+      const completed = vi.fn(() => page.log().length);
+      await finishOnboarding(completed);
+      expect(page.log()).toEqual([
+        "set_setting onboarding_complete=true",
+        "plugin:autostart|enable",
+        "set_setting autostart_initialized=true",
+      ]);
+      expect(completed).toHaveReturnedWith(3);
+      expect(page.store).toEqual({ onboarding_complete: "true", autostart_initialized: "true" });
+      expect(logged).toEqual(errors);
+    },
+  );
 
   it("each step waits for the one before", async () => {
     const page = settingsShell();

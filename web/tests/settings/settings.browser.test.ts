@@ -41,7 +41,11 @@ const tabShown = (id: string) => page.waitForSelector(`main[data-tab="${id}"]`);
 
 beforeAll(async () => {
   service = await startStandIn();
-  ({ page, baseUrl, close: closePages } = await openPages(SETUP, (context) =>
+  ({
+    page,
+    baseUrl,
+    close: closePages,
+  } = await openPages(SETUP, (context) =>
     context.route(`${BUILT_SERVICE}/**`, async (route) => {
       const response = await route.fetch({ url: route.request().url().replace(BUILT_SERVICE, service.baseUrl) });
       await route.fulfill({ response });

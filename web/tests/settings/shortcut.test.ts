@@ -41,7 +41,12 @@ describe("capture", () => {
     ["l", ctrlShift, "CmdOrCtrl+Shift+L", "Control+Shift+L"],
     ["k", { ctrlKey: true, metaKey: true }, "CmdOrCtrl+K", "Control+Super+K"],
     ["k", { metaKey: true }, "CmdOrCtrl+K", "Super+K"],
-    ["d", { altKey: true, shiftKey: true, ctrlKey: true, metaKey: true }, "CmdOrCtrl+Alt+Shift+D", "Control+Super+Alt+Shift+D"],
+    [
+      "d",
+      { altKey: true, shiftKey: true, ctrlKey: true, metaKey: true },
+      "CmdOrCtrl+Alt+Shift+D",
+      "Control+Super+Alt+Shift+D",
+    ],
     ["Escape", {}, "Escape", "Escape"],
     ["F5", { altKey: true }, "Alt+F5", "Alt+F5"],
     ["ArrowUp", ctrlShift, "CmdOrCtrl+Shift+ArrowUp", "Control+Shift+ArrowUp"],

@@ -3,12 +3,22 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { runStartup, type View } from "../../src/settings/startup";
 import { settingsShell } from "./shell";
 
-const speech = (status: string) => ({ id: "whisper-small", languages: ["auto"], status, display_name: "", size_bytes: 1 });
+const speech = (status: string) => ({
+  id: "whisper-small",
+  languages: ["auto"],
+  status,
+  display_name: "",
+  size_bytes: 1,
+});
 const polish = (status: string) => ({ id: "qwen", languages: [], status, display_name: "", size_bytes: 1 });
 
 afterEach(() => vi.restoreAllMocks());
 
-async function start(settings: Record<string, string>, models: unknown[], setup?: (p: ReturnType<typeof settingsShell>) => void) {
+async function start(
+  settings: Record<string, string>,
+  models: unknown[],
+  setup?: (p: ReturnType<typeof settingsShell>) => void,
+) {
   const page = settingsShell(settings);
   page.shell.handle("get_available_models", () => models);
   setup?.(page);
@@ -20,14 +30,16 @@ async function start(settings: Record<string, string>, models: unknown[], setup?
 }
 
 describe("first run", () => {
-  it.each([[{}], [{ onboarding_complete: "false" }], [{ onboarding_complete: "TRUE" }], [{ onboarding_complete: "True" }]])(
-    "%j shows the onboarding and does nothing else",
-    async (settings) => {
-      const { page, views } = await start(settings, [speech("ready"), polish("ready")]);
-      expect(views).toEqual(["onboarding"]);
-      expect(page.log()).toEqual(["get_settings"]);
-    },
-  );
+  it.each([
+    [{}],
+    [{ onboarding_complete: "false" }],
+    [{ onboarding_complete: "TRUE" }],
+    [{ onboarding_complete: "True" }],
+  ])("%j shows the onboarding and does nothing else", async (settings) => {
+    const { page, views } = await start(settings, [speech("ready"), polish("ready")]);
+    expect(views).toEqual(["onboarding"]);
+    expect(page.log()).toEqual(["get_settings"]);
+  });
 });
 
 describe("later starts", () => {
@@ -50,7 +62,12 @@ describe("later starts", () => {
       p.shell.refuse("load_asr_model", { message: "Failed to load Whisper model: bad" }),
     );
     expect(views).toEqual(["main"]);
-    expect(page.log()).toEqual(["get_settings", "get_available_models", "load_asr_model whisper-small", "get_settings"]);
+    expect(page.log()).toEqual([
+      "get_settings",
+      "get_available_models",
+      "load_asr_model whisper-small",
+      "get_settings",
+    ]);
   });
 
   it("the main view waits for both loads", async () => {
@@ -71,7 +88,11 @@ describe("later starts", () => {
     ["enables launch at login once", null, []],
     ["goes on when the shell refuses", "not permitted", [["autostart enable failed:", "not permitted"]]],
   ])("without the flag it %s and stores the flag", async (_, refusal, errors) => {
-    const { page, views, errors: logged } = await start({ onboarding_complete: "true" }, [], (p) => {
+    const {
+      page,
+      views,
+      errors: logged,
+    } = await start({ onboarding_complete: "true" }, [], (p) => {
       if (refusal) p.shell.refuse("plugin:autostart|enable", refusal);
       p.failWrite("autostart_initialized");
     });

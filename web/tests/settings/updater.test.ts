@@ -33,8 +33,22 @@ describe("checks", () => {
     ["found, visible", () => found, false, ["checking", "available"]],
     ["none, silent", () => null, true, ["checking", "idle"]],
     ["none, visible", () => null, false, ["checking", "up_to_date"]],
-    ["failed, silent", () => { throw "offline"; }, true, ["checking", "idle"]],
-    ["failed, visible", () => { throw "offline"; }, false, ["checking", "error"]],
+    [
+      "failed, silent",
+      () => {
+        throw "offline";
+      },
+      true,
+      ["checking", "idle"],
+    ],
+    [
+      "failed, visible",
+      () => {
+        throw "offline";
+      },
+      false,
+      ["checking", "error"],
+    ],
   ])("%s", async (_, answer, silent, phases) => {
     shell.handle("plugin:updater|check", answer);
     const w = watch();

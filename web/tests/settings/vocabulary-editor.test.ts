@@ -53,7 +53,10 @@ describe("vocabulary editor", () => {
     editor.setTerm("  Vitest ");
     await editor.addTerm();
     const s = editor.snapshot();
-    expect(s.rules.map((r) => [r.from, r.to])).toEqual([["论色", "润色"], ["murmel", "Murmelix"]]);
+    expect(s.rules.map((r) => [r.from, r.to])).toEqual([
+      ["论色", "润色"],
+      ["murmel", "Murmelix"],
+    ]);
     expect(s.terms.map((t) => t.word)).toEqual(["MCP", "Vitest"]);
     expect([s.from, s.to, s.term]).toEqual(["", "", ""]);
     await editor.remove(s.rules[0].id);
@@ -157,7 +160,10 @@ describe("vocabulary editor", () => {
     ]);
     const editor = new VocabularyEditor(api);
     await editor.load();
-    expect(editor.snapshot()).toMatchObject({ rules: [{ id: 1, from: "a", to: "b" }], terms: [{ id: "t1", word: "MCP" }] });
+    expect(editor.snapshot()).toMatchObject({
+      rules: [{ id: 1, from: "a", to: "b" }],
+      terms: [{ id: "t1", word: "MCP" }],
+    });
   });
 
   it.each([

@@ -13,7 +13,17 @@ export interface HistoryEntryMenuProps {
 export const ROW_BUTTON =
   "flex h-[1.75rem] w-[1.75rem] items-center justify-center rounded-[0.375rem] text-[#8a7e72] transition-colors hover:bg-[#ece5dd] disabled:opacity-40 disabled:hover:bg-transparent";
 
-function MenuItem({ testId, look, onClick, children }: { testId: string; look: string; onClick: () => void; children: ReactNode }) {
+function MenuItem({
+  testId,
+  look,
+  onClick,
+  children,
+}: {
+  testId: string;
+  look: string;
+  onClick: () => void;
+  children: ReactNode;
+}) {
   return (
     <button
       type="button"

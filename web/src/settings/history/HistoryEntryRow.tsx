@@ -115,7 +115,10 @@ export function HistoryEntryRow(props: HistoryEntryRowProps) {
         </div>
       </div>
       {word !== "" && (
-        <div data-testid="dictionary-strip" className="flex items-center gap-2 pr-4 pb-3 pl-[72px] text-xs text-[#8a7e72]">
+        <div
+          data-testid="dictionary-strip"
+          className="flex items-center gap-2 pr-4 pb-3 pl-[72px] text-xs text-[#8a7e72]"
+        >
           <span>
             把 "<b className="text-[#3d3529]">{word}</b>" 换成
           </span>

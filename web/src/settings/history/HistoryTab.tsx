@@ -43,10 +43,14 @@ export function HistoryTab() {
     void actions.loadRetention();
   }, [actions]);
 
-  const groups = groupByDay(history.entries, { now: new Date() }, {
-    today: t("history.today"),
-    yesterday: t("history.yesterday"),
-  });
+  const groups = groupByDay(
+    history.entries,
+    { now: new Date() },
+    {
+      today: t("history.today"),
+      yesterday: t("history.yesterday"),
+    },
+  );
 
   return (
     <div className="mx-auto flex h-full w-full max-w-[42rem] flex-col px-8 pt-2 pb-8" data-testid="history-tab">

@@ -41,7 +41,13 @@ function Card({ testId, title, line, children }: { testId: string; title: string
   );
 }
 
-function RuleField(p: { testId: string; placeholder: string; value: string; onChange: (v: string) => void; onEnter: () => void }) {
+function RuleField(p: {
+  testId: string;
+  placeholder: string;
+  value: string;
+  onChange: (v: string) => void;
+  onEnter: () => void;
+}) {
   return (
     <input
       data-testid={p.testId}
@@ -83,7 +89,11 @@ export function VocabularyTab() {
         </div>
       )}
 
-      <Card testId="rules" title="Replacements · 替换规则" line="把听写经常认错的词，自动换成你要的词。例如 论色 → 润色。">
+      <Card
+        testId="rules"
+        title="Replacements · 替换规则"
+        line="把听写经常认错的词，自动换成你要的词。例如 论色 → 润色。"
+      >
         {s.rules.length > 0 && (
           <ul className="mb-3 flex flex-col gap-2">
             {s.rules.map((r) => (
@@ -103,7 +113,13 @@ export function VocabularyTab() {
           </ul>
         )}
         <div className="flex items-center gap-2">
-          <RuleField testId="rule-from" placeholder="听错的词" value={s.from} onChange={editor.setFrom} onEnter={addRule} />
+          <RuleField
+            testId="rule-from"
+            placeholder="听错的词"
+            value={s.from}
+            onChange={editor.setFrom}
+            onEnter={addRule}
+          />
           <span className="text-[#a09080]">→</span>
           <RuleField testId="rule-to" placeholder="换成" value={s.to} onChange={editor.setTo} onEnter={addRule} />
           <button
@@ -117,7 +133,11 @@ export function VocabularyTab() {
         </div>
       </Card>
 
-      <Card testId="terms" title="Proper Nouns · 专名" line="人名、品牌、术语（如 Murmelix、MCP），用于提升识别准确率。">
+      <Card
+        testId="terms"
+        title="Proper Nouns · 专名"
+        line="人名、品牌、术语（如 Murmelix、MCP），用于提升识别准确率。"
+      >
         <div className="flex flex-wrap items-center gap-2">
           {s.terms.map((t) => (
             <span

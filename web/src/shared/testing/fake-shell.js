@@ -111,7 +111,8 @@
           listeners.delete(args.eventId);
           return null;
         case "plugin:clipboard-manager|read_text":
-          if (shell.clipboard === null) throw "The clipboard contents were not available in the requested format or the clipboard is empty.";
+          if (shell.clipboard === null)
+            throw "The clipboard contents were not available in the requested format or the clipboard is empty.";
           return shell.clipboard;
         case "plugin:clipboard-manager|write_text":
           shell.clipboard = args.text;

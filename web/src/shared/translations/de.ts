@@ -46,14 +46,16 @@ export const de: Table = {
   "account.signin": "Anmelden",
   "account.signing_in": "Anmeldung läuft...",
   "common.loading": "Wird geladen...",
-  "settings.signin_warning": "Anmeldung erforderlich. Melden Sie sich im Tab Konto an, um die Sprachtranskription freizuschalten.",
+  "settings.signin_warning":
+    "Anmeldung erforderlich. Melden Sie sich im Tab Konto an, um die Sprachtranskription freizuschalten.",
   "keyboard.paste_hotkey": "Letztes Diktat einfügen",
   "keyboard.paste_hotkey.desc": "Fügt das neueste Diktat an der Cursorposition ein",
   "keyboard.empty": "Klicken, um ein Tastenkürzel festzulegen",
   "permission.mic.title": "Mikrofonzugriff erlauben",
   "permission.mic.desc": "Nötig, um Audio für die Transkription aufzunehmen. Wird nur beim Diktieren verwendet.",
   "permission.ax.title": "Zugriff auf Bedienungshilfen erlauben",
-  "permission.ax.desc": "Nötig, um Text in Apps einzufügen und mit Ihrem System zu interagieren. Wird nur bei Bedarf verwendet.",
+  "permission.ax.desc":
+    "Nötig, um Text in Apps einzufügen und mit Ihrem System zu interagieren. Wird nur bei Bedarf verwendet.",
   "permission.allowed": "✓ Erlaubt",
   "permission.grant": "Erlauben →",
   "about.check_updates": "Nach Updates suchen",
@@ -69,7 +71,8 @@ export const de: Table = {
   "history.keep_history": "Verlauf aufbewahren",
   "history.keep_history.desc": "Wie lange soll Ihr Diktierverlauf aufbewahrt werden?",
   "history.privacy_title": "Ihre Daten bleiben privat",
-  "history.privacy_desc": "Ihre Diktate werden nur auf Ihrem Gerät gespeichert. Von nirgendwo sonst kann darauf zugegriffen werden.",
+  "history.privacy_desc":
+    "Ihre Diktate werden nur auf Ihrem Gerät gespeichert. Von nirgendwo sonst kann darauf zugegriffen werden.",
   "history.retention_forever": "Für immer",
   "history.retention_90days": "90 Tage",
   "history.retention_30days": "30 Tage",

@@ -69,7 +69,8 @@ export const en = {
   "history.keep_history": "Keep history",
   "history.keep_history.desc": "How long do you want to keep your dictation history?",
   "history.privacy_title": "Your data stays private",
-  "history.privacy_desc": "Your voice dictations are stored only on your device. They can't be accessed from anywhere else.",
+  "history.privacy_desc":
+    "Your voice dictations are stored only on your device. They can't be accessed from anywhere else.",
   "history.retention_forever": "Forever",
   "history.retention_90days": "90 days",
   "history.retention_30days": "30 days",

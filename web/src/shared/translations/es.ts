@@ -46,14 +46,16 @@ export const es: Table = {
   "account.signin": "Iniciar sesión",
   "account.signing_in": "Iniciando sesión...",
   "common.loading": "Cargando...",
-  "settings.signin_warning": "Debes iniciar sesión. Ve a la pestaña Cuenta para iniciar sesión y activar la transcripción de voz.",
+  "settings.signin_warning":
+    "Debes iniciar sesión. Ve a la pestaña Cuenta para iniciar sesión y activar la transcripción de voz.",
   "keyboard.paste_hotkey": "Pegar el último dictado",
   "keyboard.paste_hotkey.desc": "Pega el resultado del dictado más reciente en el cursor",
   "keyboard.empty": "Haz clic para definir un atajo",
   "permission.mic.title": "Permitir acceso al micrófono",
   "permission.mic.desc": "Necesario para grabar el audio que se transcribe. Solo se usa mientras dictas.",
   "permission.ax.title": "Permitir acceso de accesibilidad",
-  "permission.ax.desc": "Necesario para pegar texto en las aplicaciones e interactuar con tu sistema. Solo se usa cuando hace falta.",
+  "permission.ax.desc":
+    "Necesario para pegar texto en las aplicaciones e interactuar con tu sistema. Solo se usa cuando hace falta.",
   "permission.allowed": "✓ Permitido",
   "permission.grant": "Permitir →",
   "about.check_updates": "Buscar actualizaciones",
@@ -69,7 +71,8 @@ export const es: Table = {
   "history.keep_history": "Conservar historial",
   "history.keep_history.desc": "¿Durante cuánto tiempo quieres conservar tu historial de dictados?",
   "history.privacy_title": "Tus datos siguen siendo privados",
-  "history.privacy_desc": "Tus dictados de voz solo se guardan en tu dispositivo. No se puede acceder a ellos desde ningún otro lugar.",
+  "history.privacy_desc":
+    "Tus dictados de voz solo se guardan en tu dispositivo. No se puede acceder a ellos desde ningún otro lugar.",
   "history.retention_forever": "Para siempre",
   "history.retention_90days": "90 días",
   "history.retention_30days": "30 días",
