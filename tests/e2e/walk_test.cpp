@@ -5,10 +5,7 @@
 // desktop's panel (TrayHost) on that bus.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -16,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "child_process.h"
 #include "config/models_config.h"
 #include "db/database.h"
 #include "db/history_store.h"
@@ -36,49 +34,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The program as a child process, standard error kept in a file, killed at the end.
-class Program {
-  public:
-    Program(const fs::path& err_path, bool at_login) : err_path_(err_path) {
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            FILE* f = std::fopen(err_path.c_str(), "w");
-            if (f) ::dup2(fileno(f), 2);
-            std::string p = (binary_dir() / "src" / "lib" / "murmelix").string();
-            char autostart[] = "--autostart";
-            char* argv[] = {p.data(), at_login ? autostart : nullptr, nullptr};
-            ::execv(argv[0], argv);
-            ::_exit(127);
-        }
-    }
-    ~Program() {
-        if (pid_ > 0 && !status_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    pid_t pid() const { return pid_; }
-    bool running() {
-        int status = 0;
-        if (!status_ && ::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
-        return !status_;
-    }
-    std::optional<int> wait_status() const { return status_; }
-    std::string err() const { return read_text(err_path_); }
-
-    // The window with this role, once it exists.
-    std::string window(const std::string& role) {
-        std::string id;
-        pump_until([&] { return !(id = window_with_role(pid_, role)).empty() || !running(); }, 30s);
-        return id;
-    }
-
-  private:
-    fs::path err_path_;
-    pid_t pid_ = -1;
-    std::optional<int> status_;
-};
+// The program's window with this role, once it exists ("" when it ended first).
+std::string program_window(ChildProcess& program, const std::string& role) {
+    std::string id;
+    pump_until(
+        [&] { return !(id = window_with_role(program.pid(), role)).empty() || !program.running(); },
+        30s);
+    return id;
+}
 
 GtkClipboard* clipboard() { return gtk_clipboard_get(GDK_SELECTION_CLIPBOARD); }
 
@@ -150,11 +113,11 @@ class Walk : public ::testing::Test {
     // Starts the program and waits until both windows exist and its tray icon is registered.
     void start(bool at_login) {
         const size_t icons = tray_->items().size();
-        program_.emplace(dir_.path() / ("program-" + std::to_string(++runs_) + ".stderr"),
-                         at_login);
-        recorder_ = program_->window("recorder");
+        program_.emplace(ChildOptions{.args = at_login ? std::vector<std::string>{"--autostart"}
+                                                       : std::vector<std::string>{}});
+        recorder_ = program_window(*program_, "recorder");
         ASSERT_FALSE(recorder_.empty()) << program_->err();
-        settings_ = program_->window("settings");
+        settings_ = program_window(*program_, "settings");
         ASSERT_FALSE(settings_.empty()) << program_->err();
         ASSERT_TRUE(pump_until([&] { return tray_->items().size() > icons; }, 20s))
             << program_->err();
@@ -182,9 +145,8 @@ class Walk : public ::testing::Test {
     static inline TrayHost* tray_ = nullptr;
     TempHome home_;
     TempDir dir_;
-    std::optional<Program> program_;
+    std::optional<ChildProcess> program_;
     std::string recorder_, settings_;
-    int runs_ = 0;
 };
 
 // A fresh HOME: the settings window opens on its own, centred, with the first-run walk.

@@ -3,15 +3,13 @@
 #include "lib/setup.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
 
+#include "child_process.h"
 #include "db/database.h"
 #include "db/settings_store.h"
 #include "lib/app_error.h"
@@ -21,37 +19,21 @@ namespace mx {
 namespace {
 
 using namespace mx::test;
+using namespace std::chrono_literals;
 
-struct Started {
-    pid_t pid = -1;
-    fs::path err;
-    std::string stderr_text() const { return read_text(err); }
-};
+// The real program with `args`, standard error collected.
+ChildProcess start_program(const std::vector<std::string>& args) {
+    return ChildProcess({.args = args});
+}
 
-Started start_program(const std::vector<std::string>& args, const TempDir& d) {
-    Started s;
-    s.err = d.path() / "stderr";
-    s.pid = ::fork();
-    if (s.pid == 0) {
-        FILE* f = std::fopen(s.err.c_str(), "w");
-        ::dup2(fileno(f), 2);
-        std::vector<std::string> argv{(binary_dir() / "src/lib/murmelix").string()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char*> a;
-        for (auto& x : argv) a.push_back(x.data());
-        a.push_back(nullptr);
-        ::execv(a[0], a.data());
-        ::_exit(127);
-    }
-    return s;
+// The line that says how registering the shortcuts went.
+bool hotkeys_outcome(const std::string& line) {
+    return line.find("[hotkeys]") != std::string::npos ||
+           line.find("[setup] Failed") != std::string::npos;
 }
 
 bool wait_for(const std::function<bool()>& done, int ms = 30000) {
-    for (int i = 0; i < ms / 20; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
+    return wait_until(done, std::chrono::milliseconds(ms));
 }
 
 // Visible windows of `pid` (xdotool's search by process id).
@@ -61,27 +43,16 @@ std::string visible_windows(pid_t pid) {
         .output;
 }
 
-void stop(const Started& s) {
-    ::kill(s.pid, SIGKILL);
-    int st;
-    ::waitpid(s.pid, &st, 0);
-}
-
 TEST(SetupTest, FreshStartLogsTheDefaultsAndShowsTheSettingsWindow) {
     TempHome home;
-    TempDir d;
-    auto s = start_program({}, d);
-    ASSERT_TRUE(wait_for([&] {
-        return s.stderr_text().find("[hotkeys]") != std::string::npos ||
-               s.stderr_text().find("[setup] Failed") != std::string::npos;
-    })) << s.stderr_text();
+    auto s = start_program({});
+    ASSERT_TRUE(s.wait_for_line(hotkeys_outcome, 30s)) << s.err();
     EXPECT_NE(
-        s.stderr_text().find(
+        s.err().find(
             "[setup] Dictate hotkey: CmdOrCtrl+Shift+Space / Paste hotkey: Control+Shift+L\n"),
         std::string::npos)
-        << s.stderr_text();
-    EXPECT_TRUE(wait_for([&] { return !visible_windows(s.pid).empty(); })) << s.stderr_text();
-    stop(s);
+        << s.err();
+    EXPECT_TRUE(wait_for([&] { return !visible_windows(s.pid()).empty(); })) << s.err();
 }
 
 TEST(SetupTest, AtLoginOrAfterOnboardingNothingIsShown) {
@@ -93,42 +64,35 @@ TEST(SetupTest, AtLoginOrAfterOnboardingNothingIsShown) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.empty() ? "user start" : "at login");
         TempHome home;
-        TempDir d;
         if (c.onboarding) {
             auto db = try_init_database();
             ASSERT_TRUE(db) << db.error();
             ASSERT_TRUE(set_setting(**db, "onboarding_complete", c.onboarding));
         }
-        auto s = start_program(c.args, d);
-        ASSERT_TRUE(wait_for([&] {
-            return s.stderr_text().find("[hotkeys]") != std::string::npos ||
-                   s.stderr_text().find("[setup] Failed") != std::string::npos;
-        }));
+        auto s = start_program(c.args);
+        ASSERT_TRUE(s.wait_for_line(hotkeys_outcome, 30s)) << s.err();
         std::this_thread::sleep_for(std::chrono::milliseconds(700));
-        EXPECT_EQ(visible_windows(s.pid), "");
-        stop(s);
+        EXPECT_EQ(visible_windows(s.pid()), "");
     }
 }
 
 TEST(SetupTest, AnInvalidStoredShortcutIsLoggedAndStartUpGoesOn) {
     TempHome home;
-    TempDir d;
     {
         auto db = try_init_database();
         ASSERT_TRUE(db) << db.error();
         ASSERT_TRUE(set_setting(**db, "hotkey", "Ctrl+\"Nope\"+"));
         ASSERT_TRUE(set_setting(**db, "paste_hotkey", "Control+Alt+Shift+F12"));
     }
-    auto s = start_program({}, d);
+    auto s = start_program({});
     const std::string want =
         "[setup] Failed to register hotkeys: AppError { message: \"Invalid dictate hotkey: "
-        "Ctrl+\\\"Nope\\\"+\" }\n";
-    ASSERT_TRUE(wait_for([&] { return s.stderr_text().find(want) != std::string::npos; }))
-        << s.stderr_text();
-    EXPECT_EQ(s.stderr_text().find("[hotkeys] Registered"), std::string::npos);
+        "Ctrl+\\\"Nope\\\"+\" }";
+    ASSERT_TRUE(s.wait_for_line([&](const std::string& l) { return l.ends_with(want); }, 30s))
+        << s.err();
+    EXPECT_EQ(s.err().find("[hotkeys] Registered"), std::string::npos);
     // Start-up went on: the settings window comes up.
-    EXPECT_TRUE(wait_for([&] { return !visible_windows(s.pid).empty(); }));
-    stop(s);
+    EXPECT_TRUE(wait_for([&] { return !visible_windows(s.pid()).empty(); }));
 }
 
 TEST(SetupTest, ErrorDebugForm) {

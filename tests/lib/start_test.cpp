@@ -1,15 +1,12 @@
 // The program as a process: its windows right after start, and each way start-up ends.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "test_support.h"
 #include "x11_windows.h"
 
@@ -23,35 +20,21 @@ struct Outcome {
 
 // Runs argv with `env` added, standard error collected, until it ends (or 60 s).
 Outcome run_to_end(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-    TempDir d;
-    auto err_path = d.path() / "stderr";
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        FILE* f = std::fopen(err_path.c_str(), "w");
-        ::dup2(fileno(f), 2);
-        for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
-        std::vector<char*> a;
-        for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-        a.push_back(nullptr);
-        ::execv(a[0], a.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    for (int i = 0; i < 6000; ++i) {
-        if (::waitpid(pid, &status, WNOHANG) == pid) break;
-        if (i == 5999) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    ChildProcess child({.executable = argv[0],
+                        .args = std::vector<std::string>(argv.begin() + 1, argv.end()),
+                        .env = env});
     Outcome o;
-    o.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    o.err = read_text(err_path);
+    auto code = child.wait_exit(std::chrono::seconds(60));
+    if (!code) {
+        child.kill(SIGKILL);
+        code = child.wait_exit(std::chrono::seconds(60));
+    }
+    o.exit_code = code.value_or(-1);
+    o.err = child.err();
     return o;
 }
 
-std::string program() { return (binary_dir() / "src" / "lib" / "murmelix").string(); }
+std::string program() { return program_path().string(); }
 std::string test_app() { return (binary_dir() / "tests" / "lib" / "murmelix_test_app").string(); }
 
 // Each way start-up ends before the loop: exit code (-1: any but 0) and the whole of
@@ -108,20 +91,14 @@ TEST(Start, DatabaseFailuresEndTheProcessBeforeAnyWindow) {
 // titles, and the database is in place.
 TEST(Start, TheProgramStartsWithBothWindowsHidden) {
     TempHome home;
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        std::string p = program();
-        char autostart[] = "--autostart";
-        char* argv[] = {p.data(), autostart, nullptr};
-        ::execv(argv[0], argv);
-        ::_exit(127);
-    }
-    auto windows = [&] { return windows_with_roles(pid, {"settings", "recorder"}); };
+    ChildProcess child({.args = {"--autostart"}});
     std::vector<std::string> ids;
-    for (int i = 0; i < 200 && ids.size() < 2; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        ids = windows();
-    }
+    wait_until(
+        [&] {
+            ids = windows_with_roles(child.pid(), {"settings", "recorder"});
+            return ids.size() >= 2;
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(100));
     ASSERT_EQ(ids.size(), 2u);
     // In creation order: settings first.
     EXPECT_NE(run_command({"xprop", "-id", ids[0], "WM_WINDOW_ROLE"}).output.find("settings"),
@@ -136,9 +113,8 @@ TEST(Start, TheProgramStartsWithBothWindowsHidden) {
             EXPECT_NE(info.find("Width: 300\n  Height: 80"), std::string::npos) << info;
     }
     EXPECT_TRUE(std::filesystem::exists(home.path() / ".murmelix" / "murmelix.db"));
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    child.kill(SIGTERM);
+    child.wait_exit(std::chrono::seconds(60));
 }
 
 }  // namespace
