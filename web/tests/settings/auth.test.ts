@@ -117,8 +117,12 @@ describe("polling", () => {
     await standIn.current.script("/auth/token", [{ body: { status: "pending" }, repeat: -1 }]);
     const { signIn, states } = attempt();
     await signIn.start();
-    await tick(POLL_LIMIT);
-    await until(async () => expect(await polls()).toHaveLength(POLL_LIMIT), 15000);
+    // One interval at a time, each poll answered before the next: 150 polls fired in one go
+    // could be refused or time out under load, and a lost poll would never be counted.
+    for (let n = 1; n <= POLL_LIMIT; n++) {
+      await tick();
+      await until(async () => expect(await polls()).toHaveLength(n));
+    }
     expect(states).toEqual([true]);
     await tick();
     expect(states).toEqual([true, false]);

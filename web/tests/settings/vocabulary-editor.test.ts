@@ -101,7 +101,10 @@ describe("vocabulary editor", () => {
     editor.setTo("b");
     editor.setTerm("T");
     await Promise.all([editor.addRule(), editor.addRule(), editor.addTerm(), editor.addTerm()]);
-    expect(await sent("POST")).toEqual(['{"kind":"replacement","from":"a","to":"b"}', '{"kind":"term","from":"T"}']);
+    // The rule and the term are sent at once; they may reach the service in either order.
+    expect((await sent("POST")).sort()).toEqual(
+      ['{"kind":"replacement","from":"a","to":"b"}', '{"kind":"term","from":"T"}'].sort(),
+    );
     expect(editor.snapshot().rules).toHaveLength(1);
     expect(editor.snapshot().terms).toHaveLength(1);
   });
