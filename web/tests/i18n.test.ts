@@ -11,7 +11,8 @@ const OTHERS = ["zh", "zh-TW", ...WITHOUT_VOCABULARY];
 
 describe("translation tables", () => {
   it("hold every key in the key table's order (five languages without nav.vocabulary)", () => {
-    expect(EN_KEYS).toHaveLength(84);
+    // The key table's 84 and this build's two: a refused shortcut, an entry awaiting its text.
+    expect(EN_KEYS).toHaveLength(86);
     expect(Object.keys(TABLES).sort()).toEqual(["de", "en", "es", "fr", "ja", "ko", "zh", "zh-CN", "zh-TW"]);
     expect(TABLES["zh-CN"]).toBe(TABLES.zh);
     for (const code of OTHERS) {
@@ -32,6 +33,12 @@ describe("translation tables", () => {
         expect(braces, `${code} ${key}`).toEqual(wantBraces);
         expect(text!.includes("Murmelix"), `${code} ${key}`).toBe(en[key as keyof typeof en].includes("Murmelix"));
       }
+    }
+  });
+
+  it("name no other platform than the one this build runs on", () => {
+    for (const [code, table] of Object.entries(TABLES)) {
+      for (const [key, text] of Object.entries(table)) expect(text, `${code} ${key}`).not.toMatch(/\bMac|Windows/);
     }
   });
 

@@ -1,5 +1,5 @@
 import { useEffect, useState } from "react";
-import { useInterfaceLanguage } from "../shared/i18n";
+import { t, useInterfaceLanguage } from "../shared/i18n";
 import { getVersion, openUrl, type Update } from "../shared/ipc";
 import type { UpdatePhase } from "./updater";
 import { useUpdaterContext } from "./UpdaterProvider";
@@ -20,7 +20,6 @@ export function UpdateButton({
   onCheck: () => void;
   onInstall: () => void;
 }) {
-  const { t } = useInterfaceLanguage();
   const small = "rounded-[0.5rem] px-3 py-1.5 text-sm font-medium transition-colors";
   if (phase === "checking") {
     return (
@@ -71,7 +70,7 @@ export function LinkRow({ label, href }: { label: string; href: string }) {
 }
 
 export function AboutTab() {
-  const { t } = useInterfaceLanguage();
+  useInterfaceLanguage();
   const updater = useUpdaterContext();
   const [version, setVersion] = useState("");
   useEffect(() => {

@@ -1,5 +1,6 @@
 // The first-run walk-through: seven steps, forward only. Fixed English texts.
 import { useEffect, useRef, useState, type ReactNode } from "react";
+import { t } from "../shared/i18n";
 import { invoke } from "../shared/ipc";
 import { useAuth, useSignIn } from "./auth";
 import { Avatar } from "./Avatar";
@@ -91,9 +92,43 @@ function WelcomeStep({ onNext }: { onNext: () => void }) {
   );
 }
 
+/** No browser could be opened: the address to open by hand; the page still notices the sign-in. */
+function UnopenedSignIn({ url }: { url: string }) {
+  const [copied, setCopied] = useState(false);
+  return (
+    <div role="alert" data-testid="signin-unopened" className="mt-3 text-xs text-[#8a7e72]">
+      <p className="text-red-700">
+        No browser could be opened. Open this address in a browser to sign in; this page updates once you have signed
+        in.
+      </p>
+      <div className="mt-2 flex gap-2">
+        <input
+          readOnly
+          aria-label="Sign-in address"
+          value={url}
+          onFocus={(e) => e.target.select()}
+          className="min-w-0 flex-1 rounded-[0.5rem] border border-[#e0d8ce] bg-white px-2 py-1 font-mono text-[11px] text-[#3d3529]"
+        />
+        <button
+          type="button"
+          onClick={() =>
+            void navigator.clipboard.writeText(url).then(
+              () => setCopied(true),
+              () => {},
+            )
+          }
+          className="shrink-0 rounded-[0.5rem] border border-[#e0d8ce] bg-white px-3 py-1 text-[#3d3529] hover:bg-[#ece5dd]"
+        >
+          {copied ? "Copied" : "Copy"}
+        </button>
+      </div>
+    </div>
+  );
+}
+
 function SignInStep({ onNext }: { onNext: () => void }) {
   const { isSignedIn, user, reload } = useAuth();
-  const { startSignIn, polling } = useSignIn();
+  const { startSignIn, polling, unopenedUrl } = useSignIn();
   useEffect(() => {
     if (!isSignedIn) return;
     const timer = setTimeout(onNext, SIGNED_IN_ADVANCE_MS);
@@ -120,7 +155,9 @@ function SignInStep({ onNext }: { onNext: () => void }) {
           >
             {polling ? "Waiting for sign-in..." : "Sign in with browser →"}
           </button>
-          {polling ? (
+          {unopenedUrl !== null && !polling ? (
+            <UnopenedSignIn url={unopenedUrl} />
+          ) : polling ? (
             <p className="mt-3 animate-pulse text-center text-xs text-[#8a7e72]">
               Complete sign-in in your browser. This page will update automatically.
             </p>
@@ -201,7 +238,7 @@ function PermissionsStep({ onNext }: { onNext: () => void }) {
 
 function ModeStep({ onNext }: { onNext: () => void }) {
   useEffect(() => {
-    storeCloudModes();
+    void storeCloudModes();
   }, []);
   return (
     <div>
@@ -219,6 +256,9 @@ function HotkeyStep({ onNext }: { onNext: () => void }) {
   const mac = useIsMac();
   const [hotkey, setHotkey] = useState(DEFAULT_HOTKEY);
   const [recording, setRecording] = useState(false);
+  const [refusal, setRefusal] = useState<string | null>(null);
+  const shown = useRef(hotkey);
+  shown.current = hotkey;
   const stopCapture = useRef<(() => void) | null>(null);
   useEffect(() => {
     let live = true;
@@ -232,11 +272,17 @@ function HotkeyStep({ onNext }: { onNext: () => void }) {
   const start = () => {
     if (recording) return;
     setRecording(true);
+    setRefusal(null);
     stopCapture.current = captureShortcut(DICTATION_RULE, (accelerator) => {
       stopCapture.current = null;
+      const previous = shown.current;
       setHotkey(accelerator);
-      storeDictationHotkey(accelerator);
       setRecording(false);
+      void storeDictationHotkey(accelerator, previous).then((refused) => {
+        if (refused === null) return;
+        setHotkey(previous);
+        setRefusal(`${t("keyboard.refused")} ${refused}`);
+      });
     });
   };
   return (
@@ -251,6 +297,11 @@ function HotkeyStep({ onNext }: { onNext: () => void }) {
           {recording ? "Press keys..." : compactShortcutText(hotkey, mac)}
         </button>
         <p className="mt-2 text-xs text-[#a09080]">Click to change</p>
+        {refusal && (
+          <p role="alert" data-testid="hotkey-error" className="mt-2 text-xs text-red-600 [overflow-wrap:anywhere]">
+            {refusal}
+          </p>
+        )}
       </div>
       <MainButton onClick={onNext}>Next</MainButton>
     </div>

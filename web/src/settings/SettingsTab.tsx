@@ -1,16 +1,15 @@
 // Shortcuts, languages, input device, permissions and launch at login; every change is stored
 // at once.
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
-import { useInterfaceLanguage } from "../shared/i18n";
+import { t, useLanguageListener } from "../shared/i18n";
 import { invoke, listenUntilStopped } from "../shared/ipc";
-import { useAuth } from "./auth";
+import { profileOf } from "./auth";
 import { INTERFACE_LANGUAGES } from "./languages";
 import {
   accessibilityGranted,
   checkPermissions,
   microphoneGranted,
   readLaunchAtLogin,
-  registerShortcut,
   settingOr,
   toggleLaunchAtLogin,
   useSettings,
@@ -18,6 +17,7 @@ import {
 } from "./settingsTab";
 import { captureShortcut, DEFAULT_HOTKEY, DICTATION_RULE, PASTE_RULE } from "./shortcut";
 import { ShortcutCapture } from "./ShortcutCapture";
+import { applyShortcut, type ShortcutKind } from "./shortcutRegistration";
 import { VoiceLanguageSelect } from "./VoiceLanguageSelect";
 
 const SELECT =
@@ -37,10 +37,13 @@ export function SettingsSection({ title, children }: { title: string; children: 
 export function SettingRow({
   label,
   description,
+  error,
   children,
 }: {
   label: string;
   description?: string;
+  /** A refusal shown under the label, beside the control it concerns. */
+  error?: string | null;
   children: ReactNode;
 }) {
   return (
@@ -48,6 +51,11 @@ export function SettingRow({
       <div className="min-w-0">
         <div className="text-sm font-medium text-[#3d3529]">{label}</div>
         {description && <div className="text-xs text-[#a09080]">{description}</div>}
+        {error && (
+          <div role="alert" data-testid="setting-error" className="mt-1 text-xs text-red-600 [overflow-wrap:anywhere]">
+            {error}
+          </div>
+        )}
       </div>
       <div className="shrink-0">{children}</div>
     </div>
@@ -65,7 +73,6 @@ export function PermissionRow({
   granted: boolean;
   onRequest: () => void;
 }) {
-  const { t } = useInterfaceLanguage();
   return (
     <div
       className={`flex items-center justify-between gap-4 ${granted ? "" : "cursor-pointer"}`}
@@ -82,13 +89,20 @@ export function PermissionRow({
   );
 }
 
-type Capture = "hotkey" | "paste_hotkey" | null;
+type Capture = ShortcutKind | null;
+
+const SHOWN_WHEN_MISSING: Record<ShortcutKind, string> = {
+  hotkey: DEFAULT_HOTKEY,
+  paste_hotkey: "CmdOrCtrl+Shift+V",
+};
 
 export function SettingsTab() {
-  const { t, changeLanguage } = useInterfaceLanguage();
+  // The tab's settings read applies the interface language; the tab itself only listens.
+  const { changeLanguage } = useLanguageListener();
   const { settings, saving, update } = useSettings();
-  const { isSignedIn } = useAuth();
+  const { isSignedIn } = profileOf(settings);
   const [capturing, setCapturing] = useState<Capture>(null);
+  const [refusals, setRefusals] = useState<Partial<Record<ShortcutKind, string>>>({});
   const [devices, setDevices] = useState<{ name: string }[]>([]);
   const [permissions, setPermissions] = useState<Permissions>({ microphone: "unknown", accessibility: null });
   const [launchAtLogin, setLaunchAtLogin] = useState(false);
@@ -116,12 +130,17 @@ export function SettingsTab() {
     };
   }, [recheck]);
 
-  const storeShortcut = (kind: "hotkey" | "paste_hotkey", accelerator: string) => {
-    void update(kind, accelerator);
-    registerShortcut(kind, accelerator);
+  const shortcut = (kind: ShortcutKind) => settingOr(settings, kind, SHOWN_WHEN_MISSING[kind]);
+
+  const storeShortcut = (kind: ShortcutKind, accelerator: string) => {
+    const previous = shortcut(kind);
+    setRefusals((r) => ({ ...r, [kind]: undefined }));
+    void applyShortcut(kind, accelerator, previous, update).then((refusal) => {
+      if (refusal !== null) setRefusals((r) => ({ ...r, [kind]: `${t("keyboard.refused")} ${refusal}` }));
+    });
   };
 
-  const startCapture = (kind: "hotkey" | "paste_hotkey") => {
+  const startCapture = (kind: ShortcutKind) => {
     stopCapture.current?.();
     setCapturing(kind);
     stopCapture.current = captureShortcut(kind === "hotkey" ? DICTATION_RULE : PASTE_RULE, (accelerator) => {
@@ -141,9 +160,9 @@ export function SettingsTab() {
       <p className="mt-1 text-sm text-[#8a7e72]">{t("settings.description")}</p>
 
       <SettingsSection title={t("keyboard.title")}>
-        <SettingRow label={t("keyboard.hotkey")} description={t("keyboard.hotkey.desc")}>
+        <SettingRow label={t("keyboard.hotkey")} description={t("keyboard.hotkey.desc")} error={refusals.hotkey}>
           <ShortcutCapture
-            hotkey={settingOr(settings, "hotkey", DEFAULT_HOTKEY)}
+            hotkey={shortcut("hotkey")}
             recording={capturing === "hotkey"}
             disabled={saving}
             recordingLabel={t("keyboard.press")}
@@ -152,9 +171,13 @@ export function SettingsTab() {
             onClear={() => storeShortcut("hotkey", "")}
           />
         </SettingRow>
-        <SettingRow label={t("keyboard.paste_hotkey")} description={t("keyboard.paste_hotkey.desc")}>
+        <SettingRow
+          label={t("keyboard.paste_hotkey")}
+          description={t("keyboard.paste_hotkey.desc")}
+          error={refusals.paste_hotkey}
+        >
           <ShortcutCapture
-            hotkey={settingOr(settings, "paste_hotkey", "CmdOrCtrl+Shift+V")}
+            hotkey={shortcut("paste_hotkey")}
             recording={capturing === "paste_hotkey"}
             disabled={saving}
             recordingLabel={t("keyboard.press")}

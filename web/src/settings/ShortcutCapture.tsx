@@ -1,3 +1,4 @@
+import { useIsMac } from "./platform";
 import { keyCapLabel, shortcutPieces } from "./shortcut";
 
 export function ShortcutCapture({
@@ -17,6 +18,7 @@ export function ShortcutCapture({
   onClick: () => void;
   onClear: () => void;
 }) {
+  const mac = useIsMac();
   const pieces = shortcutPieces(hotkey);
   const interactive = !disabled && !recording;
   const title = recording
@@ -56,7 +58,7 @@ export function ShortcutCapture({
               key={i}
               className="rounded-[0.375rem] border border-[#e0d8ce] bg-[#f9f5f0] px-1.5 py-0.5 font-sans text-[#3d3529]"
             >
-              {keyCapLabel(piece)}
+              {keyCapLabel(piece, mac)}
             </kbd>
           ))}
           <button

@@ -27,6 +27,7 @@ export function Sidebar({ tab, onTabChange }: { tab: TabId; onTabChange: (tab: T
             <button
               key={id}
               type="button"
+              data-tab-id={id}
               aria-current={active ? "page" : undefined}
               onClick={() => onTabChange(id)}
               className={`flex items-center gap-2 rounded-[0.5rem] px-3 py-2 text-left transition-colors ${

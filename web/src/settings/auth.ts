@@ -33,24 +33,27 @@ export function newSessionId(): string {
 
 const text = (value: unknown) => (typeof value === "string" ? value : "");
 
+/** The profile that a settings map holds: signed in when `auth_token` is a non-empty text. */
+export function profileOf(settings: Record<string, unknown> | null | undefined): Profile {
+  if (text(settings?.auth_token) === "") return { isLoaded: true, isSignedIn: false, user: null };
+  return {
+    isLoaded: true,
+    isSignedIn: true,
+    user: {
+      email: text(settings!.auth_user_email),
+      name: text(settings!.auth_user_name),
+      imageUrl: text(settings!.auth_user_image),
+    },
+  };
+}
+
 export async function readProfile(): Promise<Profile> {
   try {
-    const settings = await invoke<Record<string, unknown>>("get_settings");
-    if (text(settings?.auth_token) !== "") {
-      return {
-        isLoaded: true,
-        isSignedIn: true,
-        user: {
-          email: text(settings.auth_user_email),
-          name: text(settings.auth_user_name),
-          imageUrl: text(settings.auth_user_image),
-        },
-      };
-    }
+    return profileOf(await invoke<Record<string, unknown>>("get_settings"));
   } catch {
     // Unreadable settings count as signed out.
+    return profileOf(null);
   }
-  return { isLoaded: true, isSignedIn: false, user: null };
 }
 
 /** The profile picture's address, only when it is a secure one; otherwise the initial is shown. */
@@ -115,8 +118,16 @@ export interface SignIn {
   dispose(): void;
 }
 
-/** One owner's sign-in attempts; `setPolling` follows the polling state. */
-export function createSignIn(setPolling: (polling: boolean) => void): SignIn {
+/**
+ * One owner's sign-in attempts; `setPolling` follows the polling state. When no browser could be
+ * opened, `onUnopened` gets the sign-in address for the user to open by hand (null again at the
+ * next attempt that opened one); the attempt then polls without waiting on screen, so a sign-in
+ * through the copied address still completes.
+ */
+export function createSignIn(
+  setPolling: (polling: boolean) => void,
+  onUnopened: (url: string | null) => void = () => {},
+): SignIn {
   let timer: ReturnType<typeof setInterval> | null = null;
   let disposed = false;
   let callback: (() => unknown) | undefined;
@@ -131,14 +142,18 @@ export function createSignIn(setPolling: (polling: boolean) => void): SignIn {
       if (disposed) return;
       const sessionId = newSessionId();
       callback = onSignedIn;
+      const url = signInPageUrl(sessionId);
+      let opened = true;
       try {
-        await openUrl(signInPageUrl(sessionId));
-      } catch {
-        return;
+        await openUrl(url);
+      } catch (e) {
+        console.error("open sign-in page failed:", e);
+        opened = false;
       }
       if (disposed) return;
       stopTimer();
-      setPolling(true);
+      setPolling(opened);
+      onUnopened(opened ? null : url);
       let count = 0;
       const attempt = (timer = setInterval(() => {
         count += 1;
@@ -171,9 +186,10 @@ export function createSignIn(setPolling: (polling: boolean) => void): SignIn {
 
 export function useSignIn() {
   const [polling, setPolling] = useState(false);
+  const [unopenedUrl, setUnopenedUrl] = useState<string | null>(null);
   const owner = useRef<SignIn | null>(null);
   useEffect(() => {
-    const signIn = createSignIn(setPolling);
+    const signIn = createSignIn(setPolling, setUnopenedUrl);
     owner.current = signIn;
     return () => {
       signIn.dispose();
@@ -183,5 +199,5 @@ export function useSignIn() {
   const startSignIn = useCallback((onSignedIn?: () => unknown) => {
     void owner.current?.start(onSignedIn);
   }, []);
-  return { startSignIn, polling };
+  return { startSignIn, polling, unopenedUrl };
 }

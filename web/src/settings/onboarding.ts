@@ -2,6 +2,7 @@
 // walk-through shows no errors and always moves on.
 import { invoke } from "../shared/ipc";
 import { enableLaunchAtLogin } from "./platform";
+import { applyShortcut } from "./shortcutRegistration";
 
 export const ONBOARDING_STEPS = [
   "welcome",
@@ -28,16 +29,32 @@ export function storeAudioDevice(device: string): Promise<unknown> {
   return store("audio_device", device);
 }
 
-/** `mode` shown: both pipelines to the cloud, sent in order, not awaited. */
-export function storeCloudModes(): void {
-  void store("asr_source", "cloud");
-  void store("polish_source", "cloud");
+const SOURCES = ["asr_source", "polish_source"] as const;
+
+/**
+ * `mode` shown: both pipelines to the cloud, sent in order, not awaited. A source that already
+ * holds a value is the user's own choice (the store seeds "cloud" at every start, so anything
+ * else was set on purpose, e.g. "local") and is kept; an unreadable map writes nothing.
+ */
+export async function storeCloudModes(): Promise<void> {
+  let settings: Record<string, unknown> | null;
+  try {
+    settings = await invoke<Record<string, unknown>>("get_settings");
+  } catch {
+    return;
+  }
+  for (const key of SOURCES) {
+    const stored = settings?.[key];
+    if (typeof stored !== "string" || stored === "") void store(key, "cloud");
+  }
 }
 
-/** A captured dictation shortcut: stored, then registered, neither awaited. */
-export function storeDictationHotkey(accelerator: string): void {
-  void store("hotkey", accelerator);
-  void invoke("update_hotkey", { newHotkey: accelerator }).catch(() => {});
+/**
+ * A captured dictation shortcut: stored, then registered, neither awaited. Answers the core's
+ * refusal text, once `previous` is stored again, or null when the shortcut is in force.
+ */
+export function storeDictationHotkey(accelerator: string, previous: string): Promise<string | null> {
+  return applyShortcut("hotkey", accelerator, previous, store);
 }
 
 /** The stored dictation shortcut, or the default when none or unreadable. */

@@ -1,9 +1,16 @@
 // The settings tab's data: its copy of the settings map, permission answers, launch at login.
 import { useCallback, useEffect, useState } from "react";
+import { applyStoredLanguage } from "../shared/i18n";
 import { autostart, invoke } from "../shared/ipc";
+import { authListeners } from "./auth";
 
 export type SettingsMap = Record<string, string>;
 
+/**
+ * The tab's one read of the settings per opening: the map also carries the interface language
+ * and the sign-in state, so the tab asks for neither again. A sign-in or sign-out elsewhere in
+ * the window reads the map anew.
+ */
 export function useSettings() {
   const [settings, setSettings] = useState<SettingsMap>({});
   const [saving, setSaving] = useState(false);
@@ -11,6 +18,7 @@ export function useSettings() {
     try {
       const map = await invoke<SettingsMap>("get_settings");
       setSettings(map ?? {});
+      applyStoredLanguage(map);
     } catch (e) {
       console.error("get_settings failed:", e);
     }
@@ -27,7 +35,9 @@ export function useSettings() {
     }
   }, []);
   useEffect(() => {
+    authListeners.add(reload);
     void reload();
+    return () => void authListeners.delete(reload);
   }, [reload]);
   return { settings, saving, update, reload };
 }
@@ -73,13 +83,4 @@ export async function toggleLaunchAtLogin(current: boolean, setOn: (on: boolean)
     console.error("toggle autostart failed:", e);
     setOn(current);
   }
-}
-
-/** Registers a stored shortcut with the core; a refusal only reaches the console. */
-export function registerShortcut(kind: "hotkey" | "paste_hotkey", accelerator: string): void {
-  const request =
-    kind === "hotkey"
-      ? invoke("update_hotkey", { newHotkey: accelerator })
-      : invoke("update_paste_hotkey", { newPasteHotkey: accelerator });
-  request.catch((e) => console.error(`${kind === "hotkey" ? "update_hotkey" : "update_paste_hotkey"} failed:`, e));
 }

@@ -110,7 +110,9 @@ const KEY_CAPS: Record<string, string> = {
   ArrowRight: "Right",
 };
 
-export function keyCapLabel(piece: string): string {
+/** The key cap of one piece; `CmdOrCtrl` is Ctrl everywhere but on a Mac. */
+export function keyCapLabel(piece: string, mac: boolean): string {
+  if (piece === "CmdOrCtrl" && !mac) return "Ctrl";
   if (Object.hasOwn(KEY_CAPS, piece)) return KEY_CAPS[piece];
   if ([...piece].length === 1) return piece.toUpperCase();
   return piece;

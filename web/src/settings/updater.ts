@@ -2,6 +2,7 @@
 // and restart. Plain state with subscribers so the provider and tests share one implementation.
 import { t } from "../shared/i18n";
 import { checkUpdate, relaunch, type Update, type UpdateEvent } from "../shared/ipc";
+import { errorText } from "./errors";
 
 export type UpdatePhase = "idle" | "checking" | "available" | "up_to_date" | "downloading" | "installed" | "error";
 
@@ -20,14 +21,6 @@ export interface Updater {
   checkForUpdates(options?: { silent?: boolean }): Promise<Update | null>;
   installAndRestart(): Promise<void>;
   dispose(): void;
-}
-
-function errorText(e: unknown): string {
-  if (e instanceof Error) return e.message;
-  if (e !== null && typeof e === "object" && typeof (e as { message?: unknown }).message === "string") {
-    return (e as { message: string }).message;
-  }
-  return String(e);
 }
 
 export function createUpdater(): Updater {

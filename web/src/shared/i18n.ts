@@ -46,18 +46,21 @@ export function setLanguage(code: string): void {
   }).catch(() => {});
 }
 
-/** Subscribes the component to language changes and applies the stored language once per mount. */
-export function useInterfaceLanguage() {
+/** Applies the `interface_language` of a settings map that was read; missing or empty changes nothing. */
+export function applyStoredLanguage(settings: Record<string, unknown> | null | undefined): void {
+  const code = settings?.interface_language;
+  if (typeof code === "string" && code !== "") setLanguage(code);
+}
+
+/**
+ * Subscribes the component to language changes without reading the setting: for a component
+ * that reads the settings map itself and applies the language from it.
+ */
+export function useLanguageListener() {
   const [, setRenders] = useState(0);
   useEffect(() => {
     const listener = () => setRenders((n) => n + 1);
     listeners.push(listener);
-    invoke<Record<string, unknown>>("get_settings")
-      .then((settings) => {
-        const code = settings?.interface_language;
-        if (typeof code === "string" && code !== "") setLanguage(code);
-      })
-      .catch(() => {});
     return () => {
       const at = listeners.indexOf(listener);
       if (at >= 0) listeners.splice(at, 1);
@@ -65,4 +68,15 @@ export function useInterfaceLanguage() {
   }, []);
   const changeLanguage = useCallback((code: string) => setLanguage(code), []);
   return { t, changeLanguage, currentLang: current };
+}
+
+/** Subscribes the component to language changes and applies the stored language once per mount. */
+export function useInterfaceLanguage() {
+  const language = useLanguageListener();
+  useEffect(() => {
+    invoke<Record<string, unknown>>("get_settings")
+      .then(applyStoredLanguage)
+      .catch(() => {});
+  }, []);
+  return language;
 }

@@ -39,7 +39,22 @@ export async function servePages(): Promise<{ url: string; close: () => Promise<
   };
 }
 
-export async function launchBrowser(): Promise<{ context: BrowserContext; close: () => Promise<void> }> {
+/** The windows' real sizes (the shell's window configuration); the only sizes pages are tested at. */
+export const WINDOW_SIZES = {
+  settings: { width: 720, height: 500 },
+  recorder: { width: 300, height: 80 },
+} as const;
+export type WindowLabel = keyof typeof WINDOW_SIZES;
+
+export interface LaunchedBrowser {
+  context: BrowserContext;
+  /** The browser's own profile folder, unique to this launch (its processes name it). */
+  profile: string;
+  close: () => Promise<void>;
+}
+
+/** Chromium with one context whose pages have the size of the window `label`. */
+export async function launchBrowser(label: WindowLabel = "recorder"): Promise<LaunchedBrowser> {
   if (!existsSync(CHROMIUM)) throw new Error(`chromium not found at ${CHROMIUM}`);
   const profile = mkdtempSync(join(tmpdir(), "murmelix-chromium-"));
   const context = await chromium.launchPersistentContext(profile, {
@@ -55,10 +70,11 @@ export async function launchBrowser(): Promise<{ context: BrowserContext; close:
       "--disable-sync",
       "--autoplay-policy=no-user-gesture-required",
     ],
-    viewport: { width: 300, height: 400 },
+    viewport: { ...WINDOW_SIZES[label] },
   });
   return {
     context,
+    profile,
     close: async () => {
       await context.close();
       rmSync(profile, { recursive: true, force: true });
@@ -80,16 +96,18 @@ export interface OpenPages {
 }
 
 /**
- * The built pages served and one browser page open on them, the fake shell installed with
- * `setup`; `prepare` sees the context before the page opens (routes, say).
+ * The built pages served and one browser page open on them at the real size of window `label`,
+ * the fake shell installed with `setup`; `prepare` sees the context before the page opens
+ * (routes, say).
  */
 export async function openPages(
   setup: string,
   prepare?: (context: BrowserContext) => Promise<unknown>,
+  label: WindowLabel = "recorder",
 ): Promise<OpenPages> {
   mkdirSync(ARTIFACTS, { recursive: true });
   const server = await servePages();
-  const browser = await launchBrowser();
+  const browser = await launchBrowser(label);
   const close = async () => {
     await browser.close();
     await server.close();

@@ -130,13 +130,37 @@ describe("polling", () => {
     expect(await polls()).toHaveLength(POLL_LIMIT);
   });
 
-  it("does not poll when the browser cannot be opened", async () => {
+  it("without a browser, hands over the address, does not wait on screen, and still notices the sign-in", async () => {
     page.shell.refuse("plugin:opener|open_url", "no browser");
-    const { signIn, states } = attempt();
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    await standIn.current.script("/auth/token", [
+      { body: { status: "pending" } },
+      { body: { status: "ok", token: "T-1", email: "ana@example.com" } },
+    ]);
+    const states: boolean[] = [];
+    const unopened: (string | null)[] = [];
+    const signIn = createSignIn(
+      (p) => states.push(p),
+      (url) => unopened.push(url),
+    );
+    const callback = vi.fn();
+    await signIn.start(callback);
+    const [open] = page.shell.calls.filter((c) => c.cmd === "plugin:opener|open_url");
+    expect(unopened).toEqual([open.args.url]);
+    expect(states).toEqual([false]);
+    await tick();
+    await until(async () => expect(await polls()).toHaveLength(1));
+    await tick();
+    await until(() => expect(callback).toHaveBeenCalledOnce());
+    expect(page.store.auth_token).toBe("T-1");
+    expect((await polls())[0].query.session_id).toBe(new URL(open.args.url).searchParams.get("session_id"));
+
+    // The next attempt that opens a browser clears the address.
+    page.shell.handle("plugin:opener|open_url", () => null);
     await signIn.start();
-    await tick(3);
-    expect(states).toEqual([]);
-    expect(await polls()).toEqual([]);
+    expect(unopened).toEqual([open.args.url, null]);
+    expect(states).toEqual([false, false, true]);
+    signIn.dispose();
   });
 
   it("a failed token store skips the rest silently", async () => {

@@ -1,7 +1,7 @@
 // The history tab of the built settings page in a real browser, in the Tokyo time zone, with the
 // fake shell keeping the stored entries and the stand-in service taking dictionary rules.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { openSettingsPage, type SettingsPage } from "./history-page";
+import { openSettingsPage, type SettingsPage } from "./settings-page";
 
 const TZ = "Asia/Tokyo";
 const HOUR = 3_600_000;
@@ -96,7 +96,7 @@ async function openMenu(id: number) {
 
 beforeAll(async () => {
   sp = await openSettingsPage(SETUP, TZ);
-  await sp.openTab("History");
+  await sp.openTab("history");
   await sp.page.getByTestId("history-entry").nth(29).waitFor();
 }, 60_000);
 
@@ -247,9 +247,9 @@ describe("history tab in the browser", () => {
     await sp.page.waitForFunction(() => (window as any).__settings.history_retention === "7days");
     expect(await sp.page.getByTestId("retention").inputValue()).toBe("7days");
 
-    await sp.openTab("Vocabulary");
+    await sp.openTab("vocabulary");
     await sp.page.getByTestId("vocabulary-tab").waitFor();
-    await sp.openTab("History");
+    await sp.openTab("history");
     await entry(28).waitFor();
     expect(await text(28).textContent()).toBe("请把论色改好，论色很重要。");
     expect(await sp.page.getByTestId("retention").inputValue()).toBe("7days");
@@ -257,9 +257,9 @@ describe("history tab in the browser", () => {
 
   it("draws its texts anew in the stored interface language", async () => {
     await sp.inShell(`settings.interface_language = "de";`);
-    await sp.openTab("Vocabulary");
+    await sp.openTab("vocabulary");
     await sp.page.getByTestId("vocabulary-tab").waitFor();
-    await sp.openTab("History");
+    await sp.openTab("history");
     await sp.page.getByText("Verlauf", { exact: true }).first().waitFor();
     await sp.page.waitForFunction(
       () => document.querySelector("[data-testid=day-group] > h3")?.textContent === "Heute",

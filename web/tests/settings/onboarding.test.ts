@@ -24,29 +24,61 @@ it("moves forward one step at a time and stays on the last", () => {
 describe("stores", () => {
   it.each([
     ["permissions", () => storeAudioDevice("USB Mic"), ["set_setting audio_device=USB Mic"]],
-    ["mode", () => storeCloudModes(), ["set_setting asr_source=cloud", "set_setting polish_source=cloud"]],
-    ["hotkey", () => storeDictationHotkey("Alt+Space"), ["set_setting hotkey=Alt+Space", "update_hotkey Alt+Space"]],
+    [
+      "mode",
+      () => storeCloudModes(),
+      ["get_settings", "set_setting asr_source=cloud", "set_setting polish_source=cloud"],
+    ],
+    [
+      "hotkey",
+      () => storeDictationHotkey("Alt+Space", "CmdOrCtrl+Shift+Space"),
+      ["set_setting hotkey=Alt+Space", "update_hotkey Alt+Space", "set_setting hotkey=CmdOrCtrl+Shift+Space"],
+    ],
     ["input_language", () => storeVoiceLanguage("yue"), ["set_setting language=yue"]],
   ])("%s writes in order, and every failure is swallowed", async (_, run, log) => {
     const page = settingsShell();
     for (const key of ["audio_device", "asr_source", "polish_source", "hotkey", "language"]) page.failWrite(key);
     page.shell.refuse("update_hotkey", { message: "Invalid dictate hotkey: Alt+Space" });
+    vi.spyOn(console, "error").mockImplementation(() => {});
     await run();
     await settle();
     expect(page.log()).toEqual(log);
   });
 
-  it("mode's two stores and a capture's two commands are sent without waiting for answers", () => {
+  it("mode's two stores and a capture's two commands are sent without waiting for answers", async () => {
     const page = settingsShell();
-    storeCloudModes();
-    storeDictationHotkey("F9");
-    // Sent synchronously: all four before any answer could arrive.
+    page.shell.handle("set_setting", () => new Promise(() => {}));
+    page.shell.handle("update_hotkey", () => new Promise(() => {}));
+    void storeCloudModes();
+    await vi.waitFor(() => expect(page.log()).toHaveLength(3));
+    void storeDictationHotkey("F9", "CmdOrCtrl+Shift+Space");
     expect(page.log()).toEqual([
+      "get_settings",
       "set_setting asr_source=cloud",
       "set_setting polish_source=cloud",
       "set_setting hotkey=F9",
       "update_hotkey F9",
     ]);
+  });
+
+  it.each([
+    [{ asr_source: "local", polish_source: "local" }, []],
+    [{ asr_source: "local" }, ["set_setting polish_source=cloud"]],
+    [{ asr_source: "cloud", polish_source: "" }, ["set_setting polish_source=cloud"]],
+  ])("mode keeps the sources already chosen in %j", async (stored, writes) => {
+    const page = settingsShell(stored);
+    await storeCloudModes();
+    await settle();
+    expect(page.log().slice(1)).toEqual(writes);
+    expect(page.store).toMatchObject(Object.fromEntries(Object.entries(stored).filter(([, v]) => v !== "")));
+  });
+
+  it("mode writes nothing when the settings cannot be read", async () => {
+    const page = settingsShell();
+    page.shell.refuse("get_settings", { message: "poisoned lock: another task failed inside" });
+    await storeCloudModes();
+    await settle();
+    expect(page.log()).toEqual(["get_settings"]);
   });
 
   it.each([

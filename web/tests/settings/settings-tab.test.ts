@@ -5,10 +5,11 @@ import {
   checkPermissions,
   microphoneGranted,
   readLaunchAtLogin,
-  registerShortcut,
   settingOr,
   toggleLaunchAtLogin,
 } from "../../src/settings/settingsTab";
+import { applyShortcut } from "../../src/settings/shortcutRegistration";
+import { invoke } from "../../src/shared/ipc";
 import { settingsShell, settle } from "./shell";
 
 afterEach(() => vi.restoreAllMocks());
@@ -79,17 +80,56 @@ describe("launch at login", () => {
   });
 });
 
-it("registers each shortcut with its own command; a refusal reaches the console only", async () => {
-  const page = settingsShell();
-  page.shell.refuse("update_paste_hotkey", { message: "Invalid paste hotkey: Shift+!" });
-  const errors: unknown[][] = [];
-  vi.spyOn(console, "error").mockImplementation((...a) => void errors.push(a));
-  registerShortcut("hotkey", "");
-  registerShortcut("paste_hotkey", "Shift+!");
-  await settle();
-  expect(page.shell.calls.map((c) => [c.cmd, c.args])).toEqual([
-    ["update_hotkey", { newHotkey: "" }],
-    ["update_paste_hotkey", { newPasteHotkey: "Shift+!" }],
-  ]);
-  expect(errors).toEqual([["update_paste_hotkey failed:", { message: "Invalid paste hotkey: Shift+!" }]]);
+describe("a new shortcut", () => {
+  const store = (key: string, value: string) => invoke("set_setting", { key, value });
+
+  it.each([
+    ["hotkey", "update_hotkey", "newHotkey"],
+    ["paste_hotkey", "update_paste_hotkey", "newPasteHotkey"],
+  ] as const)("%s: stored and registered without waiting; taken, it stays", async (kind, cmd, arg) => {
+    const page = settingsShell({ [kind]: "Alt+Space" });
+    expect(await applyShortcut(kind, "Control+F5", "Alt+Space", store)).toBeNull();
+    expect(page.shell.calls.map((c) => [c.cmd, c.args])).toEqual([
+      ["set_setting", { key: kind, value: "Control+F5" }],
+      [cmd, { [arg]: "Control+F5" }],
+    ]);
+    expect(page.store[kind]).toBe("Control+F5");
+  });
+
+  it("refused by the core: the previous one is stored again, after the first store answered", async () => {
+    const page = settingsShell({ hotkey: "Alt+Space" });
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    page.shell.refuse("update_hotkey", { message: "Invalid dictate hotkey: CmdOrCtrl+Shift+!" });
+    // The first store answers only after the refusal.
+    let answerStore: () => void = () => {};
+    page.shell.handle("set_setting", ({ key, value }) => {
+      const write = () => {
+        page.store[key] = value;
+        return null;
+      };
+      if (value !== "CmdOrCtrl+Shift+!") return write();
+      return new Promise((ok) => (answerStore = () => ok(write())));
+    });
+    const result = applyShortcut("hotkey", "CmdOrCtrl+Shift+!", "Alt+Space", store);
+    await vi.waitFor(() => expect(page.shell.commands()).toEqual(["set_setting", "update_hotkey"]));
+    await settle();
+    expect(page.writes()).toEqual([["hotkey", "CmdOrCtrl+Shift+!"]]);
+    answerStore();
+    expect(await result).toBe("Invalid dictate hotkey: CmdOrCtrl+Shift+!");
+    expect(page.writes()).toEqual([
+      ["hotkey", "CmdOrCtrl+Shift+!"],
+      ["hotkey", "Alt+Space"],
+    ]);
+    expect(page.store.hotkey).toBe("Alt+Space");
+  });
+
+  it("a bare refusal text comes back as it came", async () => {
+    const page = settingsShell({ paste_hotkey: "" });
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    page.shell.refuse("update_paste_hotkey", "Control+Shift+L is held by another program");
+    expect(await applyShortcut("paste_hotkey", "Control+Shift+L", "", store)).toBe(
+      "Control+Shift+L is held by another program",
+    );
+    expect(page.store.paste_hotkey).toBe("");
+  });
 });

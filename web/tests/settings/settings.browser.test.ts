@@ -45,13 +45,15 @@ beforeAll(async () => {
     page,
     baseUrl,
     close: closePages,
-  } = await openPages(SETUP, (context) =>
-    context.route(`${BUILT_SERVICE}/**`, async (route) => {
-      const response = await route.fetch({ url: route.request().url().replace(BUILT_SERVICE, service.baseUrl) });
-      await route.fulfill({ response });
-    }),
+  } = await openPages(
+    SETUP,
+    (context) =>
+      context.route(`${BUILT_SERVICE}/**`, async (route) => {
+        const response = await route.fetch({ url: route.request().url().replace(BUILT_SERVICE, service.baseUrl) });
+        await route.fulfill({ response });
+      }),
+    "settings",
   ));
-  await page.setViewportSize({ width: 900, height: 640 });
 }, 60_000);
 
 afterAll(async () => {
@@ -137,7 +139,7 @@ describe("settings page in the browser", () => {
     await tabShown("settings");
     await page.getByText("Keyboard Shortcut").waitFor();
     const hotkeyField = page.locator("[data-shortcut-field]").first();
-    expect(await hotkeyField.locator("kbd").allTextContents()).toEqual(["Cmd", "Shift", "K"]);
+    expect(await hotkeyField.locator("kbd").allTextContents()).toEqual(["Ctrl", "Shift", "K"]);
     expect(await page.locator("[data-shortcut-field]").nth(1).locator("kbd").allTextContents()).toEqual([
       "Ctrl",
       "Shift",

@@ -102,17 +102,18 @@ describe("capture", () => {
 
 describe("display", () => {
   it.each([
-    ["Control+Shift+L", ["Ctrl", "Shift", "L"]],
-    ["CmdOrCtrl+Shift+Space", ["Cmd", "Shift", "Space"]],
-    ["Super+Alt+Escape", ["Cmd", "Option", "Esc"]],
-    ["Meta+Option+Return", ["Cmd", "Option", "Enter"]],
-    ["Cmd+Ctrl+Esc", ["Cmd", "Ctrl", "Esc"]],
-    ["ArrowUp+ArrowDown+ArrowLeft+ArrowRight", ["Up", "Down", "Left", "Right"]],
-    ["Tab+Backspace+Delete+F5+q", ["Tab", "Backspace", "Delete", "F5", "Q"]],
-    ["CmdOrCtrl++", ["Cmd"]],
-    ["", []],
-  ])("%j shows the key caps %j", (accelerator, caps) => {
-    expect(shortcutPieces(accelerator).map(keyCapLabel)).toEqual(caps);
+    ["Control+Shift+L", ["Ctrl", "Shift", "L"], ["Ctrl", "Shift", "L"]],
+    ["CmdOrCtrl+Shift+Space", ["Cmd", "Shift", "Space"], ["Ctrl", "Shift", "Space"]],
+    ["Super+Alt+Escape", ["Cmd", "Option", "Esc"], ["Cmd", "Option", "Esc"]],
+    ["Meta+Option+Return", ["Cmd", "Option", "Enter"], ["Cmd", "Option", "Enter"]],
+    ["Cmd+Ctrl+Esc", ["Cmd", "Ctrl", "Esc"], ["Cmd", "Ctrl", "Esc"]],
+    ["ArrowUp+ArrowDown+ArrowLeft+ArrowRight", ["Up", "Down", "Left", "Right"], ["Up", "Down", "Left", "Right"]],
+    ["Tab+Backspace+Delete+F5+q", ["Tab", "Backspace", "Delete", "F5", "Q"], ["Tab", "Backspace", "Delete", "F5", "Q"]],
+    ["CmdOrCtrl++", ["Cmd"], ["Ctrl"]],
+    ["", [], []],
+  ])("%j shows the key caps %j on a Mac and %j elsewhere", (accelerator, mac, other) => {
+    expect(shortcutPieces(accelerator).map((piece) => keyCapLabel(piece, true))).toEqual(mac);
+    expect(shortcutPieces(accelerator).map((piece) => keyCapLabel(piece, false))).toEqual(other);
   });
 
   it.each([

@@ -1,7 +1,7 @@
 // The vocabulary tab of the built settings page in a real browser, signed out and signed in,
 // against the stand-in service's in-memory dictionary.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { openSettingsPage, type SettingsPage } from "./history-page";
+import { openSettingsPage, type SettingsPage } from "./settings-page";
 
 let sp: SettingsPage;
 const tab = () => sp.page.getByTestId("vocabulary-tab");
@@ -11,9 +11,9 @@ const posts = async () =>
   ((await sp.standin.requests("/api/v1/vocab", { method: "POST" })) as { json: unknown }[]).map((r) => r.json);
 
 async function reopen() {
-  await sp.openTab("History");
+  await sp.openTab("history");
   await sp.page.getByTestId("history-tab").waitFor();
-  await sp.openTab("Vocabulary");
+  await sp.openTab("vocabulary");
   await tab().waitFor();
 }
 
@@ -36,7 +36,7 @@ afterAll(async () => {
 
 describe("vocabulary tab in the browser", () => {
   it("signed out: opens empty without an error; an addition shows the sign-in text and sends nothing", async () => {
-    await sp.openTab("Vocabulary");
+    await sp.openTab("vocabulary");
     await tab().waitFor();
     for (const fixed of [
       "VOCABULARY",

@@ -51,6 +51,7 @@ export const de: Table = {
   "keyboard.paste_hotkey": "Letztes Diktat einfügen",
   "keyboard.paste_hotkey.desc": "Fügt das neueste Diktat an der Cursorposition ein",
   "keyboard.empty": "Klicken, um ein Tastenkürzel festzulegen",
+  "keyboard.refused": "Dieses Tastenkürzel konnte nicht gesetzt werden:",
   "permission.mic.title": "Mikrofonzugriff erlauben",
   "permission.mic.desc": "Nötig, um Audio für die Transkription aufzunehmen. Wird nur beim Diktieren verwendet.",
   "permission.ax.title": "Zugriff auf Bedienungshilfen erlauben",
@@ -80,6 +81,8 @@ export const de: Table = {
   "history.download_audio": "Audio herunterladen",
   "history.retry": "Erneut versuchen",
   "history.retrying": "Neuer Versuch…",
+  "history.transcription_failed":
+    "Die Transkription ist fehlgeschlagen. Die Aufnahme ist gespeichert: Mit „Erneut versuchen“ wird sie erneut transkribiert.",
   "startup.title": "Start",
   "startup.launch_at_login": "Bei Anmeldung starten",
   "startup.launch_at_login.desc": "Murmelix automatisch starten, wenn Sie sich anmelden.",

@@ -51,6 +51,7 @@ export const es: Table = {
   "keyboard.paste_hotkey": "Pegar el último dictado",
   "keyboard.paste_hotkey.desc": "Pega el resultado del dictado más reciente en el cursor",
   "keyboard.empty": "Haz clic para definir un atajo",
+  "keyboard.refused": "No se pudo establecer este atajo:",
   "permission.mic.title": "Permitir acceso al micrófono",
   "permission.mic.desc": "Necesario para grabar el audio que se transcribe. Solo se usa mientras dictas.",
   "permission.ax.title": "Permitir acceso de accesibilidad",
@@ -80,6 +81,8 @@ export const es: Table = {
   "history.download_audio": "Descargar audio",
   "history.retry": "Reintentar",
   "history.retrying": "Reintentando…",
+  "history.transcription_failed":
+    "La transcripción falló. La grabación se conserva: elige «Reintentar» para transcribirla de nuevo.",
   "startup.title": "Inicio",
   "startup.launch_at_login": "Abrir al iniciar sesión",
   "startup.launch_at_login.desc": "Inicia Murmelix automáticamente al iniciar sesión.",

@@ -52,6 +52,7 @@ export const fr: Table = {
   "keyboard.paste_hotkey": "Coller la dernière dictée",
   "keyboard.paste_hotkey.desc": "Colle le résultat de la dernière dictée au curseur",
   "keyboard.empty": "Cliquez pour définir un raccourci",
+  "keyboard.refused": "Impossible de définir ce raccourci :",
   "permission.mic.title": "Autoriser l'accès au microphone",
   "permission.mic.desc": "Nécessaire pour enregistrer l'audio à transcrire. Utilisé uniquement pendant la dictée.",
   "permission.ax.title": "Autoriser l'accès d'accessibilité",
@@ -81,6 +82,8 @@ export const fr: Table = {
   "history.download_audio": "Télécharger l'audio",
   "history.retry": "Réessayer",
   "history.retrying": "Nouvel essai…",
+  "history.transcription_failed":
+    "La transcription a échoué. L'enregistrement est conservé : choisissez « Réessayer » pour le transcrire à nouveau.",
   "startup.title": "Démarrage",
   "startup.launch_at_login": "Lancer à l'ouverture de session",
   "startup.launch_at_login.desc": "Démarrer Murmelix automatiquement à l'ouverture de votre session.",

@@ -50,6 +50,7 @@ export const ja: Table = {
   "keyboard.paste_hotkey": "直前の音声入力を貼り付け",
   "keyboard.paste_hotkey.desc": "最新の音声入力結果をカーソル位置に貼り付けます",
   "keyboard.empty": "クリックしてショートカットを設定",
+  "keyboard.refused": "このショートカットは設定できません：",
   "permission.mic.title": "マイクへのアクセスを許可",
   "permission.mic.desc": "文字起こしの音声を録音するために必要です。音声入力中にのみ使用します。",
   "permission.ax.title": "アクセシビリティへのアクセスを許可",
@@ -77,6 +78,8 @@ export const ja: Table = {
   "history.download_audio": "音声をダウンロード",
   "history.retry": "再試行",
   "history.retrying": "再試行中…",
+  "history.transcription_failed":
+    "文字起こしに失敗しました。録音は保存されています。「再試行」でもう一度文字起こしできます。",
   "startup.title": "起動",
   "startup.launch_at_login": "ログイン時に起動",
   "startup.launch_at_login.desc": "ログイン時に Murmelix を自動的に起動します。",

@@ -1,4 +1,4 @@
-// The built settings page in a real browser for the history and vocabulary tests: the fake shell
+// The built settings page in a real browser for the tab tests: the fake shell
 // with a settings map that says onboarding is done, and the page's web-service requests routed
 // to the loopback stand-in service. Screenshots go to test-artifacts/.
 import { mkdirSync } from "node:fs";
@@ -24,7 +24,8 @@ export interface SettingsPage {
   calls(cmd?: string): Promise<Call[]>;
   /** Runs `body` in the page with `shell` and `settings` in scope (the fake shell and its map). */
   inShell(body: string): Promise<unknown>;
-  openTab(label: string): Promise<void>;
+  /** Selects the tab with this id from the sidebar, in any interface language. */
+  openTab(id: string): Promise<void>;
   shot(name: string): Promise<void>;
   close(): Promise<void>;
 }
@@ -48,7 +49,7 @@ export async function openSettingsPage(setup = "", timeZone?: string): Promise<S
   mkdirSync(ARTIFACTS, { recursive: true });
   const standin = await startStandIn();
   const server = await servePages();
-  const browser = await launchBrowser();
+  const browser = await launchBrowser("settings");
   const { context } = browser;
   // The page keeps its built-in service address; its requests are answered by the stand-in.
   const service = serviceBaseUrl();
@@ -60,7 +61,6 @@ export async function openSettingsPage(setup = "", timeZone?: string): Promise<S
   await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: server.url });
   await context.addInitScript({ content: fakeShellScript(BASE_SETUP + setup) });
   const page = await context.newPage();
-  await page.setViewportSize({ width: 900, height: 680 });
   if (timeZone) {
     const cdp = await context.newCDPSession(page);
     await cdp.send("Emulation.setTimezoneOverride", { timezoneId: timeZone });
@@ -82,8 +82,8 @@ export async function openSettingsPage(setup = "", timeZone?: string): Promise<S
         (b) => new Function("shell", "settings", b)((window as any).__fakeShell, (window as any).__settings),
         body,
       ),
-    openTab: async (label) => {
-      await page.locator("nav button", { hasText: label }).click();
+    openTab: async (id) => {
+      await page.locator(`nav button[data-tab-id="${id}"]`).click();
     },
     shot: async (name) => {
       await page.screenshot({ path: join(ARTIFACTS, `settings-${name}.png`) });

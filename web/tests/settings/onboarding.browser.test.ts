@@ -1,0 +1,79 @@
+// The first-run walk of the built page in a real browser, where it meets trouble: no browser to
+// sign in with, a shortcut the core refuses, and sources the user had set to local.
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { openSettingsPage, type SettingsPage } from "./settings-page";
+
+const SETUP = `
+  settings.onboarding_complete = "false";
+  settings.auth_token = "";
+  settings.asr_source = "local";
+  settings.polish_source = "local";
+  shell.refuse("plugin:opener|open_url", "Failed to launch the browser: xdg-open not found");
+  shell.handle("update_hotkey", ({ newHotkey }) => {
+    if (newHotkey.endsWith("!")) throw { message: "Invalid dictate hotkey: " + newHotkey };
+    return null;
+  });
+`;
+
+let sp: SettingsPage;
+const step = (id: string) => sp.page.locator(`[data-onboarding-step="${id}"]`).waitFor();
+
+beforeAll(async () => {
+  sp = await openSettingsPage(SETUP);
+  await step("welcome");
+}, 60_000);
+
+afterAll(async () => {
+  await sp?.close();
+});
+
+describe("onboarding in the browser", () => {
+  it("without a browser: says so, offers the address, and still takes a sign-in made through it", async () => {
+    await sp.page.getByRole("button", { name: "Get Started" }).click();
+    await step("login");
+    await sp.standin.script("/auth/token", [{ body: { status: "ok", token: "T-7", email: "ana@example.com" } }]);
+    await sp.page.getByRole("button", { name: "Sign in with browser →" }).click();
+    const notice = sp.page.getByTestId("signin-unopened");
+    await notice.waitFor();
+    expect(await notice.textContent()).toContain("No browser could be opened.");
+    const [open] = await sp.calls("plugin:opener|open_url");
+    expect(await sp.page.getByRole("textbox", { name: "Sign-in address" }).inputValue()).toBe(open.args.url);
+    // The wait is over: the button is offered again.
+    expect(await sp.page.getByRole("button", { name: "Sign in with browser →" }).isEnabled()).toBe(true);
+    await sp.shot("onboarding-no-browser");
+    // Signed in through the copied address: the next poll finds the token.
+    await sp.page.getByText("ana@example.com").waitFor({ timeout: 10_000 });
+    await step("permissions");
+  });
+
+  it("keeps the local sources the user had stored when the mode step is shown", async () => {
+    const readsBefore = (await sp.calls("get_settings")).length;
+    await sp.page.getByRole("button", { name: "Next" }).click();
+    await step("mode");
+    // The step reads the sources; the fake answers within the task, so any write it would send
+    // has been sent by the next task.
+    await sp.page.waitForFunction(
+      (n) => (window as any).__fakeShell.calls.filter((c: any) => c.cmd === "get_settings").length > n,
+      readsBefore,
+    );
+    await sp.page.evaluate(() => new Promise((ok) => setTimeout(ok, 0)));
+    const keys = (await sp.calls("set_setting")).map((c) => c.args.key);
+    expect(keys).not.toContain("asr_source");
+    expect(keys).not.toContain("polish_source");
+    await sp.page.getByRole("button", { name: "Next" }).click();
+    await step("hotkey");
+    expect(await sp.inShell(`return [settings.asr_source, settings.polish_source];`)).toEqual(["local", "local"]);
+  });
+
+  it("shows the core's refusal of a captured shortcut and puts the one in force back", async () => {
+    await sp.page.getByRole("button", { name: "Ctrl + Shift + Space" }).click();
+    await sp.page.getByRole("button", { name: "Press keys..." }).waitFor();
+    await sp.page.keyboard.press("Control+Shift+Digit1");
+    const error = sp.page.getByTestId("hotkey-error");
+    await error.waitFor();
+    expect(await error.textContent()).toBe("Couldn't set this shortcut: Invalid dictate hotkey: CmdOrCtrl+Shift+!");
+    await sp.page.getByRole("button", { name: "Ctrl + Shift + Space" }).waitFor();
+    await sp.page.waitForFunction(() => (window as any).__settings.hotkey === "CmdOrCtrl+Shift+Space");
+    await sp.shot("onboarding-hotkey-refused");
+  });
+});

@@ -1,0 +1,93 @@
+// The settings tab of the built page in a real browser: what one opening asks of the core, and
+// shortcuts the core refuses.
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { openSettingsPage, type SettingsPage } from "./settings-page";
+
+const SETUP = `
+  settings.hotkey = "CmdOrCtrl+Shift+Space";
+  settings.paste_hotkey = "Control+Shift+L";
+  shell.handle("plugin:autostart|is_enabled", () => true);
+  // The core's refusals: a key name it cannot parse, and a key another program holds.
+  shell.handle("update_hotkey", ({ newHotkey }) => {
+    if (newHotkey.endsWith("!")) throw { message: "Invalid dictate hotkey: " + newHotkey };
+    return null;
+  });
+  shell.handle("update_paste_hotkey", ({ newPasteHotkey }) => {
+    if (newPasteHotkey === "Control+Alt+P") throw "Control+Alt+P is already registered by another program";
+    return null;
+  });
+`;
+
+let sp: SettingsPage;
+const field = (n: number) => sp.page.locator("[data-shortcut-field]").nth(n);
+const caps = (n: number) => field(n).locator("kbd").allTextContents();
+
+/** Opens the settings tab anew and waits until each of its reads has been answered. */
+async function openSettingsTab() {
+  await sp.openTab("about");
+  await sp.page.locator('main[data-tab="about"]').waitFor();
+  await sp.inShell(`shell.calls.length = 0;`);
+  await sp.openTab("settings");
+  await sp.page.locator('[role=switch][aria-checked="true"]').waitFor();
+  await sp.page.waitForFunction(() => document.querySelectorAll("[data-shortcut-field] kbd").length === 6);
+}
+
+async function capture(n: number, keys: string) {
+  await field(n).click();
+  await sp.page.locator(`[data-shortcut-field][aria-disabled="true"]`).waitFor();
+  await sp.page.keyboard.press(keys);
+}
+
+beforeAll(async () => {
+  sp = await openSettingsPage(SETUP);
+  await sp.page.locator("nav").waitFor();
+}, 60_000);
+
+afterAll(async () => {
+  await sp?.close();
+});
+
+describe("settings tab in the browser", () => {
+  it("reads the settings, and applies the interface language, once per opening", async () => {
+    for (let opening = 0; opening < 2; opening++) {
+      await openSettingsTab();
+      expect((await sp.calls("get_settings")).length).toBe(1);
+      expect((await sp.calls("update_tray_language")).length).toBe(1);
+    }
+  });
+
+  it("shows the core's refusal beside the field and puts the shortcut in force back, stored and shown", async () => {
+    await openSettingsTab();
+    await capture(0, "Control+Shift+Digit1");
+    const error = sp.page.getByTestId("setting-error");
+    await error.waitFor();
+    expect(await error.textContent()).toBe("Couldn't set this shortcut: Invalid dictate hotkey: CmdOrCtrl+Shift+!");
+    await sp.page.waitForFunction(() => (window as any).__settings.hotkey === "CmdOrCtrl+Shift+Space");
+    expect(await caps(0)).toEqual(["Ctrl", "Shift", "Space"]);
+    expect((await sp.calls("set_setting")).map((c) => c.args.value)).toEqual([
+      "CmdOrCtrl+Shift+!",
+      "CmdOrCtrl+Shift+Space",
+    ]);
+    await sp.shot("settings-hotkey-refused");
+
+    // A shortcut that the core takes clears the message.
+    await capture(0, "Control+Alt+KeyD");
+    await error.waitFor({ state: "detached" });
+    await sp.page.waitForFunction(() => (window as any).__settings.hotkey === "CmdOrCtrl+Alt+D");
+    expect(await caps(0)).toEqual(["Ctrl", "Option", "D"]);
+  });
+
+  it("does the same for the paste shortcut, with the lead-in in the interface language", async () => {
+    await sp.inShell(`settings.interface_language = "de";`);
+    await openSettingsTab();
+    await capture(1, "Control+Alt+KeyP");
+    const error = sp.page.getByTestId("setting-error");
+    await error.waitFor();
+    expect(await error.textContent()).toBe(
+      "Dieses Tastenkürzel konnte nicht gesetzt werden: Control+Alt+P is already registered by another program",
+    );
+    await sp.page.waitForFunction(() => (window as any).__settings.paste_hotkey === "Control+Shift+L");
+    expect(await caps(1)).toEqual(["Ctrl", "Shift", "L"]);
+    await sp.inShell(`settings.interface_language = "en";`);
+  });
+});
