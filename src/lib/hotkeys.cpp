@@ -19,42 +19,32 @@ namespace {
 
 using shell::Shortcut;
 
-// Unicode white space as UTF-8: the ASCII blanks, NEL, NBSP and the U+2000 block and friends.
-bool blank_after_trim(const std::string& text) {
-    const std::string_view spaces[] = {"\u0085", "\u00a0", "\u1680", "\u2000", "\u2001",
-                                       "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
-                                       "\u2007", "\u2008", "\u2009", "\u200a", "\u2028",
-                                       "\u2029", "\u202f", "\u205f", "\u3000"};
-    std::string_view s = text;
-    while (!s.empty()) {
-        unsigned char c = static_cast<unsigned char>(s.front());
-        if (c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f)) {
-            s.remove_prefix(1);
-            continue;
-        }
-        bool hit = false;
-        for (auto sp : spaces)
-            if (s.starts_with(sp)) {
-                s.remove_prefix(sp.size());
-                hit = true;
-                break;
-            }
-        if (!hit) return false;
-    }
-    return true;
-}
+// One of the two shortcuts as it is in force: the text it was registered from, and the
+// shortcut, none when disabled.
+struct Slot {
+    std::string text;
+    std::optional<Shortcut> shortcut;
+    bool unregistered = true;  // nothing in force: never registered, or refused
+};
 
-Result<std::optional<Shortcut>> parse_or_disabled(const std::string& text, const char* error) {
-    if (blank_after_trim(text)) return std::optional<Shortcut>();
-    auto parsed = shell::parse_accelerator(text);
-    if (!parsed) return err(fmt::format(fmt::runtime(error), text));
-    return std::optional<Shortcut>(*parsed);
-}
-
+// What the handler reads; replaced in place on the main thread, where the handler runs too.
 struct HandlerData {
     std::shared_ptr<std::atomic<bool>> recording;
-    std::optional<Shortcut> dictate, paste;
+    Slot dictate, paste;
 };
+
+HandlerData& in_force() {
+    static auto* d = new HandlerData{std::make_shared<std::atomic<bool>>(false), {}, {}};
+    return *d;
+}
+
+// What a text asks for: disabled (blank), a shortcut, or none when it does not parse.
+std::optional<std::optional<Shortcut>> parse_text(const std::string& text) {
+    if (shell::trim_white_space(text).empty()) return std::optional<Shortcut>();
+    auto parsed = shell::parse_accelerator(text);
+    if (!parsed) return std::nullopt;
+    return std::optional<Shortcut>(*parsed);
+}
 
 // A failed emission is ignored; nothing escapes the thread.
 void paste_last_thread_entry() {
@@ -64,16 +54,17 @@ void paste_last_thread_entry() {
     }
 }
 
-void on_global_shortcut(const HandlerData& data, const Shortcut& shortcut, bool pressed) {
+void on_global_shortcut(const Shortcut& shortcut, bool pressed) {
     if (!pressed) return;
-    if (data.dictate && *data.dictate == shortcut) {
+    const HandlerData& data = in_force();
+    if (data.dictate.shortcut == shortcut) {
         bool old = data.recording->load();
         while (!data.recording->compare_exchange_weak(old, !old)) {
         }
         emit_event(old ? "hotkey:stop" : "hotkey:start");
         return;
     }
-    if (data.paste && *data.paste == shortcut) {
+    if (data.paste.shortcut == shortcut) {
         try {
             std::thread(paste_last_thread_entry).detach();
         } catch (const std::system_error& e) {
@@ -83,6 +74,84 @@ void on_global_shortcut(const HandlerData& data, const Shortcut& shortcut, bool 
     }
 }
 
+bool grabbed(const Shortcut& s) {
+    for (const Shortcut& g : shell::registered_shortcuts())
+        if (g == s) return true;
+    return false;
+}
+
+// Whether the slot's shortcut (or its being disabled) is what the service has now.
+bool holds(const Slot& s) { return !s.unregistered && (!s.shortcut || grabbed(*s.shortcut)); }
+
+// Puts `wanted` in force in place of `slot`. A refusal by the service keeps the shortcut
+// that was in force before (grabbed again), and is returned.
+Status replace(Slot& slot, const Slot& wanted) {
+    const bool held = holds(slot);
+    if (held && slot.shortcut == wanted.shortcut) {
+        slot.text = wanted.text;
+        return {};
+    }
+    const std::optional<Shortcut> before = held ? slot.shortcut : std::nullopt;
+    if (before) MX_TRY(shell::unregister_shortcut(*before));
+    if (!wanted.shortcut) {
+        slot = wanted;
+        return {};
+    }
+    Status st = shell::register_shortcuts({*wanted.shortcut}, on_global_shortcut);
+    if (st) {
+        slot = wanted;
+        return {};
+    }
+    if (!before || !shell::register_shortcuts({*before}, on_global_shortcut)) {
+        slot = Slot{wanted.text, std::nullopt};
+    }
+    return st;
+}
+
+std::string shown(const Slot& s) {
+    if (!holds(s)) return "<not registered>";
+    return s.text.empty() ? "<disabled>" : s.text;
+}
+
+enum class Order { kDictateFirst, kPasteFirst };
+
+// Each shortcut on its own: one that can't be parsed or is refused leaves the one in force
+// before it, and the other is registered all the same. `first` is registered first, so an
+// update never takes the key of the shortcut it does not change.
+HotkeyOutcome register_each(const std::string& dictate, const std::string& paste, Order first) {
+    HotkeyOutcome out;
+    auto d = parse_text(dictate);
+    auto p = parse_text(paste);
+    if (!d) out.dictate = err(fmt::format("Invalid dictate hotkey: {}", dictate));
+    if (!p) out.paste = err(fmt::format("Invalid paste hotkey: {}", paste));
+    if (!d && !p) return out;  // nothing changes
+    shell::run_on_main([&] {
+        HandlerData& data = in_force();
+        if (HotkeyState* state = shell::try_state<HotkeyState>()) data.recording = state->recording;
+        auto apply_dictate = [&] {
+            if (d) out.dictate = replace(data.dictate, Slot{dictate, *d, false});
+        };
+        auto apply_paste = [&] {
+            if (p) out.paste = replace(data.paste, Slot{paste, *p, false});
+        };
+        if (first == Order::kDictateFirst) {
+            apply_dictate();
+            apply_paste();
+        } else {
+            apply_paste();
+            apply_dictate();
+        }
+        const bool none_enabled = !data.dictate.shortcut && !data.paste.shortcut &&
+                                  holds(data.dictate) && holds(data.paste);
+        if (none_enabled)
+            log_line("[hotkeys] Both hotkeys disabled \u2014 none registered");
+        else
+            logf("[hotkeys] Registered dictate={} paste={}", shown(data.dictate),
+                 shown(data.paste));
+    });
+    return out;
+}
+
 std::string stored_or(const char* key, const char* fallback) {
     if (auto v = read_setting(key)) return *v;
     return fallback;
@@ -90,36 +159,25 @@ std::string stored_or(const char* key, const char* fallback) {
 
 }  // namespace
 
+HotkeyOutcome register_each_hotkey(const std::string& dictate, const std::string& paste) {
+    return register_each(dictate, paste, Order::kDictateFirst);
+}
+
 Status register_hotkeys(const std::string& dictate, const std::string& paste) {
-    MX_TRY_ASSIGN(auto d, parse_or_disabled(dictate, "Invalid dictate hotkey: {}"));
-    MX_TRY_ASSIGN(auto p, parse_or_disabled(paste, "Invalid paste hotkey: {}"));
-    return shell::run_on_main([&]() -> Status {
-        MX_TRY(shell::unregister_all_shortcuts());
-        if (!d && !p) {
-            log_line("[hotkeys] Both hotkeys disabled \u2014 none registered");
-            return {};
-        }
-        std::vector<Shortcut> list;
-        if (d) list.push_back(*d);
-        if (p) list.push_back(*p);
-        HotkeyState* state = shell::try_state<HotkeyState>();
-        HandlerData data{state ? state->recording : std::make_shared<std::atomic<bool>>(false), d,
-                         p};
-        MX_TRY(shell::register_shortcuts(list, [data](const Shortcut& s, bool pressed) {
-            on_global_shortcut(data, s, pressed);
-        }));
-        logf("[hotkeys] Registered dictate={} paste={}", dictate.empty() ? "<disabled>" : dictate,
-             paste.empty() ? "<disabled>" : paste);
-        return {};
-    });
+    HotkeyOutcome o = register_each_hotkey(dictate, paste);
+    return o.dictate ? o.paste : o.dictate;
 }
 
 Status update_hotkey(const std::string& new_hotkey) {
-    return register_hotkeys(new_hotkey, stored_or("paste_hotkey", kDefaultPasteHotkey));
+    return register_each(new_hotkey, stored_or("paste_hotkey", kDefaultPasteHotkey),
+                         Order::kPasteFirst)
+        .dictate;
 }
 
 Status update_paste_hotkey(const std::string& new_paste_hotkey) {
-    return register_hotkeys(stored_or("hotkey", kDefaultDictateHotkey), new_paste_hotkey);
+    return register_each(stored_or("hotkey", kDefaultDictateHotkey), new_paste_hotkey,
+                         Order::kDictateFirst)
+        .paste;
 }
 
 void reset_hotkey_state(HotkeyState& state) { state.recording->store(false); }

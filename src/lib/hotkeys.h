@@ -18,13 +18,24 @@ struct HotkeyState {
 inline constexpr const char* kDefaultDictateHotkey = "CmdOrCtrl+Shift+Space";
 inline constexpr const char* kDefaultPasteHotkey = "Control+Shift+L";
 
-// Parses both texts first ("Invalid dictate hotkey: {}" / "Invalid paste hotkey: {}"), then
-// replaces every registered shortcut with the enabled ones. Empty after trimming: disabled.
-// Safe from any thread (the grabs are made on the main thread).
+struct HotkeyOutcome {
+    Status dictate, paste;
+};
+
+// Puts each of the two shortcuts in force on its own. Blank after trimming (Unicode white
+// space): disabled. A text that can't be parsed ("Invalid dictate hotkey: {}" / "Invalid
+// paste hotkey: {}") or a key the X server refuses leaves that one's earlier shortcut in force
+// and the other one is registered all the same. "[hotkeys] Registered ..." names what is in
+// force ("<not registered>" for one with nothing in force). Safe from any thread (the grabs
+// are made on the main thread).
+HotkeyOutcome register_each_hotkey(const std::string& dictate, const std::string& paste);
+
+// The same, answering the first refusal (the dictation shortcut's first).
 Status register_hotkeys(const std::string& dictate, const std::string& paste);
 
-// Register `new_hotkey` with the stored paste shortcut (and the other way round). Neither
-// stores its argument: the page has stored it with set_setting before.
+// Register `new_hotkey` with the stored paste shortcut (and the other way round), answering
+// the refusal of the new one only. Neither stores its argument: the page has stored it with
+// set_setting before.
 Status update_hotkey(const std::string& new_hotkey);
 Status update_paste_hotkey(const std::string& new_paste_hotkey);
 

@@ -63,8 +63,11 @@ Status setup() {
     shell::manage(std::make_shared<HotkeyState>());
     const std::string paste = shared_setting(db, "paste_hotkey", kDefaultPasteHotkey);
     logf("[setup] Dictate hotkey: {} / Paste hotkey: {}", dictate, paste);
-    if (auto st = register_hotkeys(dictate, paste); !st)
-        logf("[setup] Failed to register hotkeys: {}", app_error_debug(AppError{st.error()}));
+    // Each refusal on its own line; the other shortcut is in force all the same.
+    const HotkeyOutcome hotkeys = register_each_hotkey(dictate, paste);
+    for (const Status* st : {&hotkeys.dictate, &hotkeys.paste})
+        if (!*st)
+            logf("[setup] Failed to register hotkeys: {}", app_error_debug(AppError{st->error()}));
 
     // Both windows got their transparent background when they were made (configured so).
 

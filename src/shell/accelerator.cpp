@@ -1,5 +1,6 @@
 #include "shell/accelerator.h"
 
+#include <X11/XF86keysym.h>
 #include <X11/keysym.h>
 #include <fmt/format.h>
 
@@ -16,10 +17,20 @@ std::string lower(std::string_view s) {
     return out;
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
+// Unicode White_Space other than the ASCII blanks, as UTF-8.
+constexpr std::string_view kWideSpaces[] = {"\u0085", "\u00a0", "\u1680", "\u2000", "\u2001",
+                                            "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
+                                            "\u2007", "\u2008", "\u2009", "\u200a", "\u2028",
+                                            "\u2029", "\u202f", "\u205f", "\u3000"};
+
+// The length of the white space `s` starts (front) or ends (back) with: 0 when none.
+size_t space_at(std::string_view s, bool front) {
+    if (s.empty()) return 0;
+    const unsigned char c = static_cast<unsigned char>(front ? s.front() : s.back());
+    if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+    for (auto sp : kWideSpaces)
+        if (front ? s.starts_with(sp) : s.ends_with(sp)) return sp.size();
+    return 0;
 }
 
 struct Named {
@@ -27,46 +38,55 @@ struct Named {
     unsigned long keysym;
 };
 
+// Compared without regard to case; the first name of a keysym is the one messages show.
 constexpr Named kNamedKeys[] = {
-    {"space", XK_space},
-    {"enter", XK_Return},
-    {"return", XK_Return},
-    {"tab", XK_Tab},
-    {"escape", XK_Escape},
-    {"esc", XK_Escape},
-    {"backspace", XK_BackSpace},
-    {"delete", XK_Delete},
-    {"del", XK_Delete},
-    {"insert", XK_Insert},
-    {"home", XK_Home},
-    {"end", XK_End},
-    {"pageup", XK_Page_Up},
-    {"pagedown", XK_Page_Down},
-    {"up", XK_Up},
-    {"down", XK_Down},
-    {"left", XK_Left},
-    {"right", XK_Right},
-    {"arrowup", XK_Up},
-    {"arrowdown", XK_Down},
-    {"arrowleft", XK_Left},
-    {"arrowright", XK_Right},
-    {"plus", XK_plus},
-    {"minus", XK_minus},
-    {"printscreen", XK_Print},
-    {"capslock", XK_Caps_Lock},
-    {"numlock", XK_Num_Lock},
-    {"scrolllock", XK_Scroll_Lock},
-    {"pause", XK_Pause},
-    {"comma", XK_comma},
-    {"period", XK_period},
-    {"slash", XK_slash},
-    {"backquote", XK_grave},
-    {"semicolon", XK_semicolon},
-    {"quote", XK_apostrophe},
-    {"bracketleft", XK_bracketleft},
-    {"bracketright", XK_bracketright},
-    {"backslash", XK_backslash},
-    {"equal", XK_equal},
+    {"Space", XK_space},
+    {"Enter", XK_Return},
+    {"Return", XK_Return},
+    {"Tab", XK_Tab},
+    {"Escape", XK_Escape},
+    {"Esc", XK_Escape},
+    {"Backspace", XK_BackSpace},
+    {"Delete", XK_Delete},
+    {"Del", XK_Delete},
+    {"Insert", XK_Insert},
+    {"Home", XK_Home},
+    {"End", XK_End},
+    {"PageUp", XK_Page_Up},
+    {"PageDown", XK_Page_Down},
+    {"ArrowUp", XK_Up},
+    {"ArrowDown", XK_Down},
+    {"ArrowLeft", XK_Left},
+    {"ArrowRight", XK_Right},
+    {"Up", XK_Up},
+    {"Down", XK_Down},
+    {"Left", XK_Left},
+    {"Right", XK_Right},
+    {"Plus", XK_plus},
+    {"Minus", XK_minus},
+    {"PrintScreen", XK_Print},
+    {"CapsLock", XK_Caps_Lock},
+    {"NumLock", XK_Num_Lock},
+    {"ScrollLock", XK_Scroll_Lock},
+    {"Pause", XK_Pause},
+    {"Comma", XK_comma},
+    {"Period", XK_period},
+    {"Slash", XK_slash},
+    {"Backquote", XK_grave},
+    {"Semicolon", XK_semicolon},
+    {"Quote", XK_apostrophe},
+    {"BracketLeft", XK_bracketleft},
+    {"BracketRight", XK_bracketright},
+    {"Backslash", XK_backslash},
+    {"Equal", XK_equal},
+    // The key values a page receives for the media and volume keys.
+    {"MediaPlayPause", XF86XK_AudioPlay},
+    {"MediaStop", XF86XK_AudioStop},
+    {"MediaTrackNext", XF86XK_AudioNext},
+    {"MediaTrackPrevious", XF86XK_AudioPrev},
+    {"AudioVolumeUp", XF86XK_AudioRaiseVolume},
+    {"AudioVolumeDown", XF86XK_AudioLowerVolume},
+    {"AudioVolumeMute", XF86XK_AudioMute},
 };
 
 constexpr Named kPunctuation[] = {
@@ -105,18 +125,24 @@ std::optional<unsigned long> key(std::string_view token) {
     if (name.starts_with("key") && name.size() == 4 && std::isalpha(name[3]))
         return XK_a + (name[3] - 'a');
     for (const auto& k : kNamedKeys)
-        if (name == k.name) return k.keysym;
+        if (name == lower(k.name)) return k.keysym;
     return std::nullopt;
 }
 
 }  // namespace
+
+std::string_view trim_white_space(std::string_view s) {
+    while (size_t n = space_at(s, true)) s.remove_prefix(n);
+    while (size_t n = space_at(s, false)) s.remove_suffix(n);
+    return s;
+}
 
 Result<Shortcut> parse_accelerator(std::string_view text) {
     std::vector<std::string_view> tokens;
     size_t start = 0;
     for (size_t i = 0; i <= text.size(); ++i)
         if (i == text.size() || text[i] == '+') {
-            tokens.push_back(trim(text.substr(start, i - start)));
+            tokens.push_back(trim_white_space(text.substr(start, i - start)));
             start = i + 1;
         }
     Shortcut s;
@@ -146,11 +172,7 @@ std::string accelerator_text(const Shortcut& s) {
     if (s.modifiers & kAlt) out += "Alt+";
     if (s.modifiers & kShift) out += "Shift+";
     for (const auto& k : kNamedKeys)
-        if (k.keysym == s.keysym) {
-            std::string name = k.name;
-            name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
-            return out + name;
-        }
+        if (k.keysym == s.keysym) return out + k.name;
     if (s.keysym >= XK_F1 && s.keysym <= XK_F24)
         return out + fmt::format("F{}", s.keysym - XK_F1 + 1);
     if (s.keysym < 0x80) return out + static_cast<char>(std::toupper(static_cast<int>(s.keysym)));

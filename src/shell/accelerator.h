@@ -18,8 +18,13 @@ struct Shortcut {
 
 // "CmdOrCtrl"/"CommandOrControl"/"Ctrl"/"Control" are Control here; "Cmd"/"Command"/"Super"/
 // "Meta" are Super; "Alt"/"Option" and "Shift". Keys: a letter, a digit, punctuation, "Space",
-// "F1"-"F24", arrows, and the named keys. Names are case-insensitive; exactly one key, last.
+// "F1"-"F24", arrows, the named keys, and the media and volume keys by the names a page's key
+// events give them ("MediaPlayPause", "AudioVolumeUp", ...). Each part is trimmed of white
+// space; names are case-insensitive; exactly one key, last.
 Result<Shortcut> parse_accelerator(std::string_view text);
+
+// `s` without leading and trailing Unicode white space (U+001C-U+001F are not white space).
+std::string_view trim_white_space(std::string_view s);
 
 // "Control+Shift+L": for messages.
 std::string accelerator_text(const Shortcut& s);

@@ -151,17 +151,32 @@ Status register_shortcuts(const std::vector<Shortcut>& shortcuts, ShortcutHandle
     return {};
 }
 
-Status unregister_all_shortcuts() {
+namespace {
+
+// Releases the grabs `drop` picks and forgets them.
+void release(const std::function<bool(const Grab&)>& drop) {
     Display* dpy = x_display();
-    Service& svc = service();
-    if (dpy && !svc.grabs.empty()) {
+    auto& grabs = service().grabs;
+    if (dpy) {
         GdkDisplay* gd = gdk_display_get_default();
         gdk_x11_display_error_trap_push(gd);
-        for (const Grab& g : svc.grabs) ungrab(dpy, g);
+        for (const Grab& g : grabs)
+            if (drop(g)) ungrab(dpy, g);
         XSync(dpy, False);
         gdk_x11_display_error_trap_pop_ignored(gd);
     }
-    svc.grabs.clear();
+    std::erase_if(grabs, drop);
+}
+
+}  // namespace
+
+Status unregister_all_shortcuts() {
+    release([](const Grab&) { return true; });
+    return {};
+}
+
+Status unregister_shortcut(const Shortcut& shortcut) {
+    release([&](const Grab& g) { return g.shortcut == shortcut; });
     return {};
 }
 

@@ -21,6 +21,9 @@ Status register_shortcuts(const std::vector<Shortcut>& shortcuts, ShortcutHandle
 // Releases every grab of this program and drops the handler.
 Status unregister_all_shortcuts();
 
+// Releases the grab of one shortcut and drops its handler; one not grabbed is no error.
+Status unregister_shortcut(const Shortcut& shortcut);
+
 // The shortcuts grabbed now, in order of registration.
 std::vector<Shortcut> registered_shortcuts();
 

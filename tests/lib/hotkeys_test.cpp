@@ -16,6 +16,7 @@
 #include "test_support.h"
 
 // X last: its macros (None, Status, Bool) clash with the headers above.
+#include <X11/XF86keysym.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -57,6 +58,8 @@ class HotkeysTest : public ::testing::Test {
         rec = &test::start_gtk();
         if (!shell::try_state<HotkeyState>()) shell::manage(std::make_shared<HotkeyState>());
         state = shell::try_state<HotkeyState>();
+        // Every test starts with both shortcuts disabled, whatever the one before left.
+        ASSERT_TRUE(register_hotkeys("", ""));
         reset_hotkey_state(*state);
         rec->take_events();
     }
@@ -70,6 +73,24 @@ class HotkeysTest : public ::testing::Test {
         test::pump_for(100ms);
         for (auto& e : rec->take_events()) got.push_back(e);
         return got;
+    }
+    // The two shortcuts the update cases start from, stored as the pages store them.
+    void store_and_register(const char* dictate, const char* paste) {
+        auto db = try_init_database();
+        ASSERT_TRUE(db) << db.error();
+        ASSERT_TRUE(set_setting(**db, "hotkey", dictate));
+        ASSERT_TRUE(set_setting(**db, "paste_hotkey", paste));
+        ASSERT_TRUE(register_hotkeys(dictate, paste));
+    }
+    // F7 and F8 with all three modifiers (the shortcuts most cases use) still do their job.
+    void expect_f7_and_f8_work() {
+        OtherClient x;
+        const std::vector<KeySym> mods = {XK_Control_L, XK_Alt_L, XK_Shift_L};
+        x.press(mods, XK_F7);
+        x.press(mods, XK_F8);
+        auto got = events_after(2);
+        EXPECT_EQ(got, (std::vector<std::string>{"hotkey:start", "paste:last"}));
+        reset_hotkey_state(*state);
     }
     test::Recorder* rec = nullptr;
     HotkeyState* state = nullptr;
@@ -94,6 +115,16 @@ TEST(AcceleratorTest, ParsesThePagesVocabularyAndRefusesTheRest) {
         {"Control+Enter", kControl, XK_Return},
         {"Alt+,", kAlt, XK_comma},
         {"F5", 0, XK_F5},
+        // White space around a part is Unicode's (here a no-break space).
+        {" Control +\u00a0L\u3000", kControl, XK_l},
+        // The media and volume keys, by the key values a page receives, in any case.
+        {"CmdOrCtrl+AudioVolumeUp", kControl, XF86XK_AudioRaiseVolume},
+        {"audiovolumedown", 0, XF86XK_AudioLowerVolume},
+        {"Shift+AUDIOVOLUMEMUTE", kShift, XF86XK_AudioMute},
+        {"Alt+MediaPlayPause", kAlt, XF86XK_AudioPlay},
+        {"mediastop", 0, XF86XK_AudioStop},
+        {"Super+MediaTrackNext", kSuper, XF86XK_AudioNext},
+        {"Control+Shift+MediaTrackPrevious", kControl | kShift, XF86XK_AudioPrev},
     };
     for (const auto& c : good) {
         auto s = shell::parse_accelerator(c.text);
@@ -101,9 +132,15 @@ TEST(AcceleratorTest, ParsesThePagesVocabularyAndRefusesTheRest) {
         EXPECT_EQ(s->modifiers, c.mods) << c.text;
         EXPECT_EQ(s->keysym, c.keysym) << c.text;
     }
-    for (const char* bad : {"", "Control+", "Control+Shift", "Shift+Nope", "F25", "F0",
-                            "Control+L+K", "L+Control", "Control++L", "Ctrl+Shift+\xc3\xa9"})
+    for (const char* bad :
+         {"", "Control+", "Control+Shift", "Shift+Nope", "F25", "F0", "Control+L+K", "L+Control",
+          "Control++L", "Ctrl+Shift+\xc3\xa9", "CmdOrCtrl+Shift+!", "CmdOrCtrl++", "\x1c",
+          "Control+\x1fL", "MediaPlay", "AudioVolume"})
         EXPECT_FALSE(shell::parse_accelerator(bad)) << bad;
+    EXPECT_EQ(shell::accelerator_text(*shell::parse_accelerator("cmdorctrl+audiovolumeup")),
+              "Control+AudioVolumeUp");
+    EXPECT_EQ(shell::accelerator_text(*shell::parse_accelerator("Shift+pagedown")),
+              "Shift+PageDown");
 }
 
 TEST_F(HotkeysTest, DictationShortcutTogglesAndPasteShortcutEmitsFromItsThread) {
@@ -158,21 +195,107 @@ TEST_F(HotkeysTest, WorksWithNumLockOnAndIgnoresAutoRepeat) {
     EXPECT_EQ(events_after(1), (std::vector<std::string>{"hotkey:stop"}));
 }
 
-TEST_F(HotkeysTest, KeyHeldByAnotherProgramFailsThatRegistrationOnly) {
+TEST_F(HotkeysTest, AMediaKeyShortcutWorksLikeAnyOther) {
+    ASSERT_TRUE(register_hotkeys("CmdOrCtrl+AudioVolumeUp", "MediaPlayPause"));
+    EXPECT_TRUE(
+        rec->has_line("[hotkeys] Registered dictate=CmdOrCtrl+AudioVolumeUp paste=MediaPlayPause"));
+    OtherClient x;
+    x.press({XK_Control_L}, XF86XK_AudioRaiseVolume);
+    x.press({}, XF86XK_AudioPlay);
+    EXPECT_EQ(events_after(2), (std::vector<std::string>{"hotkey:start", "paste:last"}));
+}
+
+// At start-up: one shortcut that can't be had leaves the other in force.
+TEST_F(HotkeysTest, EachShortcutIsRegisteredOnItsOwn) {
     OtherClient other;
     const KeyCode f10 = XKeysymToKeycode(other.dpy, XK_F10);
     XGrabKey(other.dpy, f10, ControlMask | Mod1Mask | ShiftMask, DefaultRootWindow(other.dpy),
              False, GrabModeAsync, GrabModeAsync);
     XSync(other.dpy, False);
+    struct Case {
+        const char* dictate;
+        const char* paste;
+        const char* error;                // the start of the refusal register_hotkeys answers
+        const char* line;                 // what is in force, as logged
+        std::vector<std::string> events;  // for a press of F7, then of F8
+    };
+    const Case cases[] = {
+        {"Ctrl+\"Nope\"+",
+         "Control+Alt+Shift+F8",
+         "Invalid dictate hotkey: Ctrl+\"Nope\"+",
+         "dictate=<disabled> paste=Control+Alt+Shift+F8",
+         {"paste:last"}},
+        {"Control+Alt+Shift+F10",
+         "Control+Alt+Shift+F8",
+         "Control+Alt+Shift+F10 is already taken",
+         "dictate=<not registered> paste=Control+Alt+Shift+F8",
+         {"paste:last"}},
+        {"Control+Alt+Shift+F7",
+         "Control+Alt+Shift+F10",
+         "Control+Alt+Shift+F10 is already taken",
+         "dictate=Control+Alt+Shift+F7 paste=<not registered>",
+         {"hotkey:start"}},
+        {"Control+Alt+Shift+F7",
+         "CmdOrCtrl++",
+         "Invalid paste hotkey: CmdOrCtrl++",
+         "dictate=Control+Alt+Shift+F7 paste=<disabled>",
+         {"hotkey:start"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.dictate) + " / " + c.paste);
+        ASSERT_TRUE(register_hotkeys("", ""));
+        auto r = register_hotkeys(c.dictate, c.paste);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().rfind(c.error, 0), 0u) << r.error();
+        EXPECT_TRUE(rec->has_line(std::string("[hotkeys] Registered ") + c.line));
+        OtherClient x;
+        const std::vector<KeySym> mods = {XK_Control_L, XK_Alt_L, XK_Shift_L};
+        x.press(mods, XK_F7);
+        x.press(mods, XK_F8);
+        EXPECT_EQ(events_after(c.events.size()), c.events);
+        reset_hotkey_state(*state);
+    }
+}
 
-    auto r = register_hotkeys("Control+Alt+Shift+F11", "Control+Alt+Shift+F10");
-    ASSERT_FALSE(r);
-    EXPECT_NE(r.error().find("already taken by another program"), std::string::npos) << r.error();
-    // The dictation shortcut before it stays registered and works.
-    ASSERT_EQ(shell::registered_shortcuts().size(), 1u);
-    OtherClient x;
-    x.press({XK_Control_L, XK_Alt_L, XK_Shift_L}, XK_F11);
-    EXPECT_EQ(events_after(1), (std::vector<std::string>{"hotkey:start"}));
+// A refused update keeps the shortcut in force before it and answers the refusal; the other
+// shortcut is never disturbed.
+TEST_F(HotkeysTest, ARefusedUpdateKeepsWhatWasInForce) {
+    OtherClient other;
+    const KeyCode f10 = XKeysymToKeycode(other.dpy, XK_F10);
+    XGrabKey(other.dpy, f10, ControlMask | Mod1Mask | ShiftMask, DefaultRootWindow(other.dpy),
+             False, GrabModeAsync, GrabModeAsync);
+    XSync(other.dpy, False);
+    struct Case {
+        bool paste;  // update_paste_hotkey, else update_hotkey
+        const char* text;
+        const char* error;
+    };
+    const Case cases[] = {
+        {false, "CmdOrCtrl+Shift+!", "Invalid dictate hotkey: CmdOrCtrl+Shift+!"},
+        {false, "\x1c", "Invalid dictate hotkey: \x1c"},
+        {false, "Control+Alt+Shift+F10", "Control+Alt+Shift+F10 is already taken"},
+        {false, "Control+Alt+Shift+F8", "HotKey already registered: Control+Alt+Shift+F8"},
+        {true, "CmdOrCtrl++", "Invalid paste hotkey: CmdOrCtrl++"},
+        {true, "Control+Alt+Shift+F10", "Control+Alt+Shift+F10 is already taken"},
+        {true, "Control+Alt+Shift+F7", "HotKey already registered: Control+Alt+Shift+F7"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        store_and_register("Control+Alt+Shift+F7", "Control+Alt+Shift+F8");
+        auto r = c.paste ? update_paste_hotkey(c.text) : update_hotkey(c.text);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().find(c.error), 0u) << r.error();
+        expect_f7_and_f8_work();
+    }
+
+    // A stored paste text that can't be parsed is not the dictation update's refusal.
+    store_and_register("Control+Alt+Shift+F7", "Control+Alt+Shift+F8");
+    auto db = try_init_database();
+    ASSERT_TRUE(db) << db.error();
+    ASSERT_TRUE(set_setting(**db, "paste_hotkey", "Bad+"));
+    EXPECT_TRUE(update_hotkey("Control+Alt+Shift+F9"));
+    EXPECT_TRUE(rec->has_line(
+        "[hotkeys] Registered dictate=Control+Alt+Shift+F9 paste=Control+Alt+Shift+F8"));
 }
 
 TEST_F(HotkeysTest, InvalidOrDisabledTexts) {
@@ -184,9 +307,9 @@ TEST_F(HotkeysTest, InvalidOrDisabledTexts) {
     auto r = register_hotkeys("Ctrl+Nope", "Bad+");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Invalid dictate hotkey: Ctrl+Nope");
-    r = register_hotkeys("", "Bad+");
+    r = register_hotkeys("\x1c", "Bad+");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "Invalid paste hotkey: Bad+");
+    EXPECT_EQ(r.error(), "Invalid dictate hotkey: \x1c");
     EXPECT_EQ(shell::registered_shortcuts().size(), 1u);
 
     ASSERT_TRUE(register_hotkeys("  ", "\t"));

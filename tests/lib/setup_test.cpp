@@ -90,7 +90,10 @@ TEST(SetupTest, AnInvalidStoredShortcutIsLoggedAndStartUpGoesOn) {
         "Ctrl+\\\"Nope\\\"+\" }";
     ASSERT_TRUE(s.wait_for_line([&](const std::string& l) { return l.ends_with(want); }, 30s))
         << s.err();
-    EXPECT_EQ(s.err().find("[hotkeys] Registered"), std::string::npos);
+    // The paste shortcut is in force all the same.
+    EXPECT_TRUE(s.wait_for_line(
+        "[hotkeys] Registered dictate=<not registered> paste=Control+Alt+Shift+F12", 30s))
+        << s.err();
     // Start-up went on: the settings window comes up.
     EXPECT_TRUE(wait_for([&] { return !visible_windows(s.pid()).empty(); }));
 }
