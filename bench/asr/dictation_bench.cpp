@@ -1,7 +1,8 @@
 // The dictation pipeline's own cost: from stop_recording to the asr:result event on a 10 s
-// local recording, minus the transcription itself (gates, filter, archive encoding and write,
-// the result event). The capture step hands over the recording as soon as the stop flag is
-// raised, so the capture loop's own 50 ms tick is not part of the figure.
+// local recording, minus the transcription itself (gates, the stream's last frame, filter,
+// archive write, the result event). The capture step hands the recording over while it
+// "records" and returns it as soon as the stop flag is raised, so the capture loop's own 50 ms
+// tick is not part of the figure.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <stdlib.h>
@@ -56,10 +57,8 @@ void BM_StopToResultMinusTranscription(benchmark::State& bench) {
     for (auto _ : bench) {
         Clock::duration transcribing{};
         mx::DictationSteps steps;
-        steps.capture = [&](const mx::SharedFlag& stop) {
-            while (!mx::flag_raised(*stop)) std::this_thread::yield();
-            return recording;
-        };
+        std::promise<void> heard_all;
+        steps.capture = mx::bench::capture_of(recording, heard_all);
         steps.transcribe = [&](const mx::SpeechModel& m, std::span<const float> s,
                                const std::optional<std::string>& lang) {
             const auto t0 = Clock::now();
@@ -76,7 +75,8 @@ void BM_StopToResultMinusTranscription(benchmark::State& bench) {
             bench.SkipWithError("start_recording failed");
             break;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // The stop comes once the recording has been heard, as after real speech.
+        heard_all.get_future().wait();
         const auto stopped = Clock::now();
         (void)mx::stop_recording(state);
         finished.wait();

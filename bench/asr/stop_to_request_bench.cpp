@@ -76,10 +76,8 @@ void BM_StopToRequest(benchmark::State& bench) {
     for (auto _ : bench) {
         // The dictation: the recording has been heard by the time the stop comes.
         mx::DictationSteps steps;
-        steps.capture = [&](const mx::SharedFlag& stop) {
-            while (!mx::flag_raised(*stop)) std::this_thread::yield();
-            return recording;
-        };
+        std::promise<void> heard_all;
+        steps.capture = mx::bench::capture_of(recording, heard_all);
         std::promise<void> done;
         if (!mx::start_recording(state, **db, [&](mx::DictationJob job) {
                 mx::run_dictation(std::move(job), steps);
@@ -88,6 +86,7 @@ void BM_StopToRequest(benchmark::State& bench) {
             bench.SkipWithError("start_recording failed");
             break;
         }
+        heard_all.get_future().wait();  // the stop comes after the speech, as in a dictation
         const Clock::time_point stopped = Clock::now();
         (void)mx::stop_recording(state);
         done.get_future().wait();
@@ -102,8 +101,8 @@ void BM_StopToRequest(benchmark::State& bench) {
             break;
         }
         // (arrival − stop) − (arrival − call): the stand-in's clock offset drops out.
-        const double figure = (dictation_arrival - bare_arrival) -
-                              (ms_since_epoch(stopped) - ms_since_epoch(called));
+        const double figure =
+            (dictation_arrival - bare_arrival) - (ms_since_epoch(stopped) - ms_since_epoch(called));
         beyond.push_back(figure);
         bench.SetIterationTime(figure / 1e3);
     }
@@ -138,9 +137,8 @@ int main(int argc, char** argv) {
                                           "(median of {})",
                                           seconds, v.size()),
                               med, " ms", mx::bench::below(30), 1);
-            mx::bench::report_text(
-                fmt::format("the same, {} s, min / max", seconds),
-                fmt::format("{:.1f} / {:.1f} ms", v.front(), v.back()));
+            mx::bench::report_text(fmt::format("the same, {} s, min / max", seconds),
+                                   fmt::format("{:.1f} / {:.1f} ms", v.front(), v.back()));
         }
     });
 }

@@ -25,6 +25,16 @@ std::vector<float> take_all(const SampleBuffer& buffer) {
     return std::exchange(**l, {});
 }
 
+// Gives `heard` what arrived after the first `handed` samples. Copied out first, so the stream
+// thread waits only for the copy, not for what `heard` does with it.
+std::size_t hand_over_new(const SampleBuffer& buffer, std::size_t handed, const SampleSink& heard) {
+    std::vector<float> fresh;
+    if (auto l = buffer->lock(); l && (*l)->size() > handed)
+        fresh.assign((*l)->begin() + static_cast<std::ptrdiff_t>(handed), (*l)->end());
+    if (!fresh.empty()) heard(fresh);
+    return fresh.size();
+}
+
 }  // namespace
 
 void on_input_data_dual(const CaptureContext& ctx, std::span<const float> block) {
@@ -42,9 +52,10 @@ void on_input_data(const StreamContext& ctx, std::span<const float> block) {
 
 void on_stream_error(std::string_view text) { logf("Audio stream error: {}", text); }
 
-std::vector<float> capture_audio(const SharedFlag& stop) {
+std::vector<float> capture_audio(const SharedFlag& stop, const SampleSink& heard) {
     auto level_buffer = std::make_shared<Guarded<std::vector<float>>>();
     auto sample_buffer = std::make_shared<Guarded<std::vector<float>>>();
+    std::size_t handed = 0;  // samples given to `heard` so far
     auto stream = open_default_input([&](const InputConfig& config) -> BlockHandler {
         CaptureContext ctx{stop, level_buffer, sample_buffer, config.sample_rate, config.channels};
         return [ctx = std::move(ctx)](std::span<const float> block) {
@@ -69,11 +80,14 @@ std::vector<float> capture_audio(const SharedFlag& stop) {
             // A level that cannot be delivered is dropped; the recording goes on.
         }
         if (auto e = (*stream)->take_error()) on_stream_error(*e);
+        if (heard) handed += hand_over_new(sample_buffer, handed, heard);
     }
 
     // Released first, so no block is appended after the take.
     stream->reset();
-    return take_all(sample_buffer);
+    std::vector<float> samples = take_all(sample_buffer);
+    if (heard && handed < samples.size()) heard(std::span<const float>(samples).subspan(handed));
+    return samples;
 }
 
 }  // namespace mx

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -42,9 +43,13 @@ void on_input_data(const StreamContext& ctx, std::span<const float> block);
 // "Audio stream error: {}" on standard error; the capture goes on.
 void on_stream_error(std::string_view text);
 
+// Receives the recording piece by piece while it is captured, on the capturing thread.
+using SampleSink = std::function<void(std::span<const float>)>;
+
 // Captures until `stop` is raised (tested before each 50 ms tick) and returns the recording.
 // Never fails towards the caller: a device or stream that cannot be opened is logged and
-// gives an empty recording at once.
-std::vector<float> capture_audio(const SharedFlag& stop);
+// gives an empty recording at once. `heard`, when given, gets the new samples after every tick
+// and the last ones before the return: together, exactly the samples returned, in order.
+std::vector<float> capture_audio(const SharedFlag& stop, const SampleSink& heard = {});
 
 }  // namespace mx

@@ -1,9 +1,8 @@
 #include "asr/dictation_worker.h"
 
+#include <cctype>
 #include <chrono>
-#include <exception>
-#include <system_error>
-#include <thread>
+#include <string_view>
 #include <utility>
 
 #include "asr/asr_result.h"
@@ -17,70 +16,49 @@
 namespace mx {
 namespace {
 
+// One stream serves as the upload and as the archive's file.
+static_assert(kUploadBitrate == kArchiveBitrate);
+
 // What the transcription produced: the text to filter, the text to deliver, and whether the
 // local model made them.
 struct Transcript {
     std::string raw;
     std::string delivered;
     bool local = false;
-    std::optional<Bytes> upload;  // the stream sent to the service, the archive's stream too
 };
 
-// The archive's stream of the samples, encoded on a thread of its own while the recording is
-// transcribed, so the result does not wait for the encoding.
-class EncodeMeanwhile {
-  public:
-    explicit EncodeMeanwhile(std::span<const float> samples) : samples_(samples) {
-        try {
-            thread_ = std::thread([this] {
-                try {
-                    stream_ = encode_recording(samples_);
-                } catch (const std::exception& e) {
-                    stream_ = err(e.what());
-                }
-            });
-        } catch (const std::system_error&) {
-            // No thread: take() encodes.
-        }
+// "auth_failed" when the service refused the sign-in token, else "asr_failed". The status of
+// the cloud client's last failure is the first "HTTP nnn " of its message: a reply body
+// quoted after it cannot pass for it.
+std::string cloud_failure_kind(std::string_view error) {
+    for (auto at = error.find("HTTP "); at != std::string_view::npos;
+         at = error.find("HTTP ", at + 1)) {
+        const std::string_view rest = error.substr(at + 5);
+        if (rest.size() >= 4 && std::isdigit(static_cast<unsigned char>(rest[0])) &&
+            std::isdigit(static_cast<unsigned char>(rest[1])) &&
+            std::isdigit(static_cast<unsigned char>(rest[2])) && rest[3] == ' ')
+            return rest.substr(0, 4) == "401 " ? "auth_failed" : "asr_failed";
     }
-    ~EncodeMeanwhile() {
-        if (thread_.joinable()) thread_.join();
-    }
-    EncodeMeanwhile(const EncodeMeanwhile&) = delete;
-    EncodeMeanwhile& operator=(const EncodeMeanwhile&) = delete;
+    return "asr_failed";
+}
 
-    Result<Bytes> take() {
-        if (!thread_.joinable()) return encode_recording(samples_);
-        thread_.join();
-        return std::move(*stream_);
-    }
-
-  private:
-    std::span<const float> samples_;
-    std::optional<Result<Bytes>> stream_;
-    std::thread thread_;
-};
-
-Result<std::string> archive(std::span<const float> samples, Transcript& transcript,
-                            std::optional<EncodeMeanwhile>& pending) {
-    // The upload was made by the same conversion at the same bitrate: the same stream.
-    Result<Bytes> stream = transcript.upload ? Result<Bytes>(std::move(*transcript.upload))
-                           : pending         ? pending->take()
-                                             : encode_recording(samples);
-    if (!stream) return std::move(stream).take_error();
-    return store_recording(*stream);
+// The archive's name for the stream, or none after logging why it could not be kept.
+std::optional<std::string> archive(const Result<Bytes>& stream) {
+    Result<std::string> name = stream ? store_recording(*stream) : err(stream.error());
+    if (name) return std::move(*name);
+    logf("[asr] audio archive failed: {}", name.error());
+    return std::nullopt;
 }
 
 // The cloud path, falling back to the local model when one is loaded. None when the worker
 // has already delivered its failure.
 std::optional<Transcript> transcribe_in_cloud(const DictationJob& job,
-                                              std::span<const float> samples,
+                                              std::span<const float> samples, float duration,
+                                              const Result<Bytes>& stream,
                                               const DictationSteps& steps) {
-    const std::vector<std::int16_t> pcm = samples_to_i16(samples);
-    auto encoded = steps.encode(pcm, kUploadBitrate);
-    if (!encoded) {
-        logf("[asr] opus encode failed: {}", encoded.error());
-        emit_asr_error("Audio encode failed: " + encoded.error());
+    if (!stream) {
+        logf("[asr] opus encode failed: {}", stream.error());
+        emit_asr_error("Audio encode failed: " + stream.error());
         emit_asr_result(empty_asr_result("asr_failed"));
         return std::nullopt;
     }
@@ -96,18 +74,23 @@ std::optional<Transcript> transcribe_in_cloud(const DictationJob& job,
 
     const CloudDictateOptions request{options.polish_preset, job.auto_polish, job.language,
                                       options.translate_to};
-    auto reply = cloud_dictate(std::string(encoded->begin(), encoded->end()), request);
-    if (reply) return Transcript{reply->raw_text, reply->final_text, false, std::move(*encoded)};
+    auto reply = cloud_dictate(std::string(stream->begin(), stream->end()), request);
+    if (reply) return Transcript{reply->raw_text, reply->final_text, false};
 
     logf("[asr] Cloud dictate failed: {}", reply.error());
     if (!job.asr_model) {
+        // Nothing transcribed it: the recording is kept, so the history can retry it once the
+        // service is back.
+        AsrResult failed = empty_asr_result(cloud_failure_kind(reply.error()));
+        failed.audio_duration_secs = duration;
+        failed.audio_file = archive(stream);
         emit_asr_error("Cloud dictation failed: " + reply.error());
-        emit_asr_result(empty_asr_result("asr_failed"));
+        emit_asr_result(failed);
         return std::nullopt;
     }
     log_line("[asr] Falling back to local transcription");
     std::string text = steps.transcribe(*job.asr_model, samples, job.language);
-    return Transcript{text, text, true, std::move(*encoded)};
+    return Transcript{text, text, true};
 }
 
 }  // namespace
@@ -123,7 +106,10 @@ DictateOptions dictate_options_fallback() { return DictateOptions{"refined", std
 void dictation_worker(DictationJob job) { run_dictation(std::move(job), DictationSteps{}); }
 
 void run_dictation(DictationJob job, const DictationSteps& steps) {
-    const std::vector<float> samples = steps.capture(job.stop_flag);
+    // Encoded as it is heard, so the stop leaves only the last frame to encode.
+    OggOpusStream stream(kUploadBitrate);
+    const std::vector<float> samples =
+        steps.capture(job.stop_flag, [&](std::span<const float> heard) { stream.push(heard); });
     // The only look at the cancel flag: a cancel after this point changes nothing.
     if (job.cancel_flag && flag_raised(*job.cancel_flag)) return;
 
@@ -134,18 +120,24 @@ void run_dictation(DictationJob job, const DictationSteps& steps) {
     }
 
     const auto started = std::chrono::steady_clock::now();
-    std::optional<Transcript> transcript;
-    // Declared after the samples: it may still be encoding them when the result has gone.
-    std::optional<EncodeMeanwhile> pending_archive;
+    // What the capture did not hand over is encoded now; a capture that handed over more
+    // than it returned is not trusted, and the recording is encoded again from its start.
+    std::optional<OggOpusStream> fresh;
+    OggOpusStream* complete = &stream;
+    if (stream.samples_pushed() > samples.size()) complete = &fresh.emplace(kUploadBitrate);
+    complete->push(std::span<const float>(samples).subspan(complete->samples_pushed()));
+    const Result<Bytes> encoded = steps.finish_stream(*complete);
+
+    Transcript transcript;
     if (job.use_cloud) {
-        transcript = transcribe_in_cloud(job, samples, steps);
-        if (!transcript) return;
+        auto cloud = transcribe_in_cloud(job, samples, duration, encoded, steps);
+        if (!cloud) return;
+        transcript = std::move(*cloud);
     } else {
-        pending_archive.emplace(samples);
         // start_recording refuses a local recording without a model.
         std::string text =
             job.asr_model ? steps.transcribe(*job.asr_model, samples, job.language) : std::string();
-        transcript = Transcript{text, text, true, std::nullopt};
+        transcript = Transcript{text, text, true};
     }
     const std::chrono::duration<float> elapsed = std::chrono::steady_clock::now() - started;
     // A fallback counts as cloud: its time includes the failed request.
@@ -153,17 +145,11 @@ void run_dictation(DictationJob job, const DictationSteps& steps) {
          elapsed.count(), duration);
 
     AsrResult result;
-    result.raw_text = filter_hallucination(transcript->raw);
-    if (!result.raw_text.empty()) {
-        if (auto name = archive(samples, *transcript, pending_archive)) {
-            result.audio_file = std::move(*name);
-        } else {
-            logf("[asr] audio archive failed: {}", name.error());
-        }
-    }
+    result.raw_text = filter_hallucination(transcript.raw);
+    if (!result.raw_text.empty()) result.audio_file = archive(encoded);
     // A cloud reply's final text is delivered as the service wrote it.
-    result.text = transcript->local ? result.raw_text : std::move(transcript->delivered);
-    result.needs_polish = transcript->local;
+    result.text = transcript.local ? result.raw_text : std::move(transcript.delivered);
+    result.needs_polish = transcript.local;
     result.is_final = true;
     result.audio_duration_secs = duration;
     emit_asr_result(result);

@@ -1,6 +1,7 @@
-// The body of a dictation's thread: capture until the stop, the length and level gates,
-// transcription through the web service (falling back to the local model) or locally, the
-// hallucination filter, the audio archive, and one `asr:result` (none after a cancel).
+// The body of a dictation's thread: capture until the stop (encoding the recording's Ogg Opus
+// stream on the way), the length and level gates, transcription through the web service
+// (falling back to the local model) or locally, the hallucination filter, the audio archive,
+// and one `asr:result` (none after a cancel).
 #pragma once
 
 #include <cstdint>
@@ -24,16 +25,18 @@ inline constexpr float kMinDictationLevel = 0.005f;  // root mean square
 inline constexpr std::int32_t kUploadBitrate = 16000;
 
 // The steps the worker calls, replaceable so tests can force an outcome or a timing.
-using Capture = std::function<std::vector<float>(const SharedFlag& stop)>;
+// A capture hands what it hears to `heard` as it goes (see capture_audio); whatever it did not
+// hand over is encoded after it returns.
+using Capture = std::function<std::vector<float>(const SharedFlag& stop, const SampleSink& heard)>;
 using Transcriber = std::function<std::string(const SpeechModel&, std::span<const float>,
                                               const std::optional<std::string>& language)>;
-using OggEncoder =
-    std::function<Result<Bytes>(std::span<const std::int16_t>, std::int32_t bitrate)>;
+// Ends the stream that was encoded while recording (the upload, and the archive's file).
+using StreamEnd = std::function<Result<Bytes>(OggOpusStream&)>;
 
 struct DictationSteps {
     Capture capture = capture_audio;
     Transcriber transcribe = transcribe_samples;
-    OggEncoder encode = encode_ogg_opus;
+    StreamEnd finish_stream = [](OggOpusStream& stream) { return stream.finish(); };
 };
 
 // The worker that start_recording runs.

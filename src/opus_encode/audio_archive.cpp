@@ -17,7 +17,6 @@ namespace mx {
 
 namespace {
 
-constexpr std::int32_t kArchiveBitrate = 16000;
 // Enough to step past any burst of saves within the same few milliseconds.
 constexpr int kMaxNameTries = 10000;
 

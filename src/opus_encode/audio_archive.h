@@ -2,6 +2,7 @@
 // "<milliseconds since 1970>.opus". Callers pass and store the bare file name only.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -11,6 +12,9 @@
 #include "opus_encode/ogg_opus.h"
 
 namespace mx {
+
+// The bitrate of every archived recording (bits per second).
+inline constexpr std::int32_t kArchiveBitrate = 16000;
 
 // ~/.murmelix/audio, created (0700) with any missing parent. "no home directory" without a
 // home folder; otherwise failures are the OS error text.

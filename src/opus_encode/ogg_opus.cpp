@@ -18,8 +18,6 @@ namespace mx {
 namespace {
 
 constexpr opus_int32 kSampleRate = 16000;
-constexpr int kFrameSamples = 320;  // 20 ms at 16 kHz
-constexpr int kMaxPacket = 4000;
 constexpr char kVendor[] = "murmelix opus 1.0.19";
 
 std::string opus_error_name(int code) {
@@ -76,10 +74,6 @@ Status write(Status appended) {
     return {};
 }
 
-struct EncoderDeleter {
-    void operator()(OpusEncoder* e) const { opus_encoder_destroy(e); }
-};
-
 }  // namespace
 
 std::int16_t sample_to_i16(float sample) {
@@ -96,54 +90,125 @@ std::vector<std::int16_t> samples_to_i16(std::span<const float> samples) {
 }
 
 Result<Bytes> encode_ogg_opus(std::span<const std::int16_t> samples, std::int32_t bitrate) {
-    int code = OPUS_OK;
-    std::unique_ptr<OpusEncoder, EncoderDeleter> enc(
-        opus_encoder_create(kSampleRate, 1, OPUS_APPLICATION_VOIP, &code));
-    if (!enc || code != OPUS_OK) return err("Opus init error: " + opus_error_name(code));
-    code = opus_encoder_ctl(enc.get(), OPUS_SET_BITRATE(bitrate));
-    if (code != OPUS_OK) return err("Opus bitrate error: " + opus_error_name(code));
-    opus_int32 lookahead = 0;
-    if (opus_encoder_ctl(enc.get(), OPUS_GET_LOOKAHEAD(&lookahead)) != OPUS_OK) lookahead = 0;
+    OggOpusStream stream(bitrate);
+    stream.push(samples);
+    return stream.finish();
+}
 
-    const std::size_t n = samples.size();
-    const std::size_t frames = (n + kFrameSamples - 1) / kFrameSamples;
-    Bytes out;
+OggOpusStream::OggOpusStream(std::int32_t bitrate) : encoder_(nullptr, opus_encoder_destroy) {
+    int code = OPUS_OK;
+    encoder_.reset(opus_encoder_create(kSampleRate, 1, OPUS_APPLICATION_VOIP, &code));
+    if (!encoder_ || code != OPUS_OK) {
+        fail("Opus init error: " + opus_error_name(code));
+        return;
+    }
+    code = opus_encoder_ctl(encoder_.get(), OPUS_SET_BITRATE(bitrate));
+    if (code != OPUS_OK) {
+        fail("Opus bitrate error: " + opus_error_name(code));
+        return;
+    }
+    if (opus_encoder_ctl(encoder_.get(), OPUS_GET_LOOKAHEAD(&lookahead_)) != OPUS_OK)
+        lookahead_ = 0;
     try {
-        // About 40 bytes per packet at 16 kbit/s plus page headers.
-        out.reserve(128 + frames * 48);
-        OggPageWriter ogg(static_cast<int>(::getpid()), out);
-        const Bytes head = opus_head(lookahead);
-        MX_TRY(write(ogg.append(head.data(), head.size(), 0, EndMark::EndOfPage)));
-        const Bytes tags = opus_tags();
-        MX_TRY(write(ogg.append(tags.data(), tags.size(), 0, EndMark::EndOfPage)));
-        if (frames == 0) {
-            MX_TRY(write(ogg.append(nullptr, 0, 0, EndMark::EndOfStream)));
-            return out;
-        }
-        std::array<std::uint8_t, kMaxPacket> packet{};
-        std::array<opus_int16, kFrameSamples> tail{};
-        for (std::size_t i = 0; i < frames; ++i) {
-            const std::size_t start = i * kFrameSamples;
-            const opus_int16* pcm = samples.data() + start;
-            if (n - start < kFrameSamples) {
-                std::copy(samples.begin() + static_cast<std::ptrdiff_t>(start), samples.end(),
-                          tail.begin());
-                pcm = tail.data();
+        out_.reserve(4096);
+        ogg_ = std::make_unique<OggPageWriter>(static_cast<int>(::getpid()), out_);
+        // Each header on a page of its own.
+        for (const Bytes& header : {opus_head(lookahead_), opus_tags()}) {
+            if (auto s = write(ogg_->append(header.data(), header.size(), 0, EndMark::EndOfPage));
+                !s) {
+                fail(s.error());
+                return;
             }
-            const opus_int32 k =
-                opus_encode(enc.get(), pcm, kFrameSamples, packet.data(), kMaxPacket);
-            if (k < 0) return err("Opus encode error: " + opus_error_name(k));
-            const auto granule =
-                (static_cast<std::int64_t>(kFrameSamples) * static_cast<std::int64_t>(i + 1) +
-                 lookahead) *
-                3;
-            MX_TRY(write(ogg.append(packet.data(), static_cast<std::size_t>(k), granule,
-                                    i + 1 == frames ? EndMark::EndOfStream : EndMark::Normal)));
+        }
+    } catch (const std::bad_alloc&) {
+        fail("ogg write error: out of memory");
+    }
+}
+
+OggOpusStream::~OggOpusStream() = default;
+
+void OggOpusStream::fail(std::string message) {
+    if (!error_) error_ = err(std::move(message));
+}
+
+void OggOpusStream::push(std::span<const std::int16_t> samples) {
+    if (finished_) return;
+    pushed_ += samples.size();
+    if (error_) return;
+    try {
+        std::size_t at = 0;
+        if (partial_len_ > 0) {
+            const std::size_t take = std::min<std::size_t>(kFrame - partial_len_, samples.size());
+            std::copy_n(samples.begin(), take, partial_.begin() + partial_len_);
+            partial_len_ += static_cast<int>(take);
+            at = take;
+            if (partial_len_ < kFrame) return;
+            encode_frame(partial_.data());
+            partial_len_ = 0;
+        }
+        // Whole frames straight from the input; only a short rest is copied.
+        for (; !error_ && samples.size() - at >= kFrame; at += kFrame)
+            encode_frame(samples.data() + at);
+        if (error_) return;
+        std::copy(samples.begin() + static_cast<std::ptrdiff_t>(at), samples.end(),
+                  partial_.begin());
+        partial_len_ = static_cast<int>(samples.size() - at);
+    } catch (const std::bad_alloc&) {
+        fail("ogg write error: out of memory");
+    }
+}
+
+void OggOpusStream::push(std::span<const float> samples) {
+    std::array<std::int16_t, kFrame> converted;
+    while (!samples.empty()) {
+        const std::size_t n = std::min<std::size_t>(kFrame, samples.size());
+        std::transform(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(n),
+                       converted.begin(), sample_to_i16);
+        push(std::span<const std::int16_t>(converted.data(), n));
+        samples = samples.subspan(n);
+    }
+}
+
+// Encodes one frame; the packet before it, now known not to be the last, goes to the pages.
+void OggOpusStream::encode_frame(const std::int16_t* pcm) {
+    const int slot = held_ == 0 ? 1 : 0;
+    const opus_int32 k =
+        opus_encode(encoder_.get(), pcm, kFrame, packets_[slot].data(), kMaxPacket);
+    if (k < 0) return fail("Opus encode error: " + opus_error_name(k));
+    if (held_ >= 0) {
+        if (auto s =
+                write(ogg_->append(packets_[held_].data(), static_cast<std::size_t>(held_bytes_),
+                                   (kFrame * frames_ + lookahead_) * 3, EndMark::Normal));
+            !s)
+            return fail(s.error());
+    }
+    held_ = slot;
+    held_bytes_ = k;
+    ++frames_;
+}
+
+Result<Bytes> OggOpusStream::finish() {
+    if (finished_) return err("ogg write error: the stream was already finished");
+    finished_ = true;
+    try {
+        if (!error_ && partial_len_ > 0) {
+            std::fill(partial_.begin() + partial_len_, partial_.end(), std::int16_t{0});
+            encode_frame(partial_.data());
+            partial_len_ = 0;
+        }
+        if (error_) return *error_;
+        if (held_ < 0) {
+            // No audio at all: one empty packet closes the stream.
+            MX_TRY(write(ogg_->append(nullptr, 0, 0, EndMark::EndOfStream)));
+        } else {
+            MX_TRY(write(ogg_->append(packets_[held_].data(), static_cast<std::size_t>(held_bytes_),
+                                      (kFrame * frames_ + lookahead_) * 3, EndMark::EndOfStream)));
         }
     } catch (const std::bad_alloc&) {
         return err("ogg write error: out of memory");
     }
-    return out;
+    ogg_.reset();
+    return std::move(out_);
 }
 
 }  // namespace mx

@@ -14,8 +14,11 @@
 
 #include "asr/asr_result.h"
 #include "asr_events.h"
+#include "cloud/cloud_testing.h"
+#include "cloud/retry_history.h"
 #include "config/models_config.h"
 #include "db/database.h"
+#include "db/history_store.h"
 #include "db/settings_store.h"
 #include "fixtures.h"
 #include "log_capture.h"
@@ -87,10 +90,14 @@ class Dictation : public testing::Test {
         const std::function<void()>& after_end = [] {}) {
         auto release = std::make_shared<std::promise<void>>();
         auto done = std::make_shared<std::promise<void>>();
-        steps.capture = [heard = std::move(heard),
-                         released = release->get_future().share()](const SharedFlag& stop) {
+        steps.capture = [heard = std::move(heard), released = release->get_future().share()](
+                            const SharedFlag& stop, const SampleSink& sink) {
             while (!flag_raised(*stop)) std::this_thread::sleep_for(1ms);
             released.wait();
+            // Handed over as the capture's ticks would: 50 ms at a time.
+            for (size_t at = 0; at < heard.size(); at += 800)
+                sink(std::span<const float>(heard).subspan(
+                    at, std::min<size_t>(800, heard.size() - at)));
             return heard;
         };
         DictationWorker worker = [steps, done](DictationJob job) {
@@ -126,6 +133,12 @@ std::string local_result(const std::string& text, const char* secs, bool file) {
     return R"({"text":")" + text + R"(","raw_text":")" + text +
            R"(","needs_polish":true,"is_final":true,"audio_duration_secs":)" + secs +
            (file ? R"(,"audio_file":"@FILE"})" : "}");
+}
+// A cloud failure that nothing took over: the recording is kept for a retry.
+std::string failed_result(const char* secs, const char* kind, bool file = true) {
+    return std::string(
+               R"({"text":"","raw_text":"","needs_polish":false,"is_final":true,"audio_duration_secs":)") +
+           secs + (file ? R"(,"audio_file":"@FILE")" : "") + R"(,"error_kind":")" + kind + "\"}";
 }
 std::string perf(const char* source, const char* secs) {
     return std::string("~\\[perf\\] dictation \\(") + source +
@@ -198,12 +211,13 @@ const WorkerCase kCases[] = {
                "your network connection. Last error: HTTP 500 Internal Server Error: down",
                "[asr] Falling back to local transcription", perf("cloud", "1.3")},
      .requests = 3},
+    // Kept for a retry once signed in.
     {.name = "CloudFailedWithoutModel",
      .cloud = true,
      .model = false,
      .signed_in = false,
      .events = {error_event(json("Cloud dictation failed: " + kSignIn).dump()),
-                result_event(kFailed)},
+                result_event(failed_result("1.3", "asr_failed"))},
      .lines = {kCloudLine, "[asr] Cloud dictate failed: " + kSignIn}},
     {.name = "EncodeFailed",
      .cloud = true,
@@ -250,8 +264,7 @@ TEST_P(WorkerPaths, EventsArchiveAndLogLines) {
                                const std::optional<std::string>&) { return t; };
     }
     if (c.encode_error) {
-        steps.encode = [e = std::string(c.encode_error)](std::span<const std::int16_t>,
-                                                         std::int32_t) -> Result<Bytes> {
+        steps.finish_stream = [e = std::string(c.encode_error)](OggOpusStream&) -> Result<Bytes> {
             return err(e);
         };
     }
@@ -356,6 +369,171 @@ TEST_F(Dictation, LocalRecognitionGetsTheLanguageAndTheWholeRecording) {
     EXPECT_EQ(
         read_text(home.path() / ".murmelix" / "audio" / result["audio_file"].get<std::string>()),
         std::string(expected->begin(), expected->end()));
+}
+
+namespace {
+
+// The ways the web service fails a dictation, with no local model to take over.
+struct FailureCase {
+    const char* name;
+    json replies = nullptr;           // scripted replies of /api/v1/dictate
+    bool service_down = false;        // nothing listens at the address
+    bool short_timeout = false;       // the client gives up before the reply comes
+    const char* kind = "asr_failed";  // the result's error_kind
+    bool archive_blocked = false;
+    size_t requests = 3;
+};
+
+std::ostream& operator<<(std::ostream& os, const FailureCase& c) { return os << c.name; }
+
+json times(json reply, int n) {
+    reply["repeat"] = n;
+    return reply;
+}
+
+const FailureCase kFailures[] = {
+    {.name = "ServiceDown", .service_down = true, .requests = 0},
+    {.name = "ServerError", .replies = kServerDown},
+    {.name = "Unavailable", .replies = json::array({times({{"status", 503}}, -1)})},
+    {.name = "TokenRefused",
+     .replies = json::array({times({{"status", 401}, {"body", "bad token"}}, -1)}),
+     .kind = "auth_failed",
+     .requests = 0},  // the client may give up on a refused token before its last attempt
+    {.name = "TokenRefusedAtTheLastAttempt",
+     .replies = json::array({times({{"status", 500}}, 2), {{"status", 401}}}),
+     .kind = "auth_failed"},
+    {.name = "RefusalQuotedInAServerErrorsBody",
+     .replies = json::array({times({{"status", 500}, {"body", "HTTP 401 Unauthorized"}}, -1)})},
+    {.name = "ReplyNotJson",
+     .replies = json::array({{{"body", "<html>oops</html>"}}}),
+     .requests = 1},
+    {.name = "ReplyWithoutItsText",
+     .replies = json::array({{{"body", {{"raw_text", "hello"}}}}}),
+     .requests = 1},
+    {.name = "ReplyDropped", .replies = json::array({times({{"drop", true}}, -1)})},
+    {.name = "ReplyTooLate",
+     .replies = json::array({times({{"delay_ms", 3000}}, -1)}),
+     .short_timeout = true},
+    {.name = "KeptNothingOnAFullDisk", .replies = kServerDown, .archive_blocked = true},
+};
+
+class CloudFailures : public Dictation, public testing::WithParamInterface<FailureCase> {
+  protected:
+    void TearDown() override { cloud_testing::reset_timeouts(); }
+};
+
+}  // namespace
+
+// Nothing took over: the recording is still kept, and the result names it.
+TEST_P(CloudFailures, KeepTheRecordingAndSayWhatFailed) {
+    const FailureCase& c = GetParam();
+    set("asr_source", "cloud");
+    if (c.service_down) set("api_base_url", "http://127.0.0.1:1");
+    if (!c.replies.is_null()) service.script("/api/v1/dictate", c.replies);
+    if (c.short_timeout) cloud_testing::set_timeouts({300, 300, 300});
+    if (c.archive_blocked) write_text(home.path() / ".murmelix" / "audio", "not a folder");
+    const std::vector<float> heard = tone(20800, 0.2f);
+    log.clear();
+    dictate(heard, DictationSteps{}, stop_recording);
+
+    const std::vector<RecordedEvent> got = events.all();
+    ASSERT_EQ(got.size(), 2u) << testing::PrintToString(got);
+    // The message event as before: the client's own text.
+    EXPECT_EQ(got[0].event, "asr:error");
+    const std::string message = json::parse(got[0].json).get<std::string>();
+    const std::string prefix = "Cloud dictation failed: ";
+    ASSERT_EQ(message.rfind(prefix, 0), 0u) << message;
+    const std::vector<std::string> lines = worker_lines(log);
+    ASSERT_GE(lines.size(), 2u) << testing::PrintToString(lines);
+    EXPECT_EQ(lines[1], "[asr] Cloud dictate failed: " + message.substr(prefix.size()));
+
+    std::string expected = failed_result("1.3", c.kind, !c.archive_blocked);
+    if (c.archive_blocked) {
+        ASSERT_EQ(lines.size(), 3u);
+        EXPECT_TRUE(std::regex_match(lines[2], std::regex("\\[asr\\] audio archive failed: .+")))
+            << lines[2];
+    } else {
+        // The kept file is the stream the service was sent.
+        const std::vector<std::string> files = archive_files();
+        ASSERT_EQ(files.size(), 1u);
+        const std::string kept = read_text(home.path() / ".murmelix" / "audio" / files[0]);
+        auto stream = encode_ogg_opus(samples_to_i16(heard), 16000);
+        ASSERT_TRUE(stream);
+        EXPECT_EQ(kept, std::string(stream->begin(), stream->end()));
+        for (const json& r : service.requests("/api/v1/dictate", "POST"))
+            EXPECT_EQ(base64_decode(r["parts"][0]["base64"].get<std::string>()), kept);
+        expected.replace(expected.find("@FILE"), 5, files[0]);
+        EXPECT_EQ(lines.size(), 2u) << testing::PrintToString(lines);
+    }
+    EXPECT_EQ(got[1], result_event(expected));
+    if (c.requests > 0) {
+        EXPECT_EQ(service.requests("/api/v1/dictate", "POST").size(), c.requests);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(WithoutLocalModel, CloudFailures, testing::ValuesIn(kFailures),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Dictation, AKeptRecordingIsRetriedFromTheHistoryOnceTheServiceIsBack) {
+    set("asr_source", "cloud");
+    service.script("/api/v1/dictate", kServerDown);
+    dictate(tone(20800, 0.2f), DictationSteps{}, stop_recording);
+    ASSERT_EQ(events.all().size(), 2u);
+    const json failed = json::parse(events.all()[1].json);
+    ASSERT_TRUE(failed.contains("audio_file")) << failed.dump();
+
+    // What the recorder page stores for it: empty texts and the recording.
+    auto id =
+        save_history(*db, "", std::nullopt, std::nullopt, failed["audio_file"].get<std::string>());
+    ASSERT_TRUE(id) << id.error();
+    auto text = retry_history(*db, *id);
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(*text, "Hello world.");
+    const json retried = service.requests("/api/v1/dictate", "POST").back();
+    EXPECT_EQ(
+        base64_decode(retried["parts"][0]["base64"].get<std::string>()),
+        read_text(home.path() / ".murmelix" / "audio" / failed["audio_file"].get<std::string>()));
+}
+
+// However the capture handed the recording over while it ran (all of it, none, a part, or
+// more than it returned), the service gets the stream of exactly the recording it returned.
+TEST_F(Dictation, TheUploadIsTheStreamOfTheReturnedRecordingHoweverItWasHandedOver) {
+    set("asr_source", "cloud");
+    const std::vector<float> recording = tone(20813, 0.3f);  // ends mid-frame
+    auto whole = encode_ogg_opus(samples_to_i16(recording), 16000);
+    ASSERT_TRUE(whole);
+    const std::string expected(whole->begin(), whole->end());
+    const std::vector<float> longer = tone(30000, 0.1f);
+    const struct {
+        const char* name;
+        std::span<const float> handed;
+    } ways[] = {
+        {"all", recording},
+        {"none", {}},
+        {"a part ending mid-frame", std::span<const float>(recording).first(10007)},
+        {"more than returned", longer},
+    };
+    for (const auto& w : ways) {
+        SCOPED_TRACE(w.name);
+        service.reset();
+        DictationSteps steps;
+        steps.capture = [&](const SharedFlag& stop, const SampleSink& sink) {
+            for (size_t at = 0; at < w.handed.size(); at += 333)
+                sink(w.handed.subspan(at, std::min<size_t>(333, w.handed.size() - at)));
+            while (!flag_raised(*stop)) std::this_thread::sleep_for(1ms);
+            return recording;
+        };
+        auto done = std::make_shared<std::promise<void>>();
+        ASSERT_TRUE(start_recording(state, *db, [&, done](DictationJob job) {
+            run_dictation(std::move(job), steps);
+            done->set_value();
+        }));
+        ASSERT_TRUE(stop_recording(state));
+        ASSERT_EQ(done->get_future().wait_for(60s), std::future_status::ready);
+        const json reqs = service.requests("/api/v1/dictate", "POST");
+        ASSERT_EQ(reqs.size(), 1u);
+        EXPECT_EQ(base64_decode(reqs[0]["parts"][0]["base64"].get<std::string>()), expected);
+    }
 }
 
 TEST(AsrResultJson, KeysInOrderOptionalOnesLeftOutNumbersShortest) {

@@ -369,3 +369,108 @@ TEST(OggOpus, ArchiveIsAcceptedByTheOpusTools) {
     EXPECT_LE(std::abs(a.lag), 3);
     EXPECT_GT(a.snr_db, 20.0);
 }
+
+namespace {
+
+// The packets a bare libopus loop makes of the same samples, the last frame zero-filled.
+std::vector<Bytes> bare_packets(std::vector<std::int16_t> pcm) {
+    int e = 0;
+    OpusEncoder* enc = opus_encoder_create(16000, 1, OPUS_APPLICATION_VOIP, &e);
+    EXPECT_EQ(e, OPUS_OK);
+    opus_encoder_ctl(enc, OPUS_SET_BITRATE(16000));
+    pcm.resize((pcm.size() + 319) / 320 * 320, 0);
+    std::vector<Bytes> packets;
+    Bytes buf(4000);
+    for (std::size_t at = 0; at < pcm.size(); at += 320) {
+        const int k = opus_encode(enc, pcm.data() + at, 320, buf.data(), 4000);
+        EXPECT_GT(k, 0);
+        packets.emplace_back(buf.begin(), buf.begin() + std::max(k, 0));
+    }
+    opus_encoder_destroy(enc);
+    return packets;
+}
+
+// Pushes `s` in pieces of the given sizes, taken in turn until the samples run out.
+Bytes encode_in_pieces(const std::vector<std::int16_t>& s, const std::vector<std::size_t>& sizes) {
+    OggOpusStream stream(16000);
+    std::size_t at = 0;
+    for (std::size_t i = 0; at < s.size(); ++i) {
+        const std::size_t n = std::min(sizes[i % sizes.size()], s.size() - at);
+        stream.push(std::span<const std::int16_t>(s.data() + at, n));
+        at += n;
+    }
+    EXPECT_EQ(stream.samples_pushed(), s.size());
+    auto r = stream.finish();
+    EXPECT_TRUE(r) << r.error();
+    return r ? *r : Bytes{};
+}
+
+}  // namespace
+
+TEST(OggOpusStream, PiecesGiveTheBytesOfTheWholeRecording) {
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int> d(-12000, 12000);
+    auto noise = [&](std::size_t n) {
+        std::vector<std::int16_t> v(n);
+        for (auto& x : v) x = static_cast<std::int16_t>(d(rng));
+        return v;
+    };
+    const struct {
+        const char* name;
+        std::vector<std::int16_t> samples;
+    } recordings[] = {
+        {"empty", {}},
+        {"less than a frame", sine16(200)},
+        {"one frame", sine16(320)},
+        {"one sample past a frame", sine16(321)},
+        {"0.5 s", sine16(8000)},
+        {"255 frames, one page exactly", sine16(81600)},
+        {"ends mid-frame after two pages", noise(100000)},
+        {"silence ending mid-frame", std::vector<std::int16_t>(48013, 0)},
+    };
+    // One push; the capture's 50 ms ticks at 16 kHz; pieces that never line up with a frame.
+    const std::vector<std::vector<std::size_t>> splits = {
+        {1u << 30}, {800}, {1, 7, 333, 1021, 319, 320, 5}};
+    for (const auto& r : recordings) {
+        SCOPED_TRACE(r.name);
+        const Bytes whole = encode(r.samples);
+        check_layout(whole, r.samples.size());
+        // The audio packets are libopus's own for the same frames.
+        const auto packets = packets_of(parse_pages(whole));
+        const auto expected = bare_packets(r.samples);
+        ASSERT_EQ(packets.size(), 2 + std::max<std::size_t>(expected.size(), 1));
+        for (std::size_t i = 0; i < expected.size(); ++i)
+            EXPECT_EQ(packets[2 + i].data, expected[i]) << "packet " << i;
+        for (const auto& sizes : splits) {
+            SCOPED_TRACE(testing::PrintToString(sizes));
+            EXPECT_EQ(encode_in_pieces(r.samples, sizes), whole);
+        }
+    }
+}
+
+TEST(OggOpusStream, FloatSamplesAreConvertedAsEverywhere) {
+    std::vector<float> f(5000);
+    for (std::size_t i = 0; i < f.size(); ++i)
+        f[i] = 1.2f * std::sin(2.0f * static_cast<float>(M_PI) * 300.0f * static_cast<float>(i) /
+                               16000.0f);  // beyond full scale: clamped
+    OggOpusStream stream(16000);
+    stream.push(std::span<const float>(f.data(), 777));
+    stream.push(std::span<const float>(f.data() + 777, f.size() - 777));
+    auto streamed = stream.finish();
+    ASSERT_TRUE(streamed) << streamed.error();
+    EXPECT_EQ(*streamed, encode(samples_to_i16(f)));
+}
+
+TEST(OggOpusStream, AnErrorIsKeptAndReturnedAtTheEnd) {
+    OggOpusStream refused(-5);
+    refused.push(sine16(1000));
+    auto r = refused.finish();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Opus bitrate error: OPUS_BAD_ARG");
+
+    OggOpusStream once(16000);
+    once.push(sine16(640));
+    ASSERT_TRUE(once.finish());
+    once.push(sine16(640));  // ignored
+    EXPECT_FALSE(once.finish());
+}
