@@ -10,6 +10,9 @@
 #include <optional>
 #include <utility>
 
+#include "shell/clipboard_service.h"
+#include "shell/main_thread.h"
+
 namespace mx {
 namespace {
 
@@ -117,6 +120,9 @@ Status simulate_paste(const PasteOptions& options) {
     auto send = [&](const Key& k) {
         return x->fake_input(c, k.type, k.code, XCB_CURRENT_TIME, root, 0, 0, 0);
     };
+    // From here the keystroke goes out: a write that would replace the text it pastes waits
+    // until the application in front has asked for it.
+    shell::run_on_main([] { shell::clipboard_paste_starting(); });
     // All four are queued before any answer is awaited: one batch, no pause between them.
     std::array<std::optional<xcb_void_cookie_t>, 4> cookies;
     for (std::size_t i = 0; i < keys.size(); ++i)
@@ -129,6 +135,8 @@ Status simulate_paste(const PasteOptions& options) {
         std::free(e);
     }
     if (taken[0] && taken[1] && taken[2] && taken[3]) return {};
+    // Without Control and V down together nothing asks for the clipboard.
+    if (!taken[0] || !taken[1]) shell::run_on_main([] { shell::clipboard_paste_not_sent(); });
 
     // A key left down would stay held for the whole desktop: release it (V first, then Ctrl).
     for (auto [down, up] : {std::pair{1, 2}, std::pair{0, 3}})

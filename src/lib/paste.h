@@ -18,7 +18,9 @@ struct PasteOptions {
 
 // Resolves the Control and V keycodes, then sends Control down, V down, V up, Control up as
 // one batch. When not all four were taken it fails with kPasteFailed, after releasing a key
-// that went down but whose release did not, so no modifier stays held. Any thread.
+// that went down but whose release did not, so no modifier stays held. When our text is on
+// the clipboard, the next clipboard write waits until the application in front has asked for
+// it (shell/clipboard_service.h). Any thread.
 Status simulate_paste(const PasteOptions& options = {});
 
 }  // namespace mx

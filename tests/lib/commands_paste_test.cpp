@@ -1,6 +1,7 @@
 // Ctrl+V as a real X client sees it: a focused GTK entry on an X server of this test's own
 // (so no other test's windows or keys get in between) pastes the clipboard's text when a page
-// calls simulate_paste, and a paste whose events were not all taken leaves no key held.
+// calls simulate_paste, the page's paste keeping the user's clipboard delivers the dictation
+// even to a slow application, and a paste whose events were not all taken leaves no key held.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -8,8 +9,10 @@
 #include <set>
 #include <string>
 
+#include "common/json.h"
 #include "harness.h"
 #include "lib/paste.h"
+#include "log_capture.h"
 #include "private_servers.h"
 #include "target_window.h"
 
@@ -30,8 +33,9 @@ class PasteTest : public ::testing::Test {
     }
 
     // A window with one entry that has the keyboard focus.
-    TargetWindow& focused_entry() {
-        target_.emplace();
+    TargetWindow& focused_entry(TargetOptions options = {}) {
+        target_.reset();
+        target_.emplace(options);
         EXPECT_TRUE(target_->focus());
         return *target_;
     }
@@ -64,6 +68,60 @@ TEST_F(PasteTest, APageCallPastesTheClipboardIntoTheFocusedEntry) {
     gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "", -1);
     EXPECT_EQ(page_js("recorder", "return await t.invoke('simulate_paste');"),
               R"({"ok":true,"value":null})");
+}
+
+// The recorder page's paste, step by step with its own waits: save the clipboard, write the
+// dictation, 50 ms, the keystroke, 100 ms, write the saved text back. Answers the saved text
+// and whether each call succeeded.
+std::string paste_keeping_clipboard(const std::string& text) {
+    return page_js("recorder", R"(
+        const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+        const clip = (c, a) => t.invoke("plugin:clipboard-manager|" + c, a);
+        const read = await clip("read_text");
+        const saved = read.ok ? read.value : "";
+        const write = await clip("write_text", {text: )" +
+                                   dump_json(json(text)) + R"(});
+        await sleep(50);
+        const paste = await t.invoke("simulate_paste");
+        await sleep(100);
+        const restore = await clip("write_text", {text: saved});
+        return [saved, write.ok, paste.ok, restore.ok];)");
+}
+
+std::string clipboard_text() {
+    return page_js("settings", R"(
+        const r = await t.invoke("plugin:clipboard-manager|read_text");
+        return r.ok ? r.value : "<none>";)");
+}
+
+TEST_F(PasteTest, ASlowApplicationGetsTheDictationAndTheClipboardComesBackAfter) {
+    for (int delay : {300, 1000}) {
+        SCOPED_TRACE(delay);
+        TargetWindow& entry = focused_entry({.paste_delay = std::chrono::milliseconds(delay)});
+        gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "the user's own", -1);
+        EXPECT_EQ(paste_keeping_clipboard("Hello world."), R"(["the user's own",true,true,true])");
+        // The saved text went back only after the application had taken the dictation.
+        const std::string when_restored = entry.text();
+        EXPECT_TRUE(pump_until([&] { return !entry.text().empty(); })) << "nothing pasted";
+        EXPECT_EQ(entry.text(), "Hello world.");
+        EXPECT_EQ(when_restored, "Hello world.");
+        EXPECT_EQ(clipboard_text(), R"("the user's own")");
+    }
+}
+
+TEST_F(PasteTest, AnApplicationThatNeverAsksGetsTheClipboardBackAfterTheBound) {
+    LogCapture log;
+    TargetWindow& entry = focused_entry({.paste_delay = std::nullopt});
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "kept", -1);
+    EXPECT_EQ(paste_keeping_clipboard("dictated"), R"(["kept",true,true,true])");
+    EXPECT_EQ(entry.pastes_asked(), 1);
+    EXPECT_EQ(clipboard_text(), R"("kept")");
+    EXPECT_EQ(log.matching("[paste]").size(), 1u);
+    // The next paste is not held up by the one before.
+    TargetWindow& quick = focused_entry();
+    EXPECT_EQ(paste_keeping_clipboard("next"), R"(["kept",true,true,true])");
+    EXPECT_TRUE(pump_until([&] { return quick.text() == "next"; })) << quick.text();
+    EXPECT_EQ(log.matching("[paste]").size(), 1u);
 }
 
 TEST_F(PasteTest, EventsNotTakenFailTheCallAndLeaveNoKeyHeld) {
