@@ -1,15 +1,24 @@
-// A strict JSON reader: exactly one value, no byte-order mark, no repeated member names.
+// A strict JSON reader: exactly one value, no byte-order mark, no NUL byte anywhere, nesting and
+// size within JsonLimits. A member name repeated inside one object is kept as a mark, not
+// refused at once: only a reader that reads that member fails ("duplicate field `x`"), so
+// members nobody reads are skipped whatever they hold.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/json.h"
+#include "common/json_limits.h"
 #include "common/result.h"
 
 namespace mx {
 
-// The error text says what was wrong ("duplicate field `x`", the parser's message, ...).
-Result<json> parse_json_strict(std::string_view text);
+// The error text says what was wrong (the parser's message, the limit that was passed, ...).
+Result<json> parse_json_strict(std::string_view text, const JsonLimits& limits = {});
+
+// The member `name` of the object `obj`: none when absent, an error when it was given twice.
+Result<const json*> json_find_member(const json& obj, const char* name);
 
 // Readers for required/optional members of an object, with serde-like messages.
 Result<std::string> json_required_string(const json& obj, const char* name);

@@ -1,9 +1,13 @@
 #include "config/models_config.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <limits>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "common/json_strict.h"
 #include "common/log.h"
@@ -72,9 +76,9 @@ bool valid_utf8(std::string_view s) {
 }
 
 Result<const json*> member(const json& obj, const char* key) {
-    auto it = obj.find(key);
-    if (it == obj.end()) return err(fmt::format("missing member {}", key));
-    return &*it;
+    MX_TRY_ASSIGN(const json* v, json_find_member(obj, key));
+    if (!v) return err(fmt::format("missing member {}", key));
+    return v;
 }
 
 Status read_text(const json& obj, const char* key, std::string& out) {
@@ -86,15 +90,12 @@ Status read_text(const json& obj, const char* key, std::string& out) {
 
 Status read_u64(const json& obj, const char* key, std::uint64_t& out) {
     MX_TRY_ASSIGN(const json* v, member(obj, key));
-    if (v->type() == value_t::number_unsigned) {
-        out = v->get<std::uint64_t>();
-        return {};
-    }
-    if (v->type() == value_t::number_integer && v->get<std::int64_t>() >= 0) {
-        out = static_cast<std::uint64_t>(v->get<std::int64_t>());
-        return {};
-    }
-    return err(fmt::format("{} is not an unsigned 64-bit integer", key));
+    // The reader gives a signed integer only for a number written with a minus sign, so -0
+    // lands there too: a negative number.
+    if (v->type() != value_t::number_unsigned)
+        return err(fmt::format("{} is not an unsigned 64-bit integer", key));
+    out = v->get<std::uint64_t>();
+    return {};
 }
 
 Status read_i64(const json& v, const char* key, std::int64_t& out) {
@@ -146,11 +147,58 @@ Result<ModelsConfig> from_document(const json& doc) {
     }
     MX_TRY(read_text(*pol, "system_prefix", p.system_prefix));
     MX_TRY(read_text(*pol, "system_suffix", p.system_suffix));
-    if (auto it = pol->find("context_history_count"); it != pol->end())
-        MX_TRY(read_i64(*it, "context_history_count", p.context_history_count));
+    MX_TRY_ASSIGN(const json* history, json_find_member(*pol, "context_history_count"));
+    if (history)
+        MX_TRY(read_i64(*history, "context_history_count", p.context_history_count));
     else
         p.context_history_count = 5;
     return c;
+}
+
+constexpr std::string_view kBadCopyPrefix = "models.json.bak-";
+constexpr std::size_t kBadCopiesKept = 5;
+
+// The copies of earlier bad catalogues, oldest first (the names sort by their time).
+std::vector<fs::path> bad_copies(const fs::path& folder) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec))
+        if (e.path().filename().string().starts_with(kBadCopyPrefix)) out.push_back(e.path());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string utc_stamp() {
+    using namespace std::chrono;
+    const auto now = system_clock::now();
+    const std::time_t secs = system_clock::to_time_t(now);
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%S", &tm);
+    const auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
+    return fmt::format("{}.{:03}Z", buf, ms);
+}
+
+// Copies a catalogue that did not read beside the file, under a name of its own, so that a
+// later bad edit never overwrites an earlier one; only the newest few are kept. The same text
+// as the newest copy is not copied again.
+Status keep_bad_copy(const fs::path& path, const std::string& text) {
+    const fs::path folder = path.parent_path();
+    auto copies = bad_copies(folder);
+    if (!copies.empty()) {
+        auto newest = read_file(copies.back());
+        if (newest && *newest == text) return {};
+    }
+    const std::string stamp = utc_stamp();
+    fs::path target = folder / (std::string(kBadCopyPrefix) + stamp);
+    std::error_code ec;
+    for (int n = 2; fs::exists(fs::symlink_status(target, ec)); ++n)
+        target = folder / fmt::format("{}{}-{}", kBadCopyPrefix, stamp, n);
+    MX_TRY(write_file_atomic(target, text));
+    copies = bad_copies(folder);
+    for (std::size_t i = 0; i + kBadCopiesKept < copies.size(); ++i) fs::remove(copies[i], ec);
+    return {};
 }
 
 }  // namespace
@@ -246,9 +294,7 @@ ModelsConfig load_models_config() {
         if (fs::exists(fs::symlink_status(path, ec))) return defaults;
     } else if (replaces_user_file) {
         // Keep the user's edits beside the new file; without a copy, leave theirs in place.
-        fs::path backup = path;
-        backup += ".bak";
-        if (!write_file_atomic(backup, *text)) return defaults;
+        if (!keep_bad_copy(path, *text)) return defaults;
     }
     (void)write_file_atomic(path, serialize_models_config_pretty(defaults));
     return defaults;

@@ -51,7 +51,8 @@ ModelsConfig default_models_config();
 
 // Reads ~/.murmelix/models.json afresh. A missing or unreadable file, or one that is not a
 // catalogue, gives the defaults, which are then written to the file (a user's file that did
-// not read as a catalogue is kept as models.json.bak first). Never fails; a home folder that
+// not read as a catalogue is first kept as "models.json.bak-<UTC time>", the newest five of
+// those kept). Never fails; a home folder that
 // cannot be determined ends the process with "Cannot find home directory".
 ModelsConfig load_models_config();
 

@@ -4,6 +4,7 @@
 
 #include <unordered_map>
 
+#include "common/json_strict.h"
 #include "db/token_protection.h"
 
 namespace mx {
@@ -44,15 +45,8 @@ std::string proper_nouns_json(const std::vector<std::string>& nouns) {
 }
 
 Result<std::vector<std::string>> parse_proper_nouns(std::string_view text) {
-    // The reader would skip a byte-order mark; the stored list never has one.
-    if (text.substr(0, 3) == "\xEF\xBB\xBF")
-        return err("syntax error at line 1, column 1: unexpected byte-order mark");
-    json parsed;
-    try {
-        parsed = json::parse(text);
-    } catch (const json::exception& e) {
-        return err(e.what());
-    }
+    // The strict reader: nothing after the array, not even after a NUL byte.
+    MX_TRY_ASSIGN(json parsed, parse_json_strict(text));
     if (!parsed.is_array()) return err("invalid type: expected a JSON array of strings");
     std::vector<std::string> out;
     out.reserve(parsed.size());

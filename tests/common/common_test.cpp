@@ -117,7 +117,6 @@ TEST(Json, DumpReplacesInvalidUtf8) {
               "b\"");
 }
 
-#include "common/json_strict.h"
 #include "common/unicode.h"
 
 TEST(Unicode, TrimAndCase) {
@@ -127,30 +126,4 @@ TEST(Unicode, TrimAndCase) {
     EXPECT_EQ(to_upper_unicode("pa\xC3\x9F"), "PASS");  // paß
     EXPECT_EQ(to_lower_unicode("\xC3\x84RGER"), "\xC3\xA4rger");
     EXPECT_EQ(escape_control("a\nb\x01"), "a\\nb\\u{1}");
-}
-
-TEST(JsonStrict, Table) {
-    struct Case {
-        const char* text;
-        const char* error;  // nullptr: accepted
-    } cases[] = {
-        {R"({"a":1,"b":{"c":2}})", nullptr},
-        {R"({"a":1,"a":2})", "duplicate field `a`"},
-        {R"({"x":{"a":1,"a":2}})", "duplicate field `a`"},
-        {R"([{"a":1},{"a":2}])", nullptr},
-        {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
-        {"{} {}", ""},
-        {"", ""},
-    };
-    for (const auto& c : cases) {
-        auto r = parse_json_strict(c.text);
-        if (!c.error) {
-            EXPECT_TRUE(r) << c.text << ": " << r.error();
-        } else {
-            ASSERT_FALSE(r) << c.text;
-            if (*c.error) {
-                EXPECT_EQ(r.error(), c.error);
-            }
-        }
-    }
 }

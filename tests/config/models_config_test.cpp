@@ -155,6 +155,19 @@ TEST(ModelsConfigReading, StrictRules) {
                    "\"polish\": {", "\"polish\": {\"z\": true,"),
               history, history + ", \"url2\": \"x\""),
          true, [](const ModelsConfig& c) { EXPECT_EQ(c, custom_config()); }},
+        {"repeated unknown member", edit(base, "\"asr\": {", "\"asr\": {\"n\": 1, \"n\": [2],"),
+         true, [](const ModelsConfig& c) { EXPECT_EQ(c, custom_config()); }},
+        {"unknown member whose value repeats a key",
+         edit(base, "\"polish\": {",
+              R"("x": {"model_id": "a", "model_id": {"b": 1, "b": 2}}, "polish": {)"),
+         true, [](const ModelsConfig& c) { EXPECT_EQ(c, custom_config()); }},
+        {"unknown member nested past the limit",
+         edit(base, "\"asr\": {",
+              "\"asr\": {\"deep\": " + std::string(200, '[') + std::string(200, ']') + ","),
+         false},
+        {"repeated context_history_count", edit(base, history, history + ", " + history), false},
+        {"NUL after the catalogue", base + std::string(1, '\0'), false},
+        {"NUL and junk after the catalogue", base + std::string("\0{]junk", 7), false},
         {"byte-order mark", "\xEF\xBB\xBF" + base, false},
         {"empty", "", false},
         {"whitespace only", " \n", false},
@@ -172,6 +185,9 @@ TEST(ModelsConfigReading, StrictRules) {
          [](const ModelsConfig& c) { EXPECT_EQ(c.asr.size_bytes, 18446744073709551615ULL); }},
         {"size_bytes 2^64", edit(base, asr_size, "\"size_bytes\": 18446744073709551616"), false},
         {"size_bytes -1", edit(base, asr_size, "\"size_bytes\": -1"), false},
+        {"size_bytes -0", edit(base, asr_size, "\"size_bytes\": -0"), false},
+        {"size_bytes 0", edit(base, asr_size, "\"size_bytes\": 0"), true,
+         [](const ModelsConfig& c) { EXPECT_EQ(c.asr.size_bytes, 0u); }},
         {"size_bytes 5.34e9", edit(base, asr_size, "\"size_bytes\": 5.34e9"), false},
         {"size_bytes with fraction", edit(base, asr_size, "\"size_bytes\": 574000000.0"), false},
         {"size_bytes as text", edit(base, asr_size, "\"size_bytes\": \"574000000\""), false},
@@ -225,12 +241,24 @@ struct LoadCase {
     const char* name;
     std::optional<std::string> file;  // nullopt: no file
     bool logs;
-    bool replaced;  // the file now holds the pretty defaults and the old text is in .bak
+    bool replaced;  // the file now holds the pretty defaults and the old text is kept in a copy
     std::function<void(const ModelsConfig&)> check = {};
 };
 
 fs::path catalogue_path(const test::TempHome& home) {
     return home.path() / ".murmelix/models.json";
+}
+
+// The kept copies of bad catalogues, oldest first, by their contents.
+std::vector<std::string> bad_copies(const fs::path& catalogue) {
+    std::vector<fs::path> names;
+    for (const auto& e : fs::directory_iterator(catalogue.parent_path()))
+        if (e.path().filename().string().rfind("models.json.bak-", 0) == 0)
+            names.push_back(e.path());
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> out;
+    for (const auto& n : names) out.push_back(read_text(n));
+    return out;
 }
 
 }  // namespace
@@ -261,6 +289,8 @@ TEST(ModelsConfigLoading, FileContentsDecideValuesLogAndRewrite) {
         {"duplicate key", edit(base, "\"asr\": {", "\"asr\": {\"url\": \"x\","), true, true},
         {"raw line feed in a text", edit(base, "My Whisper", "My\nWhisper"), true, true},
         {"invalid UTF-8", edit(base, "My Whisper", "My \xff Whisper"), false, true},
+        {"NUL and junk after a valid catalogue", base + std::string("\0junk", 5), true, true},
+        {"size_bytes -0", edit(base, asr_size, "\"size_bytes\": -0"), true, true},
         {"no stop_tokens", edit(base, "\"stop_tokens\"", "\"stop_tokenz\""), true, true},
     };
     for (const auto& c : cases) {
@@ -278,16 +308,13 @@ TEST(ModelsConfigLoading, FileContentsDecideValuesLogAndRewrite) {
         else
             EXPECT_TRUE(lines.empty());
 
-        fs::path backup = path;
-        backup += ".bak";
         if (c.replaced) {
             EXPECT_EQ(got, default_models_config());
             EXPECT_EQ(read_text(path), defaults_text);
-            ASSERT_TRUE(fs::exists(backup));
-            EXPECT_EQ(read_text(backup), *c.file);
+            EXPECT_EQ(bad_copies(path), std::vector<std::string>{*c.file});
         } else {
             EXPECT_EQ(read_text(path), *c.file);
-            EXPECT_FALSE(fs::exists(backup));
+            EXPECT_TRUE(bad_copies(path).empty());
         }
         if (c.check) c.check(got);
     }
@@ -305,7 +332,7 @@ TEST(ModelsConfigLoading, MissingFileIsCreatedSilentlyAndThenOnlyRead) {
     struct stat st {};
     ASSERT_EQ(::stat(path.parent_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
-    EXPECT_FALSE(fs::exists(path.string() + ".bak"));
+    EXPECT_TRUE(bad_copies(path).empty());
 
     // The second call reads the written file back and leaves it alone.
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -328,7 +355,7 @@ TEST(ModelsConfigLoading, FolderAtThePathGivesDefaultsEveryTimeAndIsLeftAlone) {
     for (int i = 0; i < 2; ++i) EXPECT_EQ(load_models_config(), default_models_config());
     EXPECT_TRUE(log.lines().empty());
     EXPECT_TRUE(fs::is_directory(path / "inside"));
-    EXPECT_FALSE(fs::exists(path.string() + ".bak"));
+    EXPECT_TRUE(bad_copies(path).empty());
 }
 
 TEST(ModelsConfigLoading, BadFileIsReplacedOnceThenTheDefaultsAreRead) {
@@ -340,7 +367,7 @@ TEST(ModelsConfigLoading, BadFileIsReplacedOnceThenTheDefaultsAreRead) {
     EXPECT_EQ(load_models_config(), default_models_config());
     EXPECT_EQ(load_models_config(), default_models_config());
     EXPECT_EQ(log.lines().size(), 1u);
-    EXPECT_EQ(read_text(path.string() + ".bak"), "{");
+    EXPECT_EQ(bad_copies(path), std::vector<std::string>{"{"});
     // Only the catalogue and its backup: no temporary file left behind.
     int n = 0;
     for (const auto& e : fs::directory_iterator(path.parent_path())) {
@@ -348,4 +375,24 @@ TEST(ModelsConfigLoading, BadFileIsReplacedOnceThenTheDefaultsAreRead) {
         ++n;
     }
     EXPECT_EQ(n, 2);
+}
+
+TEST(ModelsConfigLoading, EachBadEditIsKeptUnderItsOwnNameAndOnlyTheNewestFive) {
+    test::TempHome home;
+    const fs::path path = catalogue_path(home);
+    fs::create_directories(path.parent_path());
+    write_text(path.string() + ".bak", "a copy from an older version stays");
+    std::vector<std::string> edits;
+    for (int i = 0; i < 7; ++i) {
+        edits.push_back("{\"bad edit\": " + std::to_string(i));
+        write_text(path, edits.back());
+        EXPECT_EQ(load_models_config(), default_models_config());
+        // Read back while the defaults are in place: no second copy of the same edit.
+        EXPECT_EQ(load_models_config(), default_models_config());
+        if (i == 2) {
+            EXPECT_EQ(bad_copies(path), edits);
+        }
+    }
+    EXPECT_EQ(bad_copies(path), std::vector<std::string>(edits.begin() + 2, edits.end()));
+    EXPECT_EQ(read_text(path.string() + ".bak"), "a copy from an older version stays");
 }
