@@ -11,7 +11,7 @@
 #include "config/models_config.h"
 #include "fixtures.h"
 #include "model_manager/model_manager.h"
-#include "polish/polish_state.h"
+#include "polish/llm.h"
 #include "polish/prompts.h"
 #include "polish/validator.h"
 #include "test_support.h"
@@ -79,19 +79,21 @@ void BM_GenerateTokens(benchmark::State& state) {
     }
     const mx::LlmModelHandle model = *polish.llm_model.lock().value();
     const mx::LlmBackendHandle backend = *polish.llm_backend.lock().value();
-    const std::string system = mx::load_prompt("punctuation.txt");
-    const auto tokens = static_cast<std::uint64_t>(state.range(0));
+    mx::GenerateParams params = mx::generate_default_params();
+    params.system_prompt = mx::load_prompt("punctuation.txt");
+    params.user_text = "hello world this is a test";
+    params.config = config;
+    params.max_tokens = static_cast<std::uint64_t>(state.range(0));
     for (auto _ : state) {
-        auto r = mx::generate_with_llm(model, backend, system, "hello world this is a test", config,
-                                       tokens, 0.1f);
+        auto r = mx::generate_with_llm(model, backend, params);
         if (!r) {
             state.SkipWithError(r.error().c_str());
             return;
         }
         benchmark::DoNotOptimize(r);
     }
-    state.counters["tokens_per_s"] = benchmark::Counter(double(state.iterations()) * double(tokens),
-                                                        benchmark::Counter::kIsRate);
+    state.counters["tokens_per_s"] = benchmark::Counter(
+        double(state.iterations()) * double(params.max_tokens), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_GenerateTokens)->Arg(16)->Arg(128)->Unit(benchmark::kMillisecond);
 

@@ -4,7 +4,7 @@
 
 #include "asr/recording_state.h"
 #include "db/database.h"
-#include "polish/polish_state.h"
+#include "polish/llm.h"
 #include "shell/states.h"
 
 namespace mx {

@@ -1,3 +1,5 @@
+#include "polish/llm.h"
+
 #include <llama.h>
 #include <sys/stat.h>
 
@@ -9,12 +11,9 @@
 #include <vector>
 
 #include "common/log.h"
-#include "common/unicode.h"
 #include "model_manager/model_manager.h"
 #include "polish/generated_text.h"
-#include "polish/polish_state.h"
 #include "polish/prompts.h"
-#include "polish/replace.h"
 
 namespace mx {
 namespace {
@@ -208,13 +207,19 @@ Status load_polish_model(PolishState& state) {
     return {};
 }
 
+GenerateParams generate_default_params() {
+    GenerateParams p;
+    p.max_tokens = 2048;
+    p.temperature = 0.1f;
+    return p;
+}
+
 Result<std::string> generate_with_llm(const LlmModelHandle& model, const LlmBackendHandle& backend,
-                                      const std::string& system_prompt,
-                                      const std::string& user_text, const PolishModelConfig& config,
-                                      std::uint64_t max_tokens, float temperature) {
+                                      const GenerateParams& params) {
     if (!model || !backend) return err("Context creation failed: no model is loaded");
-    const std::string prompt = config.system_prefix + system_prompt + config.system_suffix +
-                               config.template_prefix + user_text + config.template_suffix;
+    const PolishModelConfig& config = params.config;
+    const std::string prompt = config.system_prefix + params.system_prompt + config.system_suffix +
+                               config.template_prefix + params.user_text + config.template_suffix;
 
     llama_context_params cparams = llama_context_default_params();
     cparams.n_ctx = kContextTokens;
@@ -239,13 +244,13 @@ Result<std::string> generate_with_llm(const LlmModelHandle& model, const LlmBack
 
     std::unique_ptr<llama_sampler, SamplerFree> chain(
         llama_sampler_chain_init(llama_sampler_chain_default_params()));
-    llama_sampler_chain_add(chain.get(), llama_sampler_init_temp(temperature));
+    llama_sampler_chain_add(chain.get(), llama_sampler_init_temp(params.temperature));
     llama_sampler_chain_add(chain.get(), llama_sampler_init_greedy());
 
     GeneratedText text(config.stop_tokens);
     const llama_token eos = llama_vocab_eos(vocab);
     auto pos = static_cast<llama_pos>(tokens->size());
-    for (std::uint64_t count = 0; count < max_tokens;) {
+    for (std::uint64_t count = 0; count < params.max_tokens;) {
         const llama_token token = llama_sampler_sample(chain.get(), ctx.get(), -1);
         if (token == eos) break;
         char piece[kPieceBuffer];
@@ -266,23 +271,6 @@ Result<std::string> generate_with_llm(const LlmModelHandle& model, const LlmBack
         ++pos;
     }
     return text.finish();
-}
-
-bool GeneratedText::append(std::string_view piece) {
-    bytes_.append(piece);
-    for (const auto& stop : stop_tokens_) {
-        if (auto at = bytes_.find(stop); at != std::string::npos) {
-            bytes_.resize(at);
-            return true;
-        }
-    }
-    return false;
-}
-
-std::string GeneratedText::finish() const {
-    std::string text = sanitize_utf8(bytes_);
-    for (const auto& stop : stop_tokens_) text = replace_all(text, stop, "");
-    return trim_unicode(text);
 }
 
 }  // namespace mx

@@ -170,16 +170,24 @@ Result<std::string> run_local_polish_pipeline(PolishState& state, const std::str
         return raw;
     }
 
-    const PolishModelConfig config = load_models_config().polish;
+    // Every step of this dictation runs on the same catalogue entry.
+    GenerateParams params = generate_default_params();
+    params.config = load_models_config().polish;
+    auto generate = [&](const std::string& system_prompt, const std::string& user_text,
+                        std::uint64_t max_tokens, float temperature) {
+        params.system_prompt = system_prompt;
+        params.user_text = user_text;
+        params.max_tokens = max_tokens;
+        params.temperature = temperature;
+        return calls.generate(model, backend, params);
+    };
 
     // Step 1: punctuation.
     const std::string punctuation_prompt = load_prompt("punctuation.txt");
     logf("[polish] Step 1 input: {}", raw);
     const Stopwatch step1_time;
     const std::string step1_text =
-        step_text(calls.generate(model, backend, punctuation_prompt, raw, config,
-                                 step_token_limit(raw.size(), 1.5f), 0.1f),
-                  raw,
+        step_text(generate(punctuation_prompt, raw, step_token_limit(raw.size(), 1.5f), 0.1f), raw,
                   {"[polish] Step 1 error: {}", "[polish] Step 1 empty, using raw",
                    "[polish] Step 1 output: {}"});
     logf("[perf] Step 1 (punctuation): {}s", step1_time.seconds());
@@ -192,11 +200,10 @@ Result<std::string> run_local_polish_pipeline(PolishState& state, const std::str
     logf("[polish] Step 2 input: {} (translate_to: {}, preset: {})", step1_text,
          debug_optional_text(target), preset);
     const Stopwatch step2_time;
-    std::string step2_text = step_text(
-        calls.generate(model, backend, step2_prompt, step1_text, config, step2_limit, 0.1f),
-        step1_text,
-        {"[polish] Step 2 error: {}, using Step 1 result",
-         "[polish] Step 2 empty, using Step 1 result", "[polish] Step 2 output: {}"});
+    std::string step2_text =
+        step_text(generate(step2_prompt, step1_text, step2_limit, 0.1f), step1_text,
+                  {"[polish] Step 2 error: {}, using Step 1 result",
+                   "[polish] Step 2 empty, using Step 1 result", "[polish] Step 2 output: {}"});
     logf("[perf] Step 2 (polish): {}s", step2_time.seconds());
 
     // Step 3: validation, with one guarded retry.
@@ -212,8 +219,7 @@ Result<std::string> run_local_polish_pipeline(PolishState& state, const std::str
         const std::string guarded_prompt = std::string(kRetryGuard) + "\n\n" + step2_prompt;
         const std::string delimited =
             fmt::format("{}\n{}\n{}", kTranscriptionStart, step1_text, kTranscriptionEnd);
-        auto retry =
-            calls.generate(model, backend, guarded_prompt, delimited, config, step2_limit, 0.05f);
+        auto retry = generate(guarded_prompt, delimited, step2_limit, 0.05f);
         std::string cleaned;
         if (!retry) {
             logf("[polish] Step 2 retry error: {}", retry.error());

@@ -12,7 +12,7 @@
 
 #include "common/result.h"
 #include "config/models_config.h"
-#include "polish/polish_state.h"
+#include "polish/llm.h"
 #include "polish/prompts.h"
 
 namespace mx {
@@ -26,9 +26,7 @@ struct PolishCalls {
         cloud_validate;
     std::function<Status(PolishState&)> load_model;
     std::function<Result<std::string>(const LlmModelHandle&, const LlmBackendHandle&,
-                                      const std::string& system_prompt,
-                                      const std::string& user_text, const PolishModelConfig&,
-                                      std::uint64_t max_tokens, float temperature)>
+                                      const GenerateParams&)>
         generate;
 };
 

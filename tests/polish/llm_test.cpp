@@ -1,3 +1,5 @@
+#include "polish/llm.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -6,7 +8,6 @@
 #include "fixtures.h"
 #include "log_capture.h"
 #include "model_install.h"
-#include "polish/polish_state.h"
 #include "polish/prompts.h"
 
 using namespace mx;
@@ -30,7 +31,12 @@ class LocalModel : public ::testing::Test {
                                  std::uint64_t max_tokens, const PolishModelConfig& config) {
         LlmModelHandle model = *state->llm_model.lock().value();
         LlmBackendHandle backend = *state->llm_backend.lock().value();
-        return generate_with_llm(model, backend, system, user, config, max_tokens, 0.1f);
+        GenerateParams params = generate_default_params();
+        params.system_prompt = system;
+        params.user_text = user;
+        params.config = config;
+        params.max_tokens = max_tokens;
+        return generate_with_llm(model, backend, params);
     }
     Result<std::string> generate(std::uint64_t max_tokens, const PolishModelConfig& config) {
         return generate("Fix this.", "hello world", max_tokens, config);

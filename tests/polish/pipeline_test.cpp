@@ -78,11 +78,11 @@ struct Script {
             return v;
         };
         c.generate = [this](const LlmModelHandle& m, const LlmBackendHandle& b,
-                            const std::string& system, const std::string& user,
-                            const PolishModelConfig&, std::uint64_t max_tokens,
-                            float temperature) -> Result<std::string> {
+                            const GenerateParams& p) -> Result<std::string> {
             EXPECT_TRUE(m && b);
-            calls.push_back({"generate", system, user, max_tokens, temperature});
+            EXPECT_TRUE(p.config == load_models_config().polish) << "the catalogue's template";
+            calls.push_back(
+                {"generate", p.system_prompt, p.user_text, p.max_tokens, p.temperature});
             if (generated.empty()) throw std::logic_error("unexpected generate");
             auto r = generated.front().r;
             generated.pop_front();

@@ -1,4 +1,5 @@
-// The process-wide local-model state and the llama.cpp generation of the polish steps.
+// The process-wide local-model state, loading the polish model and the llama.cpp generation
+// of the polish steps.
 #pragma once
 
 #include <cstdint>
@@ -36,14 +37,25 @@ bool llm_backend_alive();
 // A failed load leaves the state as it was.
 Status load_polish_model(PolishState& state);
 
+// What one generation is asked: the prompts, the catalogue entry's template and stop tokens,
+// and the sampling. Start from generate_default_params() and set what the step needs.
+struct GenerateParams {
+    std::string system_prompt;
+    std::string user_text;
+    PolishModelConfig config;  // the template and stop tokens; the rest is not used
+    std::uint64_t max_tokens = 0;
+    float temperature = 0;
+};
+
+// Empty prompts and template, 2048 tokens at most (a step's limit), temperature 0.1.
+GenerateParams generate_default_params();
+
 // One generation: system_prefix, system prompt, system_suffix, template_prefix, user text,
 // template_suffix, evaluated in a fresh 4096-token context; temperature then greedy sampling
 // until the end-of-sequence token, a stop token or `max_tokens`. Returns the text without stop
 // tokens, trimmed (possibly empty), or "Context creation failed: {}", "Tokenization failed: {}",
 // "Batch add failed: {}", "Decode failed: {}", "Token decode failed: {}".
 Result<std::string> generate_with_llm(const LlmModelHandle& model, const LlmBackendHandle& backend,
-                                      const std::string& system_prompt,
-                                      const std::string& user_text, const PolishModelConfig& config,
-                                      std::uint64_t max_tokens, float temperature);
+                                      const GenerateParams& params);
 
 }  // namespace mx
