@@ -1,6 +1,6 @@
 // The yardstick for the shell's start: a bare GTK + WebKitGTK program that opens the same
-// two pages in two hidden web views (files read from the pages' build folder) and prints
-// "ready" once both have loaded.
+// two pages in two hidden web views (files read from the pages' build folder) and writes
+// "ready" on standard error once both have loaded.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -33,8 +33,7 @@ void on_request(WebKitURISchemeRequest* req, gpointer) {
 
 void on_load(WebKitWebView*, WebKitLoadEvent ev, gpointer) {
     if (ev != WEBKIT_LOAD_FINISHED || ++g_loaded != 2) return;
-    std::printf("ready\n");
-    std::fflush(stdout);
+    std::fprintf(stderr, "ready\n");
 }
 
 void open_view(WebKitWebContext* ctx, const char* uri, int w, int h) {

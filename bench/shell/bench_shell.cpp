@@ -1,10 +1,11 @@
-// Start to setup-done (both pages loaded) and resident memory of the whole process tree
-// (the program and its web processes): our program against a bare GTK + WebKitGTK program
-// on the same pages. Prints both ratios.
+// The real program (`murmelix`) against a bare GTK + WebKitGTK program on the same pages, in
+// interleaved pairs: start to both pages running, memory as PSS of the program and its web
+// processes (shared pages counted once), and CPU while idle. Then the web processes' CPU time
+// during a local transcription, as a share of whisper's own, with the generated models in the
+// catalogue's places. Runs inside scripts/testenv (X server, microphone).
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,144 +13,409 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench_report.h"
+#include "child_process.h"
+#include "config/models_config.h"
+#include "db/database.h"
+#include "db/settings_store.h"
+#include "fixtures.h"
+#include "microphone.h"
+#include "model_manager/model_manager.h"
+#include "test_support.h"
+#include "x11_windows.h"
 
 namespace {
 
-struct Sample {
-    double seconds = 0;
-    double rss_mib = 0;
-    bool ready = false;
-};
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using mx::test::ChildProcess;
 
-std::map<std::string, std::vector<Sample>> g_samples;
+// ---- The process tree, as /proc shows it ----------------------------------------------------
 
-long rss_kib(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return 0;
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
-// The process and all its descendants.
-double tree_rss_mib(pid_t root) {
+// Fields of /proc/<pid>/stat after the command name; {} when the process is gone.
+std::vector<std::string> stat_fields(const std::string& path) {
+    const std::string s = read_file(path);
+    const auto close = s.rfind(')');
+    if (close == std::string::npos) return {};
+    std::istringstream in(s.substr(close + 2));
+    std::vector<std::string> f;
+    for (std::string x; in >> x;) f.push_back(x);
+    return f;
+}
+
+// The process's descendants, at any depth.
+std::vector<pid_t> descendants(pid_t root) {
     std::map<pid_t, pid_t> parent;
     if (DIR* d = opendir("/proc")) {
         while (dirent* e = readdir(d)) {
-            pid_t p = static_cast<pid_t>(std::atol(e->d_name));
+            const pid_t p = static_cast<pid_t>(std::atol(e->d_name));
             if (p <= 0) continue;
-            std::ifstream st("/proc/" + std::string(e->d_name) + "/stat");
-            std::string s((std::istreambuf_iterator<char>(st)), {});
-            auto close = s.rfind(')');
-            if (close == std::string::npos) continue;
-            int ppid = 0;
-            char state = 0;
-            std::sscanf(s.c_str() + close + 1, " %c %d", &state, &ppid);
-            parent[p] = ppid;
+            const auto f = stat_fields("/proc/" + std::string(e->d_name) + "/stat");
+            if (f.size() > 1) parent[p] = static_cast<pid_t>(std::atol(f[1].c_str()));
         }
         closedir(d);
     }
-    long total = 0;
+    std::vector<pid_t> found;
     for (auto [p, pp] : parent) {
-        for (pid_t q = p; q > 1; q = parent.count(q) ? parent[q] : 0)
+        for (pid_t q = pp; q > 1; q = parent.count(q) ? parent[q] : 0) {
             if (q == root) {
-                total += rss_kib(p);
+                found.push_back(p);
                 break;
             }
+        }
     }
-    return total / 1024.0;
+    return found;
 }
 
-Sample start_once(const std::vector<std::string>& argv) {
-    int fds[2];
-    if (pipe(fds) != 0) return {};
-    auto t0 = std::chrono::steady_clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        setpgid(0, 0);
-        dup2(fds[1], 1);
-        close(fds[0]);
-        close(fds[1]);
-        std::vector<char*> a;
-        for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-        a.push_back(nullptr);
-        execv(a[0], a.data());
-        _exit(127);
+// CPU seconds (user + system) of a process with all its threads, ended ones included, or of
+// one thread (`/proc/<pid>/task/<tid>/stat`).
+double cpu_seconds(const std::string& stat_path) {
+    const auto f = stat_fields(stat_path);
+    if (f.size() < 13) return 0;
+    static const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return (std::atof(f[11].c_str()) + std::atof(f[12].c_str())) / tick;
+}
+double process_cpu(pid_t pid) { return cpu_seconds("/proc/" + std::to_string(pid) + "/stat"); }
+double main_thread_cpu(pid_t pid) {
+    const std::string p = std::to_string(pid);
+    return cpu_seconds("/proc/" + p + "/task/" + p + "/stat");
+}
+
+double tree_cpu(pid_t root) {
+    double total = process_cpu(root);
+    for (pid_t p : descendants(root)) total += process_cpu(p);
+    return total;
+}
+
+long pss_kib(pid_t pid) {
+    std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/smaps_rollup"));
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("Pss:", 0) == 0) return std::atol(line.c_str() + 4);
+    return 0;
+}
+
+double tree_pss_mib(pid_t root) {
+    long total = pss_kib(root);
+    for (pid_t p : descendants(root)) total += pss_kib(p);
+    return static_cast<double>(total) / 1024.0;
+}
+
+bool gone(pid_t pid) {
+    const auto f = stat_fields("/proc/" + std::to_string(pid) + "/stat");
+    return f.empty() || f[0] == "Z";
+}
+
+// Ends the child and waits until the processes it started have gone too, so they do not
+// weigh on the next measurement.
+void end_tree(ChildProcess& child) {
+    const auto rest = descendants(child.pid());
+    child.kill(SIGKILL);
+    child.wait_exit(30s);
+    mx::test::wait_until([&] { return std::all_of(rest.begin(), rest.end(), gone); }, 30s);
+}
+
+// ---- The program's home ----------------------------------------------------------------------
+
+bool store_settings(const std::vector<std::pair<std::string, std::string>>& settings,
+                    std::string* error) {
+    auto opened = mx::try_init_database();
+    if (!opened) {
+        *error = opened.error();
+        return false;
     }
-    close(fds[1]);
-    std::string out;
-    char buf[256];
-    while (out.find("ready\n") == std::string::npos) {
-        ssize_t n = read(fds[0], buf, sizeof buf);
-        if (n <= 0) break;
-        out.append(buf, static_cast<size_t>(n));
+    for (const auto& [k, v] : settings) {
+        if (auto r = mx::set_setting(**opened, k, v); !r) {
+            *error = k + ": " + r.error();
+            return false;
+        }
     }
-    Sample s;
-    s.ready = out.find("ready\n") != std::string::npos;
-    s.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    // Let both pages settle before reading memory.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    s.rss_mib = tree_rss_mib(pid);
-    kill(-pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    close(fds[0]);
+    return true;
+}
+
+// ---- Start-up, memory and idle CPU in interleaved pairs --------------------------------------
+
+struct Start {
+    double seconds = 0;
+    double pss_mib = 0;
+    double idle_cpu_ms_per_s = 0;
+};
+
+constexpr auto kSettle = 1s;  // both pages drawn and their start-up calls answered
+constexpr auto kIdleWindow = 3s;
+
+// Memory once settled, then the CPU of the whole tree over an idle window.
+void measure_settled(pid_t root, Start& s) {
+    std::this_thread::sleep_for(kSettle);
+    s.pss_mib = tree_pss_mib(root);
+    const double before = tree_cpu(root);
+    std::this_thread::sleep_for(kIdleWindow);
+    s.idle_cpu_ms_per_s =
+        (tree_cpu(root) - before) * 1000.0 / std::chrono::duration<double>(kIdleWindow).count();
+}
+
+// The bare program prints "ready" once both pages have loaded.
+std::optional<Start> start_bare(std::string* error) {
+    Start s;
+    const auto t0 = Clock::now();
+    ChildProcess bare({.executable = MURMELIX_BASELINE, .args = {MURMELIX_PAGES_DIR}});
+    if (!bare.wait_for_line("ready", 60s)) {
+        *error = "the bare program did not load both pages: " + bare.err();
+        return std::nullopt;
+    }
+    s.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    measure_settled(bare.pid(), s);
+    end_tree(bare);
     return s;
 }
 
-void run(benchmark::State& state, const std::string& name, const std::vector<std::string>& argv) {
+// The real program, started at login after onboarding: both windows hidden, as the bare
+// program's. It is running once the settings page's start-up has read the settings and written
+// the launch-at-login entry (its first step on a first start); the smaller recorder page loads
+// beside it.
+std::optional<Start> start_program(std::string* error) {
+    mx::test::TempHome home;
+    if (!store_settings({{"onboarding_complete", "true"}}, error)) return std::nullopt;
+    const auto config = home.path() / ".config";
+    const auto entry = config / "autostart" / "murmelix.desktop";
+    Start s;
+    const auto t0 = Clock::now();
+    ChildProcess program({.args = {"--autostart"}, .env = {"XDG_CONFIG_HOME=" + config.string()}});
+    if (!mx::test::wait_until([&] { return mx::fs::exists(entry); }, 60s, 2ms)) {
+        *error = "the settings page never ran its start-up: " + program.err();
+        return std::nullopt;
+    }
+    s.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (mx::test::windows_with_roles(program.pid(), {"settings", "recorder"}).size() != 2) {
+        *error = "the program has not both windows: " + program.err();
+        return std::nullopt;
+    }
+    measure_settled(program.pid(), s);
+    end_tree(program);
+    return s;
+}
+
+std::vector<std::pair<Start, Start>> g_pairs;  // (bare, program)
+
+void BM_StartInPairs(benchmark::State& state) {
     for (auto _ : state) {
-        Sample s = start_once(argv);
-        if (!s.ready) {
-            state.SkipWithError((argv[0] + " ended without reporting ready").c_str());
+        std::string error;
+        std::optional<Start> bare, ours;
+        // Alternating which goes first, so neither always meets a warmer cache.
+        if (g_pairs.size() % 2 == 0) {
+            bare = start_bare(&error);
+            if (bare) ours = start_program(&error);
+        } else {
+            ours = start_program(&error);
+            if (ours) bare = start_bare(&error);
+        }
+        if (!bare || !ours) {
+            state.SkipWithError(error.c_str());
             return;
         }
-        state.SetIterationTime(s.seconds);
-        g_samples[name].push_back(s);
-        state.counters["rss_MiB"] = s.rss_mib;
+        state.SetIterationTime(ours->seconds);
+        g_pairs.emplace_back(*bare, *ours);
     }
 }
+BENCHMARK(BM_StartInPairs)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
-void BM_StartOurShell(benchmark::State& state) { run(state, "ours", {MURMELIX_TEST_APP}); }
-void BM_StartBareWebKit(benchmark::State& state) {
-    run(state, "bare", {MURMELIX_BASELINE, MURMELIX_PAGES_DIR});
+// ---- The web processes during a local transcription ------------------------------------------
+
+constexpr size_t kSpeechBytes = 10 * 16000 * 2;  // 10 s of s16le 16 kHz mono
+
+struct TranscriptionCpu {
+    double whisper_s = 0;  // the program's threads but its GTK main thread
+    double web_s = 0;      // every process the program started
+    double wall_s = 0;
+};
+std::vector<TranscriptionCpu> g_transcriptions;
+
+bool press_dictation_shortcut() {
+    return mx::test::run_command({"xdotool", "keydown", "ctrl+shift+space", "keyup", "space",
+                                  "keyup", "shift", "keyup", "ctrl"})
+               .exit_code == 0;
 }
 
-BENCHMARK(BM_StartBareWebKit)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StartOurShell)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+// Local models in the catalogue's places, the local sources chosen, the program started and
+// both models loaded; then each iteration dictates 10 s of speech and measures from the stop
+// to the end of the transcription (the worker's "[perf] dictation (local)" line).
+void BM_LocalTranscriptionWebCpu(benchmark::State& state) {
+    if (mx::test::mic_input().empty()) {
+        state.SkipWithError("run inside scripts/testenv (the microphone)");
+        return;
+    }
+    mx::test::TempHome home;
+    mx::test::TempDir dir;
+    std::string error;
+    if (!store_settings({{"onboarding_complete", "true"},
+                         {"autostart_initialized", "true"},
+                         {"language", "en"},
+                         {"asr_source", "local"},
+                         {"polish_source", "local"},
+                         {"api_base_url", "http://127.0.0.1:9"}},
+                        &error)) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    const mx::ModelsConfig catalogue = mx::load_models_config();
+    auto speech_model = mx::model_path(catalogue.asr.model_id, catalogue.asr.model_file);
+    auto polish_model = mx::model_path(catalogue.polish.model_id, catalogue.polish.model_file);
+    if (!speech_model || !polish_model) {
+        state.SkipWithError("no models folder");
+        return;
+    }
+    for (const auto& [from, to] :
+         {std::pair{mx::test::fixture_path(mx::test::kWhisperTiny), *speech_model},
+          {mx::test::fixture_path(mx::test::kGgufEos), *polish_model}}) {
+        mx::fs::create_directories(to.parent_path());
+        mx::fs::copy_file(from, to);
+    }
+    std::string speech = mx::test::say(
+        dir,
+        "this is a longer dictation that keeps on going for a while so that the local "
+        "model has ten full seconds of speech to transcribe while the overlay shows its "
+        "progress and the web processes are watched");
+    if (speech.empty()) {
+        state.SkipWithError("espeak-ng made no speech");
+        return;
+    }
+    while (speech.size() < kSpeechBytes) speech += speech;
+    speech.resize(kSpeechBytes);
 
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
+    ChildProcess program({.args = {"--autostart"}});
+    const pid_t pid = program.pid();
+    // The settings page loads both models at start; the polishing model, loaded last, is mapped.
+    const std::string maps = "/proc/" + std::to_string(pid) + "/maps";
+    if (!program.wait_for_line("[hotkeys] Registered", 60s) ||
+        !mx::test::wait_until(
+            [&] { return read_file(maps).find(polish_model->string()) != std::string::npos; },
+            120s)) {
+        state.SkipWithError(
+            ("the program did not load the local models: " + program.err()).c_str());
+        return;
+    }
+    const std::string recorder = mx::test::window_with_role(pid, "recorder");
+    const auto done_line = [](const std::string& l) {
+        return l.find("[perf] dictation (local)") != std::string::npos;
+    };
+
+    for (auto _ : state) {
+        mx::test::wait_mic_idle();
+        const size_t before = program.err_lines().size();
+        const auto new_done = [&] {
+            const auto lines = program.err_lines();
+            return std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end(),
+                               done_line);
+        };
+        if (!press_dictation_shortcut() ||
+            !mx::test::wait_until([&] { return mx::test::window_viewable(recorder); }, 10s)) {
+            state.SkipWithError(("the overlay did not show: " + program.err()).c_str());
+            return;
+        }
+        mx::test::speak(speech);
+        mx::test::wait_mic_idle();
+
+        const double web0 = [&] {
+            double t = 0;
+            for (pid_t p : descendants(pid)) t += process_cpu(p);
+            return t;
+        }();
+        const double whisper0 = process_cpu(pid) - main_thread_cpu(pid);
+        const auto t0 = Clock::now();
+        if (!press_dictation_shortcut() || !mx::test::wait_until(new_done, 120s, 2ms)) {
+            state.SkipWithError(("the transcription did not end: " + program.err()).c_str());
+            return;
+        }
+        TranscriptionCpu m;
+        m.wall_s = std::chrono::duration<double>(Clock::now() - t0).count();
+        for (pid_t p : descendants(pid)) m.web_s += process_cpu(p);
+        m.web_s -= web0;
+        m.whisper_s = process_cpu(pid) - main_thread_cpu(pid) - whisper0;
+        state.SetIterationTime(m.wall_s);
+        g_transcriptions.push_back(m);
+        // The overlay finishes (polish, paste, done) and hides before the next dictation.
+        mx::test::wait_until([&] { return !mx::test::window_viewable(recorder); }, 30s);
+    }
+    end_tree(program);
+}
+BENCHMARK(BM_LocalTranscriptionWebCpu)
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
+
+struct Spread {
+    double min = 0, median = 0, max = 0;
+};
+Spread spread(std::vector<double> v) {
+    if (v.empty()) return {};
     std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+    return {v.front(), v[v.size() / 2], v.back()};
+}
+
+void print_spread(const char* what, const Spread& s, const char* unit) {
+    std::printf("%s: min %.3f, median %.3f, max %.3f%s\n", what, s.min, s.median, s.max, unit);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     return mx::bench::run_with_summary(argc, argv, [](const mx::bench::TimingReporter&) {
-        auto med = [](const std::string& n, bool time) {
-            std::vector<double> v;
-            for (const auto& s : g_samples[n]) v.push_back(time ? s.seconds : s.rss_mib);
-            return median(v);
-        };
-        if (g_samples["ours"].empty() || g_samples["bare"].empty()) return;
-        const double t = med("ours", true) / med("bare", true);
-        const double m = med("ours", false) / med("bare", false);
-        std::printf("start to setup-done: %.3f s vs %.3f s, ratio %.2f (target <= 1.20)\n",
-                    med("ours", true), med("bare", true), t);
-        std::printf(
-            "resident memory with both windows loaded: %.1f MiB vs %.1f MiB, ratio %.2f (target <= "
-            "1.50)\n",
-            med("ours", false), med("bare", false), m);
-        std::fflush(stdout);
-        mx::bench::report("start to setup-done vs bare GTK + WebKitGTK program", t, "x",
-                          mx::bench::at_most(1.2));
-        mx::bench::report("resident memory, both windows loaded, vs the bare program", m, "x",
-                          mx::bench::at_most(1.5));
+        if (!g_pairs.empty()) {
+            std::vector<double> bare_t, ours_t, bare_m, ours_m, bare_c, ours_c, rt, rm;
+            for (const auto& [b, o] : g_pairs) {
+                bare_t.push_back(b.seconds);
+                ours_t.push_back(o.seconds);
+                bare_m.push_back(b.pss_mib);
+                ours_m.push_back(o.pss_mib);
+                bare_c.push_back(b.idle_cpu_ms_per_s);
+                ours_c.push_back(o.idle_cpu_ms_per_s);
+                rt.push_back(o.seconds / b.seconds);
+                rm.push_back(o.pss_mib / b.pss_mib);
+            }
+            print_spread("start, bare program", spread(bare_t), " s");
+            print_spread("start, murmelix", spread(ours_t), " s");
+            print_spread("PSS, bare program and its web processes", spread(bare_m), " MiB");
+            print_spread("PSS, murmelix and its web processes", spread(ours_m), " MiB");
+            print_spread("idle CPU, bare program", spread(bare_c), " ms/s");
+            print_spread("idle CPU, murmelix", spread(ours_c), " ms/s");
+            print_spread("start ratio per pair", spread(rt), "x");
+            print_spread("PSS ratio per pair", spread(rm), "x");
+            std::fflush(stdout);
+            mx::bench::report(
+                "start to both pages running vs bare GTK + WebKitGTK program (median of pairs)",
+                spread(rt).median, "x", mx::bench::at_most(1.2));
+            mx::bench::report("PSS of the program and its web processes vs the bare program",
+                              spread(rm).median, "x", mx::bench::at_most(1.5));
+            mx::bench::report_text(
+                "idle CPU of the program and its web processes vs the bare program (medians)",
+                fmt::format("{:.1f} vs {:.1f} ms/s", spread(ours_c).median, spread(bare_c).median));
+        }
+        if (!g_transcriptions.empty()) {
+            std::vector<double> share, web, whisper, wall;
+            for (const auto& m : g_transcriptions) {
+                share.push_back(m.whisper_s > 0 ? 100.0 * m.web_s / m.whisper_s : 0);
+                web.push_back(m.web_s);
+                whisper.push_back(m.whisper_s);
+                wall.push_back(m.wall_s);
+            }
+            print_spread("10 s dictation, stop to transcribed", spread(wall), " s");
+            print_spread("whisper CPU", spread(whisper), " s");
+            print_spread("web processes CPU", spread(web), " s");
+            print_spread("web processes CPU as a share of whisper's", spread(share), " %");
+            std::fflush(stdout);
+            mx::bench::report(
+                "web processes' CPU during a 10 s local transcription, share of whisper's own",
+                spread(share).median, " %", mx::bench::at_most(5), 1);
+        }
     });
 }

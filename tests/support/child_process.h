@@ -23,9 +23,9 @@ std::filesystem::path program_path();
 
 struct ChildOptions {
     std::filesystem::path executable = program_path();
-    std::vector<std::string> args;
+    std::vector<std::string> args = {};
     // "NAME=value" entries replacing the test's own variables ("NAME=" sets it empty).
-    std::vector<std::string> env;
+    std::vector<std::string> env = {};
 };
 
 class ChildProcess {
