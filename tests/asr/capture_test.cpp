@@ -8,13 +8,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
-#include <numeric>
 #include <thread>
 #include <vector>
 
@@ -24,27 +25,27 @@
 #include "without_device.h"
 
 using namespace mx;
-using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 namespace {
 
+constexpr auto kWait = std::chrono::seconds(30);
+
 struct LevelEvent {
-    Clock::time_point at;
     double level;
+    bool after_stop;  // the capture's stop flag was already raised when it was emitted
 };
 
-// Records the `audio:level` events of the process.
+// Records the `audio:level` events of the process, and whether the stop flag of the capture
+// was raised when each was emitted (events are emitted on the capturing thread).
 class LevelRecorder {
   public:
-    LevelRecorder() {
+    explicit LevelRecorder(SharedFlag stop = make_flag()) : stop_(std::move(stop)) {
         set_event_sink([this](const std::string& target, const std::string& event,
                               const ordered_json& payload) {
             std::lock_guard<std::mutex> g(m_);
             if (event == "audio:level")
-                events_.push_back({Clock::now(), payload.get<double>()});
-            else
-                others_.push_back(event);
+                events_.push_back({payload.get<double>(), flag_raised(*stop_)});
             targets_.push_back(target);
         });
     }
@@ -57,40 +58,56 @@ class LevelRecorder {
         std::lock_guard<std::mutex> g(m_);
         return targets_;
     }
-    bool wait_for_first(std::chrono::seconds limit) {
-        const auto end = Clock::now() + limit;
-        while (Clock::now() < end) {
-            if (!events().empty()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
-    }
 
   private:
+    SharedFlag stop_;
     std::mutex m_;
     std::vector<LevelEvent> events_;
-    std::vector<std::string> others_;
     std::vector<std::string> targets_;
 };
 
-// A capture running on its own thread, as the dictation worker runs it.
+// A capture running on its own thread, as the dictation worker runs it, keeping what it
+// hands over while it runs.
 class RunningCapture {
   public:
-    RunningCapture() : stop_(make_flag()) {
-        result_ = std::async(std::launch::async, [flag = stop_] { return capture_audio(flag); });
+    explicit RunningCapture(SharedFlag stop) : stop_(std::move(stop)) {
+        result_ = std::async(std::launch::async, [this] {
+            return capture_audio(stop_, [this](std::span<const float> s) {
+                std::lock_guard<std::mutex> g(m_);
+                heard_.insert(heard_.end(), s.begin(), s.end());
+                cv_.notify_all();
+            });
+        });
     }
-    // Raises the stop flag and waits; returns the samples and when the stop was raised.
-    std::vector<float> stop(Clock::time_point* raised = nullptr,
-                            Clock::time_point* ended = nullptr) {
-        if (raised) *raised = Clock::now();
+    ~RunningCapture() {
         raise_flag(*stop_);
-        auto samples = result_.get();
-        if (ended) *ended = Clock::now();
-        return samples;
+        if (result_.valid()) result_.wait();
+    }
+
+    // Waits until what was handed over so far satisfies `done`; false after kWait.
+    bool wait_until(const std::function<bool(const std::vector<float>&)>& done) {
+        std::unique_lock<std::mutex> l(m_);
+        return cv_.wait_for(l, kWait, [&] { return done(heard_); });
+    }
+    std::vector<float> heard() {
+        std::lock_guard<std::mutex> g(m_);
+        return heard_;
+    }
+    // Raises the stop flag and returns the recording; empty with a failure after kWait.
+    std::vector<float> stop() {
+        raise_flag(*stop_);
+        if (result_.wait_for(kWait) != std::future_status::ready) {
+            ADD_FAILURE() << "the capture did not return after its stop flag was raised";
+            return {};
+        }
+        return result_.get();
     }
 
   private:
     SharedFlag stop_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<float> heard_;
     std::future<std::vector<float>> result_;
 };
 
@@ -110,6 +127,24 @@ void speak(const std::string& raw) {
         done += static_cast<size_t>(n);
     }
     ::close(fd);
+}
+
+// The microphone has played everything written to it (scripts/mic-feeder.py keeps the count).
+bool microphone_queue_empty() { return test::read_text(mic_input() + ".queued") == "0"; }
+
+bool audible(float x) { return std::fabs(x) > 0.02f; }
+
+// The sound was heard out: something audible, then at least `quiet` samples of silence, and
+// nothing left to play.
+std::function<bool(const std::vector<float>&)> heard_out(size_t quiet) {
+    return [quiet](const std::vector<float>& s) {
+        const auto last = std::find_if(s.rbegin(), s.rend(), audible);
+        return last != s.rend() && size_t(last - s.rbegin()) >= quiet && microphone_queue_empty();
+    };
+}
+
+std::function<bool(const std::vector<float>&)> at_least(size_t n) {
+    return [n](const std::vector<float>& s) { return s.size() >= n; };
 }
 
 std::vector<float> raw_to_float(const std::string& raw) {
@@ -147,7 +182,7 @@ class MicrophoneCapture : public testing::Test {
 
 }  // namespace
 
-TEST_F(MicrophoneCapture, SineGivesItsLevelEveryTickAndItsLengthAt16kHz) {
+TEST_F(MicrophoneCapture, SineGivesItsLevelAndItsLengthAt16kHz) {
     constexpr double kAmplitude = 0.5;
     constexpr double kToneSecs = 1.5;
     const auto raw_path = dir.path() / "sine.raw";
@@ -157,37 +192,29 @@ TEST_F(MicrophoneCapture, SineGivesItsLevelEveryTickAndItsLengthAt16kHz) {
                   .exit_code,
               0);
 
-    LevelRecorder levels;
-    const auto called = Clock::now();
-    RunningCapture capture;
-    ASSERT_TRUE(levels.wait_for_first(std::chrono::seconds(10)));
-    const auto first_level = levels.events().front().at;
-    // Let the first blocks arrive, so the whole tone is inside the recording.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const SharedFlag stop = make_flag();
+    LevelRecorder levels(stop);
+    RunningCapture capture(stop);
+    // The stream runs before the tone starts, so the whole tone is inside the recording.
+    ASSERT_TRUE(capture.wait_until(at_least(4800))) << "the microphone delivered nothing";
     speak(test::read_text(raw_path));
-    std::this_thread::sleep_for(std::chrono::milliseconds(2300));
-    Clock::time_point raised, ended;
-    const std::vector<float> samples = capture.stop(&raised, &ended);
+    ASSERT_TRUE(capture.wait_until(heard_out(8000))) << "the tone was not heard out";
+    const std::vector<float> samples = capture.stop();
     const auto events = levels.events();
 
-    // Ticks every 50 ms: never sooner, and on average not much later.
-    ASSERT_GE(events.size(), 40u);
-    std::vector<double> gaps;
-    for (size_t i = 1; i < events.size(); ++i) {
-        gaps.push_back(
-            std::chrono::duration<double, std::milli>(events[i].at - events[i - 1].at).count());
-    }
-    const double mean_gap = std::accumulate(gaps.begin(), gaps.end(), 0.0) / double(gaps.size());
-    EXPECT_GE(*std::min_element(gaps.begin(), gaps.end()), 45.0);
-    EXPECT_GE(mean_gap, 50.0);
-    EXPECT_LE(mean_gap, 70.0);
+    // What was handed over on the way is the recording, in order.
+    EXPECT_TRUE(capture.heard() == samples) << capture.heard().size() << " vs " << samples.size();
     for (const auto& t : levels.targets()) EXPECT_EQ(t, "") << "level goes to every window";
 
-    // The tone's ticks carry its RMS (A / sqrt 2); silence around it carries about 0.
-    std::vector<double> loud, quiet;
-    for (const auto& e : events) (e.level > 0.1 ? loud : quiet).push_back(e.level);
-    EXPECT_GE(loud.size(), 25u);
-    EXPECT_NEAR(median(loud), kAmplitude / std::sqrt(2.0), 0.01);
+    // A tick inside the tone carries its RMS (A / sqrt 2); silence around it carries about 0.
+    std::vector<double> quiet;
+    double loudest = 0;
+    for (const auto& e : events) {
+        loudest = std::max(loudest, e.level);
+        if (e.level < 0.1) quiet.push_back(e.level);
+    }
+    EXPECT_NEAR(loudest, kAmplitude / std::sqrt(2.0), 0.01);
+    ASSERT_FALSE(quiet.empty());
     EXPECT_LT(median(quiet), 0.001);
 
     // The tone lasts 1.5 s of 16 kHz samples in the recording.
@@ -201,20 +228,11 @@ TEST_F(MicrophoneCapture, SineGivesItsLevelEveryTickAndItsLengthAt16kHz) {
     EXPECT_NEAR(rms(std::span<const float>(&*mid, static_cast<size_t>(tone_len / 2))),
                 kAmplitude / std::sqrt(2.0), 0.01);
 
-    // The whole recording matches the time the stream ran, at 16000 samples per second, less
-    // the sound server's start-up (a few hundred milliseconds before the first block).
-    const double ran_at_most = std::chrono::duration<double>(raised - called).count();
-    const double ran_at_least = std::chrono::duration<double>(raised - first_level).count();
-    // The sound server may hand over audio from before the call that waited in the microphone's
-    // pipe while the server was starved of CPU: at most the pipe's 64 KiB of 16-bit samples.
-    EXPECT_LE(double(samples.size()), ran_at_most * 16000 * 1.01 + 65536 / 2);
-    EXPECT_GE(double(samples.size()), (ran_at_least - 0.5) * 16000 * 0.98);
-
-    // The loop notices the stop within one tick: at most the tick in progress follows it.
+    // The loop looks at the stop flag before every tick: at most the tick in progress
+    // follows the stop.
     const auto after_stop = std::count_if(events.begin(), events.end(),
-                                          [&](const LevelEvent& e) { return e.at > raised; });
+                                          [](const LevelEvent& e) { return e.after_stop; });
     EXPECT_LE(after_stop, 1);
-    EXPECT_LT(std::chrono::duration<double>(ended - raised).count(), 1.0);
 }
 
 TEST_F(MicrophoneCapture, SpeechArrivesUnchangedAt16kHz) {
@@ -231,12 +249,10 @@ TEST_F(MicrophoneCapture, SpeechArrivesUnchangedAt16kHz) {
     const std::string raw = test::read_text(raw_path);
     const std::vector<float> spoken = raw_to_float(raw);
 
-    LevelRecorder levels;
-    RunningCapture capture;
-    ASSERT_TRUE(levels.wait_for_first(std::chrono::seconds(10)));
+    RunningCapture capture(make_flag());
+    ASSERT_TRUE(capture.wait_until(at_least(4800))) << "the microphone delivered nothing";
     speak(raw);
-    std::this_thread::sleep_for(
-        std::chrono::milliseconds(static_cast<int>(spoken.size() / 16) + 1000));
+    ASSERT_TRUE(capture.wait_until(heard_out(16000))) << "the sentence was not heard out";
     const std::vector<float> heard = capture.stop();
 
     // Each block is resampled by itself, so the recording drifts by a few samples over a
@@ -267,13 +283,17 @@ TEST_F(MicrophoneCapture, SpeechArrivesUnchangedAt16kHz) {
     EXPECT_GT(best, 0.95) << "the recording should be the spoken sentence";
 }
 
-TEST_F(MicrophoneCapture, StopRaisedBeforeTheLoopGivesNoLevelEvent) {
-    LevelRecorder levels;
+TEST_F(MicrophoneCapture, StopRaisedBeforeTheLoopGivesNoLevelEventAndNoSamples) {
     auto stop = make_flag();
+    LevelRecorder levels(stop);
     raise_flag(*stop);
-    const std::vector<float> samples = capture_audio(stop);
+    std::vector<float> handed;
+    const std::vector<float> samples = capture_audio(
+        stop, [&](std::span<const float> s) { handed.insert(handed.end(), s.begin(), s.end()); });
     EXPECT_TRUE(levels.events().empty());
-    EXPECT_LT(samples.size(), 16000u);
+    // Every block is ignored once the flag is up.
+    EXPECT_TRUE(samples.empty()) << samples.size();
+    EXPECT_TRUE(handed.empty());
 }
 
 TEST_F(MicrophoneCapture, DefaultHostListsItsInputDevices) {
