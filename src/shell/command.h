@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/json.h"
 
@@ -62,9 +63,14 @@ struct CommandCall {
     std::function<std::optional<Channel>(const json& value)> open_channel;
 };
 
-// The program's command handler. Runs on the command thread, one call at a time. Returns
-// false, having answered nothing, for a name it does not know; the shell then refuses the
-// call with "Command {} not found". A long command may move the call to a task of its own.
+// The program's command handler. Runs in the call's lane (below). Returns false, having
+// answered nothing, for a name it does not know; the shell then refuses the call with
+// "Command {} not found". A command may move the call to a task of its own.
 using CommandDispatcher = std::function<bool(CommandCall& call)>;
+
+// The lane a command's calls wait in: the calls of one lane run one at a time in arrival
+// order, lanes run side by side. Asked on the main thread, for every name (known or not); the
+// name returned must stay valid for the whole process.
+using CommandLane = std::function<std::string_view(std::string_view name)>;
 
 }  // namespace mx::shell

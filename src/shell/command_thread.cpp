@@ -1,8 +1,13 @@
 #include "shell/command_thread.h"
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <deque>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "shell/main_thread.h"
@@ -10,11 +15,10 @@
 namespace mx::shell {
 namespace {
 
-struct CommandQueue {
+struct Lane {
     std::mutex m;
     std::condition_variable cv;
     std::deque<std::function<void()>> jobs;
-    bool started = false;
 
     void loop() {
         for (;;) {
@@ -30,23 +34,39 @@ struct CommandQueue {
     }
 };
 
-// Never destroyed: the thread lives until the process ends.
-CommandQueue& queue() {
-    static auto* q = new CommandQueue;
-    return *q;
+struct Lanes {
+    std::mutex m;
+    std::map<std::string, std::unique_ptr<Lane>, std::less<>> by_name;
+};
+
+// Never destroyed: the lanes' threads live until the process ends.
+Lanes& lanes() {
+    static auto* l = new Lanes;
+    return *l;
+}
+
+Lane& lane_named(std::string_view name) {
+    auto& all = lanes();
+    std::lock_guard<std::mutex> g(all.m);
+    auto it = all.by_name.find(name);
+    if (it != all.by_name.end()) return *it->second;
+    auto& lane = *all.by_name.emplace(std::string(name), std::make_unique<Lane>()).first->second;
+    std::thread t([&lane] { lane.loop(); });
+    // Thread names are at most 15 bytes; they only help reading a debugger's thread list.
+    pthread_setname_np(t.native_handle(), std::string(name.substr(0, 15)).c_str());
+    t.detach();
+    return lane;
 }
 
 }  // namespace
 
-void post_command(std::function<void()> job) {
-    auto& q = queue();
-    std::lock_guard<std::mutex> g(q.m);
-    q.jobs.push_back(std::move(job));
-    if (!q.started) {
-        q.started = true;
-        std::thread([&q] { q.loop(); }).detach();
+void post_command(std::string_view lane, std::function<void()> job) {
+    Lane& l = lane_named(lane);
+    {
+        std::lock_guard<std::mutex> g(l.m);
+        l.jobs.push_back(std::move(job));
     }
-    q.cv.notify_one();
+    l.cv.notify_one();
 }
 
 }  // namespace mx::shell

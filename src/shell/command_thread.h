@@ -1,12 +1,15 @@
-// The one thread on which the program's own commands run, one at a time, in arrival order,
-// so that long commands never stall the windows, the shortcuts or the clipboard.
+// The threads on which the program's own commands run, never the GTK main thread. Each lane
+// is one thread that runs its jobs one at a time in arrival order; lanes run side by side, so
+// a long command holds up only the calls of its own lane.
 #pragma once
 
 #include <functional>
+#include <string_view>
 
 namespace mx::shell {
 
-// Queues `job` behind every command queued before it. Starts the thread on first use.
-void post_command(std::function<void()> job);
+// Queues `job` behind every job queued before it in `lane`. A lane's thread starts on its
+// first job and lives until the process ends.
+void post_command(std::string_view lane, std::function<void()> job);
 
 }  // namespace mx::shell

@@ -1,13 +1,11 @@
 // The shell's own parts that pages reach as "plugin:<part>|<command>".
 #include <string>
 
+#include "shell/events.h"
 #include "shell/page_window.h"
 #include "shell/windows.h"
 
 namespace mx::shell {
-
-Plugin event_plugin();
-
 namespace {
 
 // The window a window command acts on: its `label` argument, else the caller's.

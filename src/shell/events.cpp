@@ -1,11 +1,11 @@
-// The event bridge: pages listen through plugin:event|listen on a channel; events from the
-// core (common/events.h) and from pages reach those listeners in the order emitted.
-#include "common/events.h"
+#include "shell/events.h"
 
+#include <cctype>
+#include <optional>
 #include <string>
 
+#include "common/events.h"
 #include "shell/main_thread.h"
-#include "shell/page_window.h"
 
 namespace mx::shell {
 namespace {
@@ -31,13 +31,13 @@ std::optional<std::string> target_label(const json& t) {
     return std::nullopt;
 }
 
-void post_event(std::string target, std::string event, ordered_json payload) {
-    post_to_main([target = std::move(target), event = std::move(event),
-                  payload = std::move(payload)] { deliver_event(target, event, payload); });
+void post_event(Bridge& bridge, std::string target, std::string event, ordered_json payload) {
+    post_to_main([&bridge, target = std::move(target), event = std::move(event),
+                  payload = std::move(payload)] { deliver_event(bridge, target, event, payload); });
 }
 
 void handle_event(PluginCall& call) {
-    PageWindow* w = find_window(call.window_label);
+    Page* w = call.page;
     const json& a = call.args;
     auto event = a.is_object() && a.contains("event") && a["event"].is_string()
                      ? a["event"].get<std::string>()
@@ -66,13 +66,13 @@ void handle_event(PluginCall& call) {
     ordered_json payload =
         a.contains("payload") ? ordered_json(a["payload"]) : ordered_json(nullptr);
     if (call.command == "emit") {
-        post_event("", event, std::move(payload));
+        post_event(*call.bridge, "", event, std::move(payload));
         return call.reply->resolve(nullptr);
     }
     if (call.command == "emit_to") {
         auto target = target_label(a.value("target", json()));
         if (!target) return call.reply->reject("invalid target");
-        post_event(*target, event, std::move(payload));
+        post_event(*call.bridge, *target, event, std::move(payload));
         return call.reply->resolve(nullptr);
     }
     answer_unavailable(call);
@@ -80,17 +80,17 @@ void handle_event(PluginCall& call) {
 
 }  // namespace
 
-void deliver_event(const std::string& target, const std::string& event,
+void deliver_event(Bridge& bridge, const std::string& target, const std::string& event,
                    const ordered_json& payload) {
-    for (PageWindow* w : all_windows()) {
+    for (Page* w : bridge.pages()) {
         for (const auto& l : w->listeners) {
             if (l.event != event) continue;
             // To all: every listener. To one label: that window's general listeners, and
             // listeners anywhere that asked for that label.
-            const bool hit = target.empty() || l.target == target ||
-                             (l.target.empty() && w->config.label == target);
+            const bool hit =
+                target.empty() || l.target == target || (l.target.empty() && w->label == target);
             if (!hit) continue;
-            send_to_page(w, ordered_json{{"kind", "channel"},
+            bridge.send(*w, ordered_json{{"kind", "channel"},
                                          {"id", l.channel},
                                          {"message",
                                           {{"event", event}, {"id", l.id}, {"payload", payload}}}});
@@ -98,9 +98,10 @@ void deliver_event(const std::string& target, const std::string& event,
     }
 }
 
-void install_event_sink() {
-    set_event_sink([](const std::string& target, const std::string& event,
-                      const ordered_json& payload) { post_event(target, event, payload); });
+void install_event_sink(Bridge& bridge) {
+    set_event_sink(
+        [&bridge](const std::string& target, const std::string& event,
+                  const ordered_json& payload) { post_event(bridge, target, event, payload); });
 }
 
 Plugin event_plugin() { return Plugin{"event", nullptr, handle_event}; }

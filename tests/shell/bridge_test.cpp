@@ -1,423 +1,299 @@
-// The real shell under Xvfb: the windows as created, the command bridge, events, channels,
-// and what a page from another origin may do.
-#include <arpa/inet.h>
+// The bridge without a window: messages read within their bounds, the access check, routing to
+// plugins and to the command lanes, answers with their ids, channels and events. The main
+// thread's queue is turned by the test itself; no X server is needed.
+#include "shell/bridge.h"
+
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
-#include "common/events.h"
-#include "common/json.h"
-#include "harness.h"
-#include "shell/gtk_windows.h"
-#include "shell/page_window.h"
-#include "shell/testing.h"
-#include "shell/windows.h"
-#include "test_support.h"
-
-// Last: Xlib defines macros (Status) that clash with names above.
-#include <gdk/gdkx.h>
+#include "main_loop.h"
+#include "shell/events.h"
+#include "shell/main_thread.h"
 
 namespace mx::test {
 namespace {
 
-class ShellTest : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() { start_test_app(); }
-};
+using shell::Bridge;
+using shell::Page;
 
-std::string invoke_js(const std::string& cmd, const std::string& args = "{}") {
-    return "return await t.invoke(" + dump_json(json(cmd)) + ", " + args + ");";
+// A message nested `depth` levels deep inside an invoke of `cmd`, as `key`'s value.
+std::string nested_invoke(int id, const std::string& cmd, const std::string& args_prefix, int depth,
+                          const std::string& args_suffix) {
+    return R"({"kind":"invoke","id":)" + std::to_string(id) + R"(,"cmd":")" + cmd + R"(","args":)" +
+           args_prefix + std::string(depth, '[') + std::string(depth, ']') + args_suffix + "}";
 }
 
-json invoke(const std::string& cmd, const std::string& args = "{}",
-            const char* label = "settings") {
-    return json::parse(page_js(label, invoke_js(cmd, args)));
-}
-
-// X window id of our window `label`, from GDK itself.
-std::string x_window(const std::string& label) {
-    GtkWindow* w = shell::gtk_window_for(label);
-    GdkWindow* g = w ? gtk_widget_get_window(GTK_WIDGET(w)) : nullptr;
-    return g ? std::to_string(gdk_x11_window_get_xid(g)) : "";
-}
-
-std::string xprop(const std::string& id, const std::string& prop) {
-    return run_command({"timeout", "10", "xprop", "-id", id, prop}).output;
-}
-
-std::string xwininfo(const std::string& id) {
-    return run_command({"timeout", "10", "xwininfo", "-id", id}).output;
-}
-
-TEST_F(ShellTest, BothWindowsExistHiddenWithTheirProperties) {
-    struct Expect {
-        std::string role, title, size;
-    };
-    for (const auto& e : {Expect{"settings", "= \"Murmelix\"\n", "Width: 720\n  Height: 500"},
-                          Expect{"recorder", "= \n", "Width: 300\n  Height: 80"}}) {
-        SCOPED_TRACE(e.role);
-        std::string id = x_window(e.role);
-        ASSERT_FALSE(id.empty());
-        std::string info = xwininfo(id);
-        EXPECT_NE(info.find("Map State: IsUnMapped"), std::string::npos) << info;
-        EXPECT_NE(info.find(e.size), std::string::npos) << info;
-        EXPECT_NE(xprop(id, "_NET_WM_NAME").find(e.title), std::string::npos);
-        // Motif hints: decorations flag set, no decorations.
-        EXPECT_NE(xprop(id, "_MOTIF_WM_HINTS").find("= 0x2, 0x0, 0x0"), std::string::npos);
-        // 32-bit visual for the transparent windows.
-        EXPECT_NE(info.find("Depth: 32"), std::string::npos) << info;
-    }
-}
-
-// Shows the window and returns its X id once it is mapped.
-std::string show_and_wait(const std::string& label) {
-    shell::window_show(label);
-    std::string id = x_window(label);
-    EXPECT_TRUE(pump_until([&] { return xwininfo(id).find("IsViewable") != std::string::npos; }));
-    return id;
-}
-
-TEST_F(ShellTest, ShownRecorderStaysAboveOffTheTaskbarAndTakesNoFocus) {
-    std::string id = show_and_wait("recorder");
-    std::string state = xprop(id, "_NET_WM_STATE");
-    EXPECT_NE(state.find("_NET_WM_STATE_ABOVE"), std::string::npos) << state;
-    EXPECT_NE(state.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << state;
-    EXPECT_NE(xprop(id, "WM_HINTS").find("Client accepts input or input focus: False"),
-              std::string::npos);
-    shell::window_hide("recorder");
-
-    std::string sid = show_and_wait("settings");
-    std::string sstate = xprop(sid, "_NET_WM_STATE");
-    EXPECT_EQ(sstate.find("_NET_WM_STATE_ABOVE"), std::string::npos) << sstate;
-    EXPECT_EQ(sstate.find("SKIP_TASKBAR"), std::string::npos) << sstate;
-    shell::window_hide("settings");
-}
-
-TEST_F(ShellTest, PagesFindTheirTransportWithTheirLabel) {
-    EXPECT_EQ(page_js("settings", "return __MURMELIX_IPC__.label;"), "\"settings\"");
-    EXPECT_EQ(page_js("recorder", "return __MURMELIX_IPC__.label;"), "\"recorder\"");
-    // The page cannot swap the transport's post for another.
-    EXPECT_EQ(page_js("settings",
-                      "try { __MURMELIX_IPC__.post = null; } catch (e) {} "
-                      "return typeof __MURMELIX_IPC__.post;"),
-              "\"function\"");
-}
-
-TEST_F(ShellTest, CallsGetOneAnswerEach) {
+TEST(PageMessage, ReadsTheEnvelopeAndRefusesTheRestKeepingTheId) {
     struct Case {
-        std::string cmd, args, expected;
+        const char* what;
+        std::string text;
+        bool malformed;
+        json id;
     };
+    const std::string at_limit = nested_invoke(3, "x", "", shell::kPageMessageMaxDepth - 1, "");
+    const std::string beyond = nested_invoke(4, "x", "", shell::kPageMessageMaxDepth, "");
     const Case cases[] = {
-        {"get_platform_key", "{}", R"({"ok":true,"value":"linux-x86_64"})"},
-        {"check_accessibility_permission", "{\"x\": 1}", R"({"ok":true,"value":true})"},
-        // An AppError arrives as the object with its one member.
-        {"test_fail", "{}",
-         R"({"ok":false,"value":{"message":"it failed: \"quoted\"\nnext line"}})"},
-        // Decoding refusals are bare strings.
-        {"set_setting", R"({"key": "hotkey"})",
-         R"({"ok":false,"value":"invalid args `value` for command `set_setting`: command set_setting missing required key value"})"},
-        {"set_setting", R"({"key": 5, "value": "x"})",
-         R"({"ok":false,"value":"invalid args `key` for command `set_setting`: invalid type: integer `5`, expected a string"})"},
-        {"get_settingsX", "{}", R"({"ok":false,"value":"Command get_settingsX not found"})"},
-        {"Get_settings", "{}", R"({"ok":false,"value":"Command Get_settings not found"})"},
-        {"", "{}", R"({"ok":false,"value":"Command  not found"})"},
-        // Invalid UTF-8 in an answer is replaced, never thrown.
-        {"test_bad_utf8", "{}",
-         "{\"ok\":true,\"value\":\"a\xEF\xBF\xBD\xEF\xBF\xBD"
-         "b\"}"},
-        {"test_drop", "{}", R"({"ok":false,"value":"the call ended without an answer"})"},
+        {"an invoke", R"({"kind":"invoke","id":1,"cmd":"get_settings","args":{"a":[1]}})", false,
+         1},
+        {"without args", R"({"kind":"invoke","id":2,"cmd":"get_settings"})", false, 2},
+        {"nested up to the limit", at_limit, false, 3},
+        {"one level beyond it", beyond, true, 4},
+        {"arguments a million levels deep", nested_invoke(7, "get_settings", "", 1000000, ""), true,
+         7},
+        {"an emit payload 10^5 levels deep",
+         nested_invoke(8, "plugin:event|emit", R"({"event":"x","payload":)", 100000, "}"), true, 8},
+        {"a text beyond the size bound",
+         R"({"kind":"invoke","id":9,"cmd":"polish_text","args":{"text":")" +
+             std::string(shell::kPageMessageMaxBytes, 'a') + R"("}})",
+         true, 9},
+        {"another kind", R"({"kind":"other","id":5,"cmd":"x"})", true, 5},
+        {"a kind that is no text", R"({"kind":5,"id":6,"cmd":"x"})", true, 6},
+        {"a name that is no text", R"({"kind":"invoke","id":"a","cmd":5})", true, "a"},
+        {"no id", R"({"kind":"invoke","cmd":"x"})", false, nullptr},
+        {"an array", "[1]", true, nullptr},
+        {"no JSON", "nonsense", true, nullptr},
+        {"cut short", R"({"kind":"invoke","id":10,"cmd":"x")", true, nullptr},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.cmd + " " + c.args);
-        EXPECT_EQ(page_js("settings",
-                          "return await t.invoke(" + dump_json(json(c.cmd)) + ", " + c.args + ");"),
-                  c.expected);
+        SCOPED_TRACE(c.what);
+        shell::PageMessage m = shell::read_page_message(c.text);
+        EXPECT_EQ(m.malformed, c.malformed);
+        EXPECT_EQ(m.id, c.id);
     }
+    shell::PageMessage m =
+        shell::read_page_message(R"({"kind":"invoke","id":1,"cmd":"c","args":{"a":[1]}})");
+    EXPECT_EQ(m.cmd, "c");
+    EXPECT_EQ(m.args, json::parse(R"({"a":[1]})"));
 }
 
-TEST_F(ShellTest, SettingsCommandsReachTheStore) {
-    EXPECT_EQ(invoke("set_setting", R"({"key": "language", "value": "de"})")["ok"], true);
-    json all = invoke("get_settings");
-    ASSERT_EQ(all["ok"], true) << all;
-    EXPECT_EQ(all["value"]["language"], "de");
-}
-
-TEST_F(ShellTest, OwnCommandsRunOffTheMainThreadOneAtATimeInArrivalOrder) {
-    EXPECT_EQ(invoke("test_on_main")["value"], false);
-    // Later calls are shorter: still answered in the order they were sent.
-    std::string order = page_js("settings", R"(
-        const order = [];
-        const calls = [60, 40, 20, 0].map((d, i) =>
-            t.invoke("test_echo", {value: i, delayMs: d}).then(r => order.push(r.value)));
-        await Promise.all(calls);
-        return order;)");
-    EXPECT_EQ(order, "[0,1,2,3]");
-    // A command that hands its call to a task of its own leaves the queue free.
-    std::string r = page_js("settings", R"(
-        const order = [];
-        const slow = t.invoke("test_task").then(r => order.push(r.value));
-        const quick = t.invoke("get_platform_key").then(r => order.push(r.value));
-        await Promise.all([slow, quick]);
-        return order;)");
-    EXPECT_EQ(r, R"(["linux-x86_64","task done"])");
-}
-
-TEST_F(ShellTest, ChannelMessagesArriveInOrderBeforeTheAnswer) {
-    std::string r = page_js("settings", R"(
-        const got = [];
-        const reply = await t.invoke("test_channel", {count: 50, onEvent: t.channel(m => got.push(m.n))});
-        got.push(reply.value);
-        return got;)");
-    std::string expected = "[";
-    for (int i = 0; i < 50; ++i) expected += std::to_string(i) + ",";
-    expected += "\"done\"]";
-    EXPECT_EQ(r, expected);
-    EXPECT_EQ(
-        page_js("settings", R"(return await t.invoke("test_channel", {count: 1, onEvent: 7});)"),
-        R"({"ok":false,"value":"no channel"})");
-}
-
-TEST_F(ShellTest, EventsFromAWorkerThreadArriveInOrder) {
-    const char* setup = R"(
-        window.got = [];
-        const a = await t.listen("test:tick", m => window.got.push(m.payload));
-        const b = await t.listen("test:to", m => window.got.push(m.payload));
-        return a.ok && b.ok;)";
-    ASSERT_EQ(page_js("settings", setup), "true");
-    ASSERT_EQ(page_js("recorder", setup), "true");
-    ASSERT_EQ(invoke("test_emit", R"({"count": 200})")["ok"], true);
-    auto count = [](const char* label) { return page_js(label, "return window.got.length;"); };
-    ASSERT_TRUE(
-        pump_until([&] { return count("settings") == "200" && count("recorder") == "201"; }));
-    std::string expected = "[";
-    for (int i = 0; i < 200; ++i) expected += std::to_string(i) + (i < 199 ? "," : "");
-    EXPECT_EQ(page_js("settings", "return window.got;"), expected + "]");
-    // emit_to reaches only its window; invalid UTF-8 in a payload is replaced.
-    EXPECT_EQ(page_js("recorder", "return window.got;"),
-              expected + ",\"recorder only\xEF\xBF\xBD\"]");
-}
-
-TEST_F(ShellTest, PagesEmitToEachOtherAndUnlisten) {
-    ASSERT_EQ(page_js("recorder", R"(
-        window.fromPage = [];
-        const r = await t.listen("page:hello", m => window.fromPage.push(m.payload));
-        window.helloId = r.value;
-        return r.ok;)"),
-              "true");
-    EXPECT_EQ(
-        invoke("plugin:event|emit_to", R"({"target": {"kind": "WebviewWindow", "label": "recorder"},
-              "event": "page:hello", "payload": {"n": 1}})")["ok"],
-        true);
-    ASSERT_TRUE(
-        pump_until([] { return page_js("recorder", "return window.fromPage.length;") == "1"; }));
-    EXPECT_EQ(page_js("recorder",
-                      "return (await t.invoke('plugin:event|unlisten', "
-                      "{event: 'page:hello', eventId: window.helloId})).ok;"),
-              "true");
-    EXPECT_EQ(invoke("plugin:event|emit", R"({"event": "page:hello", "payload": 2})")["ok"], true);
-    pump_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(page_js("recorder", "return window.fromPage;"), R"([{"n":1}])");
-    EXPECT_EQ(invoke("plugin:event|emit", R"({"event": "bad name!"})")["ok"], false);
-}
-
-TEST_F(ShellTest, AReloadDropsThePagesListeners) {
-    ASSERT_EQ(page_js("recorder", "return (await t.listen('test:tick', () => {})).ok;"), "true");
-    // A call still running when its page goes away is answered into the void, harmlessly.
-    page_js("recorder", "t.invoke('test_echo', {value: 1, delayMs: 300}); return true;");
-    EXPECT_FALSE(shell::find_window("recorder")->listeners.empty());
-    const auto before = shell::find_window("recorder")->generation.load();
-    webkit_web_view_reload(shell::web_view_for("recorder"));
-    ASSERT_TRUE(
-        pump_until([&] { return shell::find_window("recorder")->generation.load() != before; }));
-    ASSERT_TRUE(wait_for_test_page("recorder"));
-    EXPECT_TRUE(shell::find_window("recorder")->listeners.empty());
-    pump_for(std::chrono::milliseconds(400));
-    EXPECT_EQ(json::parse(page_js("recorder", invoke_js("get_platform_key")))["value"],
-              "linux-x86_64");
-}
-
-TEST_F(ShellTest, AccessTableAtTheBridge) {
-    struct Case {
-        const char* cmd;
-        const char* args;
-        bool ok;
-        const char* value;  // the refusal, or nullptr for any answer of the command itself
-    };
-    const Case cases[] = {
-        {"plugin:window|is_visible", "{}", true, nullptr},
-        {"plugin:window|set_title", "{}", false,
-         "Command plugin:window|set_title not allowed by ACL"},
-        {"plugin:Window|is_visible", "{}", false,
-         "Command plugin:Window|is_visible not allowed by ACL"},
-        {"plugin:deep-link|get_current", "{}", false,
-         "Command plugin:deep-link|get_current not allowed by ACL"},
-        {"plugin:clipboard-manager|read_image", "{}", false,
-         "Command plugin:clipboard-manager|read_image not allowed by ACL"},
-        {"plugin:nothing|here", "{}", false, "Command plugin:nothing|here not allowed by ACL"},
-        {"plugin:menu|new", "{}", false, "plugin:menu|new is not available"},
-        {"plugin:opener|open_url", R"({"url": "file:///etc/passwd"})", false,
-         "Not allowed to open url file:///etc/passwd"},
-        {"plugin:opener|open_path", R"({"path": "/"})", false,
-         "Command plugin:opener|open_path not allowed by ACL"},
-        {"plugin:app|version", "{}", true, "1.0.19"},
-    };
-    for (const char* label : {"settings", "recorder"})
-        for (const auto& c : cases) {
-            SCOPED_TRACE(std::string(label) + " " + c.cmd);
-            json r = invoke(c.cmd, c.args, label);
-            EXPECT_EQ(r["ok"], c.ok) << r;
-            if (c.value) {
-                EXPECT_EQ(r["value"], c.value);
-            }
-        }
-}
-
-TEST_F(ShellTest, TheProductPagesRunUnderOurScheme) {
-    for (auto [label, doc] : {std::pair("settings", "product-index.html"),
-                              std::pair("recorder", "product-recorder.html")}) {
-        SCOPED_TRACE(doc);
-        webkit_web_view_load_uri(shell::web_view_for(label),
-                                 (std::string("murmelix-app://localhost/") + doc).c_str());
-        // The page modules (served with CORS under our scheme) render into #root.
-        EXPECT_TRUE(pump_until([&] {
-            return page_js(label,
-                           "const r = document.getElementById('root'); "
-                           "return !!r && r.childElementCount > 0 && document.styleSheets.length > "
-                           "0;",
-                           kPollJs) == "true";
-        }));
-        webkit_web_view_load_uri(
-            shell::web_view_for(label),
-            (std::string("murmelix-app://localhost/") +
-             (std::string(label) == "settings" ? "index.html" : "recorder.html"))
-                .c_str());
-        ASSERT_TRUE(pump_until([&] {
-            return page_js(label, "return location.pathname;", kPollJs).find("product") ==
-                   std::string::npos;
-        }));
-        ASSERT_TRUE(wait_for_test_page(label));
-    }
-}
-
-TEST_F(ShellTest, MalformedMessagesStillGetAnAnswer) {
-    for (const char* bad :
-         {"nonsense", R"({"kind": 5, "cmd": "x"})", R"({"kind": "invoke", "cmd": 5})", "[]"}) {
-        SCOPED_TRACE(bad);
-        EXPECT_EQ(
-            page_js(
-                "settings",
-                std::string("return await window.webkit.messageHandlers.murmelix.postMessage(") +
-                    dump_json(json(bad)) + ");"),
-            R"("{\"kind\":\"reply\",\"id\":null,\"ok\":false,\"value\":\"malformed message\"}")");
-    }
-    EXPECT_EQ(page_js("settings",
-                      "return await window.webkit.messageHandlers.murmelix.postMessage({a: 1});"),
-              R"("{\"kind\":\"reply\",\"id\":null,\"ok\":false,\"value\":\"malformed message\"}")");
-}
-
-// A loopback HTTP server that answers every request with one small page.
-class LoopbackServer {
+// Stops a lane's job until released, so that a test can hold a lane busy.
+class Latch {
   public:
-    LoopbackServer() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t n = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
-        port_ = ntohs(a.sin_port);
-        ::listen(fd_, 16);
-        thread_ = std::thread([this] {
-            for (;;) {
-                int c = ::accept(fd_, nullptr, nullptr);
-                if (c < 0) return;
-                char buf[4096];
-                ssize_t got = ::read(c, buf, sizeof buf);
-                if (got > 0) requests_.fetch_add(1);
-                const std::string body = "<html><body>remote</body></html>";
-                std::string resp =
-                    "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
-                    std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-                (void)!::write(c, resp.data(), resp.size());
-                ::close(c);
-            }
-        });
+    void release() {
+        std::lock_guard<std::mutex> g(m_);
+        open_ = true;
+        cv_.notify_all();
     }
-    ~LoopbackServer() {
-        ::shutdown(fd_, SHUT_RDWR);
-        ::close(fd_);
-        thread_.join();
+    void wait() {
+        std::unique_lock<std::mutex> lk(m_);
+        cv_.wait(lk, [&] { return open_; });
     }
-    std::string url(const std::string& path) const {
-        return "http://127.0.0.1:" + std::to_string(port_) + path;
-    }
-    int requests() const { return requests_.load(); }
 
   private:
-    int fd_;
-    int port_ = 0;
-    std::atomic<int> requests_{0};
-    std::thread thread_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool open_ = false;
 };
 
-TEST_F(ShellTest, APageFromAnotherOriginCanCallNothing) {
-    LoopbackServer server;
-    shell::testing::allow_navigation(server.url("/remote"));
-    shell::testing::load_uri("recorder", server.url("/remote"));
-    ASSERT_TRUE(pump_until([&] {
-        return page_js("recorder", "return document.body && document.body.textContent;", kPollJs) ==
-               "\"remote\"";
-    }));
-    EXPECT_EQ(page_js("recorder", "return typeof window.__MURMELIX_IPC__;"), "\"undefined\"");
-    for (const char* cmd : {"get_settings", "get_platform_key", "plugin:window|hide",
-                            "plugin:event|listen", "plugin:app|version", "nonexistent"}) {
-        SCOPED_TRACE(cmd);
-        std::string msg = dump_json(json(dump_json(
-            ordered_json{{"kind", "invoke"}, {"id", 1}, {"cmd", cmd}, {"args", json::object()}})));
-        std::string r =
-            page_js("recorder",
-                    "return JSON.parse(await window.webkit.messageHandlers.murmelix.postMessage(" +
-                        msg + "));");
-        EXPECT_EQ(r, dump_json(ordered_json{
-                         {"kind", "reply"},
-                         {"id", 1},
-                         {"ok", false},
-                         {"value", std::string("Command ") + cmd + " not allowed by ACL"}}));
+class BridgeTest : public ::testing::Test {
+  protected:
+    BridgeTest() {
+        shell::mark_main_thread();
+        for (const char* cmd : {"plugin:test|ping", "plugin:event|listen", "plugin:event|emit",
+                                "plugin:event|emit_to"})
+            access_.allowed[cmd].push_back(shell::CommandGrant{true, "", {"*"}, {}, {}});
+        std::vector<shell::Plugin> plugins{
+            shell::event_plugin(), shell::Plugin{"test", nullptr, [this](shell::PluginCall& c) {
+                                                     ++plugin_calls_;
+                                                     c.reply->resolve(c.args);
+                                                 }}};
+        bridge_ = std::make_unique<Bridge>(
+            access_, std::move(plugins), [this](shell::CommandCall& c) { return dispatch(c); },
+            [](std::string_view name) -> std::string_view {
+                return name.starts_with("slow") ? "test-slow" : "test-quick";
+            });
+        for (Page* p : {&main_, &other_}) {
+            p->label = p == &main_ ? "main" : "other";
+            p->token = "token-" + p->label;
+            p->deliver = [this, p](const std::string& text) { delivered_[p].push_back(text); };
+            bridge_->add_page(*p);
+        }
     }
-    // Guessing the transport's framing gets nowhere either.
-    std::string forged = page_js(
-        "recorder",
-        "return JSON.parse(await window.webkit.messageHandlers.murmelix.postMessage("
-        "'0000\\n{\"kind\":\"invoke\",\"id\":2,\"cmd\":\"get_settings\",\"args\":{}}')).ok;");
-    EXPECT_EQ(forged, "false");
-    webkit_web_view_load_uri(shell::web_view_for("recorder"),
-                             "murmelix-app://localhost/recorder.html");
-    ASSERT_TRUE(wait_for_test_page("recorder"));
+
+    ~BridgeTest() override {
+        hold_.release();
+        // Jobs and answers still under way hold this fixture: let them end first. The main
+        // thread's queue runs in order, so the marker comes after all posted before it.
+        EXPECT_TRUE(pump_until([&] { return running_ == 0; })) << "a command never ended";
+        bool drained = false;
+        shell::post_to_main([&] { drained = true; });
+        EXPECT_TRUE(pump_until([&] { return drained; })) << "the main thread's queue is stuck";
+    }
+
+    bool dispatch(shell::CommandCall& c) {
+        ++running_;
+        struct Done {
+            std::atomic<int>& n;
+            ~Done() { --n; }
+        } done{running_};
+        if (c.name == "where") {
+            c.reply->resolve(shell::on_main_thread() ? "main" : "lane");
+        } else if (c.name == "slow_held") {
+            hold_.wait();
+            c.reply->resolve("slow done");
+        } else if (c.name == "echo") {
+            c.reply->resolve(c.args);
+        } else if (c.name == "count") {
+            auto ch = c.open_channel(c.args.value("onEvent", json()));
+            for (int i = 0; ch && i < 3; ++i) ch->send(i);
+            c.reply->resolve("counted");
+        } else {
+            return false;
+        }
+        return true;
+    }
+
+    // Sends `text` from `page` (as our own page under our scheme unless `url` says otherwise)
+    // and returns the index of its answer in `answers_`.
+    size_t send(Page& page, const std::string& text, bool with_token = true,
+                const std::string& url = "murmelix-app://localhost/index.html") {
+        const size_t slot = answers_.size();
+        answers_.emplace_back();
+        bridge_->receive(page, with_token ? page.token + "\n" + text : text, url,
+                         [this, slot](const std::string& reply) { answers_[slot] = reply; });
+        return slot;
+    }
+
+    std::string invoke_text(int id, const std::string& cmd, const std::string& args = "{}") {
+        return R"({"kind":"invoke","id":)" + std::to_string(id) + R"(,"cmd":")" + cmd +
+               R"(","args":)" + args + "}";
+    }
+
+    // The answer in `slot`, once it came.
+    std::string answer(size_t slot) {
+        EXPECT_TRUE(pump_until([&] { return !answers_[slot].empty(); }))
+            << "no answer for call " << slot;
+        return answers_[slot];
+    }
+
+    shell::AccessTable access_;
+    std::unique_ptr<Bridge> bridge_;
+    Page main_{}, other_{};
+    std::vector<std::string> answers_;
+    std::map<Page*, std::vector<std::string>> delivered_;
+    std::atomic<int> plugin_calls_{0}, running_{0};
+    Latch hold_;
+};
+
+std::string reply(const json& id, bool ok, const ordered_json& value) {
+    return shell::reply_text(id, ok, value);
 }
 
-TEST_F(ShellTest, NavigationAwayFromOurPagesIsBlocked) {
-    LoopbackServer server;
-    for (const std::string& target : {server.url("/away"), std::string("file:///etc/hostname"),
-                                      std::string("data:text/html,<p>x</p>")}) {
-        SCOPED_TRACE(target);
-        page_js("settings", "location.href = " + dump_json(json(target)) + "; return true;");
-        pump_for(std::chrono::milliseconds(500));
-        EXPECT_EQ(page_js("settings", "return location.href;"),
-                  "\"murmelix-app://localhost/index.html\"");
+TEST_F(BridgeTest, CommandsRunOffTheMainThreadAndAnswerWithTheirId) {
+    EXPECT_EQ(answer(send(main_, invoke_text(1, "where"))), reply(1, true, "lane"));
+    EXPECT_EQ(answer(send(main_, invoke_text(2, "echo", R"({"v":[1,{"w":null}]})"))),
+              reply(2, true, json::parse(R"({"v":[1,{"w":null}]})")));
+    EXPECT_EQ(answer(send(main_, invoke_text(3, "nothing"))),
+              reply(3, false, "Command nothing not found"));
+    EXPECT_EQ(answer(send(main_, invoke_text(4, "plugin:test|ping", R"({"p":1})"))),
+              reply(4, true, json::parse(R"({"p":1})")));
+}
+
+TEST_F(BridgeTest, MalformedMessagesAreAnsweredWithTheirIdAndRunNothing) {
+    const std::string deep = nested_invoke(7, "echo", "", 1000000, "");
+    EXPECT_EQ(answer(send(main_, deep)), reply(7, false, "malformed message"));
+    EXPECT_EQ(answer(send(main_, nested_invoke(8, "plugin:test|ping", R"({"p":)", 100000, "}"))),
+              reply(8, false, "malformed message"));
+    EXPECT_EQ(answer(send(main_, R"({"kind":"invoke","id":9,"cmd":5})")),
+              reply(9, false, "malformed message"));
+    EXPECT_EQ(answer(send(main_, "nonsense")), reply(nullptr, false, "malformed message"));
+    EXPECT_EQ(plugin_calls_.load(), 0);
+    // The bridge goes on as before.
+    EXPECT_EQ(answer(send(main_, invoke_text(10, "where"))), reply(10, true, "lane"));
+}
+
+TEST_F(BridgeTest, OnlyOurOwnTopFrameReachesCommandsAndGrantedPlugins) {
+    struct Case {
+        const char* what;
+        bool token;
+        std::string url, cmd;
+    };
+    const Case refused[] = {
+        {"no token", false, "murmelix-app://localhost/index.html", "echo"},
+        {"a remote document", true, "http://127.0.0.1:9/x", "echo"},
+        {"a look-alike origin", true, "murmelix-app://localhost.example/x", "echo"},
+        {"a remote plugin call", true, "http://127.0.0.1:9/x", "plugin:test|ping"},
+        {"a plugin call not granted", true, "murmelix-app://localhost/index.html",
+         "plugin:test|other"},
+        {"a plugin without a handler", true, "murmelix-app://localhost/index.html",
+         "plugin:none|ping"},
+    };
+    int id = 0;
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.what);
+        ++id;
+        EXPECT_EQ(answer(send(main_, invoke_text(id, c.cmd), c.token, c.url)),
+                  reply(id, false, "Command " + c.cmd + " not allowed by ACL"));
     }
-    // An iframe from elsewhere does not load either.
-    page_js("settings", "const f = document.createElement('iframe'); f.src = " +
-                            dump_json(json(server.url("/frame"))) +
-                            "; document.body.appendChild(f); return true;");
-    pump_for(std::chrono::milliseconds(500));
-    EXPECT_EQ(server.requests(), 0);
-    EXPECT_TRUE(wait_for_test_page("settings"));
+    // Another page's token is no token: the text as a whole is no message.
+    EXPECT_EQ(answer(send(main_, other_.token + "\n" + invoke_text(99, "echo"), false)),
+              reply(nullptr, false, "malformed message"));
+    EXPECT_EQ(plugin_calls_.load(), 0);
+}
+
+TEST_F(BridgeTest, ALaneHeldByALongCommandHoldsUpOnlyItsOwnCalls) {
+    const size_t slow = send(main_, invoke_text(1, "slow_held"));
+    const size_t behind = send(main_, invoke_text(2, "slow_where"));
+    // Answered in the order sent, within the quick lane.
+    std::vector<size_t> quick;
+    for (int i = 0; i < 20; ++i)
+        quick.push_back(
+            send(i % 2 ? other_ : main_, invoke_text(10 + i, "echo", std::to_string(i))));
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(answer(quick[i]), reply(10 + i, true, i));
+    EXPECT_TRUE(answers_[slow].empty());
+    EXPECT_TRUE(answers_[behind].empty());
+    hold_.release();
+    EXPECT_EQ(answer(slow), reply(1, true, "slow done"));
+    EXPECT_EQ(answer(behind), reply(2, false, "Command slow_where not found"));
+}
+
+TEST_F(BridgeTest, ChannelMessagesArriveBeforeTheAnswerAndEndWithTheDocument) {
+    const size_t slot = send(main_, invoke_text(1, "count", R"({"onEvent":{"__channel__":5}})"));
+    EXPECT_EQ(answer(slot), reply(1, true, "counted"));
+    std::vector<std::string> expected;
+    for (int i = 0; i < 3; ++i)
+        expected.push_back(dump_json(ordered_json{{"kind", "channel"}, {"id", 5}, {"message", i}}));
+    EXPECT_EQ(delivered_[&main_], expected);
+
+    auto ch = bridge_->open_channel(main_, json::parse(R"({"__channel__":6})"));
+    ASSERT_TRUE(ch);
+    EXPECT_FALSE(bridge_->open_channel(main_, json::parse(R"({"__channel__":"6"})")));
+    bridge_->document_changed(main_);
+    EXPECT_FALSE(ch->send("late"));
+}
+
+TEST_F(BridgeTest, EventsReachTheListenersOfTheirTarget) {
+    auto listen = [&](Page& p, int channel, const std::string& target) {
+        return answer(send(
+            p, invoke_text(channel, "plugin:event|listen",
+                           R"({"event":"e:x","target":)" + target +
+                               R"(,"handler":{"__channel__":)" + std::to_string(channel) + "}}")));
+    };
+    ASSERT_EQ(listen(main_, 1, R"({"kind":"Any"})"), reply(1, true, 1));
+    ASSERT_EQ(listen(other_, 2, R"({"kind":"Any"})"), reply(2, true, 1));
+    EXPECT_EQ(answer(send(main_, invoke_text(3, "plugin:event|emit_to",
+                                             R"({"target":"other","event":"e:x","payload":"b"})"))),
+              reply(3, true, nullptr));
+    EXPECT_EQ(answer(send(main_,
+                          invoke_text(4, "plugin:event|emit", R"({"event":"e:x","payload":"a"})"))),
+              reply(4, true, nullptr));
+    auto event = [](int channel, const char* payload) {
+        return dump_json(
+            ordered_json{{"kind", "channel"},
+                         {"id", channel},
+                         {"message", {{"event", "e:x"}, {"id", 1}, {"payload", payload}}}});
+    };
+    ASSERT_TRUE(pump_until([&] { return delivered_[&other_].size() == 2; }));
+    EXPECT_EQ(delivered_[&other_], (std::vector<std::string>{event(2, "b"), event(2, "a")}));
+    EXPECT_EQ(delivered_[&main_], (std::vector<std::string>{event(1, "a")}));
 }
 
 }  // namespace

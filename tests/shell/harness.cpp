@@ -3,7 +3,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +46,17 @@ const shell::EmbeddedAssets* combined_assets() {
     return &a;
 }
 
+struct Held {
+    std::mutex m;
+    std::condition_variable cv;
+    bool released = true;
+};
+Held& held() {
+    static auto* h = new Held;  // lane threads may still wait on it at exit
+    return *h;
+}
+std::atomic<int> g_holds{0};
+
 bool test_dispatch(CommandCall& c) {
     const json& a = c.args;
     if (c.name == "test_fail") {
@@ -52,6 +66,11 @@ bool test_dispatch(CommandCall& c) {
     } else if (c.name == "test_echo") {
         std::this_thread::sleep_for(std::chrono::milliseconds(a.value("delayMs", 0)));
         c.reply->resolve(a.value("value", json()));
+    } else if (c.name == "test_hold") {
+        std::unique_lock<std::mutex> lk(held().m);
+        held().cv.wait(lk, [] { return held().released; });
+        c.reply->resolve("released");
+        g_holds.fetch_add(1);
     } else if (c.name == "test_emit") {
         int n = a.value("count", 0);
         std::thread([n] {
@@ -112,6 +131,19 @@ void on_js_done(GObject* src, GAsyncResult* res, gpointer data) {
 }  // namespace
 
 const shell::EmbeddedAssets* test_assets() { return combined_assets(); }
+
+void hold_commands() {
+    std::lock_guard<std::mutex> g(held().m);
+    held().released = false;
+}
+
+void release_held_commands() {
+    std::lock_guard<std::mutex> g(held().m);
+    held().released = true;
+    held().cv.notify_all();
+}
+
+int answered_holds() { return g_holds.load(); }
 
 std::string page_js(std::string_view label, const std::string& body,
                     std::chrono::milliseconds timeout) {

@@ -28,4 +28,10 @@ inline constexpr std::chrono::milliseconds kPollJs{2000};
 // Waits until the window's page has loaded the test bridge (window.t).
 bool wait_for_test_page(std::string_view label);
 
+// test_hold, a test command, blocks its lane from hold_commands() until
+// release_held_commands(); answered_holds() counts the answers it has given.
+void hold_commands();
+void release_held_commands();
+int answered_holds();
+
 }  // namespace mx::test

@@ -1,0 +1,24 @@
+// The event bridge: pages listen through plugin:event|listen on a channel; events from the
+// core (common/events.h) and from pages reach those listeners in the order emitted.
+#pragma once
+
+#include <string>
+
+#include "common/json.h"
+#include "shell/bridge.h"
+
+namespace mx::shell {
+
+// listen, unlisten, emit and emit_to.
+Plugin event_plugin();
+
+// Sends an event to the listeners of the bridge's pages (main thread). `target` empty: every
+// page.
+void deliver_event(Bridge& bridge, const std::string& target, const std::string& event,
+                   const ordered_json& payload);
+
+// Installs the event sink of common/events.h: events are posted to the main thread in the
+// order emitted and delivered to the bridge's listeners.
+void install_event_sink(Bridge& bridge);
+
+}  // namespace mx::shell

@@ -1,0 +1,309 @@
+#include "shell/web_window.h"
+
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+#include <sys/random.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "shell/gtk_windows.h"
+#include "shell/testing.h"
+
+namespace mx::shell {
+namespace {
+
+// Never destroyed: windows live until the process ends.
+std::vector<std::unique_ptr<PageWindow>>& registry() {
+    static auto* r = new std::vector<std::unique_ptr<PageWindow>>;
+    return *r;
+}
+
+std::string random_token() {
+    unsigned char b[16];
+    size_t got = 0;
+    while (got < sizeof b) {
+        ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
+        if (n > 0) got += static_cast<size_t>(n);
+    }
+    std::string hex;
+    for (unsigned char c : b) hex += fmt::format("{:02x}", c);
+    return hex;
+}
+
+// The transport object every page of ours finds before its own scripts run. `post` gives the
+// reply text of its message (also handed to onMessage), so a page can settle a call whose
+// reply carries no id.
+std::string transport_script(const PageWindow& w) {
+    return fmt::format(R"JS((function () {{
+  var h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.murmelix;
+  if (!h) return;
+  var token = {};
+  var ipc = {{ onMessage: null }};
+  Object.defineProperty(ipc, "label", {{ value: {}, enumerable: true }});
+  Object.defineProperty(ipc, "post", {{ enumerable: true, value: function (m) {{
+    return h.postMessage(token + "\n" + String(m)).then(function (r) {{
+      if (typeof ipc.onMessage === "function") ipc.onMessage(r);
+      return r;
+    }});
+  }} }});
+  Object.defineProperty(window, "__MURMELIX_IPC__", {{ value: ipc }});
+}})();)JS",
+                       dump_json(json(w.token)), dump_json(json(w.config.label)));
+}
+
+std::string page_url(const std::string& url) {
+    if (url.find("://") != std::string::npos) return url;
+    return std::string(kPageOrigin) + "/" + (url.rfind('/', 0) == 0 ? url.substr(1) : url);
+}
+
+void deliver_to_view(PageWindow* w, const std::string& text) {
+    if (!w->view) return;
+    std::string js =
+        "window.__MURMELIX_IPC__&&typeof window.__MURMELIX_IPC__.onMessage==='function'&&"
+        "window.__MURMELIX_IPC__.onMessage(" +
+        dump_json(json(text)) + ")";
+    webkit_web_view_evaluate_javascript(w->view, js.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                        nullptr);
+}
+
+// The script-message reply, answered on the main thread.
+struct PendingReply {
+    PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
+        : reply(webkit_script_message_reply_ref(r)), js(JSC_CONTEXT(g_object_ref(c))) {}
+    PendingReply(const PendingReply&) = delete;
+    PendingReply& operator=(const PendingReply&) = delete;
+    WebKitScriptMessageReply* reply;
+    JSCContext* js;
+    ~PendingReply() {
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(js);
+    }
+};
+
+struct WindowSignals {
+    PageWindow* window;
+    Bridge* bridge;
+};
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* r,
+                           gpointer data) {
+    auto* s = static_cast<WindowSignals*>(data);
+    PageWindow* w = s->window;
+    std::string text;
+    if (jsc_value_is_string(value)) {
+        char* t = jsc_value_to_string(value);
+        text = t;
+        g_free(t);
+    }
+    const char* uri = w->view ? webkit_web_view_get_uri(w->view) : nullptr;
+    auto pending = std::make_shared<PendingReply>(r, jsc_value_get_context(value));
+    s->bridge->receive(*w, text, uri ? uri : "", [pending](const std::string& reply) {
+        JSCValue* v = jsc_value_new_string(pending->js, reply.c_str());
+        webkit_script_message_reply_return_value(pending->reply, v);
+        g_object_unref(v);
+    });
+    return TRUE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent ev, gpointer data) {
+    if (ev != WEBKIT_LOAD_COMMITTED) return;
+    auto* s = static_cast<WindowSignals*>(data);
+    s->bridge->document_changed(*s->window);
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (!uri) uri = "";
+    const unsigned mods = webkit_navigation_action_get_modifiers(action);
+    const bool link =
+        webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+    switch (decide_navigation(uri, type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION,
+                              link && (mods & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)))) {
+        case Navigation::show:
+            return FALSE;
+        case Navigation::open_outside:
+            if (links_go_to_system()) open_with_system(uri);
+            break;
+        case Navigation::refuse:
+            break;
+    }
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+    auto* s = static_cast<WindowSignals*>(data);
+    s->window->window = nullptr;
+    s->window->view = nullptr;
+    s->bridge->document_changed(*s->window);
+}
+
+GdkPixbuf* icon_pixbuf(const Icon& icon) {
+    if (icon.rgba.size() != static_cast<size_t>(icon.width) * icon.height * 4 || icon.width == 0)
+        return nullptr;
+    GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+    GdkPixbuf* pb =
+        gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                  static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
+    g_bytes_unref(bytes);
+    return pb;
+}
+
+GtkWindow* make_gtk_window(const WindowConfig& cfg, const Icon& icon) {
+    GtkWindow* win = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    gtk_window_set_title(win, cfg.title.c_str());
+    gtk_window_set_role(win, cfg.label.c_str());
+    gtk_window_set_default_size(win, static_cast<int>(cfg.width), static_cast<int>(cfg.height));
+    if (cfg.min_width || cfg.min_height || cfg.max_width || cfg.max_height) {
+        GdkGeometry g{};
+        int mask = 0;
+        if (cfg.min_width || cfg.min_height) {
+            g.min_width = static_cast<int>(cfg.min_width.value_or(0));
+            g.min_height = static_cast<int>(cfg.min_height.value_or(0));
+            mask |= GDK_HINT_MIN_SIZE;
+        }
+        if (cfg.max_width || cfg.max_height) {
+            g.max_width = static_cast<int>(cfg.max_width.value_or(G_MAXSHORT));
+            g.max_height = static_cast<int>(cfg.max_height.value_or(G_MAXSHORT));
+            mask |= GDK_HINT_MAX_SIZE;
+        }
+        gtk_window_set_geometry_hints(win, nullptr, &g, static_cast<GdkWindowHints>(mask));
+    }
+    gtk_window_set_resizable(win, cfg.resizable);
+    gtk_window_set_decorated(win, cfg.decorations);
+    gtk_window_set_deletable(win, cfg.closable);
+    gtk_window_set_keep_above(win, cfg.always_on_top);
+    gtk_window_set_keep_below(win, cfg.always_on_bottom);
+    gtk_window_set_skip_taskbar_hint(win, cfg.skip_taskbar);
+    gtk_window_set_focus_on_map(win, cfg.focus);
+    gtk_window_set_accept_focus(win, cfg.focusable);
+    if (cfg.center) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+    if (cfg.x && cfg.y) gtk_window_move(win, static_cast<int>(*cfg.x), static_cast<int>(*cfg.y));
+    if (cfg.visible_on_all_workspaces) gtk_window_stick(win);
+    if (cfg.maximized) gtk_window_maximize(win);
+    if (cfg.fullscreen) gtk_window_fullscreen(win);
+    if (GdkPixbuf* pb = icon_pixbuf(icon)) {
+        gtk_window_set_icon(win, pb);
+        g_object_unref(pb);
+    }
+    if (cfg.transparent) {
+        // A transparent window needs an RGBA visual (there is none without a compositor).
+        if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_window_get_screen(win)))
+            gtk_widget_set_visual(GTK_WIDGET(win), rgba);
+        gtk_widget_set_app_paintable(GTK_WIDGET(win), TRUE);
+    }
+    return win;
+}
+
+}  // namespace
+
+Navigation decide_navigation(std::string_view uri, bool new_window, bool with_modifier) {
+    auto has_scheme = [&](std::string_view scheme) {
+        return uri.size() >= scheme.size() &&
+               g_ascii_strncasecmp(uri.data(), scheme.data(), scheme.size()) == 0;
+    };
+    const bool external =
+        has_scheme("http:") || has_scheme("https:") || has_scheme("mailto:") || has_scheme("tel:");
+    if ((new_window || with_modifier) && external) return Navigation::open_outside;
+    if (!new_window &&
+        (is_own_page(uri) || uri == "about:blank" || testing::navigation_allowed(uri)))
+        return Navigation::show;
+    return Navigation::refuse;
+}
+
+PageWindow& create_page_window(const WindowConfig& cfg, WebKitWebContext* web_context,
+                               const Icon& icon, Bridge& bridge) {
+    auto owned = std::make_unique<PageWindow>();
+    PageWindow* pw = owned.get();
+    pw->config = cfg;
+    pw->label = cfg.label;
+    pw->token = random_token();
+    pw->deliver = [pw](const std::string& text) { deliver_to_view(pw, text); };
+    auto* signals = new WindowSignals{pw, &bridge};  // lives as long as the window
+
+    GtkWindow* win = make_gtk_window(cfg, icon);
+
+    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    const gchar* allow[] = {"murmelix-app://*/*", nullptr};
+    WebKitUserScript* script =
+        webkit_user_script_new(transport_script(*pw).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(ucm, script);
+    webkit_user_script_unref(script);
+    g_signal_connect(ucm, "script-message-with-reply-received::murmelix",
+                     G_CALLBACK(on_script_message), signals);
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "murmelix",
+                                                                           nullptr);
+
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_javascript(settings, !cfg.javascript_disabled);
+    webkit_settings_set_enable_developer_extras(settings, cfg.devtools.value_or(false));
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    if (cfg.user_agent) webkit_settings_set_user_agent(settings, cfg.user_agent->c_str());
+
+    auto* view =
+        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                     "user-content-manager", ucm, "settings", settings, nullptr));
+    g_object_unref(settings);
+    pw->window = win;
+    pw->view = view;
+    pw->ucm = ucm;
+    if (cfg.transparent) {
+        GdkRGBA clear{0, 0, 0, 0};
+        webkit_web_view_set_background_color(view, &clear);
+    }
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), signals);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), signals);
+    g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), signals);
+    // The page sets no minimum: the window keeps the configured size even when it
+    // cannot be resized.
+    gtk_widget_set_size_request(GTK_WIDGET(view), 1, 1);
+    gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
+    gtk_widget_show(GTK_WIDGET(view));
+    gtk_widget_realize(GTK_WIDGET(win));
+    if (!cfg.maximizable || !cfg.minimizable) {
+        // Window-manager functions: what the frame may offer.
+        int functions = GDK_FUNC_ALL;
+        if (!cfg.maximizable) functions |= GDK_FUNC_MAXIMIZE;
+        if (!cfg.minimizable) functions |= GDK_FUNC_MINIMIZE;
+        gdk_window_set_functions(gtk_widget_get_window(GTK_WIDGET(win)),
+                                 static_cast<GdkWMFunction>(functions));
+    }
+    webkit_web_view_load_uri(view, page_url(cfg.url).c_str());
+    if (cfg.visible) gtk_widget_show(GTK_WIDGET(win));
+    registry().push_back(std::move(owned));
+    bridge.add_page(*pw);
+    return *pw;
+}
+
+PageWindow* find_window(std::string_view label) {
+    for (auto& w : registry())
+        if (w->config.label == label) return w.get();
+    return nullptr;
+}
+
+std::vector<PageWindow*> all_windows() {
+    std::vector<PageWindow*> out;
+    for (auto& w : registry()) out.push_back(w.get());
+    return out;
+}
+
+GtkWindow* gtk_window_for(std::string_view label) {
+    auto* w = find_window(label);
+    return w ? w->window : nullptr;
+}
+
+WebKitWebView* web_view_for(std::string_view label) {
+    auto* w = find_window(label);
+    return w ? w->view : nullptr;
+}
+
+}  // namespace mx::shell
