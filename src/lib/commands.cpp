@@ -318,6 +318,32 @@ std::vector<std::string_view> command_names() {
     return names;
 }
 
+std::string_view command_lane(std::string_view name) {
+    static constexpr std::pair<std::string_view, std::string_view> kLanes[] = {
+        {"start_recording", kDictationLane},
+        {"stop_recording", kDictationLane},
+        {"cancel_recording", kDictationLane},
+        {"start_recording_stream", kDictationLane},
+        // Stored right before each stop, so it keeps its place in front of stop_recording.
+        {"set_dictate_options", kDictationLane},
+        {"reset_hotkey_state", kDictationLane},
+        {"show_recorder", kDictationLane},
+        {"hide_recorder", kDictationLane},
+        {"resize_recorder", kDictationLane},
+        {"get_settings", kDictationLane},
+        {"set_setting", kDictationLane},
+        // A load and a polish never run at once on the one model.
+        {"polish_text", kPolishLane},
+        {"load_polish_model", kPolishLane},
+        {"load_asr_model", kSpeechModelLane},
+        {"retry_history", kHistoryRetryLane},
+    };
+    for (const auto& [command, lane] : kLanes)
+        if (command == name) return lane;
+    // download_model moves its call to a task of its own at once.
+    return kGeneralLane;
+}
+
 bool command_dispatch(CommandCall& call) {
     // Whole, byte-wise match; string_view compares the lengths first.
     const std::string_view name = call.name;

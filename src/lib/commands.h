@@ -1,5 +1,6 @@
 // The program's command handler: page calls whose names do not begin with "plugin:".
-// Runs on the shell's command thread, one call at a time.
+// Each call runs in its command's lane (shell/command_thread.h), after the calls before it in
+// that lane.
 #pragma once
 
 #include <string_view>
@@ -16,5 +17,16 @@ bool command_dispatch(shell::CommandCall& call);
 
 // The names command_dispatch knows, in table order.
 std::vector<std::string_view> command_names();
+
+// The lane of a command. The calls of a dictation (recording control, the recorder window,
+// settings reads and writes) have one of their own, so they never wait behind a long command;
+// each long command waits only behind those that use the same model or service; every other
+// command shares the general lane, in arrival order.
+inline constexpr std::string_view kDictationLane = "dictation";
+inline constexpr std::string_view kPolishLane = "polish";               // the polish model
+inline constexpr std::string_view kSpeechModelLane = "speech-model";    // load_asr_model
+inline constexpr std::string_view kHistoryRetryLane = "history-retry";  // the dictation service
+inline constexpr std::string_view kGeneralLane = "commands";
+std::string_view command_lane(std::string_view name);
 
 }  // namespace mx

@@ -64,6 +64,7 @@ RunOptions default_run_options() {
     o.assets = shell::kProductAssets;
     o.build_context = shell::build_app_context;
     o.dispatcher = command_dispatch;
+    o.command_lane = command_lane;
     o.setup = setup;
     return o;
 }
@@ -103,7 +104,7 @@ void run_with(RunOptions options) {
     open_database_state();
     register_states();
 
-    builder.invoke_handler(options.dispatcher);
+    builder.invoke_handler(options.dispatcher, options.command_lane);
     builder.setup(options.setup);
 
     shell::AppContext context = build_context_on_thread(options);

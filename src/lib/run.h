@@ -20,11 +20,13 @@ struct RunOptions {
     // Starts the context thread (pthread_create's form; the error number on failure).
     std::function<int(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)> create_thread;
     shell::CommandDispatcher dispatcher;
+    shell::CommandLane command_lane;
     shell::SetupHook setup;
     bool run_loop = true;  // false: start only; the caller turns the loop itself
 };
 
-// The options run() uses: the product pages, build_app_context, command_dispatch, setup.
+// The options run() uses: the product pages, build_app_context, command_dispatch with
+// command_lane, setup.
 RunOptions default_run_options();
 
 // The command line the program was started with (without the program name).

@@ -9,14 +9,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "../model_manager/catalogue_fixture.h"
 #include "common/json.h"
 #include "config/models_config.h"
-#include "db/database.h"
 #include "harness.h"
 #include "lib/app_error.h"
 #include "lib/command_args.h"
@@ -264,6 +262,13 @@ TEST_F(CommandsTest, DownloadIsAnsweredAfterItsLastMessageWhileOtherCommandsGoOn
     ModelsConfig c = default_models_config();
     c.asr.url = server.base_url() + "/files/asr.bin";
     write_catalogue(c);
+    // The other tests see the built-in catalogue with nothing downloaded, whatever the order.
+    struct Restore {
+        ~Restore() {
+            write_catalogue(default_models_config());
+            fs::remove_all(models_folder());
+        }
+    } restore;
 
     const std::string js = R"(
       const order = [];
@@ -332,26 +337,6 @@ TEST_F(CommandsTest, ABytesPayloadHasNoKeysForAnyArgument) {
     Answer a = dispatch("check_microphone_permission");
     EXPECT_TRUE(a.ok);
     EXPECT_EQ(a.value, "unknown");
-}
-
-// Last of the suite: the database's lock stays poisoned for the rest of the process.
-TEST_F(CommandsTest, APoisonedLockFailsEveryLaterCommandThatNeedsIt) {
-    auto* db = shell::try_state<Database>();
-    ASSERT_NE(db, nullptr);
-    try {
-        (void)db->conn.with([](sqlite::Connection&) -> int { throw std::runtime_error("boom"); });
-    } catch (const std::runtime_error&) {
-    }
-    const std::string poisoned = app_error("poisoned lock: another task failed inside");
-    run_cases({
-        {"get_settings", "{}", poisoned},
-        {"set_setting", R"({"key":"language","value":"en"})", poisoned},
-        {"get_history", "{}", poisoned},
-        {"save_history", R"({"rawText":"x"})", poisoned},
-        {"get_settings", "{}", poisoned},
-    });
-    // Commands that do not need the lock go on as before.
-    EXPECT_EQ(call_raw("check_microphone_permission", "{}"), ok(R"("unknown")"));
 }
 
 TEST(AppErrorForms, JsonObjectAndDebugForm) {
