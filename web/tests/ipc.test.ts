@@ -117,3 +117,45 @@ describe("shell bridge, page side", () => {
     expect(shell.calls.at(-1)!.args.rid).toBe(7);
   });
 });
+
+// The shell's own transport: each post's promise gives the reply text, which is also handed to
+// onMessage first. `answer` makes that reply from the message sent.
+function shellTransport(answer: (message: { id: number; cmd: string }) => unknown) {
+  const transport = {
+    label: "settings",
+    onMessage: null as null | ((text: string) => void),
+    post(text: string): Promise<string> {
+      const reply = JSON.stringify(answer(JSON.parse(text)));
+      return Promise.resolve().then(() => {
+        transport.onMessage?.(reply);
+        return reply;
+      });
+    },
+  };
+  globalThis.__MURMELIX_IPC__ = transport;
+  return transport;
+}
+
+describe("shell bridge, replies that cannot be matched by id", () => {
+  it("fails a call whose message was answered without its id, and only that call", async () => {
+    shellTransport((m) =>
+      m.cmd === "deep"
+        ? { kind: "reply", id: null, ok: false, value: "malformed message" }
+        : { kind: "reply", id: m.id, ok: true, value: m.cmd },
+    );
+    const [deep, fine] = await Promise.allSettled([invoke("deep"), invoke("fine")]);
+    expect(deep).toEqual({ status: "rejected", reason: "malformed message" });
+    expect(fine).toEqual({ status: "fulfilled", value: "fine" });
+  });
+
+  it("fails the call when its reply is not a refusal or its message could not be sent", async () => {
+    shellTransport(() => ({ kind: "reply", ok: true, value: 1 }));
+    await expect(invoke("x")).rejects.toThrow("the shell's reply did not name the call");
+    globalThis.__MURMELIX_IPC__ = {
+      label: "settings",
+      onMessage: null,
+      post: () => Promise.reject(new Error("the page is going away")),
+    };
+    await expect(invoke("y")).rejects.toThrow("the page is going away");
+  });
+});

@@ -3,7 +3,8 @@
 
 export interface Transport {
   label: string;
-  post(message: string): void;
+  /** Sends one message. The shell's transport also gives the reply text of each message. */
+  post(message: string): void | PromiseLike<string>;
   onMessage: null | ((message: string) => void);
 }
 
@@ -39,6 +40,28 @@ function receive(text: string): void {
   }
 }
 
+/**
+ * The reply to a call's own message came, but not through its id (the shell answers a message it
+ * could not read without one): the call fails with that refusal.
+ */
+function settleUnmatched(id: number, text: string | Error): void {
+  const call = pending.get(id);
+  if (!call) return;
+  pending.delete(id);
+  if (text instanceof Error) {
+    call.reject(text);
+    return;
+  }
+  let message: { kind?: string; ok?: boolean; value?: unknown } | null = null;
+  try {
+    message = JSON.parse(text);
+  } catch {
+    // not a reply at all
+  }
+  if (message?.kind === "reply" && message.ok === false) call.reject(message.value);
+  else call.reject(new Error("the shell's reply did not name the call"));
+}
+
 function transport(): Transport {
   const t = globalThis.__MURMELIX_IPC__;
   if (!t) throw new Error("the shell bridge is missing");
@@ -66,12 +89,20 @@ export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> =
     }
     const id = nextInvokeId++;
     pending.set(id, { resolve: resolve as (v: unknown) => void, reject });
+    let answered: PromiseLike<string> | undefined;
     try {
-      t.post(JSON.stringify({ kind: "invoke", id, cmd, args }));
+      answered = t.post(JSON.stringify({ kind: "invoke", id, cmd, args })) ?? undefined;
     } catch (e) {
       pending.delete(id);
       reject(e);
+      return;
     }
+    // The reply has been handed to onMessage by now; a call it did not settle ends here.
+    if (typeof answered?.then !== "function") return;
+    answered.then(
+      (text) => settleUnmatched(id, String(text)),
+      (e: unknown) => settleUnmatched(id, e instanceof Error ? e : new Error(String(e))),
+    );
   });
 }
 
