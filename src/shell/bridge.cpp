@@ -29,7 +29,7 @@ PageMessage read_page_message(std::string_view text) {
             event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
         // Of an oversize message only the envelope and its plain members: enough for the id.
         if (oversize) return depth == 0 || (depth == 1 && !opens);
-        if (opens && depth >= kPageMessageMaxDepth) {
+        if (opens && static_cast<std::size_t>(depth) >= kPageMessageMaxDepth) {
             beyond = true;
             return false;
         }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/json_limits.h"
 #include "shell/acl.h"
 #include "shell/app_context.h"
 #include "shell/command.h"
@@ -25,10 +26,11 @@ namespace mx::shell {
 inline constexpr const char* kPageScheme = "murmelix-app";
 inline constexpr const char* kPageOrigin = "murmelix-app://localhost";
 
-// Bounds of one page message, enforced while it is read: nothing deeper is ever built, and of
-// a larger message only the envelope's plain members are read (to answer with its id).
-inline constexpr std::size_t kPageMessageMaxBytes = 16 * 1024 * 1024;
-inline constexpr int kPageMessageMaxDepth = 64;
+// Bounds of one page message (those of all outside JSON), enforced while it is read: nothing
+// deeper is ever built, and of a larger message only the envelope's plain members are read (to
+// answer with its id).
+inline constexpr std::size_t kPageMessageMaxBytes = kJsonMaxBytes;
+inline constexpr std::size_t kPageMessageMaxDepth = kJsonMaxDepth;
 inline constexpr const char* kMalformedMessage = "malformed message";
 
 // The lane of the program's commands when the handler names none.

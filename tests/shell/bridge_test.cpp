@@ -38,8 +38,9 @@ TEST(PageMessage, ReadsTheEnvelopeAndRefusesTheRestKeepingTheId) {
         bool malformed;
         json id;
     };
-    const std::string at_limit = nested_invoke(3, "x", "", shell::kPageMessageMaxDepth - 1, "");
-    const std::string beyond = nested_invoke(4, "x", "", shell::kPageMessageMaxDepth, "");
+    const int max_depth = static_cast<int>(shell::kPageMessageMaxDepth);
+    const std::string at_limit = nested_invoke(3, "x", "", max_depth - 1, "");
+    const std::string beyond = nested_invoke(4, "x", "", max_depth, "");
     const Case cases[] = {
         {"an invoke", R"({"kind":"invoke","id":1,"cmd":"get_settings","args":{"a":[1]}})", false,
          1},
