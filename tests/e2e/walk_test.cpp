@@ -243,40 +243,89 @@ TEST_F(Walk, ACloudDictationIsPastedAndAFailedOneIsNot) {
     EXPECT_TRUE(program_->running()) << program_->err();
 }
 
-// Without the service: both local models in the catalogue's places, a local dictation, the
-// settings window opened on each tab from the tray, and the tray's quit item.
-TEST_F(Walk, LocalModelsDictateWithoutTheServiceAndTheTrayQuits) {
-    std::string nowhere;
-    {
-        StandIn gone;  // a loopback address where nothing listens any more
-        nowhere = gone.base_url();
-    }
+// A stored dictation text that can't be parsed is refused at start-up without taking the
+// paste shortcut with it; that one is a media key, and it pastes the last dictation.
+TEST_F(Walk, AnUnparsableDictationShortcutLeavesAMediaKeyPasteShortcutWorking) {
     store_settings({{"onboarding_complete", "true"},
                     {"autostart_initialized", "true"},
-                    {"language", "en"},
-                    {"asr_source", "local"},
-                    {"polish_source", "local"},
-                    {"api_base_url", nowhere}});
-    const ModelsConfig catalogue = load_models_config();
+                    {"hotkey", "Ctrl+\"Nope\"+"},
+                    {"paste_hotkey", "CmdOrCtrl+AudioVolumeUp"}});
+    {
+        auto opened = try_init_database();
+        ASSERT_TRUE(opened) << opened.error();
+        ASSERT_TRUE(save_history(**opened, "kept from before", std::string("Kept from before."),
+                                 std::nullopt, std::nullopt));
+    }
+    TargetWindow target;
+    const std::string known = "the user's own text";
+    gtk_clipboard_set_text(clipboard(), known.c_str(), -1);
+
+    start(true);
+    ASSERT_TRUE(pump_until([&] { return program_->has_line("[hotkeys] Registered"); }, 20s))
+        << program_->err();
+    EXPECT_TRUE(program_->has_line(
+        "[setup] Failed to register hotkeys: AppError { message: \"Invalid dictate hotkey: "))
+        << program_->err();
+    EXPECT_TRUE(program_->has_line("paste=CmdOrCtrl+AudioVolumeUp")) << program_->err();
+
+    ASSERT_TRUE(target.focus());
+    ASSERT_EQ(run_command({"xdotool", "key", "ctrl+XF86AudioRaiseVolume"}).exit_code, 0);
+    EXPECT_TRUE(pump_until([&] { return target.text() == "Kept from before."; }, 15s))
+        << target.text() << "\n"
+        << program_->err();
+    EXPECT_TRUE(pump_until([&] { return clipboard_text() == known; }, 10s)) << clipboard_text();
+    EXPECT_TRUE(program_->running()) << program_->err();
+}
+
+// The README's "local models only" lines, as a user copies them.
+std::string readme_block(const std::string& info) {
+    const std::string readme = read_text(source_dir() / "README.md");
+    const std::string open = "```" + info + "\n";
+    const auto start = readme.find(open);
+    if (start == std::string::npos) return {};
+    const auto body = start + open.size();
+    const auto end = readme.find("\n```", body);
+    return end == std::string::npos ? std::string() : readme.substr(body, end + 1 - body);
+}
+
+// Without the service, from the README's route on a fresh home: both catalogue files
+// downloaded into the current folder, the README's lines, then the program started by the
+// user. No first-run walk; a local dictation, the settings window opened on each tab from the
+// tray, and the tray's quit item.
+TEST_F(Walk, TheReadmesLocalRouteDictatesWithoutTheServiceAndTheTrayQuits) {
+    const std::string lines = readme_block("sh local-only");
+    ASSERT_FALSE(lines.empty()) << "README.md has no ```sh local-only block";
+    const ModelsConfig catalogue = default_models_config();
+    const auto downloads = dir_.path() / "downloads";
+    fs::create_directories(downloads);
+    // The small speech model keeps the walk's time down on a loaded machine.
+    fs::copy_file(fixture_path(kWhisperSmall), downloads / catalogue.asr.model_file);
+    fs::copy_file(fixture_path(kGgufEos), downloads / catalogue.polish.model_file);
+    const auto script = dir_.path() / "local-only.sh";
+    write_text(script, "cd '" + downloads.string() + "'\n" + lines);
+    const auto ran = run_command({"sh", "-eu", script.string()});
+    ASSERT_EQ(ran.exit_code, 0) << lines << ran.output;
+    ASSERT_FALSE(fs::exists(home_.path() / ".murmelix" / "models.json"))
+        << "the catalogue is written at first use, not by the route";
+
     auto speech_model = model_path(catalogue.asr.model_id, catalogue.asr.model_file);
     auto polish_model = model_path(catalogue.polish.model_id, catalogue.polish.model_file);
     ASSERT_TRUE(speech_model && polish_model);
-    for (const auto& [from, to] : {std::pair{fixture_path(kWhisperTiny), *speech_model},
-                                   {fixture_path("gguf-eos.gguf"), *polish_model}}) {
-        fs::create_directories(to.parent_path());
-        fs::copy_file(from, to);
-    }
+    ASSERT_TRUE(fs::exists(*speech_model) && fs::exists(*polish_model));
     const std::string speech = say(dir_, "this one stays on the computer");
     TargetWindow target;
 
-    start(true);
+    start(false);
     // The settings page loads both models at start; the polishing model stays mapped.
     const auto maps = "/proc/" + std::to_string(program_->pid()) + "/maps";
     ASSERT_TRUE(pump_until(
-        [&] { return read_text(maps).find(polish_model->string()) != std::string::npos; }, 60s))
+        [&] { return read_text(maps).find(polish_model->string()) != std::string::npos; }, 120s))
         << program_->err();
+    // Its start-up has run: the first-run walk would have been shown before it.
+    EXPECT_FALSE(window_viewable(settings_)) << "the first-run walk opened";
+    EXPECT_TRUE(fs::exists(home_.path() / ".murmelix" / "models.json"));
     dictate(target, speech, "");
-    ASSERT_TRUE(pump_until([&] { return !target.text().empty(); }, 60s)) << program_->err();
+    ASSERT_TRUE(pump_until([&] { return !target.text().empty(); }, 120s)) << program_->err();
     EXPECT_EQ(target.text(), "Hello from the fixture.");
     EXPECT_NE(program_->err().find("[perf] dictation (local)"), std::string::npos)
         << program_->err();
