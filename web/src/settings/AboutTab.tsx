@@ -20,24 +20,34 @@ export function UpdateButton({
   onCheck: () => void;
   onInstall: () => void;
 }) {
-  const small = "rounded-[0.5rem] px-3 py-1.5 text-sm font-medium transition-colors";
+  const small = "max-w-full rounded-[0.5rem] px-3 py-1.5 text-sm font-medium transition-colors";
   if (phase === "checking") {
     return (
-      <button type="button" disabled className={`${small} bg-[#f5f0eb] text-[#3d3529] opacity-50`}>
+      <button
+        type="button"
+        data-update-button=""
+        disabled
+        className={`${small} bg-[#f5f0eb] text-[#3d3529] opacity-50`}
+      >
         {t("about.checking")}
       </button>
     );
   }
   if (phase === "available" && pending) {
     return (
-      <button type="button" onClick={onInstall} className={`${small} bg-indigo-600 text-white hover:bg-indigo-700`}>
+      <button
+        type="button"
+        data-update-button=""
+        onClick={onInstall}
+        className={`${small} bg-indigo-600 text-white hover:bg-indigo-700`}
+      >
         {t("about.install_now").replace("{version}", pending.version)}
       </button>
     );
   }
   if (phase === "downloading") {
     return (
-      <div className="w-full text-right text-sm text-[#5a5044]">
+      <div data-update-progress="" className="w-full text-right text-sm text-[#5a5044]">
         <div>{t("about.downloading").replace("{pct}", String(progress))}</div>
         <div className="mt-1 h-[4px] w-full overflow-hidden rounded-full bg-[#e8e0d8]">
           <div className="h-full bg-indigo-600" style={{ width: `${progress}%` }} />
@@ -49,6 +59,7 @@ export function UpdateButton({
   return (
     <button
       type="button"
+      data-update-button=""
       onClick={onCheck}
       className={`${small} border border-[#e0d8ce] bg-white text-[#3d3529] hover:bg-[#ece5dd]`}
     >
@@ -83,14 +94,16 @@ export function AboutTab() {
     <div className="p-8">
       <h1 className="text-lg font-semibold text-[#3d3529]">{t("about.title")}</h1>
       <p className="mt-1 text-sm text-[#8a7e72]">{t("about.description")}</p>
-      <div className="mt-6 flex items-center gap-4">
-        <img src="/icon.png" alt="Murmelix" width={56} height={56} className="rounded-[0.75rem]" />
-        <div className="min-w-0 flex-1">
+      {/* The update column has a bounded width: long button texts and error texts wrap inside it
+          and never press on the product text. */}
+      <div className="mt-6 flex items-start gap-4">
+        <img src="/icon.png" alt="Murmelix" width={56} height={56} className="shrink-0 rounded-[0.75rem]" />
+        <div className="min-w-0 flex-1 pt-1">
           <div className="font-bold text-[#3d3529]">Murmelix</div>
           <div className="text-xs text-[#8a7e72]">Version {version || "…"}</div>
           <div className="text-xs text-[#a09080]">{t("about.tagline")}</div>
         </div>
-        <div className="flex min-w-[180px] flex-col items-end gap-1">
+        <div className="flex w-[12rem] shrink-0 flex-col items-end gap-1 pt-1">
           <UpdateButton
             phase={updater.phase}
             pending={updater.pending}
@@ -98,9 +111,15 @@ export function AboutTab() {
             onCheck={() => void updater.checkForUpdates()}
             onInstall={() => void updater.installAndRestart()}
           />
-          {updater.phase === "up_to_date" && <div className="text-xs text-green-600">{t("about.up_to_date")}</div>}
+          {updater.phase === "up_to_date" && (
+            <div data-update-note="" className="text-right text-xs text-green-600">
+              {t("about.up_to_date")}
+            </div>
+          )}
           {updater.phase === "error" && updater.errMsg && (
-            <div className="text-right text-xs text-red-600">{updater.errMsg}</div>
+            <div data-update-error="" className="max-w-full text-right text-xs text-red-600 [overflow-wrap:anywhere]">
+              {updater.errMsg}
+            </div>
           )}
         </div>
       </div>

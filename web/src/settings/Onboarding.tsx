@@ -35,6 +35,7 @@ function MainButton({
   return (
     <button
       type="button"
+      data-main-button=""
       onClick={onClick}
       disabled={disabled}
       className={`${MAIN_BUTTON} ${disabled ? "cursor-not-allowed opacity-40" : ""}`}
@@ -44,10 +45,23 @@ function MainButton({
   );
 }
 
+/**
+ * A step's frame: its content, which scrolls by itself if it ever outgrows the window, over its
+ * main button, which always stays in view.
+ */
+function Step({ children, footer }: { children: ReactNode; footer?: ReactNode }) {
+  return (
+    <>
+      <div className="min-h-0 flex-1 overflow-y-auto">{children}</div>
+      {footer && <div className="shrink-0 pt-4">{footer}</div>}
+    </>
+  );
+}
+
 function Heading({ icon, title, line }: { icon?: string; title: string; line: string }) {
   return (
-    <div className="mb-6 text-center">
-      {icon && <div className="mb-2 text-4xl">{icon}</div>}
+    <div className="mb-5 text-center">
+      {icon && <div className="mb-1 text-4xl">{icon}</div>}
       <h1 className="text-xl font-semibold text-[#3d3529]">{title}</h1>
       <p className="mt-1 text-sm text-[#8a7e72]">{line}</p>
     </div>
@@ -56,7 +70,7 @@ function Heading({ icon, title, line }: { icon?: string; title: string; line: st
 
 function FeatureCard({ icon, title, text }: { icon: string; title: string; text: string }) {
   return (
-    <div className="flex items-start gap-3 rounded-[0.75rem] border border-[#e8e0d8] bg-white p-3">
+    <div className="flex items-start gap-3 rounded-[0.75rem] border border-[#e8e0d8] bg-white px-3 py-2.5">
       <span className="text-xl">{icon}</span>
       <div>
         <div className="text-sm font-medium text-[#3d3529]">{title}</div>
@@ -68,13 +82,13 @@ function FeatureCard({ icon, title, text }: { icon: string; title: string; text:
 
 function WelcomeStep({ onNext }: { onNext: () => void }) {
   return (
-    <div>
-      <div className="mb-6 flex flex-col items-center text-center">
-        <img src="/icon.png" alt="Murmelix" width={80} height={80} className="mb-4 rounded-[1rem] shadow-lg" />
+    <Step footer={<MainButton onClick={onNext}>Get Started</MainButton>}>
+      <div className="mb-4 flex flex-col items-center text-center">
+        <img src="/icon.png" alt="Murmelix" width={80} height={80} className="mb-3 rounded-[1rem] shadow-lg" />
         <h1 className="text-2xl font-bold text-[#3d3529]">Murmelix</h1>
         <p className="mt-1 text-sm text-[#8a7e72]">Voice input for any app, powered by AI</p>
       </div>
-      <div className="mb-6 flex flex-col gap-2">
+      <div className="flex flex-col gap-2">
         <FeatureCard
           icon="🎙"
           title="Dictate anywhere"
@@ -87,8 +101,7 @@ function WelcomeStep({ onNext }: { onNext: () => void }) {
           text="All your data lives on your device — we never save any of it."
         />
       </div>
-      <MainButton onClick={onNext}>Get Started</MainButton>
-    </div>
+    </Step>
   );
 }
 
@@ -135,7 +148,7 @@ function SignInStep({ onNext }: { onNext: () => void }) {
     return () => clearTimeout(timer);
   }, [isSignedIn, onNext]);
   return (
-    <div>
+    <Step>
       <Heading title="Sign In" line="Sign in to use cloud transcription and polishing." />
       {isSignedIn ? (
         <div className="flex items-center gap-3 rounded-[0.75rem] border border-green-200 bg-green-50 p-4">
@@ -149,6 +162,7 @@ function SignInStep({ onNext }: { onNext: () => void }) {
         <div>
           <button
             type="button"
+            data-main-button=""
             disabled={polling}
             onClick={() => startSignIn(reload)}
             className={`${MAIN_BUTTON} ${polling ? "opacity-60" : ""}`}
@@ -168,7 +182,7 @@ function SignInStep({ onNext }: { onNext: () => void }) {
           )}
         </div>
       )}
-    </div>
+    </Step>
   );
 }
 
@@ -198,7 +212,7 @@ function PermissionsStep({ onNext }: { onNext: () => void }) {
     );
   }, []);
   return (
-    <div>
+    <Step footer={<MainButton onClick={() => void storeAudioDevice(device).then(onNext)}>Next</MainButton>}>
       <Heading title="Permissions" line="Murmelix needs access to your microphone" />
       <Card icon="🎙" title="Microphone" line="Select your input device">
         <select
@@ -229,10 +243,7 @@ function PermissionsStep({ onNext }: { onNext: () => void }) {
           </p>
         </Card>
       )}
-      <div className="mt-6">
-        <MainButton onClick={() => void storeAudioDevice(device).then(onNext)}>Next</MainButton>
-      </div>
-    </div>
+    </Step>
   );
 }
 
@@ -241,14 +252,13 @@ function ModeStep({ onNext }: { onNext: () => void }) {
     void storeCloudModes();
   }, []);
   return (
-    <div>
+    <Step footer={<MainButton onClick={onNext}>Next</MainButton>}>
       <Heading title="Cloud Speech & Polish" line="Powered by OpenAI for best quality — no downloads needed" />
-      <div className="mb-6 rounded-[0.75rem] border border-indigo-200 bg-indigo-50 p-4 text-sm text-indigo-800">
+      <div className="rounded-[0.75rem] border border-indigo-200 bg-indigo-50 p-4 text-sm text-indigo-800">
         This version transcribes and polishes your dictation through the Murmelix cloud service. It works as soon as you
         are signed in.
       </div>
-      <MainButton onClick={onNext}>Next</MainButton>
-    </div>
+    </Step>
   );
 }
 
@@ -286,9 +296,9 @@ function HotkeyStep({ onNext }: { onNext: () => void }) {
     });
   };
   return (
-    <div>
+    <Step footer={<MainButton onClick={onNext}>Next</MainButton>}>
       <Heading title="Hotkey" line="Press this shortcut anywhere to start/stop dictation" />
-      <div className="mb-6 rounded-[0.75rem] border border-[#e8e0d8] bg-white p-6 text-center">
+      <div className="rounded-[0.75rem] border border-[#e8e0d8] bg-white p-6 text-center">
         <button
           type="button"
           onClick={start}
@@ -303,15 +313,20 @@ function HotkeyStep({ onNext }: { onNext: () => void }) {
           </p>
         )}
       </div>
-      <MainButton onClick={onNext}>Next</MainButton>
-    </div>
+    </Step>
   );
 }
 
 function InputLanguageStep({ onNext }: { onNext: () => void }) {
   const [code, setCode] = useState("");
   return (
-    <div>
+    <Step
+      footer={
+        <MainButton disabled={code === ""} onClick={() => code !== "" && void storeVoiceLanguage(code).then(onNext)}>
+          Next
+        </MainButton>
+      }
+    >
       <Heading
         icon="🗣️"
         title="Voice input language"
@@ -323,13 +338,10 @@ function InputLanguageStep({ onNext }: { onNext: () => void }) {
         placeholder="Select your language…"
         className="w-full rounded-[0.5rem] border border-[#e0d8ce] bg-white px-3 py-2 text-sm text-[#3d3529]"
       />
-      <p className="mt-2 mb-6 text-xs text-[#a09080]">
+      <p className="mt-2 text-xs text-[#a09080]">
         You can change this anytime in Settings. Mixing in other languages (e.g. English words) still works.
       </p>
-      <MainButton disabled={code === ""} onClick={() => code !== "" && void storeVoiceLanguage(code).then(onNext)}>
-        Next
-      </MainButton>
-    </div>
+    </Step>
   );
 }
 
@@ -348,25 +360,28 @@ function DoneStep({ onComplete }: { onComplete: () => void }) {
   const mac = useIsMac();
   const [finishing, setFinishing] = useState(false);
   return (
-    <div>
+    <Step
+      footer={
+        <MainButton
+          disabled={finishing}
+          onClick={() => {
+            setFinishing(true);
+            void finishOnboarding(onComplete);
+          }}
+        >
+          Start Using Murmelix
+        </MainButton>
+      }
+    >
       <Heading icon="🎉" title="You're all set!" line="Murmelix will run in your system tray" />
-      <div className="mb-6 flex flex-col gap-3 rounded-[0.75rem] border border-[#e8e0d8] bg-white p-4">
+      <div className="flex flex-col gap-3 rounded-[0.75rem] border border-[#e8e0d8] bg-white p-4">
         <StepInstruction n={1}>
           Press <kbd className="font-mono">{compactShortcutText(DEFAULT_HOTKEY, mac)}</kbd> to start recording
         </StepInstruction>
         <StepInstruction n={2}>Speak — your voice is being transcribed</StepInstruction>
         <StepInstruction n={3}>Press the hotkey again — text is pasted at your cursor</StepInstruction>
       </div>
-      <MainButton
-        disabled={finishing}
-        onClick={() => {
-          setFinishing(true);
-          void finishOnboarding(onComplete);
-        }}
-      >
-        Start Using Murmelix
-      </MainButton>
-    </div>
+    </Step>
   );
 }
 
@@ -385,9 +400,10 @@ export function Onboarding({ onComplete }: { onComplete: () => void }) {
     };
   });
   return (
-    <div className="flex min-h-screen w-screen justify-center overflow-y-auto bg-gradient-to-b from-[#f5f0eb] to-white px-6 py-10">
-      <div className="w-full max-w-[28rem]">
-        <div className="mb-8 flex justify-center gap-2" aria-label="Progress">
+    // The window's height is all a step has: the step's content gives way, never its main button.
+    <div className="flex h-screen w-screen justify-center bg-gradient-to-b from-[#f5f0eb] to-white px-6 py-6">
+      <div className="flex min-h-0 w-full max-w-[28rem] flex-col">
+        <div className="mb-5 flex shrink-0 justify-center gap-2" aria-label="Progress">
           {ONBOARDING_STEPS.map((id) => (
             <span
               key={id}
@@ -396,7 +412,7 @@ export function Onboarding({ onComplete }: { onComplete: () => void }) {
             />
           ))}
         </div>
-        <div data-onboarding-step={step}>
+        <div data-onboarding-step={step} className="flex min-h-0 flex-1 flex-col">
           {step === "welcome" && <WelcomeStep onNext={onNext} />}
           {step === "login" && <SignInStep onNext={onNext} />}
           {step === "permissions" && <PermissionsStep onNext={onNext} />}

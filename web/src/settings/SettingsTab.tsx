@@ -42,22 +42,28 @@ export function SettingRow({
 }: {
   label: string;
   description?: string;
-  /** A refusal shown under the label, beside the control it concerns. */
+  /** A refusal shown right under the control it concerns, across the row's width. */
   error?: string | null;
   children: ReactNode;
 }) {
   return (
-    <div className="flex items-center justify-between gap-4">
-      <div className="min-w-0">
-        <div className="text-sm font-medium text-[#3d3529]">{label}</div>
-        {description && <div className="text-xs text-[#a09080]">{description}</div>}
-        {error && (
-          <div role="alert" data-testid="setting-error" className="mt-1 text-xs text-red-600 [overflow-wrap:anywhere]">
-            {error}
-          </div>
-        )}
+    <div>
+      <div className="flex items-center justify-between gap-4">
+        <div className="min-w-0">
+          <div className="text-sm font-medium text-[#3d3529]">{label}</div>
+          {description && <div className="text-xs text-[#a09080]">{description}</div>}
+        </div>
+        <div className="shrink-0">{children}</div>
       </div>
-      <div className="shrink-0">{children}</div>
+      {error && (
+        <div
+          role="alert"
+          data-testid="setting-error"
+          className="mt-1 text-right text-xs text-red-600 [overflow-wrap:anywhere]"
+        >
+          {error}
+        </div>
+      )}
     </div>
   );
 }

@@ -53,8 +53,8 @@ export interface LaunchedBrowser {
   close: () => Promise<void>;
 }
 
-/** Chromium with one context whose pages have the size of the window `label`. */
-export async function launchBrowser(label: WindowLabel = "recorder"): Promise<LaunchedBrowser> {
+/** Chromium with one context whose pages have the size of the window `label`; `args` adds switches. */
+export async function launchBrowser(label: WindowLabel = "recorder", args: string[] = []): Promise<LaunchedBrowser> {
   if (!existsSync(CHROMIUM)) throw new Error(`chromium not found at ${CHROMIUM}`);
   const profile = mkdtempSync(join(tmpdir(), "murmelix-chromium-"));
   const context = await chromium.launchPersistentContext(profile, {
@@ -69,6 +69,7 @@ export async function launchBrowser(label: WindowLabel = "recorder"): Promise<La
       "--disable-component-update",
       "--disable-sync",
       "--autoplay-policy=no-user-gesture-required",
+      ...args,
     ],
     viewport: { ...WINDOW_SIZES[label] },
   });

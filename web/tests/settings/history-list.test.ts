@@ -1,6 +1,6 @@
 // Paging of the history list through the real page bridge against the fake shell, which keeps
 // the stored rows newest first and answers get_history by limit and offset as the core does.
-import { beforeEach, describe, expect, it } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import { invoke } from "../../src/shared/ipc";
 import { installFakeShell, type FakeShell } from "../../src/shared/testing";
 import { HistoryList } from "../../src/settings/history/historyList";
@@ -121,5 +121,52 @@ describe("history pages", () => {
     await list.reload();
     list.patchEntry(2, { raw_text: "again", polished_text: null });
     expect(list.snapshot().entries.map((e) => e.raw_text)).toEqual(["entry 3", "again", "entry 1"]);
+  });
+});
+
+describe("deletions answered late, interleaved with Load more", () => {
+  const wait = (ms: number) => new Promise((ok) => setTimeout(ok, ms));
+  const answeredAfter = <T>(ms: number, value: () => T) => wait(ms).then(value);
+
+  it.each([
+    ["deleted when asked, answered 300 ms later", "ask", 0],
+    ["deleted and answered 300 ms later", "answer", 0],
+    ["deleted when asked, answered 300 ms later; pages answered after 120 ms", "ask", 120],
+  ] as const)("100 entries, %s: no entry is skipped or repeated", async (_, deletedAt, pageDelay) => {
+    vi.useFakeTimers();
+    try {
+      store(100);
+      shell.handle("get_history", ({ limit, offset }) => {
+        const page = rows.slice(offset, offset + limit);
+        return pageDelay ? answeredAfter(pageDelay, () => page) : page;
+      });
+      shell.handle("delete_history", ({ id }) => {
+        const drop = () => void (rows = rows.filter((r) => r.id !== id));
+        if (deletedAt === "ask") drop();
+        return answeredAfter(300, () => (deletedAt === "answer" ? drop() : undefined) ?? null);
+      });
+      const list = new HistoryList(invoke);
+      const work: Promise<unknown>[] = [list.reload()];
+      await vi.advanceTimersByTimeAsync(pageDelay);
+      // Each round deletes two loaded entries and presses "Load more" between them, before any
+      // deletion has been answered; the last round also deletes the newest entry.
+      for (let round = 0; list.snapshot().hasMore || list.snapshot().loading; round++) {
+        const loaded = ids(list);
+        work.push(list.remove(loaded[loaded.length - 1 - round]));
+        work.push(list.loadMore());
+        work.push(list.remove(loaded[round * 2]));
+        await vi.advanceTimersByTimeAsync(150);
+        work.push(list.loadMore()); // refused while a page is on its way, like the busy button
+        await vi.advanceTimersByTimeAsync(700);
+      }
+      work.push(list.remove(ids(list)[0]));
+      await vi.advanceTimersByTimeAsync(1000);
+      await Promise.all(work);
+      expect(new Set(ids(list)).size).toBe(ids(list).length);
+      expect(ids(list)).toEqual(rows.map((r) => r.id));
+      expect(rows.length).toBeLessThan(100);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });

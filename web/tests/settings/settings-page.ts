@@ -18,6 +18,8 @@ export interface Call {
 export interface SettingsPage {
   page: Page;
   context: BrowserContext;
+  /** The browser's profile folder, by which its processes can be found. */
+  profile: string;
   standin: StandIn;
   origin: string;
   /** The page's commands (without the event plumbing), optionally only those named `cmd`. */
@@ -44,12 +46,19 @@ const BASE_SETUP = `
   shell.handle("get_available_models", () => []);
 `;
 
-/** Opens the settings page; `setup` runs in the page after the base fake shell is installed. */
-export async function openSettingsPage(setup = "", timeZone?: string): Promise<SettingsPage> {
+/**
+ * Opens the settings page; `setup` runs in the page after the base fake shell is installed,
+ * `browserArgs` are added to the browser's switches.
+ */
+export async function openSettingsPage(
+  setup = "",
+  timeZone?: string,
+  browserArgs: string[] = [],
+): Promise<SettingsPage> {
   mkdirSync(ARTIFACTS, { recursive: true });
   const standin = await startStandIn();
   const server = await servePages();
-  const browser = await launchBrowser("settings");
+  const browser = await launchBrowser("settings", browserArgs);
   const { context } = browser;
   // The page keeps its built-in service address; its requests are answered by the stand-in.
   const service = serviceBaseUrl();
@@ -71,6 +80,7 @@ export async function openSettingsPage(setup = "", timeZone?: string): Promise<S
   const sp: SettingsPage = {
     page,
     context,
+    profile: browser.profile,
     standin,
     origin: server.url,
     calls: async (cmd) => {

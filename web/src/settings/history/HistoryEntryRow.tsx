@@ -1,27 +1,43 @@
 // One history entry: its time, its shown text and the actions, with the add-to-dictionary
 // strip under it while a word of the text is selected.
-import { useRef, useState, type KeyboardEvent } from "react";
+import { memo, useRef, useState, type KeyboardEvent } from "react";
 import { t } from "../../shared/i18n";
 import { HistoryEntryMenu, ROW_BUTTON } from "./HistoryEntryMenu";
-import { entryTime, hasAudio, selectedWord, shownText, type HistoryEntry } from "./historyModel";
-import { CheckIcon, CopyIcon, DownloadIcon } from "./icons";
+import { awaitsTranscription, entryTime, hasAudio, selectedWord, shownText, type HistoryEntry } from "./historyModel";
+import { CheckIcon, CopyIcon, DownloadIcon, RetryIcon } from "./icons";
+
+/**
+ * What a row can do with its entry. One object for the whole list, made once, so a row whose
+ * entry and marks did not change is not drawn again when other rows come or go.
+ */
+export interface RowHandlers {
+  onCopy: (entry: HistoryEntry) => void;
+  onRetry: (entry: HistoryEntry) => void;
+  onDownload: (entry: HistoryEntry) => void;
+  onDelete: (entry: HistoryEntry) => void;
+  /** Rejects when the rule was not added; the strip then stays open. */
+  onAddToDictionary: (entry: HistoryEntry, word: string, replacement: string) => Promise<void>;
+}
 
 export interface HistoryEntryRowProps {
   entry: HistoryEntry;
   copied: boolean;
   retrying: boolean;
-  onCopy: (text: string) => void;
-  onRetry: () => void;
-  onDownload: () => void;
-  onDelete: () => void;
-  /** Rejects when the rule was not added; the strip then stays open. */
-  onAddToDictionary: (word: string, replacement: string) => Promise<void>;
+  handlers: RowHandlers;
+  /** The interface language the row's texts are drawn in; a change draws it again. */
+  language: string;
 }
 
-export function HistoryEntryRow(props: HistoryEntryRowProps) {
-  const { entry, copied, retrying } = props;
+export const HistoryEntryRow = memo(function HistoryEntryRow({
+  entry,
+  copied,
+  retrying,
+  handlers,
+}: HistoryEntryRowProps) {
   const text = shownText(entry);
   const audio = hasAudio(entry);
+  // Nothing to copy or pick words from yet; the row offers the retry in the copy button's place.
+  const failed = awaitsTranscription(entry);
   const [word, setWord] = useState("");
   const [replacement, setReplacement] = useState("");
   const [adding, setAdding] = useState(false);
@@ -41,7 +57,7 @@ export function HistoryEntryRow(props: HistoryEntryRowProps) {
     inFlight.current = true;
     setAdding(true);
     try {
-      await props.onAddToDictionary(word, to);
+      await handlers.onAddToDictionary(entry, word, to);
       setWord("");
       setReplacement("");
     } catch {
@@ -71,6 +87,10 @@ export function HistoryEntryRow(props: HistoryEntryRowProps) {
           <p className="min-w-0 flex-1 text-sm text-[#a09080] italic" data-testid="entry-text">
             {t("history.retrying")}
           </p>
+        ) : failed ? (
+          <p className="min-w-0 flex-1 text-sm text-[#a09080] italic" data-testid="entry-text" data-failed="">
+            {t("history.transcription_failed")}
+          </p>
         ) : (
           <p
             data-testid="entry-text"
@@ -80,24 +100,38 @@ export function HistoryEntryRow(props: HistoryEntryRowProps) {
             {text}
           </p>
         )}
-        <div className="flex shrink-0 items-center gap-1 opacity-0 transition-opacity group-hover:opacity-100 focus-within:opacity-100">
-          <button
-            type="button"
-            data-testid="entry-copy"
-            title={copied ? t("history.copied") : t("history.copy")}
-            aria-label={copied ? t("history.copied") : t("history.copy")}
-            disabled={retrying}
-            onClick={() => props.onCopy(text)}
-            className={ROW_BUTTON}
-          >
-            {copied ? (
-              <span className="text-green-600">
-                <CheckIcon />
-              </span>
-            ) : (
-              <CopyIcon />
-            )}
-          </button>
+        <div className="flex shrink-0 items-center gap-1 opacity-0 transition-opacity group-hover:opacity-100 focus-within:opacity-100 has-[[data-menu-open]]:opacity-100">
+          {failed ? (
+            <button
+              type="button"
+              data-testid="entry-retry-now"
+              title={t("history.retry")}
+              aria-label={t("history.retry")}
+              disabled={retrying}
+              onClick={() => handlers.onRetry(entry)}
+              className={ROW_BUTTON}
+            >
+              <RetryIcon />
+            </button>
+          ) : (
+            <button
+              type="button"
+              data-testid="entry-copy"
+              title={copied ? t("history.copied") : t("history.copy")}
+              aria-label={copied ? t("history.copied") : t("history.copy")}
+              disabled={retrying}
+              onClick={() => handlers.onCopy(entry)}
+              className={ROW_BUTTON}
+            >
+              {copied ? (
+                <span className="text-green-600">
+                  <CheckIcon />
+                </span>
+              ) : (
+                <CopyIcon />
+              )}
+            </button>
+          )}
           {audio && (
             <button
               type="button"
@@ -105,13 +139,18 @@ export function HistoryEntryRow(props: HistoryEntryRowProps) {
               title={t("history.download_audio")}
               aria-label={t("history.download_audio")}
               disabled={retrying}
-              onClick={props.onDownload}
+              onClick={() => handlers.onDownload(entry)}
               className={ROW_BUTTON}
             >
               <DownloadIcon />
             </button>
           )}
-          <HistoryEntryMenu hasAudio={audio} disabled={retrying} onRetry={props.onRetry} onDelete={props.onDelete} />
+          <HistoryEntryMenu
+            hasAudio={audio}
+            disabled={retrying}
+            onRetry={() => handlers.onRetry(entry)}
+            onDelete={() => handlers.onDelete(entry)}
+          />
         </div>
       </div>
       {word !== "" && (
@@ -152,4 +191,4 @@ export function HistoryEntryRow(props: HistoryEntryRowProps) {
       )}
     </li>
   );
-}
+});

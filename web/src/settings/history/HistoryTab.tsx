@@ -1,12 +1,12 @@
 // The history tab: how long dictations are kept, and the stored dictations newest first under
 // their day headings, 30 at a time.
-import { useEffect, useState, useSyncExternalStore, type ReactNode } from "react";
+import { memo, useEffect, useMemo, useState, useSyncExternalStore, type ReactNode } from "react";
 import { invoke, saveDialog } from "../../shared/ipc";
 import { t, useInterfaceLanguage } from "../../shared/i18n";
 import { addReplacement } from "../api";
-import { HistoryEntryRow } from "./HistoryEntryRow";
+import { HistoryEntryRow, type RowHandlers } from "./HistoryEntryRow";
 import { HistoryTabActions } from "./historyActions";
-import { groupByDay, RETENTION_CHOICES, type Retention } from "./historyModel";
+import { groupByDay, HISTORY_PAGE_SIZE, RETENTION_CHOICES, type HistoryEntry, type Retention } from "./historyModel";
 import { DocumentIcon, LockIcon, ShieldIcon } from "./icons";
 import { useHistory } from "./useHistory";
 
@@ -23,8 +23,61 @@ function CardRow(p: { icon: ReactNode; title: string; line: string; divided?: bo
   );
 }
 
+/** A day's rows in runs of one page each, so a new page is a new run and the others stay as drawn. */
+function chunks(rows: HistoryEntry[]): HistoryEntry[][] {
+  const runs: HistoryEntry[][] = [];
+  for (let at = 0; at < rows.length; at += HISTORY_PAGE_SIZE) runs.push(rows.slice(at, at + HISTORY_PAGE_SIZE));
+  return runs;
+}
+
+interface RowChunkProps {
+  rows: HistoryEntry[];
+  /** Whether the day's box goes on above or below this run (no rounding, a divider above). */
+  continues: boolean;
+  continued: boolean;
+  copiedId: number | null;
+  retryingId: number | null;
+  handlers: RowHandlers;
+  language: string;
+}
+
+/** The mark when it is on one of these rows, else null, so a run redraws only for its own marks. */
+const markIn = (rows: HistoryEntry[], id: number | null) => (rows.some((e) => e.id === id) ? id : null);
+
+/**
+ * One run of rows. It is drawn again only when its rows or its own marks change, and the browser
+ * skips laying out and painting runs that are out of view, so loading the twentieth page costs
+ * what loading the first did.
+ */
+const RowChunk = memo(
+  function RowChunk({ rows, continues, continued, copiedId, retryingId, handlers, language }: RowChunkProps) {
+    return (
+      <ul
+        className={`divide-y divide-[#f0e8de] bg-white [contain-intrinsic-size:auto_1600px] [content-visibility:auto] ${
+          continues ? "border-t border-[#f0e8de]" : "rounded-t-[0.75rem]"
+        } ${continued ? "" : "rounded-b-[0.75rem]"}`}
+      >
+        {rows.map((entry) => (
+          <HistoryEntryRow
+            key={entry.id}
+            entry={entry}
+            copied={copiedId === entry.id}
+            retrying={retryingId === entry.id}
+            handlers={handlers}
+            language={language}
+          />
+        ))}
+      </ul>
+    );
+  },
+  ({ rows: a, ...restA }, { rows: b, ...restB }) =>
+    a.length === b.length &&
+    a.every((e, i) => e === b[i]) &&
+    (Object.keys(restA) as (keyof typeof restA)[]).every((k) => restA[k] === restB[k]),
+);
+
 export function HistoryTab() {
-  useInterfaceLanguage();
+  const { currentLang } = useInterfaceLanguage();
   const history = useHistory();
   const [actions] = useState(
     () =>
@@ -39,6 +92,17 @@ export function HistoryTab() {
       }),
   );
   const marks = useSyncExternalStore(actions.subscribe, actions.snapshot);
+  const { remove } = history;
+  const handlers = useMemo<RowHandlers>(
+    () => ({
+      onCopy: (entry) => void actions.copy(entry),
+      onRetry: (entry) => void actions.retry(entry),
+      onDownload: (entry) => void actions.download(entry),
+      onDelete: (entry) => void remove(entry.id),
+      onAddToDictionary: (entry, word, replacement) => actions.addToDictionary(entry, word, replacement),
+    }),
+    [actions, remove],
+  );
   useEffect(() => {
     void actions.loadRetention();
   }, [actions]);
@@ -86,21 +150,18 @@ export function HistoryTab() {
           groups.map((group) => (
             <section key={group.label} className="mb-4" data-testid="day-group">
               <h3 className="mb-2 text-xs font-bold tracking-widest text-[#a09080] uppercase">{group.label}</h3>
-              <ul className="divide-y divide-[#f0e8de] rounded-[0.75rem] bg-white">
-                {group.entries.map((entry) => (
-                  <HistoryEntryRow
-                    key={entry.id}
-                    entry={entry}
-                    copied={marks.copiedId === entry.id}
-                    retrying={marks.retryingId === entry.id}
-                    onCopy={() => void actions.copy(entry)}
-                    onRetry={() => void actions.retry(entry)}
-                    onDownload={() => void actions.download(entry)}
-                    onDelete={() => void history.remove(entry.id)}
-                    onAddToDictionary={(word, replacement) => actions.addToDictionary(entry, word, replacement)}
-                  />
-                ))}
-              </ul>
+              {chunks(group.entries).map((rows, at, all) => (
+                <RowChunk
+                  key={at}
+                  rows={rows}
+                  continues={at > 0}
+                  continued={at < all.length - 1}
+                  copiedId={markIn(rows, marks.copiedId)}
+                  retryingId={markIn(rows, marks.retryingId)}
+                  handlers={handlers}
+                  language={currentLang}
+                />
+              ))}
             </section>
           ))
         )}

@@ -11,8 +11,15 @@ export interface HistoryListState {
   loading: boolean;
 }
 
+// Pages are read by offset, so a deletion and a page read must reach the core one after the
+// other: a page is asked for only once every deletion sent before it has been answered (the
+// offset then counts it), and a deletion is sent only once the page asked for before it has been
+// answered. Whatever the order in which the core runs and answers them, no row is skipped or
+// shown twice.
 export class HistoryList extends StateStore<HistoryListState> {
   private offset = 0;
+  private readonly deleting = new Set<Promise<unknown>>();
+  private reading: Promise<void> | null = null;
 
   constructor(private readonly invoke: Invoke) {
     super({ entries: [], hasMore: true, loading: false });
@@ -32,22 +39,41 @@ export class HistoryList extends StateStore<HistoryListState> {
     }
   }
 
+  /** Runs one page read after the deletions under way; deletions asked for meanwhile wait for it. */
+  private async read(body: () => Promise<void>): Promise<void> {
+    const run = (async () => {
+      while (this.deleting.size > 0) await Promise.allSettled([...this.deleting]);
+      await body();
+    })();
+    this.reading = run;
+    try {
+      await run;
+    } finally {
+      if (this.reading === run) this.reading = null;
+    }
+  }
+
   /** Loads the first page again, replacing what is loaded. */
   reload = async (): Promise<void> => {
-    this.offset = 0;
     this.set({ loading: true });
-    const page = await this.fetchPage(0);
-    if (page === null) {
-      this.set({ loading: false });
-      return;
-    }
-    this.offset = page.length;
-    this.set({ entries: page, hasMore: page.length >= HISTORY_PAGE_SIZE, loading: false });
+    await this.read(async () => {
+      const page = await this.fetchPage(0);
+      if (page === null) {
+        this.set({ loading: false });
+        return;
+      }
+      this.offset = page.length;
+      this.set({ entries: page, hasMore: page.length >= HISTORY_PAGE_SIZE, loading: false });
+    });
   };
 
   loadMore = async (): Promise<void> => {
     if (this.state.loading || !this.state.hasMore) return;
     this.set({ loading: true });
+    await this.read(() => this.appendPage());
+  };
+
+  private async appendPage(): Promise<void> {
     const page = await this.fetchPage(this.offset);
     if (page === null) {
       this.set({ loading: false });
@@ -63,14 +89,19 @@ export class HistoryList extends StateStore<HistoryListState> {
       hasMore: page.length >= HISTORY_PAGE_SIZE,
       loading: false,
     });
-  };
+  }
 
   /** Deletes the stored entry; only once that succeeded does it leave the list. */
   remove = async (id: number): Promise<void> => {
+    while (this.reading) await this.reading;
+    const request = this.invoke("delete_history", { id });
+    this.deleting.add(request);
     try {
-      await this.invoke("delete_history", { id });
+      await request;
     } catch {
       return;
+    } finally {
+      this.deleting.delete(request);
     }
     if (!this.state.entries.some((e) => e.id === id)) return;
     this.offset = Math.max(0, this.offset - 1);

@@ -31,6 +31,14 @@ export function hasAudio(entry: HistoryEntry): boolean {
   return typeof entry.audio_path === "string" && entry.audio_path !== "";
 }
 
+/**
+ * A dictation kept without its text: the transcription failed, the recording was archived, and
+ * a retry can still give it its text.
+ */
+export function awaitsTranscription(entry: HistoryEntry): boolean {
+  return shownText(entry) === "" && hasAudio(entry);
+}
+
 const STORED_TIME = /^(\d{4})-(\d{2})-(\d{2})[ T](\d{2}):(\d{2}):(\d{2})(?:\.\d+)?Z?$/;
 
 /**
@@ -58,8 +66,22 @@ interface CalendarDate {
   d: number;
 }
 
+// Making a formatter costs far more than using one, and a long list formats every row at every
+// redraw: one formatter per locale, zone and form, kept for the page's life.
+const formatters = new Map<string, Intl.DateTimeFormat>();
+
+function formatter(locale: string | undefined, options: Intl.DateTimeFormatOptions): Intl.DateTimeFormat {
+  const key = JSON.stringify([locale ?? null, options]);
+  let made = formatters.get(key);
+  if (!made) {
+    made = new Intl.DateTimeFormat(locale, options);
+    formatters.set(key, made);
+  }
+  return made;
+}
+
 function calendarDate(at: Date, timeZone?: string): CalendarDate {
-  const parts = new Intl.DateTimeFormat("en-US", {
+  const parts = formatter("en-US", {
     timeZone,
     year: "numeric",
     month: "numeric",
@@ -84,20 +106,23 @@ export interface DayLabels {
 
 /** The day heading of a stored time: today, yesterday, or the locale's numeric date. */
 export function dayLabel(createdAt: string, clock: Clock, labels: DayLabels): string {
+  return dayLabelOn(createdAt, calendarDate(clock.now, clock.timeZone), clock, labels);
+}
+
+function dayLabelOn(createdAt: string, today: CalendarDate, clock: Clock, labels: DayLabels): string {
   const at = parseStoredTime(createdAt);
   if (!at) return createdAt;
   const date = calendarDate(at, clock.timeZone);
-  const today = calendarDate(clock.now, clock.timeZone);
   if (sameDate(date, today)) return labels.today;
   if (sameDate(date, dayBefore(today))) return labels.yesterday;
-  return new Intl.DateTimeFormat(clock.locale, { timeZone: clock.timeZone }).format(at);
+  return formatter(clock.locale, { timeZone: clock.timeZone }).format(at);
 }
 
 /** Hour and minute of a stored time in local time, two digits each, in the locale's form. */
 export function entryTime(createdAt: string, clock: Omit<Clock, "now">): string {
   const at = parseStoredTime(createdAt);
   if (!at) return "";
-  return new Intl.DateTimeFormat(clock.locale, {
+  return formatter(clock.locale, {
     timeZone: clock.timeZone,
     hour: "2-digit",
     minute: "2-digit",
@@ -112,8 +137,9 @@ export interface DayGroup {
 /** Entries under their day headings: groups in order of first appearance, load order inside. */
 export function groupByDay(entries: HistoryEntry[], clock: Clock, labels: DayLabels): DayGroup[] {
   const groups = new Map<string, DayGroup>();
+  const today = calendarDate(clock.now, clock.timeZone);
   for (const entry of entries) {
-    const label = dayLabel(entry.created_at, clock, labels);
+    const label = dayLabelOn(entry.created_at, today, clock, labels);
     let group = groups.get(label);
     if (!group) {
       group = { label, entries: [] };

@@ -24,7 +24,7 @@ function RemoveButton({ label, onClick }: { label: string; onClick: () => void }
       type="button"
       aria-label={label}
       onClick={onClick}
-      className="px-1 text-[#a09080] transition-colors hover:text-red-600"
+      className="shrink-0 px-1 text-[#a09080] transition-colors hover:text-red-600"
     >
       ×
     </button>
@@ -51,7 +51,7 @@ function RuleField(p: {
   return (
     <input
       data-testid={p.testId}
-      className={`w-[8rem] ${FIELD}`}
+      className={`w-[8rem] min-w-0 ${FIELD}`}
       placeholder={p.placeholder}
       value={p.value}
       onChange={(e) => p.onChange(e.target.value)}
@@ -102,10 +102,10 @@ export function VocabularyTab() {
                 data-testid="rule"
                 className="flex items-center gap-2 rounded-[0.5rem] border border-[#e8e0d8] bg-white px-3 py-2 text-sm"
               >
-                <span className="font-medium text-[#3d3529]">{r.from}</span>
-                <span className="font-light text-[#a09080]">→</span>
-                <span className="font-medium text-[#3d3529]">{r.to}</span>
-                <span className="ml-auto">
+                <span className="min-w-0 font-medium text-[#3d3529] [overflow-wrap:anywhere]">{r.from}</span>
+                <span className="shrink-0 font-light text-[#a09080]">→</span>
+                <span className="min-w-0 font-medium text-[#3d3529] [overflow-wrap:anywhere]">{r.to}</span>
+                <span className="ml-auto shrink-0">
                   <RemoveButton label={`Remove ${r.from}`} onClick={() => void editor.remove(r.id)} />
                 </span>
               </li>
@@ -143,9 +143,9 @@ export function VocabularyTab() {
             <span
               key={String(t.id)}
               data-testid="term"
-              className="flex items-center gap-1 rounded-full border border-[#e8e0d8] bg-white py-1 pr-1 pl-3 text-sm text-[#3d3529]"
+              className="flex max-w-full min-w-0 items-center gap-1 rounded-full border border-[#e8e0d8] bg-white py-1 pr-1 pl-3 text-sm text-[#3d3529]"
             >
-              {t.word}
+              <span className="min-w-0 [overflow-wrap:anywhere]">{t.word}</span>
               <RemoveButton label={`Remove ${t.word}`} onClick={() => void editor.remove(t.id)} />
             </span>
           ))}
