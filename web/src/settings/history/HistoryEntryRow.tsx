@@ -1,6 +1,6 @@
 // One history entry: its time, its shown text and the actions, with the add-to-dictionary
 // strip under it while a word of the text is selected.
-import { memo, useRef, useState, type KeyboardEvent } from "react";
+import { memo, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import { t } from "../../shared/i18n";
 import { HistoryEntryMenu, ROW_BUTTON } from "./HistoryEntryMenu";
 import { awaitsTranscription, entryTime, hasAudio, selectedWord, shownText, type HistoryEntry } from "./historyModel";
@@ -26,6 +26,23 @@ export interface HistoryEntryRowProps {
   handlers: RowHandlers;
   /** The interface language the row's texts are drawn in; a change draws it again. */
   language: string;
+}
+
+/** A square action button of a row; its label is its tooltip and its name. */
+function RowButton(p: { testId: string; label: string; disabled: boolean; onClick: () => void; children: ReactNode }) {
+  return (
+    <button
+      type="button"
+      data-testid={p.testId}
+      title={p.label}
+      aria-label={p.label}
+      disabled={p.disabled}
+      onClick={p.onClick}
+      className={ROW_BUTTON}
+    >
+      {p.children}
+    </button>
+  );
 }
 
 export const HistoryEntryRow = memo(function HistoryEntryRow({
@@ -102,26 +119,20 @@ export const HistoryEntryRow = memo(function HistoryEntryRow({
         )}
         <div className="flex shrink-0 items-center gap-1 opacity-0 transition-opacity group-hover:opacity-100 focus-within:opacity-100 has-[[data-menu-open]]:opacity-100">
           {failed ? (
-            <button
-              type="button"
-              data-testid="entry-retry-now"
-              title={t("history.retry")}
-              aria-label={t("history.retry")}
+            <RowButton
+              testId="entry-retry-now"
+              label={t("history.retry")}
               disabled={retrying}
               onClick={() => handlers.onRetry(entry)}
-              className={ROW_BUTTON}
             >
               <RetryIcon />
-            </button>
+            </RowButton>
           ) : (
-            <button
-              type="button"
-              data-testid="entry-copy"
-              title={copied ? t("history.copied") : t("history.copy")}
-              aria-label={copied ? t("history.copied") : t("history.copy")}
+            <RowButton
+              testId="entry-copy"
+              label={copied ? t("history.copied") : t("history.copy")}
               disabled={retrying}
               onClick={() => handlers.onCopy(entry)}
-              className={ROW_BUTTON}
             >
               {copied ? (
                 <span className="text-green-600">
@@ -130,20 +141,17 @@ export const HistoryEntryRow = memo(function HistoryEntryRow({
               ) : (
                 <CopyIcon />
               )}
-            </button>
+            </RowButton>
           )}
           {audio && (
-            <button
-              type="button"
-              data-testid="entry-download"
-              title={t("history.download_audio")}
-              aria-label={t("history.download_audio")}
+            <RowButton
+              testId="entry-download"
+              label={t("history.download_audio")}
               disabled={retrying}
               onClick={() => handlers.onDownload(entry)}
-              className={ROW_BUTTON}
             >
               <DownloadIcon />
-            </button>
+            </RowButton>
           )}
           <HistoryEntryMenu
             hasAudio={audio}
