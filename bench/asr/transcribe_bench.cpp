@@ -1,6 +1,8 @@
 // transcribe_samples against the bare whisper.cpp sequence it wraps (a fresh state, one full
 // run with the same parameters, the segment texts read, the state freed), on the same
-// context and samples, interleaved pair by pair so both see the same machine load.
+// context and samples, interleaved pair by pair so both see the same machine load. The figure
+// is the median of the pairs' ratios (each pair's order alternates), which a load that comes
+// and goes between pairs does not move the way it moves two separate medians.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <sys/resource.h>
@@ -36,8 +38,11 @@ double process_cpu_seconds() {
            double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+constexpr int kPairs = 9;
+
 struct Figures {
     double wrapper_s = 0, direct_s = 0, overhead_pct = 0, cpu_overhead_pct = 0, state_s = 0;
+    double lowest_pct = 0, highest_pct = 0;  // of the pairs' wall-clock ratios
 };
 std::optional<Figures> g_figures;
 
@@ -98,8 +103,14 @@ void BM_TranscribeVsDirect(benchmark::State& state) {
         st.push_back(seconds_since(t0));
     }
 
-    Figures f{median(w), median(d), (median(ratios) - 1.0) * 100.0,
-              (median(cpu_ratios) - 1.0) * 100.0, median(st)};
+    const auto [lowest, highest] = std::minmax_element(ratios.begin(), ratios.end());
+    Figures f{median(w),
+              median(d),
+              (median(ratios) - 1.0) * 100.0,
+              (median(cpu_ratios) - 1.0) * 100.0,
+              median(st),
+              (*lowest - 1.0) * 100.0,
+              (*highest - 1.0) * 100.0};
     state.counters["wrapper_ms"] = f.wrapper_s * 1e3;
     state.counters["direct_ms"] = f.direct_s * 1e3;
     state.counters["overhead_pct"] = f.overhead_pct;
@@ -107,7 +118,10 @@ void BM_TranscribeVsDirect(benchmark::State& state) {
     state.counters["new_state_ms"] = f.state_s * 1e3;
     g_figures = f;
 }
-BENCHMARK(BM_TranscribeVsDirect)->Iterations(6)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TranscribeVsDirect)
+    ->Iterations(kPairs)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -116,14 +130,21 @@ int main(int argc, char** argv) {
         if (!g_figures) return;
         std::cout << fmt::format(
                          "transcribe_samples vs direct whisper_full_with_state (5 s, tiny "
-                         "dimensions): {:.1f} ms vs {:.1f} ms, overhead {:+.2f}% wall clock, "
-                         "{:+.2f}% process CPU (target <= 5%); a fresh state alone {:.1f} ms",
-                         g_figures->wrapper_s * 1e3, g_figures->direct_s * 1e3,
-                         g_figures->overhead_pct, g_figures->cpu_overhead_pct,
-                         g_figures->state_s * 1e3)
+                         "dimensions, {} interleaved pairs): {:.1f} ms vs {:.1f} ms, overhead "
+                         "{:+.2f}% wall clock (median of the pair ratios; lowest {:+.2f}%, "
+                         "highest {:+.2f}%), {:+.2f}% process CPU (target <= 5%); a fresh state "
+                         "alone {:.1f} ms",
+                         kPairs, g_figures->wrapper_s * 1e3, g_figures->direct_s * 1e3,
+                         g_figures->overhead_pct, g_figures->lowest_pct, g_figures->highest_pct,
+                         g_figures->cpu_overhead_pct, g_figures->state_s * 1e3)
                   << std::endl;
-        mx::bench::report("transcribe_samples vs direct whisper_full_with_state, wall clock",
-                          g_figures->overhead_pct, " %", mx::bench::at_most(5));
+        mx::bench::report_text(
+            "transcribe_samples vs direct, pair ratios lowest / highest",
+            fmt::format("{:+.2f} / {:+.2f} %", g_figures->lowest_pct, g_figures->highest_pct));
+        mx::bench::report(
+            "transcribe_samples vs direct whisper_full_with_state, wall clock, median "
+            "of the pair ratios",
+            g_figures->overhead_pct, " %", mx::bench::at_most(5));
         mx::bench::report("transcribe_samples vs direct whisper_full_with_state, process CPU",
                           g_figures->cpu_overhead_pct, " %", mx::bench::at_most(5));
     });

@@ -1,0 +1,92 @@
+// The capture loop's timing on the test environment's virtual microphone (scripts/testenv):
+// the spacing of the `audio:level` ticks (a 50 ms sleep plus one level computation) and the
+// time from raising the stop flag to capture_audio's return (the tick in progress, then the
+// stream's release). These were timing bounds of the capture tests; here they are figures.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "asr/capture.h"
+#include "bench_audio.h"
+#include "bench_report.h"
+#include "common/events.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kRecording = std::chrono::seconds(2);
+
+std::vector<double> g_tick_ms;  // every gap between two level events
+std::vector<double> g_stop_ms;  // stop flag raised → capture returned, one per capture
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+void BM_CaptureTicksAndStop(benchmark::State& bench) {
+    if (!std::getenv("MURMELIX_MIC_INPUT")) {
+        bench.SkipWithError("needs the virtual microphone of scripts/testenv");
+        return;
+    }
+    std::mutex m;
+    std::vector<Clock::time_point> ticks;
+    mx::set_event_sink([&](const std::string&, const std::string& event, const mx::ordered_json&) {
+        if (event != "audio:level") return;
+        std::lock_guard<std::mutex> g(m);
+        ticks.push_back(Clock::now());
+    });
+    for (auto _ : bench) {
+        {
+            std::lock_guard<std::mutex> g(m);
+            ticks.clear();
+        }
+        const mx::SharedFlag stop = mx::make_flag();
+        auto capture = std::async(std::launch::async, [&] { return mx::capture_audio(stop); });
+        std::this_thread::sleep_for(kRecording);  // a recording of this length
+        const auto raised = Clock::now();
+        mx::raise_flag(*stop);
+        benchmark::DoNotOptimize(capture.get());
+        const auto returned = Clock::now();
+        g_stop_ms.push_back(ms(returned - raised));
+        bench.SetIterationTime(std::chrono::duration<double>(returned - raised).count());
+        std::lock_guard<std::mutex> g(m);
+        for (std::size_t i = 1; i < ticks.size(); ++i)
+            g_tick_ms.push_back(ms(ticks[i] - ticks[i - 1]));
+    }
+    mx::set_event_sink(nullptr);
+}
+BENCHMARK(BM_CaptureTicksAndStop)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return mx::bench::run_with_summary(argc, argv, [](const mx::bench::TimingReporter&) {
+        if (g_tick_ms.empty() || g_stop_ms.empty()) return;
+        auto sorted = [](std::vector<double> v) {
+            std::sort(v.begin(), v.end());
+            return v;
+        };
+        const auto ticks = sorted(g_tick_ms), stops = sorted(g_stop_ms);
+        const double tick = mx::bench::median(ticks), stop = mx::bench::median(stops);
+        std::cout
+            << fmt::format(
+                   "capture: level ticks {:.1f} / {:.1f} / {:.1f} ms apart (min / median / "
+                   "max of {}); stop flag to return {:.1f} / {:.1f} / {:.1f} ms ({} captures)",
+                   ticks.front(), tick, ticks.back(), ticks.size(), stops.front(), stop,
+                   stops.back(), stops.size())
+            << std::endl;
+        mx::bench::report("capture level tick spacing, median", tick, " ms", mx::bench::at_most(55),
+                          1);
+        mx::bench::report("capture level tick spacing, shortest", ticks.front(), " ms",
+                          mx::bench::at_least(50), 1);
+        mx::bench::report("capture stop flag to return, median", stop, " ms", mx::bench::below(100),
+                          1);
+    });
+}
