@@ -1,4 +1,5 @@
-// Records the `asr:*` events of the process (as compact JSON) for the dictation tests.
+// Records the `asr:*` events of the process (as compact JSON) for the dictation tests, and the
+// levels of `audio:level` apart from them.
 #pragma once
 
 #include <chrono>
@@ -30,9 +31,13 @@ class AsrEvents {
     AsrEvents() {
         set_event_sink([this](const std::string& target, const std::string& event,
                               const ordered_json& payload) {
-            if (event.rfind("asr:", 0) != 0) return;  // levels are the capture's concern
             std::lock_guard<std::mutex> g(m_);
-            events_.push_back({target, event, payload.dump(), std::chrono::steady_clock::now()});
+            if (event == "audio:level") {
+                levels_.push_back(payload.get<double>());
+            } else if (event.rfind("asr:", 0) == 0) {
+                events_.push_back(
+                    {target, event, payload.dump(), std::chrono::steady_clock::now()});
+            }
             cv_.notify_all();
         });
     }
@@ -50,7 +55,15 @@ class AsrEvents {
         return cv_.wait_for(l, limit, [&] { return events_.size() >= n; });
     }
 
+    // Waits until the levels so far satisfy `done`; false after `limit`.
+    template <class Pred>
+    bool wait_levels(Pred done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+        std::unique_lock<std::mutex> l(m_);
+        return cv_.wait_for(l, limit, [&] { return done(levels_); });
+    }
+
   private:
+    std::vector<double> levels_;
     std::mutex m_;
     std::condition_variable cv_;
     std::vector<RecordedEvent> events_;

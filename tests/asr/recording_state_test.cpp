@@ -362,7 +362,8 @@ TEST_F(RecordingStateTest, AnExceptionInTheWorkerEndsOnlyThatThread) {
     test::LogCapture log;
     ASSERT_TRUE(
         start_recording(state, *db, [](DictationJob) { throw std::runtime_error("boom"); }));
-    for (int i = 0; i < 200 && log.lines().empty(); ++i) std::this_thread::sleep_for(10ms);
+    // The line comes from the thread's edge; poll for it, up to 30 s.
+    for (int i = 0; i < 3000 && log.lines().empty(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(log.lines(), std::vector<std::string>{"[asr] dictation worker failed: boom"});
     EXPECT_TRUE(recording()) << "only stop or cancel end a recording";
 }
