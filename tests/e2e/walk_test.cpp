@@ -18,6 +18,7 @@
 #include "db/database.h"
 #include "db/history_store.h"
 #include "db/settings_store.h"
+#include "desktop_background.h"
 #include "fixtures.h"
 #include "main_loop.h"
 #include "microphone.h"
@@ -68,6 +69,49 @@ void screenshot(const std::string& name) {
     g_clear_error(&error);
 }
 
+// The desktop's background: a colour that is not black, so that the overlay's own look shows.
+constexpr guint32 kDesktopColour = 0x4f7cac;
+
+// The colour the screen shows at (x, y), as 0xRRGGBB.
+guint32 screen_pixel(int x, int y) {
+    GdkPixbuf* p = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, 1, 1);
+    if (!p) return 0xffffffff;
+    const guchar* px = gdk_pixbuf_read_pixels(p);
+    const guint32 rgb = (guint32(px[0]) << 16) | (guint32(px[1]) << 8) | px[2];
+    g_object_unref(p);
+    return rgb;
+}
+
+// The window's upper-left corner on the screen, as xwininfo gives it.
+std::pair<int, int> window_origin(const std::string& id) {
+    const std::string info = window_info(id);
+    auto field = [&](const std::string& name) {
+        const auto at = info.find(name);
+        return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + name.size());
+    };
+    return {field("Absolute upper-left X:"), field("Absolute upper-left Y:")};
+}
+
+// A compositing manager on the test's display while the object lives.
+class Compositor {
+  public:
+    Compositor() : xcompmgr_(ChildOptions{.executable = "/usr/bin/xcompmgr"}) {
+        composited_ =
+            pump_until([] { return gdk_screen_is_composited(gdk_screen_get_default()); }, 10s);
+    }
+    ~Compositor() {
+        xcompmgr_.kill(SIGTERM);
+        xcompmgr_.wait_exit(10s);
+        pump_until([] { return !gdk_screen_is_composited(gdk_screen_get_default()); }, 10s);
+    }
+    bool composited() const { return composited_; }
+    std::string err() const { return xcompmgr_.err(); }
+
+  private:
+    ChildProcess xcompmgr_;
+    bool composited_ = false;
+};
+
 // Ctrl and Shift held, Space tapped, then the modifiers let go. (The other order, modifiers up
 // before Space, is covered by the shortcut tests.)
 void press_dictation_shortcut() {
@@ -102,6 +146,7 @@ class Walk : public ::testing::Test {
         ASSERT_TRUE(start_private_bus()) << "dbus-daemon did not start";
         gdk_set_allowed_backends("x11");
         ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+        ASSERT_TRUE(paint_desktop(kDesktopColour));
         tray_ = new TrayHost;
         ASSERT_TRUE(tray_->owns_name());
     }
@@ -132,7 +177,10 @@ class Walk : public ::testing::Test {
         press_dictation_shortcut();
         ASSERT_TRUE(pump_until([&] { return window_viewable(recorder_); }, 10s)) << program_->err();
         pump_for(800ms);  // the stream is running
-        if (!shots.empty()) screenshot(shots + "-recording");
+        if (!shots.empty()) {
+            screenshot(shots + "-recording");
+            overlay_with_a_compositor(shots + "-recording-composited");
+        }
         EXPECT_TRUE(target.has_focus());
         speak(speech);
         wait_mic_idle();
@@ -140,6 +188,18 @@ class Walk : public ::testing::Test {
         press_dictation_shortcut();
         pump_for(300ms);
         if (!shots.empty()) screenshot(shots + "-transcribing");
+    }
+
+    // The overlay as it looks on a composited screen: its corners are the desktop's, around
+    // the pill.
+    void overlay_with_a_compositor(const std::string& shot) {
+        Compositor compositor;
+        ASSERT_TRUE(compositor.composited()) << compositor.err();
+        const auto [x, y] = window_origin(recorder_);
+        EXPECT_TRUE(pump_until([&] { return screen_pixel(x + 1, y + 1) == kDesktopColour; }, 5s))
+            << std::hex << screen_pixel(x + 1, y + 1);
+        pump_for(300ms);  // the overlay draws again
+        screenshot(shot);
     }
 
     static inline TrayHost* tray_ = nullptr;
