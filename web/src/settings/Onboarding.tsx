@@ -4,6 +4,7 @@ import { t } from "../shared/i18n";
 import { invoke } from "../shared/ipc";
 import { useAuth, useSignIn } from "./auth";
 import { Avatar } from "./Avatar";
+import { CopyButton } from "./CopyButton";
 import {
   finishOnboarding,
   nextStep,
@@ -107,7 +108,6 @@ function WelcomeStep({ onNext }: { onNext: () => void }) {
 
 /** No browser could be opened: the address to open by hand; the page still notices the sign-in. */
 function UnopenedSignIn({ url }: { url: string }) {
-  const [copied, setCopied] = useState(false);
   return (
     <div role="alert" data-testid="signin-unopened" className="mt-3 text-xs text-[#8a7e72]">
       <p className="text-red-700">
@@ -122,18 +122,12 @@ function UnopenedSignIn({ url }: { url: string }) {
           onFocus={(e) => e.target.select()}
           className="min-w-0 flex-1 rounded-[0.5rem] border border-[#e0d8ce] bg-white px-2 py-1 font-mono text-[11px] text-[#3d3529]"
         />
-        <button
-          type="button"
-          onClick={() =>
-            void navigator.clipboard.writeText(url).then(
-              () => setCopied(true),
-              () => {},
-            )
-          }
+        <CopyButton
+          text={url}
+          label="Copy"
+          copiedLabel="Copied"
           className="shrink-0 rounded-[0.5rem] border border-[#e0d8ce] bg-white px-3 py-1 text-[#3d3529] hover:bg-[#ece5dd]"
-        >
-          {copied ? "Copied" : "Copy"}
-        </button>
+        />
       </div>
     </div>
   );

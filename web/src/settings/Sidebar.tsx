@@ -1,6 +1,7 @@
 import { useInterfaceLanguage } from "../shared/i18n";
 import { signOut, useAuth, useSignIn } from "./auth";
 import { Avatar } from "./Avatar";
+import { CopyButton } from "./CopyButton";
 import { SignInIcon, SignOutIcon } from "./icons";
 import { useIsMac } from "./platform";
 import { TABS, type TabId } from "./tabs";
@@ -10,7 +11,7 @@ export function Sidebar({ tab, onTabChange }: { tab: TabId; onTabChange: (tab: T
   const { t } = useInterfaceLanguage();
   const mac = useIsMac();
   const { isSignedIn, user, reload } = useAuth();
-  const { startSignIn, polling } = useSignIn();
+  const { startSignIn, polling, unopenedUrl } = useSignIn();
   return (
     <aside className="flex w-[13rem] shrink-0 flex-col rounded-l-[0.75rem] bg-[#faf7f3]">
       <div data-drag-region="" onMouseDown={startDrag} className="cursor-move px-4 pt-4 pb-3">
@@ -70,6 +71,17 @@ export function Sidebar({ tab, onTabChange }: { tab: TabId; onTabChange: (tab: T
             <SignInIcon size={16} />
             {polling ? t("account.signing_in") : t("account.signin")}
           </button>
+        )}
+        {!isSignedIn && !polling && unopenedUrl !== null && (
+          <div role="alert" data-testid="sidebar-unopened" className="mt-2 px-1 text-[11px] text-red-700">
+            {t("account.no_browser")}
+            <CopyButton
+              text={unopenedUrl}
+              label={t("account.copy_address")}
+              copiedLabel={t("history.copied")}
+              className="mt-1 block w-full rounded-[0.375rem] border border-[#e0d8ce] bg-white px-2 py-1 text-[#3d3529] hover:bg-[#ece5dd]"
+            />
+          </div>
         )}
       </div>
     </aside>

@@ -135,10 +135,24 @@ describe.each(LANGUAGES)("settings window at 720 × 500 in %s", (code) => {
     await sp.shot(`layout-vocabulary-${code}`);
   });
 
-  it("the account tab with a long name and address", async () => {
+  it("the account tab with a long name and address, and signed out without a browser", async () => {
     await showTab("account");
     await sp.page.locator("main").getByText("maximiliane", { exact: false }).first().waitFor();
     await expectLayoutHolds("account tab");
+    await sp.inShell(`settings.auth_token = ""; shell.refuse("plugin:opener|open_url", "no browser");`);
+    await showTab("account");
+    await sp.page.locator("aside button[aria-label]").first().click(); // sign out
+    await sp.page.locator("aside button:not([aria-label])").last().click(); // sign in
+    await sp.page.getByTestId("sidebar-unopened").waitFor();
+    await expectLayoutHolds("account tab, signed out", {
+      inWidth: `${CONTROLS}, aside button`,
+      inView: "[data-testid=sidebar-unopened] button",
+    });
+    await sp.shot(`layout-account-no-browser-${code}`);
+    await sp.inShell(`settings.auth_token = "standin-token"; shell.handle("plugin:opener|open_url", () => null);`);
+    await sp.page.reload();
+    await sp.page.locator("nav").waitFor();
+    await useLanguage(code);
   });
 
   it("the about tab in every update state", async () => {

@@ -91,3 +91,21 @@ describe("settings tab in the browser", () => {
     await sp.inShell(`settings.interface_language = "en";`);
   });
 });
+
+describe("sidebar sign-in in the browser", () => {
+  it("says when no browser could be opened, and copies the address to open by hand", async () => {
+    await sp.page.getByRole("button", { name: "Sign out" }).click();
+    await sp.inShell(`shell.refuse("plugin:opener|open_url", "Failed to launch the browser: xdg-open not found");`);
+    const signIn = sp.page.locator("aside button", { hasText: "Sign in" });
+    await signIn.click();
+    const notice = sp.page.getByTestId("sidebar-unopened");
+    await notice.waitFor();
+    expect(await notice.textContent()).toContain("No browser could be opened.");
+    expect(await signIn.isEnabled()).toBe(true);
+    await notice.getByRole("button", { name: "Copy sign-in address" }).click();
+    await notice.getByRole("button", { name: "Copied" }).waitFor();
+    const [open] = await sp.calls("plugin:opener|open_url");
+    expect(await sp.page.evaluate(() => navigator.clipboard.readText())).toBe(open.args.url);
+    await sp.shot("sidebar-no-browser");
+  });
+});

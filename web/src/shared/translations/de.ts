@@ -45,6 +45,9 @@ export const de: Table = {
   "account.sign_in.desc": "Melden Sie sich an, um Spracherkennung und Textüberarbeitung in der Cloud zu nutzen.",
   "account.signin": "Anmelden",
   "account.signing_in": "Anmeldung läuft...",
+  "account.no_browser":
+    "Es konnte kein Browser geöffnet werden. Öffnen Sie die Anmeldeadresse selbst in einem Browser.",
+  "account.copy_address": "Anmeldeadresse kopieren",
   "common.loading": "Wird geladen...",
   "settings.signin_warning":
     "Anmeldung erforderlich. Melden Sie sich im Tab Konto an, um die Sprachtranskription freizuschalten.",

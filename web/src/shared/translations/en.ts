@@ -45,6 +45,8 @@ export const en = {
   "account.sign_in.desc": "Sign in to enable cloud speech recognition and text polishing.",
   "account.signin": "Sign in",
   "account.signing_in": "Signing in...",
+  "account.no_browser": "No browser could be opened. Open the sign-in address in a browser yourself.",
+  "account.copy_address": "Copy sign-in address",
   "common.loading": "Loading...",
   "settings.signin_warning": "Sign in required. Go to Account tab to sign in and unlock voice transcription.",
   "keyboard.paste_hotkey": "Paste Last Dictation",

@@ -45,6 +45,9 @@ export const es: Table = {
   "account.sign_in.desc": "Inicia sesión para activar el reconocimiento de voz y el pulido de texto en la nube.",
   "account.signin": "Iniciar sesión",
   "account.signing_in": "Iniciando sesión...",
+  "account.no_browser":
+    "No se pudo abrir ningún navegador. Abre tú mismo la dirección de inicio de sesión en un navegador.",
+  "account.copy_address": "Copiar la dirección de inicio de sesión",
   "common.loading": "Cargando...",
   "settings.signin_warning":
     "Debes iniciar sesión. Ve a la pestaña Cuenta para iniciar sesión y activar la transcripción de voz.",

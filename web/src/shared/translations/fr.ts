@@ -46,6 +46,9 @@ export const fr: Table = {
     "Connectez-vous pour activer la reconnaissance vocale et la correction de texte dans le cloud.",
   "account.signin": "Se connecter",
   "account.signing_in": "Connexion...",
+  "account.no_browser":
+    "Aucun navigateur n'a pu être ouvert. Ouvrez vous-même l'adresse de connexion dans un navigateur.",
+  "account.copy_address": "Copier l'adresse de connexion",
   "common.loading": "Chargement...",
   "settings.signin_warning":
     "Connexion requise. Ouvrez l'onglet Compte pour vous connecter et activer la transcription vocale.",

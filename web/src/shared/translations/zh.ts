@@ -46,6 +46,8 @@ export const zh: Table = {
   "account.sign_in.desc": "登录以启用云端语音识别和文本润色。",
   "account.signin": "登录",
   "account.signing_in": "正在登录...",
+  "account.no_browser": "无法打开浏览器。请自行在浏览器中打开登录地址。",
+  "account.copy_address": "复制登录地址",
   "common.loading": "加载中...",
   "settings.signin_warning": "需要登录。请前往账号页登录以解锁语音转写。",
   "keyboard.paste_hotkey": "粘贴上次听写",
