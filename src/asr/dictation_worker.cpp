@@ -74,7 +74,7 @@ std::optional<Transcript> transcribe_in_cloud(const DictationJob& job,
 
     const CloudDictateOptions request{options.polish_preset, job.auto_polish, job.language,
                                       options.translate_to};
-    auto reply = cloud_dictate(std::string(stream->begin(), stream->end()), request);
+    auto reply = cloud_dictate(std::string(stream->begin(), stream->end()), request, steps.cloud);
     if (reply) return Transcript{reply->raw_text, reply->final_text, false};
 
     logf("[asr] Cloud dictate failed: {}", reply.error());

@@ -15,6 +15,7 @@
 #include "asr/recording_state.h"
 #include "asr/shared_flag.h"
 #include "asr/speech_model.h"
+#include "cloud/cloud.h"
 #include "common/result.h"
 #include "opus_encode/ogg_opus.h"
 
@@ -37,6 +38,7 @@ struct DictationSteps {
     Capture capture = capture_audio;
     Transcriber transcribe = transcribe_samples;
     StreamEnd finish_stream = [](OggOpusStream& stream) { return stream.finish(); };
+    CloudParams cloud;  // the web service's; tests shorten its time-outs
 };
 
 // The worker that start_recording runs.

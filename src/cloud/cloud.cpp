@@ -2,14 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <thread>
 
-#include "cloud/cloud_testing.h"
-#include "cloud/http_client.h"
 #include "common/http_status.h"
+#include "common/http_transport.h"
 #include "common/json.h"
 #include "common/json_strict.h"
 #include "common/log.h"
@@ -25,11 +24,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::atomic<long> g_dictate_timeout_ms{30000};
-std::atomic<long> g_polish_timeout_ms{15000};
-std::atomic<long> g_validate_timeout_ms{10000};
-
 constexpr auto kPause = std::chrono::milliseconds(500);
+// What an error reply may put into the last-error text: it is logged and reaches the page.
+constexpr std::size_t kQuotedBodyBytes = 4096;
 
 float seconds_between(Clock::time_point a, Clock::time_point b) {
     auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(b - a).count();
@@ -43,20 +40,6 @@ bool has_control(const std::string& s) {
     for (unsigned char c : s)
         if (c < 0x20 || c == 0x7f) return true;
     return false;
-}
-
-bool is_loopback_host(std::string_view host) {
-    if (host == "localhost" || host == "[::1]") return true;
-    // 127.0.0.0/8 written as a dotted quad
-    if (host.rfind("127.", 0) != 0) return false;
-    int dots = 0;
-    for (char c : host) {
-        if (c == '.')
-            ++dots;
-        else if (c < '0' || c > '9')
-            return false;
-    }
-    return dots == 3;
 }
 
 // The token and the audio only go to https, or to http on this machine.
@@ -84,7 +67,7 @@ Status check_base_url(const std::string& base) {
         } else if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
             host = host.substr(0, colon);
         }
-        if (!is_loopback_host(host)) return refuse();
+        if (!http::is_loopback_host(host)) return refuse();
     }
     return {};
 }
@@ -95,21 +78,40 @@ struct Frame {
 };
 
 // Token (empty when signed out) and trusted base address.
-Result<Frame> read_frame() {
+Result<Frame> read_frame(const CloudParams& params) {
     Frame f;
-    f.token = read_setting("auth_token").value_or("");
+    f.token = params.token ? *params.token : read_setting("auth_token").value_or("");
     if (f.token.empty()) return f;
     if (has_control(f.token))
         return err("The stored sign-in token is damaged. Please sign in again.");
-    f.base = read_setting("api_base_url").value_or("");
+    f.base = params.base_url ? *params.base_url : read_setting("api_base_url").value_or("");
     if (f.base.empty()) f.base = MURMELIX_API_BASE_URL;
     MX_TRY(check_base_url(f.base));
     return f;
 }
 
-std::string status_text(const cloud::HttpOutcome& o) {
-    return fmt::format("HTTP {} {}: {}", o.status, http_reason_phrase(o.status),
-                       sanitize_utf8(o.body));
+// Drops the bytes of a UTF-8 sequence that the cut left incomplete.
+std::string_view whole_characters(std::string_view s) {
+    std::size_t end = s.size(), back = 0;
+    while (back < 3 && end > back && (static_cast<unsigned char>(s[end - 1 - back]) & 0xC0) == 0x80)
+        ++back;
+    if (end > back) {
+        const auto lead = static_cast<unsigned char>(s[end - 1 - back]);
+        const std::size_t len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+        if (len > back + 1) return s.substr(0, end - 1 - back);
+    }
+    return s;
+}
+
+// "HTTP {}: {}". A body that could not be read whole counts as empty; a long one is quoted up to
+// its first kQuotedBodyBytes bytes, with a mark that the rest was cut.
+std::string status_text(const http::Response& r) {
+    std::string body;
+    if (r.error.empty()) {
+        body = sanitize_utf8(r.body_cut ? whole_characters(r.body) : std::string_view(r.body));
+        if (r.body_cut) body += fmt::format(" [reply cut after {} bytes]", kQuotedBodyBytes);
+    }
+    return fmt::format("HTTP {} {}: {}", r.status, http_reason_phrase(r.status), body);
 }
 
 std::string local_date() {
@@ -128,25 +130,88 @@ std::string polish_body(const std::string& system_prompt, const std::string& tex
     return dump_json(body);
 }
 
+http::Request service_post(const Frame& f, const char* path, long timeout_ms) {
+    http::Request req;
+    req.url = fmt::format("{}{}", f.base, path);
+    req.post = true;
+    req.plain_http = http::PlainHttp::ToLoopback;
+    req.timeout_ms = timeout_ms;
+    req.max_error_body_bytes = kQuotedBodyBytes;
+    req.headers = {"Authorization: Bearer " + f.token};
+    return req;
+}
+
+http::Request polish_request(const Frame& f, const std::string& body, long timeout_ms) {
+    http::Request req = service_post(f, "/api/v1/polish", timeout_ms);
+    req.headers.push_back("Content-Type: application/json");
+    req.body = body;
+    return req;
+}
+
+// The log lines and messages of one call. The no-response line gets the attempt, the limit,
+// the error and the seconds; a line without a place for the seconds leaves them out.
+struct CallTexts {
+    const char* no_response;
+    const char* perf;
+    const char* status_failed;
+    const char* parse_error;
+    const char* final_error;
+};
+
+constexpr CallTexts kDictate{
+    "[cloud] dictate attempt {}/{} failed: {}",
+    "[perf] Cloud dictate network: {}s (attempt {})",
+    "[cloud] dictate attempt {} failed: {}",
+    "Cloud dictate parse error: {}",
+    "Cloud dictation failed after {} attempts. Please check your network connection. Last error: "
+    "{}",
+};
+
+constexpr CallTexts kPolish{
+    "[cloud] Polish attempt {}/{} failed: {} ({}s)",
+    "[perf] Cloud polish network: {}s (via Worker proxy, attempt {})",
+    "[cloud] Polish attempt {} failed: {}",
+    "Cloud polish parse error: {}",
+    "Cloud polish failed after {} attempts. Please check your network connection. Last error: {}",
+};
+
+// The frame's attempts: no response or a status outside 200-299 is tried again after a pause,
+// up to kCloudAttempts times; a reply in 200-299 ends the call with what `read` makes of it.
+template <class T>
+Result<T> with_attempts(const CallTexts& texts, const std::function<http::Request()>& request,
+                        const std::function<Result<T>(const std::string&)>& read) {
+    std::string last_error;
+    for (int attempt = 1; attempt <= kCloudAttempts; ++attempt) {
+        http::Request req = request();
+        auto start = Clock::now();
+        http::Response r = http::perform(req);
+        if (!r.responded) {
+            last_error = r.error;
+            log_line(fmt::format(fmt::runtime(texts.no_response), attempt, kCloudAttempts,
+                                 escape_control(r.error),
+                                 secs(seconds_between(start, Clock::now()))));
+        } else {
+            log_line(fmt::format(fmt::runtime(texts.perf), secs(seconds_between(start, r.head_at)),
+                                 attempt));
+            if (ok_status(r.status)) {
+                if (!r.error.empty())
+                    return err(fmt::format(fmt::runtime(texts.parse_error), r.error));
+                auto v = read(r.body);
+                if (!v) return err(fmt::format(fmt::runtime(texts.parse_error), v.error()));
+                return v;
+            }
+            last_error = status_text(r);
+            log_line(fmt::format(fmt::runtime(texts.status_failed), attempt,
+                                 escape_control(last_error)));
+        }
+        if (attempt < kCloudAttempts) std::this_thread::sleep_for(kPause);
+    }
+    return err(fmt::format(fmt::runtime(texts.final_error), kCloudAttempts, last_error));
+}
+
 }  // namespace
 
-namespace cloud_testing {
-void set_timeouts(const Timeouts& t) {
-    g_dictate_timeout_ms = t.dictate_ms;
-    g_polish_timeout_ms = t.polish_ms;
-    g_validate_timeout_ms = t.validate_ms;
-}
-void reset_timeouts() { set_timeouts(Timeouts{}); }
-}  // namespace cloud_testing
-
-void cloud_global_init() { cloud::http_global_init(); }
-
-Result<std::string> cloud_base_url() {
-    std::string base = read_setting("api_base_url").value_or("");
-    if (base.empty()) base = MURMELIX_API_BASE_URL;
-    MX_TRY(check_base_url(base));
-    return base;
-}
+void cloud_global_init() { http::global_init(); }
 
 Result<DictateResult> DictateResult::deserialize(const std::string& body) {
     MX_TRY_ASSIGN(json j, parse_json_strict(body));
@@ -164,15 +229,13 @@ Result<TextResponse> TextResponse::deserialize(const std::string& body) {
     return r;
 }
 
-Result<DictateResult> cloud_dictate(std::string audio, const CloudDictateOptions& options) {
-    MX_TRY_ASSIGN(Frame f, read_frame());
+Result<DictateResult> cloud_dictate(std::string audio, const CloudDictateOptions& options,
+                                    const CloudParams& params) {
+    MX_TRY_ASSIGN(Frame f, read_frame(params));
     if (f.token.empty())
         return err("Cloud dictation requires sign-in. Please sign in to use cloud features.");
-    const std::string url = fmt::format("{}/api/v1/dictate", f.base);
-    std::string last_error;
-    for (int attempt = 1; attempt <= kCloudAttempts; ++attempt) {
-        cloud::HttpRequest req;
-        req.url = url;
+    auto request = [&] {
+        http::Request req = service_post(f, "/api/v1/dictate", params.dictate_timeout_ms);
         req.form.push_back({"audio", audio, "audio.ogg", "audio/ogg"});
         req.form.push_back({"polish_preset", options.polish_preset, {}, {}});
         req.form.push_back({"auto_polish", options.auto_polish ? "true" : "false", {}, {}});
@@ -180,89 +243,40 @@ Result<DictateResult> cloud_dictate(std::string audio, const CloudDictateOptions
             req.form.push_back({"input_language", *options.input_language, {}, {}});
         if (options.translate_to)
             req.form.push_back({"translate_to", *options.translate_to, {}, {}});
-        auto start = Clock::now();
-        req.headers = {"Authorization: Bearer " + f.token, "X-Client-Date: " + local_date()};
-        req.timeout_ms = g_dictate_timeout_ms.load();
-        cloud::HttpOutcome o = cloud::http_post(req);
-        if (!o.responded) {
-            last_error = o.error;
-            logf("[cloud] dictate attempt {}/{} failed: {}", attempt, kCloudAttempts,
-                 escape_control(o.error));
-        } else {
-            logf("[perf] Cloud dictate network: {}s (attempt {})",
-                 secs(seconds_between(start, o.head_at)), attempt);
-            if (ok_status(o.status)) {
-                if (!o.error.empty())
-                    return err(fmt::format("Cloud dictate parse error: {}", o.error));
-                auto r = DictateResult::deserialize(o.body);
-                if (!r) return err(fmt::format("Cloud dictate parse error: {}", r.error()));
-                return r;
-            }
-            last_error = status_text(o);
-            logf("[cloud] dictate attempt {} failed: {}", attempt, escape_control(last_error));
-        }
-        if (attempt < kCloudAttempts) std::this_thread::sleep_for(kPause);
-    }
-    return err(
-        fmt::format("Cloud dictation failed after {} attempts. Please check your network "
-                    "connection. Last error: {}",
-                    kCloudAttempts, last_error));
+        // Each attempt carries the date it is made on.
+        req.headers.push_back("X-Client-Date: " + local_date());
+        return req;
+    };
+    return with_attempts<DictateResult>(kDictate, request, DictateResult::deserialize);
 }
 
-Result<std::string> cloud_polish(const std::string& text, const std::string& system_prompt) {
-    MX_TRY_ASSIGN(Frame f, read_frame());
+Result<std::string> CloudPolish::operator()(const std::string& text,
+                                            const std::string& system_prompt,
+                                            const CloudParams& params) const {
+    MX_TRY_ASSIGN(Frame f, read_frame(params));
     if (f.token.empty())
         return err("Cloud polish requires sign-in. Please sign in to use cloud features.");
-    cloud::HttpRequest req;
-    req.url = fmt::format("{}/api/v1/polish", f.base);
-    req.body = polish_body(system_prompt, text);
-    req.headers = {"Authorization: Bearer " + f.token, "Content-Type: application/json"};
-    std::string last_error;
-    for (int attempt = 1; attempt <= kCloudAttempts; ++attempt) {
-        req.timeout_ms = g_polish_timeout_ms.load();
-        auto start = Clock::now();
-        cloud::HttpOutcome o = cloud::http_post(req);
-        if (!o.responded) {
-            last_error = o.error;
-            logf("[cloud] Polish attempt {}/{} failed: {} ({}s)", attempt, kCloudAttempts,
-                 escape_control(o.error), secs(seconds_between(start, Clock::now())));
-        } else {
-            logf("[perf] Cloud polish network: {}s (via Worker proxy, attempt {})",
-                 secs(seconds_between(start, o.head_at)), attempt);
-            if (ok_status(o.status)) {
-                if (!o.error.empty())
-                    return err(fmt::format("Cloud polish parse error: {}", o.error));
-                auto r = TextResponse::deserialize(o.body);
-                if (!r) return err(fmt::format("Cloud polish parse error: {}", r.error()));
-                return trim_unicode(r->text);
-            }
-            last_error = status_text(o);
-            logf("[cloud] Polish attempt {} failed: {}", attempt, escape_control(last_error));
-        }
-        if (attempt < kCloudAttempts) std::this_thread::sleep_for(kPause);
-    }
-    return err(
-        fmt::format("Cloud polish failed after {} attempts. Please check your network connection. "
-                    "Last error: {}",
-                    kCloudAttempts, last_error));
+    const std::string body = polish_body(system_prompt, text);
+    return with_attempts<std::string>(
+        kPolish, [&] { return polish_request(f, body, params.polish_timeout_ms); },
+        [](const std::string& reply) -> Result<std::string> {
+            MX_TRY_ASSIGN(TextResponse r, TextResponse::deserialize(reply));
+            return trim_unicode(r.text);
+        });
 }
 
-bool cloud_validate(const std::string& original, const std::string& polished,
-                    const std::string& system_prompt) {
-    auto f = read_frame();
+bool CloudValidate::operator()(const std::string& original, const std::string& polished,
+                               const std::string& system_prompt, const CloudParams& params) const {
+    auto f = read_frame(params);
     if (!f || f->token.empty()) return true;
-    cloud::HttpRequest req;
-    req.url = fmt::format("{}/api/v1/polish", f->base);
-    req.body = polish_body(
+    const std::string body = polish_body(
         system_prompt,
         fmt::format("Text A (original): {}\n\nText B (polished): {}", original, polished));
-    req.headers = {"Authorization: Bearer " + f->token, "Content-Type: application/json"};
-    req.timeout_ms = g_validate_timeout_ms.load();
-    cloud::HttpOutcome o = cloud::http_post(req);
-    if (!o.responded || !ok_status(o.status) || !o.error.empty()) return true;
-    auto r = TextResponse::deserialize(o.body);
-    if (!r) return true;
-    std::string verdict = to_upper_unicode(trim_unicode(r->text));
+    http::Response r = http::perform(polish_request(*f, body, params.validate_timeout_ms));
+    if (!r.responded || !ok_status(r.status) || !r.error.empty()) return true;
+    auto reply = TextResponse::deserialize(r.body);
+    if (!reply) return true;
+    std::string verdict = to_upper_unicode(trim_unicode(reply->text));
     logf("[validate] LLM result: {}", escape_control(verdict));
     return verdict.find("PASS") != std::string::npos;
 }

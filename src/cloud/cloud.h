@@ -11,6 +11,16 @@ namespace mx {
 
 inline constexpr int kCloudAttempts = 3;
 
+// What a call uses; the defaults are the program's: the signed-in token and the service address
+// from the settings, and the calls' own time-outs.
+struct CloudParams {
+    std::optional<std::string> base_url;  // none: `api_base_url`, else the built-in address
+    std::optional<std::string> token;     // none: `auth_token`; empty means signed out
+    long dictate_timeout_ms = 30000;
+    long polish_timeout_ms = 15000;
+    long validate_timeout_ms = 10000;
+};
+
 struct CloudDictateOptions {
     std::string polish_preset;
     bool auto_polish = true;
@@ -23,7 +33,7 @@ struct DictateResult {
     std::string final_text;
     std::optional<std::string> language;
 
-    // Strict: one JSON object, no repeated members, both texts required.
+    // Strict: one JSON object, the members read given once, both texts required.
     static Result<DictateResult> deserialize(const std::string& body);
 };
 
@@ -35,13 +45,21 @@ struct TextResponse {
 // Initialises the HTTP library once; safe to call from several threads.
 void cloud_global_init();
 
-Result<DictateResult> cloud_dictate(std::string audio, const CloudDictateOptions& options);
-Result<std::string> cloud_polish(const std::string& text, const std::string& system_prompt);
-// Fails open: true whenever no verdict can be had.
-bool cloud_validate(const std::string& original, const std::string& polished,
-                    const std::string& system_prompt);
+Result<DictateResult> cloud_dictate(std::string audio, const CloudDictateOptions& options,
+                                    const CloudParams& params = {});
 
-// The service address a call would use, after the trust check: https, or http to this machine.
-Result<std::string> cloud_base_url();
+// Polish and validation are objects rather than functions so that they still bind where a
+// callable of the text arguments alone is expected (the polish pipeline's calls).
+struct CloudPolish {
+    Result<std::string> operator()(const std::string& text, const std::string& system_prompt,
+                                   const CloudParams& params = {}) const;
+};
+struct CloudValidate {
+    // Fails open: true whenever no verdict can be had.
+    bool operator()(const std::string& original, const std::string& polished,
+                    const std::string& system_prompt, const CloudParams& params = {}) const;
+};
+inline constexpr CloudPolish cloud_polish{};
+inline constexpr CloudValidate cloud_validate{};
 
 }  // namespace mx

@@ -8,7 +8,7 @@
 
 namespace mx {
 
-Result<std::string> retry_history(Database& db, std::int64_t id) {
+Result<std::string> retry_history(Database& db, std::int64_t id, const CloudParams& params) {
     MX_TRY_ASSIGN(std::optional<std::string> audio_path, history_audio_path(db, id));
     if (!audio_path) return err("This entry has no archived audio to retry.");
 
@@ -20,7 +20,7 @@ Result<std::string> retry_history(Database& db, std::int64_t id) {
     MX_TRY_ASSIGN(auto bytes, read_audio(*audio_path));
     CloudDictateOptions options{"refined", true, language, std::nullopt};
     MX_TRY_ASSIGN(DictateResult reply,
-                  cloud_dictate(std::string(bytes.begin(), bytes.end()), options));
+                  cloud_dictate(std::string(bytes.begin(), bytes.end()), options, params));
 
     std::optional<std::string> polished;
     if (reply.final_text != reply.raw_text) polished = reply.final_text;

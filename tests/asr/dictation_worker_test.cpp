@@ -14,7 +14,6 @@
 
 #include "asr/asr_result.h"
 #include "asr_events.h"
-#include "cloud/cloud_testing.h"
 #include "cloud/retry_history.h"
 #include "config/models_config.h"
 #include "db/database.h"
@@ -417,10 +416,7 @@ const FailureCase kFailures[] = {
     {.name = "KeptNothingOnAFullDisk", .replies = kServerDown, .archive_blocked = true},
 };
 
-class CloudFailures : public Dictation, public testing::WithParamInterface<FailureCase> {
-  protected:
-    void TearDown() override { cloud_testing::reset_timeouts(); }
-};
+class CloudFailures : public Dictation, public testing::WithParamInterface<FailureCase> {};
 
 }  // namespace
 
@@ -430,11 +426,12 @@ TEST_P(CloudFailures, KeepTheRecordingAndSayWhatFailed) {
     set("asr_source", "cloud");
     if (c.service_down) set("api_base_url", "http://127.0.0.1:1");
     if (!c.replies.is_null()) service.script("/api/v1/dictate", c.replies);
-    if (c.short_timeout) cloud_testing::set_timeouts({300, 300, 300});
+    DictationSteps steps;
+    if (c.short_timeout) steps.cloud.dictate_timeout_ms = 300;
     if (c.archive_blocked) write_text(home.path() / ".murmelix" / "audio", "not a folder");
     const std::vector<float> heard = tone(20800, 0.2f);
     log.clear();
-    dictate(heard, DictationSteps{}, stop_recording);
+    dictate(heard, steps, stop_recording);
 
     const std::vector<RecordedEvent> got = events.all();
     ASSERT_EQ(got.size(), 2u) << testing::PrintToString(got);

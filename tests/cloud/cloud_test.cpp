@@ -2,13 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <ctime>
+#include <initializer_list>
+#include <optional>
 #include <mutex>
 #include <regex>
 #include <string>
 #include <vector>
 
-#include "cloud/cloud_testing.h"
 #include "common/log.h"
 #include "db/database.h"
 #include "db/settings_store.h"
@@ -29,7 +31,6 @@ class Cloud : public ::testing::Test {
         set("auth_token", "tok-123");
         set("api_base_url", service.base_url());
     }
-    void TearDown() override { cloud_testing::reset_timeouts(); }
     void set(const char* key, const std::string& value) {
         ASSERT_TRUE(set_setting(*db, key, value));
     }
@@ -131,11 +132,12 @@ TEST_F(Cloud, ConnectionRefusedIsRetriedWithNoResponseLines) {
 }
 
 TEST_F(Cloud, TimeoutThenSuccess) {
-    cloud_testing::set_timeouts({300, 300, 300});
+    CloudParams fast;
+    fast.polish_timeout_ms = 300;
     service.script("/api/v1/polish",
                    json::array({{{"delay_ms", 1500}, {"body", {{"text", "late"}}}},
                                 {{"body", {{"text", "  Polished.\n"}}}}}));
-    auto r = cloud_polish("a", "b");
+    auto r = cloud_polish("a", "b", fast);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r, "Polished.");
     EXPECT_EQ(log.matching("[cloud] Polish attempt 1/3 failed: ").size(), 1u);
@@ -300,4 +302,149 @@ TEST_F(Cloud, ValidationVerdicts) {
     auto reqs = service.requests("/api/v1/polish");
     EXPECT_EQ(reqs[0]["json"]["text"], "Text A (original): orig\n\nText B (polished): pol");
     EXPECT_EQ(reqs[0]["json"]["system_prompt"], "judge");
+}
+
+TEST_F(Cloud, ParamsTakeThePlaceOfTheSettings) {
+    set("auth_token", "");
+    set("api_base_url", "https://unused.invalid");
+    CloudParams p;
+    p.base_url = service.base_url();
+    p.token = "given";
+    ASSERT_TRUE(cloud_dictate("x", options(), p));
+    EXPECT_EQ(cloud_polish("a", "b", p).value(), "a");
+    EXPECT_TRUE(cloud_validate("a", "b", "c", p));
+    auto reqs = service.requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    for (const auto& r : reqs) EXPECT_EQ(r["headers"]["authorization"], "Bearer given");
+
+    p.token = "";
+    EXPECT_EQ(cloud_polish("a", "b", p).error(),
+              "Cloud polish requires sign-in. Please sign in to use cloud features.");
+    p.token = "given";
+    p.base_url = "http://example.com";
+    EXPECT_NE(cloud_polish("a", "b", p).error().find("Refusing to contact"), std::string::npos);
+    EXPECT_EQ(service.requests().size(), 3u);
+}
+
+namespace {
+
+// Sets environment variables for one scope and puts the earlier values back.
+class ScopedEnv {
+  public:
+    ScopedEnv(std::initializer_list<std::pair<const char*, const char*>> vars) {
+        for (const auto& [name, value] : vars) {
+            const char* old = std::getenv(name);
+            saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
+            if (value)
+                setenv(name, value, 1);
+            else
+                unsetenv(name);
+        }
+    }
+    ~ScopedEnv() {
+        for (const auto& [name, old] : saved_)
+            if (old)
+                setenv(name.c_str(), old->c_str(), 1);
+            else
+                unsetenv(name.c_str());
+    }
+
+  private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+}  // namespace
+
+// The environment's proxy is used; a tunnel that it opens and then closes, or keeps silent, is
+// no reply of the service: the attempts go on and end with the final message.
+TEST_F(Cloud, FailuresBehindAnHttpsProxyAreRetriedLikeAnyMissingResponse) {
+    StandIn proxy;
+    ScopedEnv env{{"https_proxy", proxy.base_url().c_str()},
+                  {"HTTPS_PROXY", proxy.base_url().c_str()},
+                  {"all_proxy", nullptr},
+                  {"ALL_PROXY", nullptr},
+                  {"no_proxy", nullptr},
+                  {"NO_PROXY", nullptr}};
+    CloudParams p;
+    p.base_url = "https://service.test";
+    p.dictate_timeout_ms = p.polish_timeout_ms = 1000;
+    struct Case {
+        const char* name;
+        json tunnel;
+    } cases[] = {
+        {"closed after the tunnel's head", {{"status", 200}, {"repeat", -1}}},
+        {"silent after the tunnel's head", {{"status", 200}, {"hold_ms", 3000}, {"repeat", -1}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        proxy.reset();
+        proxy.script("CONNECT /", json::array({c.tunnel}));
+        log.clear();
+        auto polished = cloud_polish("a", "b", p);
+        ASSERT_FALSE(polished);
+        EXPECT_EQ(polished.error().rfind("Cloud polish failed after 3 attempts. Please check your "
+                                         "network connection. Last error: ",
+                                         0),
+                  0u)
+            << polished.error();
+        EXPECT_EQ(log.matching("[cloud] Polish attempt ").size(), 3u);
+        EXPECT_TRUE(log.matching("[perf]").empty());
+        auto dictated = cloud_dictate("x", options(), p);
+        ASSERT_FALSE(dictated);
+        EXPECT_EQ(dictated.error().rfind("Cloud dictation failed after 3 attempts.", 0), 0u)
+            << dictated.error();
+        auto tunnels = proxy.requests("", "CONNECT");
+        ASSERT_EQ(tunnels.size(), 6u);
+        EXPECT_EQ(tunnels[0]["path"], "service.test:443");
+    }
+    EXPECT_TRUE(service.requests().empty());
+}
+
+TEST_F(Cloud, AnErrorReplyWhoseBodyIsCutOffIsQuotedAsEmpty) {
+    service.script("/api/v1/polish", json::array({{{"status", 502},
+                                                   {"headers", {{"Content-Length", "1000"}}},
+                                                   {"body", "upstream ti"},
+                                                   {"repeat", 3}}}));
+    auto r = cloud_polish("a", "b");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(),
+              "Cloud polish failed after 3 attempts. Please check your network connection. Last "
+              "error: HTTP 502 Bad Gateway: ");
+    EXPECT_EQ(log.matching("[cloud] Polish attempt 1 failed: HTTP 502 Bad Gateway: ").size(), 1u);
+    EXPECT_EQ(log.matching("[perf] Cloud polish network: ").size(), 3u);
+}
+
+TEST_F(Cloud, AFollowedRedirectThatCannotBeReachedIsTheConnectionError) {
+    std::string gone;
+    {
+        StandIn closed;
+        gone = "https://127.0.0.1:" + std::to_string(closed.port()) + "/api/v1/polish";
+    }
+    service.script(
+        "/api/v1/polish",
+        json::array({{{"status", 307}, {"headers", {{"Location", gone}}}, {"repeat", 3}}}));
+    auto r = cloud_polish("a", "b");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().find("HTTP 307"), std::string::npos) << r.error();
+    EXPECT_NE(r.error().find("Last error: Failed to connect"), std::string::npos) << r.error();
+    EXPECT_EQ(log.matching("[cloud] Polish attempt 3/3 failed: Failed to connect").size(), 1u);
+    EXPECT_TRUE(log.matching("[perf]").empty());
+}
+
+TEST_F(Cloud, AHugeErrorBodyIsQuotedByItsFirstBytesInMessageAndLog) {
+    // The cut falls inside a two-byte character, which is left out whole.
+    std::string body = std::string(4095, 'a') + "\xC3\xA9" + std::string(20u << 20, 'z');
+    service.script("/api/v1/polish",
+                   json::array({{{"status", 500}, {"body", body}, {"repeat", 3}}}));
+    auto r = cloud_polish("a", "b");
+    ASSERT_FALSE(r);
+    const std::string quote = "HTTP 500 Internal Server Error: " + std::string(4095, 'a') +
+                              " [reply cut after 4096 bytes]";
+    EXPECT_EQ(r.error(),
+              "Cloud polish failed after 3 attempts. Please check your network connection. Last "
+              "error: " +
+                  quote);
+    auto lines = log.matching("[cloud] Polish attempt ");
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[2], "[cloud] Polish attempt 3 failed: " + quote);
 }

@@ -41,8 +41,16 @@ path (DELETE /api/v1/vocab/7 uses "/api/v1/vocab"), the method-qualified queue f
     body_base64  raw body bytes instead of "body" (application/octet-stream)
     delay_ms     wait this long before answering (also before dropping)
     drop         true: close the connection without answering
+    hold_ms      after answering, keep the connection open and send nothing for this long, then
+                 close it (with a Content-Length larger than the body: a reply that stalls)
     repeat       use this reply N times (default 1); -1 keeps it for good
 A reply with neither "status" nor a body answers with the endpoint's default (after its delay).
+
+Proxy tunnels: a CONNECT request (the stand-in as an https proxy, for example through https_proxy)
+is recorded with method "CONNECT" and the requested "host:port" as its path, and answered by the
+queue of "CONNECT /" only (no script: 405). A 2xx reply opens the tunnel with a bare head, then
+closes it at once, or after "hold_ms" of silence; nothing is relayed. "drop" closes without an
+answer; another status is sent as a reply of its own.
 
 Control API (never recorded):
     GET  /__control/ping                      {"ok": true, "port": N}
@@ -80,10 +88,10 @@ from email.message import Message
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qsl, unquote, urlsplit
 
-REPLY_KEYS = {"status", "headers", "body", "body_base64", "delay_ms", "drop", "repeat"}
+REPLY_KEYS = {"status", "headers", "body", "body_base64", "delay_ms", "drop", "hold_ms", "repeat"}
 FILE_KEYS = {"name", "base64", "text", "path", "content_type", "chunk_size", "chunk_delay_ms",
              "no_length", "drop_after"}
-METHODS = {"GET", "POST", "PUT", "PATCH", "DELETE", "HEAD", "OPTIONS"}
+METHODS = {"GET", "POST", "PUT", "PATCH", "DELETE", "HEAD", "OPTIONS", "CONNECT"}
 CONNECTION_ERRORS = (BrokenPipeError, ConnectionResetError, ConnectionAbortedError, TimeoutError)
 
 
@@ -116,6 +124,7 @@ def check_reply(reply):
     if not isinstance(reply.get("headers", {}), dict):
         raise ControlError("headers must be an object")
     check_number(reply, "delay_ms")
+    check_number(reply, "hold_ms")
     repeat = reply.get("repeat", 1)
     if not isinstance(repeat, int) or repeat == 0 or repeat < -1:
         raise ControlError("repeat must be a positive count or -1")
@@ -163,7 +172,9 @@ class State:
             queue.extend(entries)
 
     def next_reply(self, method, path):
-        if method == "OPTIONS":
+        if method == "CONNECT":
+            keys = [("CONNECT", "/")]
+        elif method == "OPTIONS":
             keys = [("OPTIONS", p) for p in parent_paths(path)]
         else:
             keys = [k for p in parent_paths(path) for k in ((method, p), (None, p))]
@@ -396,6 +407,31 @@ class Handler(BaseHTTPRequestHandler):
 
     do_POST = do_PUT = do_PATCH = do_DELETE = do_HEAD = do_OPTIONS = do_GET
 
+    def do_CONNECT(self):
+        rec = self.make_record(self.path, "", b"")
+        self.state.record(rec)
+        reply = self.state.next_reply("CONNECT", self.path)
+        if reply is None:
+            self.state.set_reply(rec, 405)
+            return self.send_json(405, {"error": "not a proxy"})
+        time.sleep(float(reply.get("delay_ms", 0)) / 1000.0)
+        if reply.get("drop"):
+            self.state.set_reply(rec, "dropped")
+            return self.drop()
+        status = int(reply.get("status", 200))
+        self.state.set_reply(rec, status)
+        if not 200 <= status <= 299:
+            return self.send_scripted(status, reply)
+        # The tunnel's head carries no body and no length.
+        self.close_connection = True
+        self.wfile.write(b"HTTP/1.1 %d Connection established\r\n\r\n" % status)
+        self.wfile.flush()
+        self.hold(reply)
+        self.drop()
+
+    def hold(self, reply):
+        time.sleep(float(reply.get("hold_ms", 0)) / 1000.0)
+
     # --- reading
 
     def read_body(self):
@@ -504,7 +540,12 @@ class Handler(BaseHTTPRequestHandler):
             if "status" in reply or "body" in reply or "body_base64" in reply:
                 status = int(reply.get("status", 200))
                 self.state.set_reply(rec, status)
-                return self.send_scripted(status, reply)
+                self.send_scripted(status, reply)
+                if reply.get("hold_ms"):
+                    self.wfile.flush()
+                    self.hold(reply)
+                    self.drop()
+                return
         self.answer_default(path, rec)
 
     def send_scripted(self, status, reply):

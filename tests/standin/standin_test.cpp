@@ -1,5 +1,9 @@
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -319,4 +323,52 @@ TEST(StandIn, ServesFilesWithLengthRangesAndChunks) {
     s.add_file_path("model.bin", dir.path() / "model.bin", {{"chunk_size", 1 << 18}});
     EXPECT_TRUE(http_call("GET", files + "model.bin").body == big);
     EXPECT_EQ(s.requests("/files/cut.bin").at(0)["reply"], 200);
+}
+
+namespace {
+
+// Sends a proxy's CONNECT request on a plain socket and reads until the stand-in closes.
+std::string connect_exchange(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval limit{30, 0};  // a reply that never ends fails the read, not the whole run
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string req = "CONNECT service.test:443 HTTP/1.1\r\nHost: service.test:443\r\n\r\n";
+    EXPECT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, n);
+    ::close(fd);
+    return got;
+}
+
+}  // namespace
+
+TEST(StandIn, AnswersProxyTunnelsAsScripted) {
+    StandIn s;
+    EXPECT_EQ(connect_exchange(s.port()).rfind("HTTP/1.1 405 ", 0), 0u);
+    s.script("CONNECT /", json::parse(R"([
+        {"status": 200},
+        {"drop": true},
+        {"status": 403, "body": "not you"}
+    ])"));
+    EXPECT_EQ(connect_exchange(s.port()), "HTTP/1.1 200 Connection established\r\n\r\n");
+    EXPECT_EQ(connect_exchange(s.port()), "");
+    std::string refused = connect_exchange(s.port());
+    EXPECT_EQ(refused.rfind("HTTP/1.1 403 ", 0), 0u) << refused;
+    EXPECT_NE(refused.find("\r\n\r\nnot you"), std::string::npos) << refused;
+
+    auto recs = s.requests("", "CONNECT");
+    ASSERT_EQ(recs.size(), 4u);
+    EXPECT_EQ(recs[0]["path"], "service.test:443");
+    EXPECT_EQ(recs[0]["reply"], 405);
+    EXPECT_EQ(recs[1]["reply"], 200);
+    EXPECT_EQ(recs[2]["reply"], "dropped");
+    // A tunnel's queue is its own: other requests keep their defaults.
+    EXPECT_EQ(http_call("GET", s.base_url() + "/api/v1/config").status, 200);
 }
