@@ -1,15 +1,19 @@
 // Download of a 64 MiB model file from the loopback stand-in: time against a bare libcurl
-// transfer into a file with the same final fsync (vs_bare_curl, same run), progress messages per
-// download, and how far the peak resident memory grew (the body must never be held whole).
+// transfer into a file with the same final fsync, measured in pairs in the same run with the
+// bare transfer first in every other pair, so that neither order decides it (vs_bare_curl: the
+// median of the pairs' ratios, with their minimum and maximum); progress messages per download,
+// and how far the peak resident memory grew (the body must never be held whole).
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bench_report.h"
 #include "config/models_config.h"
@@ -70,36 +74,54 @@ void BM_DownloadModel(benchmark::State& state) {
     using Clock = std::chrono::steady_clock;
     long rss_before = peak_rss_kib();
     std::size_t messages = 0;
-    auto t0 = Clock::now();
-    for (auto _ : state) {
+    std::vector<double> ratios, ours_first, bare_first;
+    auto ours = [&] {
+        auto t0 = Clock::now();
         mx::Status s = mx::download_model(c.asr.model_id, [&](const mx::DownloadEvent&) {
             ++messages;
             return true;
         });
-        if (!s) {
-            state.SkipWithError(s.error().c_str());
-            return;
+        if (!s) state.SkipWithError(s.error().c_str());
+        return std::chrono::duration<double>(Clock::now() - t0).count();
+    };
+    auto bare = [&] {
+        auto t0 = Clock::now();
+        if (!bare_curl(url, files.path() / "bare.bin")) state.SkipWithError("bare transfer failed");
+        return std::chrono::duration<double>(Clock::now() - t0).count();
+    };
+    bool bare_goes_first = true;
+    for (auto _ : state) {
+        double o, b;
+        if (bare_goes_first) {
+            b = bare();
+            o = ours();
+        } else {
+            o = ours();
+            b = bare();
         }
+        ratios.push_back(o / b);
+        (bare_goes_first ? bare_first : ours_first).push_back(o / b);
+        bare_goes_first = !bare_goes_first;
     }
-    auto ours = Clock::now() - t0;
     long rss_after = peak_rss_kib();
 
-    auto t1 = Clock::now();
-    for (benchmark::IterationCount i = 0; i < state.iterations(); ++i)
-        if (!bare_curl(url, files.path() / "bare.bin")) {
-            state.SkipWithError("bare transfer failed");
-            return;
-        }
-    auto bare = Clock::now() - t1;
-
+    auto median = [](std::vector<double> v) {
+        if (v.empty()) return 0.0;
+        std::sort(v.begin(), v.end());
+        return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    };
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileBytes));
     state.counters["messages_per_download"] =
         static_cast<double>(messages) / static_cast<double>(state.iterations());
     state.counters["peak_rss_growth_MiB"] = static_cast<double>(rss_after - rss_before) / 1024.0;
-    state.counters["vs_bare_curl"] =
-        std::chrono::duration<double>(ours).count() / std::chrono::duration<double>(bare).count();
+    state.counters["vs_bare_curl"] = median(ratios);
+    state.counters["vs_bare_curl_min"] = *std::min_element(ratios.begin(), ratios.end());
+    state.counters["vs_bare_curl_max"] = *std::max_element(ratios.begin(), ratios.end());
+    state.counters["vs_bare_bare_first"] = median(bare_first);
+    state.counters["vs_bare_ours_first"] = median(ours_first);
 }
-BENCHMARK(BM_DownloadModel)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Pairs in both orders, an even count so that each order has as many.
+BENCHMARK(BM_DownloadModel)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 }  // namespace
 
@@ -107,8 +129,13 @@ int main(int argc, char** argv) {
     return mx::bench::run_with_summary(argc, argv, [](const mx::bench::TimingReporter& r) {
         const auto d = r.times("BM_DownloadModel");
         if (!d) return;
-        mx::bench::report("download_model vs bare libcurl transfer, 64 MiB, time",
-                          d->counters.at("vs_bare_curl"), "x");
+        const auto& k = d->counters;
+        mx::bench::report("download_model vs bare libcurl transfer, 64 MiB, time (median of pairs)",
+                          k.at("vs_bare_curl"), "x", mx::bench::at_most(1.0));
+        mx::bench::report_text("  pairs: min / max; median with the bare transfer first / second",
+                               fmt::format("{:.2f}x / {:.2f}x; {:.2f}x / {:.2f}x",
+                                           k.at("vs_bare_curl_min"), k.at("vs_bare_curl_max"),
+                                           k.at("vs_bare_bare_first"), k.at("vs_bare_ours_first")));
         mx::bench::report("download_model throughput", d->counters.at("bytes_per_second") / 1e6,
                           " MB/s", {}, 0);
         mx::bench::report("progress messages per download", d->counters.at("messages_per_download"),

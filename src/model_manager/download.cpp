@@ -1,5 +1,4 @@
 // Model download: one GET streamed to "<model_file>.part", renamed into place when complete.
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <utility>
 
 #include "common/http_status.h"
+#include "common/http_transport.h"
 #include "common/log.h"
 #include "common/paths.h"
 #include "model_manager/model_manager.h"
@@ -29,8 +29,6 @@ constexpr long kReceiveBufferBytes = 512 * 1024;
 // after kMaxChunkAge, so slow links still show steady progress.
 constexpr int kIdleMs = 50;
 constexpr auto kMaxChunkAge = std::chrono::milliseconds(250);
-
-std::once_flag g_curl_once;
 
 // Target files with a download under way.
 std::mutex g_running_mutex;
@@ -65,13 +63,11 @@ void send(const DownloadSink& sink, const DownloadEvent& ev) {
 }
 
 struct Transfer {
-    CURL* curl = nullptr;
     const DownloadSink* sink = nullptr;
     std::uint64_t fallback_total = 0;
     fs::path part_path;
 
     int fd = -1;
-    bool begun = false;
     long http_status = 0;  // set when the final reply was not 2xx
     std::string failure;   // file-system or internal failure, reported as is
 
@@ -84,21 +80,13 @@ struct Transfer {
         if (fd >= 0) ::close(fd);
     }
 
-    bool status_ok() {
-        long code = 0;
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
-        if (code >= 200 && code <= 299) return true;
-        http_status = code;
-        return false;
-    }
-
-    // The final reply's headers are in: check the status, fix the total, open the file.
-    bool begin() {
-        begun = true;
-        if (!status_ok()) return false;
-        curl_off_t length = -1;
-        curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-        total = length >= 0 ? static_cast<std::uint64_t>(length) : fallback_total;
+    // The final reply's head is in: check the status, fix the total, open the file.
+    bool begin(const http::Head& head) {
+        if (head.status < 200 || head.status > 299) {
+            http_status = head.status;
+            return false;
+        }
+        total = head.content_length.value_or(fallback_total);
         fd = ::open(part_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (fd < 0) {
             failure = os_error_text(errno);
@@ -137,89 +125,50 @@ struct Transfer {
         return true;
     }
 
-    bool receive(const char* data, std::size_t n) {
-        if (!begun && !begin()) return false;
-        if (fd < 0) return false;
+    bool receive(std::string_view data) {
         if (pending.empty()) pending_since = Clock::now();
-        pending.append(data, n);
+        pending.append(data);
         if (pending.size() >= kChunkBytes) return flush_pending();
         return true;
     }
-};
 
-std::size_t on_body(char* data, std::size_t size, std::size_t nmemb, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    const std::size_t n = size * nmemb;
-    try {
-        return t->receive(data, n) ? n : 0;
-    } catch (const std::exception& e) {
-        if (t->failure.empty()) t->failure = e.what();
-        return 0;
+    // A pending chunk goes out once the connection has been quiet, or has waited long enough.
+    bool tick(bool quiet) {
+        if (pending.empty() || (!quiet && Clock::now() - pending_since < kMaxChunkAge)) return true;
+        return flush_pending();
     }
-}
+};
 
 std::string http_failure_text(long code) {
     return fmt::format("Download failed: HTTP {} {}", code, http_reason_phrase(code));
 }
 
-std::string curl_failure_text(CURLcode code, const char* detail, const std::string& url) {
-    std::string what = (detail && *detail) ? detail : curl_easy_strerror(code);
+std::string transport_failure_text(const std::string& url, const std::string& what) {
     return fmt::format("Download of {} failed: {}", url, what);
 }
 
 // Runs the transfer to its end; the error is the text the download ends with.
-Status run_transfer(Transfer& t, const std::string& url, const char* detail) {
-    CURLM* multi = curl_multi_init();
-    if (!multi) return err(curl_failure_text(CURLE_FAILED_INIT, nullptr, url));
-    curl_multi_add_handle(multi, t.curl);
-
-    Status outcome;
-    int running = 1;
-    bool aborted = false;
-    while (running) {
-        CURLMcode mc = curl_multi_perform(multi, &running);
-        if (mc != CURLM_OK) {
-            outcome = err(fmt::format("Download of {} failed: {}", url, curl_multi_strerror(mc)));
-            aborted = true;
-            break;
-        }
-        if (!running) break;
-        int ready = 0;
-        mc = curl_multi_poll(multi, nullptr, 0, kIdleMs, &ready);
-        if (mc != CURLM_OK) {
-            outcome = err(fmt::format("Download of {} failed: {}", url, curl_multi_strerror(mc)));
-            aborted = true;
-            break;
-        }
-        if (!t.pending.empty() && (ready == 0 || Clock::now() - t.pending_since >= kMaxChunkAge) &&
-            !t.flush_pending()) {
-            outcome = err(t.failure);
-            aborted = true;
-            break;
-        }
-    }
-
-    CURLcode result = CURLE_OK;
-    if (!aborted) {
-        int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi, &left))
-            if (msg->msg == CURLMSG_DONE && msg->easy_handle == t.curl) result = msg->data.result;
-    }
-    curl_multi_remove_handle(multi, t.curl);
-    curl_multi_cleanup(multi);
-    if (aborted) return outcome;
+Status run_transfer(Transfer& t, const std::string& url, const DownloadOptions& options) {
+    http::Request req;
+    req.url = url;
+    // The catalogue is the user's: its addresses may use plain http, and so may redirects.
+    req.plain_http = http::PlainHttp::Anywhere;
+    req.plain_http_redirects = true;
+    req.stall_timeout_secs = options.stall_timeout_secs;
+    req.max_body_bytes = http::kNoBodyLimit;  // written to disk as it comes, never kept
+    req.receive_buffer_bytes = kReceiveBufferBytes;
+    req.tick_ms = kIdleMs;
+    req.on_head = [&](const http::Head& head) { return t.begin(head); };
+    req.on_data = [&](std::string_view chunk) { return t.receive(chunk); };
+    req.on_tick = [&](bool quiet) { return t.tick(quiet); };
+    http::Response r = http::perform(req);
 
     if (t.http_status != 0) return err(http_failure_text(t.http_status));
     if (!t.failure.empty()) return err(t.failure);
-    if (result != CURLE_OK) {
+    if (!r.error.empty()) {
         // Report what did arrive before the failure.
         if (t.fd >= 0) (void)t.flush_pending();
-        return err(curl_failure_text(result, detail, url));
-    }
-    // A reply without a body never reached the write callback.
-    if (!t.begun && !t.begin()) {
-        if (t.http_status != 0) return err(http_failure_text(t.http_status));
-        return err(t.failure);
+        return err(transport_failure_text(url, r.error));
     }
     if (!t.flush_pending()) return err(t.failure);
     return {};
@@ -274,35 +223,13 @@ Status download_model(std::string_view model_id, const DownloadSink& on_progress
     RunningClaim claim(target.string());
     if (!claim.claimed()) return err(fmt::format("Download already in progress: {}", model_id));
 
-    std::call_once(g_curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    CURL* curl = curl_easy_init();
-    if (!curl) return err(curl_failure_text(CURLE_FAILED_INIT, nullptr, entry.url));
-    char errbuf[CURL_ERROR_SIZE] = {0};
-
     Transfer t;
-    t.curl = curl;
     t.sink = &on_progress;
     t.fallback_total = entry.size_bytes;
     t.part_path = target;
     t.part_path += ".part";
 
-    curl_easy_setopt(curl, CURLOPT_URL, entry.url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, options.stall_timeout_secs);
-    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-
-    Status outcome = run_transfer(t, entry.url, errbuf);
-    curl_easy_cleanup(curl);
+    Status outcome = run_transfer(t, entry.url, options);
 
     if (outcome && t.fd >= 0) {
         // Only a body that is whole and on disk may take the model's place.

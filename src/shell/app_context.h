@@ -11,17 +11,9 @@
 
 #include "common/json.h"
 #include "shell/assets.h"
+#include "shell/semver.h"
 
 namespace mx::shell {
-
-struct SemVer {
-    std::uint64_t major = 0, minor = 0, patch = 0;
-    std::string pre, build;
-    bool operator==(const SemVer&) const = default;
-};
-
-// Strict "MAJOR.MINOR.PATCH[-pre][+build]"; none when the text does not parse.
-std::optional<SemVer> parse_semver(std::string_view text);
 
 // A window as created at start. Optional members are "not set": the shell decides.
 struct WindowConfig {

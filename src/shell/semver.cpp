@@ -1,7 +1,7 @@
-#include <charconv>
-#include <string>
+#include "shell/semver.h"
 
-#include "shell/app_context.h"
+#include <cctype>
+#include <charconv>
 
 namespace mx::shell {
 namespace {
@@ -12,13 +12,18 @@ bool parse_number(std::string_view s, std::uint64_t& out) {
     return ec == std::errc() && p == s.data() + s.size();
 }
 
-// Dot-separated identifiers of [0-9A-Za-z-], none empty.
-bool valid_identifiers(std::string_view s) {
+bool all_digits(std::string_view s) { return s.find_first_not_of("0123456789") == s.npos; }
+
+// Dot-separated identifiers of [0-9A-Za-z-], none empty; in a pre-release a numeric one has
+// no leading zero ("01" is refused, "0" and "0a" are not).
+bool valid_identifiers(std::string_view s, bool pre_release) {
     if (s.empty()) return false;
     size_t start = 0;
     for (size_t i = 0; i <= s.size(); ++i) {
         if (i == s.size() || s[i] == '.') {
             if (i == start) return false;
+            std::string_view id = s.substr(start, i - start);
+            if (pre_release && id.size() > 1 && id[0] == '0' && all_digits(id)) return false;
             start = i + 1;
             continue;
         }
@@ -35,13 +40,13 @@ std::optional<SemVer> parse_semver(std::string_view text) {
     auto plus = text.find('+');
     if (plus != std::string_view::npos) {
         v.build = std::string(text.substr(plus + 1));
-        if (!valid_identifiers(v.build)) return std::nullopt;
+        if (!valid_identifiers(v.build, false)) return std::nullopt;
         text = text.substr(0, plus);
     }
     auto dash = text.find('-');
     if (dash != std::string_view::npos) {
         v.pre = std::string(text.substr(dash + 1));
-        if (!valid_identifiers(v.pre)) return std::nullopt;
+        if (!valid_identifiers(v.pre, true)) return std::nullopt;
         text = text.substr(0, dash);
     }
     auto d1 = text.find('.');

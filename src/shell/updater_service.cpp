@@ -1,20 +1,22 @@
 #include "shell/updater_service.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/http_transport.h"
+#include "common/json_strict.h"
 #include "common/log.h"
 #include "common/paths.h"
-#include "shell/app_context.h"
+#include "shell/semver.h"
 
 namespace mx::shell {
 namespace {
 
 constexpr long kFeedTimeoutMs = 30000;
+constexpr std::uint64_t kMaxFeedBytes = 1u << 20;
 
 Result<std::string> from_base64(std::string_view text, const char* what) {
     std::string out(text.size(), '\0');
@@ -45,57 +47,46 @@ std::vector<std::string> lines(const std::string& text) {
     return out;
 }
 
-size_t on_body(char* data, size_t size, size_t n, void* user) {
-    auto* f = static_cast<std::function<bool(std::string_view)>*>(user);
-    try {
-        return (*f)(std::string_view(data, size * n)) ? size * n : 0;
-    } catch (...) {
-        return 0;  // nothing escapes curl's callback
-    }
-}
-
 struct Fetched {
     long status = 0;
     std::optional<std::uint64_t> length;
 };
 
-Result<Fetched> fetch(const std::string& url, long timeout_ms,
+struct FetchLimits {
+    long timeout_ms = 0;  // 0: none, the stall limit bounds it
+    long stall_timeout_secs = 60;
+    std::uint64_t max_bytes = 0;
+};
+
+Result<Fetched> fetch(const std::string& url, const FetchLimits& limits,
                       const std::function<void(std::optional<std::uint64_t>)>& on_start,
-                      std::function<bool(std::string_view)> on_data) {
+                      const std::function<void(std::string_view)>& on_data) {
     if (!allowed_update_url(url)) return err("the update address must use https: " + url);
-    CURL* c = curl_easy_init();
-    if (!c) return err("could not start an HTTP request");
     Fetched f;
-    bool started = false;
-    std::function<bool(std::string_view)> sink = [&](std::string_view chunk) {
-        if (!started) {
-            started = true;
-            curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &f.status);
-            if (f.status != 200) return false;
-            curl_off_t len = -1;
-            curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
-            if (len >= 0) f.length = static_cast<std::uint64_t>(len);
-            if (on_start) on_start(f.length);
-        }
-        return on_data(chunk);
+    http::Request req;
+    req.url = url;
+    // allowed_update_url decides about plain http; the transport keeps it to this machine.
+    req.plain_http = http::PlainHttp::ToLoopback;
+    req.user_agent = "murmelix-updater";
+    req.timeout_ms = limits.timeout_ms;
+    req.stall_timeout_secs = limits.stall_timeout_secs;
+    req.max_body_bytes = limits.max_bytes;
+    req.on_head = [&](const http::Head& head) {
+        f.status = head.status;
+        f.length = head.content_length;
+        if (f.status != 200) return false;
+        if (on_start) on_start(f.length);
+        return true;
     };
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https,http");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_USERAGENT, "murmelix-updater");
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-    CURLcode rc = curl_easy_perform(c);
-    if (!started) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &f.status);
-    curl_easy_cleanup(c);
+    req.on_data = [&](std::string_view chunk) {
+        on_data(chunk);
+        return true;
+    };
+    http::Response r = http::perform(req);
+    if (f.status == 0 && r.responded) f.status = r.status;
     if (f.status != 0 && f.status != 200)
         return err(fmt::format("the update server answered with status {}", f.status));
-    if (rc != CURLE_OK)
-        return err(fmt::format("could not fetch {}: {}", url, curl_easy_strerror(rc)));
-    if (!started && on_start) on_start(std::optional<std::uint64_t>(0));
+    if (!r.error.empty()) return err(fmt::format("could not fetch {}: {}", url, r.error));
     return f;
 }
 
@@ -180,19 +171,18 @@ Result<std::optional<Release>> check_for_update(const UpdaterConfig& config,
     std::string last_error = "no update endpoint is configured";
     for (const auto& endpoint : config.endpoints) {
         std::string body;
-        auto f = fetch(endpoint, kFeedTimeoutMs, nullptr, [&](std::string_view chunk) {
-            body.append(chunk);
-            return body.size() < (1u << 20);
-        });
+        auto f = fetch(endpoint, {kFeedTimeoutMs, 0, kMaxFeedBytes}, nullptr,
+                       [&](std::string_view chunk) { body.append(chunk); });
         if (!f) {
             last_error = f.error();
             continue;
         }
-        json feed = json::parse(body, nullptr, false);
-        if (feed.is_discarded()) {
-            last_error = "the update feed is not valid JSON";
+        auto parsed = parse_json_strict(body);
+        if (!parsed) {
+            last_error = "the update feed is not valid JSON: " + parsed.error();
             continue;
         }
+        const json& feed = *parsed;
         const std::string version = feed.is_object() ? text_member(feed, "version") : "";
         auto cmp = compare_versions(version, current);
         if (!cmp)
@@ -246,13 +236,14 @@ Status verify_minisign(std::string_view data, std::string_view signature, std::s
 }
 
 Result<std::string> download_update(const Release& release, const std::string& pubkey,
-                                    const DownloadProgress& progress) {
+                                    const DownloadProgress& progress,
+                                    const UpdateDownloadLimits& limits) {
     std::string bytes;
-    MX_TRY(fetch(release.url, 0, progress.started, [&](std::string_view chunk) {
-        bytes.append(chunk);
-        if (progress.chunk) progress.chunk(chunk.size());
-        return true;
-    }));
+    MX_TRY(fetch(release.url, {0, limits.stall_timeout_secs, limits.max_bytes}, progress.started,
+                 [&](std::string_view chunk) {
+                     bytes.append(chunk);
+                     if (progress.chunk) progress.chunk(chunk.size());
+                 }));
     if (progress.finished) progress.finished();
     MX_TRY(verify_minisign(bytes, release.signature, pubkey));
     return bytes;

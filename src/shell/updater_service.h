@@ -43,9 +43,16 @@ struct DownloadProgress {
     std::function<void()> finished;
 };
 
+// What a package download may take before it ends with an error.
+struct UpdateDownloadLimits {
+    long stall_timeout_secs = 60;  // less than one byte a second for this long
+    std::uint64_t max_bytes = 256u << 20;
+};
+
 // Streams the package into memory with progress, then verifies it against `pubkey`.
 Result<std::string> download_update(const Release& release, const std::string& pubkey,
-                                    const DownloadProgress& progress);
+                                    const DownloadProgress& progress,
+                                    const UpdateDownloadLimits& limits = {});
 
 // `signature`: base64 of a minisign signature file, `pubkey`: base64 of a public-key file.
 Status verify_minisign(std::string_view data, std::string_view signature, std::string_view pubkey);

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "shell/semver.h"
 #include "shell/updater_service.h"
 #include "standin_client.h"
 #include "test_support.h"
@@ -79,6 +80,21 @@ TEST(UpdaterTest, VersionsCompareAsSemanticVersions) {
     EXPECT_FALSE(shell::compare_versions("1.0", "1.0.19"));
 }
 
+TEST(UpdaterTest, NumericPreReleaseIdentifiersHaveNoLeadingZero) {
+    struct Case {
+        const char* text;
+        bool valid;
+    } cases[] = {
+        {"1.0.0-0", true},   {"1.0.0-0a", true},     {"1.0.0-rc.0", true},
+        {"1.0.0-00a", true}, {"1.0.0+01", true},     {"1.0.0-rc.1+build.007", true},
+        {"1.0.0-01", false}, {"1.0.0-rc.01", false}, {"1.0.0-00", false},
+        {"01.0.0", false},   {"1.0.0-", false},      {"1.0.0-a..b", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(shell::parse_semver(c.text).has_value(), c.valid) << c.text;
+    EXPECT_FALSE(shell::compare_versions("1.0.20-01", "1.0.19"));
+}
+
 TEST(UpdaterTest, FeedFromTheServiceNewerSameOlderAndPlatformEntry) {
     test::StandIn service;
     const std::string feed = service.base_url() + "/version.json";
@@ -121,6 +137,16 @@ TEST(UpdaterTest, FeedFromTheServiceNewerSameOlderAndPlatformEntry) {
     auto down = shell::check_for_update(config, "1.0.19");
     ASSERT_FALSE(down);
     EXPECT_NE(down.error().find("500"), std::string::npos);
+
+    // A feed that does not read strictly is no feed.
+    for (const std::string& bad :
+         {std::string(R"({"version":"1.0.20"})") + '\0' + "x",
+          R"({"version":"1.0.20","deep":)" + std::string(200, '[') + std::string(200, ']') + "}"}) {
+        service.script("/version.json", json::array({{{"status", 200}, {"body", bad}}}));
+        auto r = shell::check_for_update(config, "1.0.19");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().rfind("the update feed is not valid JSON: ", 0), 0u) << r.error();
+    }
 
     // Plain http is only for the loopback address of test builds.
     EXPECT_FALSE(shell::allowed_update_url("http://murmelix.app/version.json"));
@@ -214,6 +240,32 @@ TEST(UpdaterTest, DownloadReportsProgressVerifiesThenInstallsAtomically) {
         EXPECT_NE(refused.error().find("not writable"), std::string::npos);
         EXPECT_EQ(test::read_text(program), package);
     }
+}
+
+// A package that stalls, or that is larger than any program, ends with an error in bounded
+// time; nothing reaches the program file.
+TEST(UpdaterTest, StalledOrOversizedPackageDownloadsEndWithAnError) {
+    SigningKey key;
+    test::StandIn service;
+    const std::string package(100000, 'p');
+    service.add_file("stalls", package, {{"chunk_size", 1000}, {"chunk_delay_ms", 60000}});
+    service.add_file("large", package);
+    shell::Release release{"1.0.20", "", "", service.base_url() + "/files/stalls",
+                           key.sign(package)};
+    std::size_t received = 0;
+    shell::DownloadProgress progress{nullptr, [&](std::size_t n) { received += n; }, nullptr};
+
+    auto stalled = shell::download_update(release, key.pubkey(), progress, {1, 256u << 20});
+    ASSERT_FALSE(stalled);
+    EXPECT_NE(stalled.error().find("too slow"), std::string::npos) << stalled.error();
+    EXPECT_EQ(received, 1000u);
+
+    release.url = service.base_url() + "/files/large";
+    auto large = shell::download_update(release, key.pubkey(), {}, {60, 50000});
+    ASSERT_FALSE(large);
+    EXPECT_NE(large.error().find("response body exceeds 50000 bytes"), std::string::npos)
+        << large.error();
+    EXPECT_TRUE(shell::download_update(release, key.pubkey(), {}, {60, 100000}));
 }
 
 }  // namespace
