@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <initializer_list>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
