@@ -2,6 +2,7 @@
 
 #include "common/log.h"
 #include "common/paths.h"
+#include "common/unicode.h"
 #include "db/private_dir.h"
 #include "db/token_protection.h"
 
@@ -92,9 +93,23 @@ std::unique_ptr<Database> init_database() {
     return std::move(db).value();
 }
 
+Result<std::string> setting_text(const sqlite::Statement& st, int col) {
+    MX_TRY_ASSIGN(std::optional<std::string> text, st.converted_text(col));
+    if (!text || sanitize_utf8(*text) != *text) return err(kUnreadableSetting);
+    return std::move(*text);
+}
+
+namespace {
+constexpr std::string_view kSettingQuery = "SELECT value FROM settings WHERE key = ?1";
+
+Result<std::string> stored_setting(sqlite::Connection& conn, std::string_view key) {
+    return sqlite::query_row(conn, kSettingQuery, {key},
+                             [](const sqlite::Statement& st) { return setting_text(st, 0); });
+}
+}  // namespace
+
 Result<std::string> query_setting(sqlite::Connection& conn, std::string_view key) {
-    MX_TRY_ASSIGN(std::string value,
-                  sqlite::query_text(conn, "SELECT value FROM settings WHERE key = ?1", {key}));
+    MX_TRY_ASSIGN(std::string value, stored_setting(conn, key));
     return plain_setting_value(key, std::move(value)).value_or("");
 }
 
@@ -108,7 +123,7 @@ std::optional<std::string> read_setting(std::string_view key) {
     if (!path) return std::nullopt;
     auto conn = open_database(*path, sqlite::kReadOnlyFlags);
     if (!conn) return std::nullopt;
-    auto value = sqlite::query_text(*conn, "SELECT value FROM settings WHERE key = ?1", {key});
+    auto value = stored_setting(*conn, key);
     if (!value) return std::nullopt;
     return plain_setting_value(key, std::move(value).value());
 }

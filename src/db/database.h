@@ -33,6 +33,12 @@ Result<std::unique_ptr<Database>> try_init_database();
 // try_init_database(), ending the process with its message on failure.
 std::unique_ptr<Database> init_database();
 
+// Column `col` of a settings row as text, as SQLite converts what is stored (a table made by
+// another tool may hold numbers or BLOBs). NULL, and bytes that are no UTF-8 text, fail with
+// kUnreadableSetting; the value itself never appears in an error.
+inline constexpr const char* kUnreadableSetting = "its value cannot be read as text";
+Result<std::string> setting_text(const sqlite::Statement& st, int col);
+
 // One setting by "SELECT value FROM settings WHERE key = ?1" on the shared connection,
 // under a short hold of its lock. "Query returned no rows" for a missing row; the poisoned
 // lock text for a failed holder. `auth_token` comes back plain ("" when it cannot be opened).

@@ -5,6 +5,8 @@
 #include <unordered_map>
 
 #include "common/json_strict.h"
+#include "common/log.h"
+#include "common/unicode.h"
 #include "db/token_protection.h"
 
 namespace mx {
@@ -16,10 +18,19 @@ Result<SettingsMap> get_settings(Database& db) {
     for (;;) {
         MX_TRY_ASSIGN(bool row, st.step());
         if (!row) break;
-        MX_TRY_ASSIGN(std::string key, st.text(0));
-        MX_TRY_ASSIGN(std::string value, st.text(1));
-        std::string plain = plain_setting_value(key, std::move(value)).value_or("");
-        rows.insert_or_assign(std::move(key), std::move(plain));
+        // One unreadable row must not hide all the others from the settings window.
+        auto key = setting_text(st, 0);
+        if (!key) {
+            log_line("[settings] Skipped a setting whose key cannot be read as text");
+            continue;
+        }
+        auto value = setting_text(st, 1);
+        if (!value) {
+            logf("[settings] Skipped the setting {}: {}", escape_control(*key), value.error());
+            continue;
+        }
+        std::string plain = plain_setting_value(*key, std::move(value).value()).value_or("");
+        rows.insert_or_assign(std::move(key).value(), std::move(plain));
     }
     SettingsMap map = json::object();
     for (auto& [k, v] : rows) map[k] = std::move(v);

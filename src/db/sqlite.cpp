@@ -117,6 +117,15 @@ Result<std::optional<std::int64_t>> Statement::opt_int64(int col) const {
     return std::optional<std::int64_t>(n);
 }
 
+Result<std::optional<std::string>> Statement::converted_text(int col) const {
+    MX_TRY_ASSIGN(int type, column_type(st_, col));
+    if (type == SQLITE_NULL) return std::optional<std::string>();
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, col));
+    if (!p) return err(sqlite3_errmsg(db_));  // out of memory while converting
+    int n = sqlite3_column_bytes(st_, col);
+    return std::optional<std::string>(std::string(p, static_cast<size_t>(n)));
+}
+
 Result<Connection> open_database(const std::filesystem::path& path, int flags) {
     sqlite3* raw = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);

@@ -77,6 +77,9 @@ class Statement {
     Result<std::optional<std::string>> opt_text(int col) const;
     Result<std::int64_t> int64(int col) const;
     Result<std::optional<std::int64_t>> opt_int64(int col) const;
+    // Any storage class as SQLite converts it to text (numbers in their text form, a BLOB's
+    // bytes unchanged); none for NULL.
+    Result<std::optional<std::string>> converted_text(int col) const;
 
   private:
     Error type_error(int col, int got, const char* wanted) const;

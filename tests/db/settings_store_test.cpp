@@ -229,3 +229,60 @@ TEST_F(SettingsStore, DatabaseErrorsPassSqlitesText) {
     // A missing table is an unreadable row for the list: empty, no error.
     EXPECT_TRUE(get_proper_nouns(*db_).value_or(std::vector<std::string>{"?"}).empty());
 }
+
+// Settings written by hand or by other tools: every value is read as SQLite converts it to
+// text; one that gives no text is left out and logged by its key alone.
+TEST(SettingsValues, NonTextValuesAreReadAsTextOrSkippedByKey) {
+    struct Case {
+        const char* what;
+        const char* before_start;  // SQL run on the file before the database starts
+        const char* after_start;
+        std::vector<std::pair<std::string, std::string>> expected;  // key, value read
+        std::vector<std::string> skipped;                           // keys logged
+        size_t size;                                                // members of the map
+    };
+    const Case cases[] = {
+        {"a BLOB among text values",
+         "",
+         "INSERT INTO settings VALUES ('blob_utf8', CAST('Zoë' AS BLOB));"
+         "INSERT INTO settings VALUES ('blob_bytes', X'00FF10FE');"
+         "INSERT INTO settings VALUES ('real_value', 2.5);",
+         {{"blob_utf8", "Zoë"}, {"real_value", "2.5"}, {"hotkey", "CmdOrCtrl+Shift+Space"}},
+         {"blob_bytes"},
+         15},
+        {"a value column of integers",
+         "CREATE TABLE settings (key TEXT PRIMARY KEY, value INTEGER);"
+         "INSERT INTO settings VALUES ('no_value', NULL);",
+         "UPDATE settings SET value = 750 WHERE key = 'hotkey_hold_ms';",
+         {{"hotkey_hold_ms", "750"}, {"auto_paste", "true"}, {"language", "auto"}},
+         {"no_value"},
+         13},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        NoXdgDataHome no_xdg;
+        TempHome home;
+        if (*c.before_start) {
+            fs::create_directories(data_folder());
+            exec_sql(c.before_start);
+        }
+        auto db = start_database();
+        exec_sql(c.after_start);
+        LogCapture log;
+        auto map = get_settings(*db);
+        ASSERT_TRUE(map) << map.error();
+        for (const auto& [key, value] : c.expected) {
+            EXPECT_EQ(map->value(key, "<missing>"), value) << key;
+            EXPECT_EQ(query_setting(*db, key).value_or("<failed>"), value) << key;
+            EXPECT_EQ(read_setting(key).value_or("<failed>"), value) << key;
+        }
+        std::vector<std::string> lines = log.lines();
+        ASSERT_EQ(lines.size(), c.skipped.size()) << ::testing::PrintToString(lines);
+        for (size_t i = 0; i < c.skipped.size(); ++i) {
+            EXPECT_FALSE(map->contains(c.skipped[i]));
+            EXPECT_EQ(lines[i], "[settings] Skipped the setting " + c.skipped[i] +
+                                    ": its value cannot be read as text");
+        }
+        EXPECT_EQ(map->size(), c.size) << map->dump();
+    }
+}
