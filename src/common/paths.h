@@ -21,8 +21,9 @@ Result<fs::path> data_dir();
 Result<fs::path> ensure_data_dir();
 
 // Writes `bytes` to a temporary file in the same folder, then renames it over `path`.
-// The error text is the OS error ("<strerror> (os error N)").
-Status write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode = 0644);
+// Owner-only unless `mode` says otherwise: most of what is written whole is the user's own
+// (the model catalogue, the prompts). The error text is the OS error ("<strerror> (os error N)").
+Status write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode = 0600);
 
 // Reads a whole file; the error text is the OS error.
 Result<std::string> read_file(const fs::path& path);

@@ -1,8 +1,12 @@
 #include "db/database.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/unicode.h"
+#include "db/data_folder.h"
 #include "db/private_dir.h"
 #include "db/token_protection.h"
 
@@ -53,6 +57,13 @@ constexpr ColumnMigration kMigrations[] = {
     {"SELECT audio_path FROM history LIMIT 0", "ALTER TABLE history ADD COLUMN audio_path TEXT;"},
 };
 
+// A new database starts as an empty file of the owner's alone: SQLite gives the files it makes
+// beside it (-wal, -shm) the database file's mode.
+void create_private_file(const fs::path& file) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) ::close(fd);
+}
+
 Error startup_error(std::string_view message, const std::string& cause) {
     return err(fmt::format("{}: {}", message, cause));
 }
@@ -70,6 +81,9 @@ Result<std::unique_ptr<Database>> try_init_database() {
     fs::path dir = *home / ".murmelix";
     if (auto s = make_private_dir(dir); !s)
         return startup_error("could not create ~/.murmelix directory", s.error());
+    // Before the database opens, so that nothing private is readable by others meanwhile.
+    protect_data_folder(dir);
+    create_private_file(dir / "murmelix.db");
 
     auto conn = open_database(dir / "murmelix.db", sqlite::kReadWriteFlags);
     if (!conn) return startup_error("could not open SQLite database", conn.error());

@@ -2,6 +2,7 @@
 
 #include "common/log.h"
 #include "common/paths.h"
+#include "db/data_folder.h"
 #include "opus_encode/audio_archive.h"
 
 namespace mx {
@@ -108,6 +109,8 @@ Status clear_history(Database& db) {
         names = gather_texts(st);
     }
     delete_recordings(names);
+    // A recording whose write a crash cut short is the user's voice too.
+    if (auto audio = audio_dir()) remove_unfinished_recordings(*audio);
     MX_TRY(sqlite::execute(*conn, "DELETE FROM history"));
     return {};
 }
@@ -117,7 +120,8 @@ Status save_history_audio(std::string_view file_name, const std::string& target_
     if (!is_archive_file_name(file_name)) return err("Invalid audio file name");
     MX_TRY_ASSIGN(Bytes bytes, read_audio(file_name));
     std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    return write_file_atomic(target_path, view);
+    // A file the user chose to share gets the usual mode of a new file.
+    return write_file_atomic(target_path, view, 0644);
 }
 
 std::optional<int> retention_days(std::string_view retention) {

@@ -138,6 +138,7 @@ TEST_F(HistoryStore, ClearRemovesRecordingsAndIdsKeepIncreasing) {
     fs::path f1 = put_audio("1.opus");
     fs::path f2 = put_audio("2.opus");
     fs::path stray = put_audio("3.opus");  // named by no row: stays
+    fs::path unfinished = put_audio(".recording-Qx81zT", "OggS voice cut short");
     save(*db_, "one", "1.opus");
     save(*db_, "two");
     auto last = save(*db_, "three", "2.opus");
@@ -146,6 +147,7 @@ TEST_F(HistoryStore, ClearRemovesRecordingsAndIdsKeepIncreasing) {
     EXPECT_FALSE(fs::exists(f1));
     EXPECT_FALSE(fs::exists(f2));
     EXPECT_TRUE(fs::exists(stray));
+    EXPECT_FALSE(fs::exists(unfinished));
     EXPECT_TRUE(get_history(*db_, std::nullopt, std::nullopt)->empty());
     EXPECT_EQ(save(*db_, "after"), last + 1);
 
