@@ -1,5 +1,8 @@
 #include "db/history_store.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "common/log.h"
 #include "common/paths.h"
 #include "db/data_folder.h"
@@ -34,10 +37,23 @@ std::vector<std::string> gather_texts(sqlite::Statement& st) {
     return out;
 }
 
-// Deletion failures leave the file behind; the rows go regardless.
+// Deletion failures leave the file behind; the rows go regardless. The archive folder is
+// resolved once for all the names, not once per file.
 void delete_recordings(const std::vector<std::string>& names) {
-    for (const std::string& name : names) (void)delete_audio(name);
+    if (names.empty()) return;
+    auto dir = audio_dir();
+    if (!dir) return;
+    const int fd = ::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    for (const std::string& name : names)
+        if (is_archive_file_name(name)) (void)::unlinkat(fd, name.c_str(), 0);
+    ::close(fd);
 }
+
+// The recordings of pruned rows that are still to be removed. The table exists only while
+// such removals are pending: filled in the transaction that deletes the rows, so a crash
+// before the files are gone leaves their names for the next start.
+constexpr std::string_view kPendingTable = "pruned_recordings";
 
 }  // namespace
 
@@ -134,29 +150,87 @@ std::optional<int> retention_days(std::string_view retention) {
 void prune_history(Database& db) {
     auto conn = db.conn.lock();
     if (!conn) return;
-    std::string retention =
-        sqlite::query_text(**conn, "SELECT value FROM settings WHERE key = 'history_retention'")
-            .value_or("forever");
+    std::string retention = query_setting(**conn, "history_retention").value_or("forever");
     std::optional<int> days = retention_days(retention);
     if (!days) return;
 
-    // Only the mapped day count reaches the SQL text, never the stored value.
-    std::string cutoff = fmt::format("datetime('now', '-{} days')", *days);
+    // Only the mapped day count reaches the SQL, never the stored value. The cutoff is taken
+    // once, so that the names queued and the rows deleted are the same rows.
+    auto cutoff = sqlite::query_text(**conn, "SELECT datetime('now', ?1)",
+                                     {std::string_view(fmt::format("-{} days", *days))});
+    if (!cutoff) return;
+    const sqlite::Value at = std::string_view(*cutoff);
+    auto expired =
+        sqlite::query_row(**conn, "SELECT EXISTS (SELECT 1 FROM history WHERE created_at < ?1)",
+                          {at}, [](const sqlite::Statement& st) { return st.int64(0); });
+    if (!expired || *expired == 0) return;
+
+    // The rows go now; their recordings later, with remove_pruned_recordings, outside the lock.
+    std::int64_t queued = 0, deleted = 0;
+    Status done = sqlite::transaction(**conn, [&](sqlite::Connection& c) -> Status {
+        MX_TRY(sqlite::execute_batch(
+            c,
+            fmt::format("CREATE TABLE IF NOT EXISTS {} (file_name TEXT NOT NULL)", kPendingTable)));
+        MX_TRY_ASSIGN(
+            queued, sqlite::execute(c,
+                                    fmt::format("INSERT INTO {} (file_name) SELECT audio_path FROM "
+                                                "history WHERE created_at < ?1 AND "
+                                                "typeof(audio_path) = 'text'",
+                                                kPendingTable),
+                                    {at}));
+        MX_TRY_ASSIGN(deleted,
+                      sqlite::execute(c, "DELETE FROM history WHERE created_at < ?1", {at}));
+        return {};
+    });
+    if (done && deleted > 0)
+        logf("[history] Pruned {} expired rows (retention: {}, audio files removed: {})", deleted,
+             retention, queued);
+}
+
+void remove_pruned_recordings(Database& db) {
     std::vector<std::string> names;
+    std::int64_t last = 0;
     {
+        auto conn = db.conn.lock();
+        if (!conn) return;
+        auto pending = sqlite::query_row(
+            **conn, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?1",
+            {kPendingTable}, [](const sqlite::Statement& st) { return st.int64(0); });
+        if (!pending || *pending == 0) return;
+        // A file that a remaining row names too is never removed.
+        if (!sqlite::execute(**conn,
+                             fmt::format("DELETE FROM {} WHERE file_name IN (SELECT audio_path "
+                                         "FROM history WHERE audio_path IS NOT NULL)",
+                                         kPendingTable)))
+            return;
         auto st = sqlite::prepare(
-            **conn, fmt::format("SELECT audio_path FROM history WHERE created_at < {} AND "
-                                "audio_path IS NOT NULL",
-                                cutoff));
+            **conn, fmt::format("SELECT rowid, file_name FROM {} ORDER BY rowid", kPendingTable));
         if (!st) return;
-        names = gather_texts(*st);
+        for (;;) {
+            auto row = st->step();
+            if (!row || !*row) break;
+            auto id = st->int64(0);
+            auto name = st->text(1);
+            if (!id) continue;
+            last = *id;
+            if (name) names.push_back(std::move(name).value());
+        }
     }
     delete_recordings(names);
-    auto deleted =
-        sqlite::execute(**conn, fmt::format("DELETE FROM history WHERE created_at < {}", cutoff));
-    if (deleted && *deleted > 0)
-        logf("[history] Pruned {} expired rows (retention: {}, audio files removed: {})", *deleted,
-             retention, names.size());
+
+    auto conn = db.conn.lock();
+    if (!conn) return;
+    // Names a later prune queued meanwhile (another instance) stay for their own turn.
+    (void)sqlite::transaction(**conn, [&](sqlite::Connection& c) -> Status {
+        MX_TRY(sqlite::execute(c, fmt::format("DELETE FROM {} WHERE rowid <= ?1", kPendingTable),
+                               {last}));
+        MX_TRY_ASSIGN(std::int64_t left,
+                      sqlite::query_row(c, fmt::format("SELECT count(*) FROM {}", kPendingTable),
+                                        {}, [](const sqlite::Statement& s) { return s.int64(0); }));
+        if (left == 0)
+            MX_TRY(sqlite::execute_batch(c, fmt::format("DROP TABLE {}", kPendingTable)));
+        return {};
+    });
 }
 
 Result<std::optional<std::string>> history_audio_path(Database& db, std::int64_t id) {

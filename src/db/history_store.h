@@ -56,9 +56,16 @@ Status save_history_audio(std::string_view file_name, const std::string& target_
 // else (keep everything).
 std::optional<int> retention_days(std::string_view retention);
 
-// Deletes the rows (and their recordings) older than the retention setting and logs one
-// line when it deleted any. Reports no failure.
+// Deletes the rows older than the retention setting and logs one line when it deleted any.
+// Their recordings are only queued, in the same transaction: remove_pruned_recordings removes
+// them later, so start-up need not wait for it. Reports no failure.
 void prune_history(Database& db);
+
+// Removes the recordings that pruning queued, this start's and any a crash left pending; the
+// archive folder is resolved once. A recording that a remaining row names is never removed.
+// A file that cannot be removed stays, as with every deletion of the history. Takes the
+// lock only to read and to clear the queue, never while it removes files.
+void remove_pruned_recordings(Database& db);
 
 // Building blocks for re-transcribing an entry; each takes the lock for its own step only.
 

@@ -120,4 +120,15 @@ Result<std::string> query_text(Connection& conn, std::string_view sql,
 
 std::int64_t last_insert_rowid(Connection& conn);
 
+// Runs `body(conn) -> Status` inside BEGIN IMMEDIATE ... COMMIT; any failure rolls the whole
+// transaction back and is returned.
+template <class F>
+Status transaction(Connection& conn, F&& body) {
+    MX_TRY(execute_batch(conn, "BEGIN IMMEDIATE"));
+    Status s = body(conn);
+    if (s) s = execute_batch(conn, "COMMIT");
+    if (!s) (void)execute_batch(conn, "ROLLBACK");
+    return s;
+}
+
 }  // namespace mx::sqlite

@@ -3,10 +3,14 @@
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "common/events.h"
 #include "common/log.h"
+#include "common/paths.h"
+#include "db/data_folder.h"
 #include "db/database.h"
 #include "db/history_store.h"
 #include "lib/app_error.h"
@@ -30,6 +34,29 @@ std::string shared_setting(Database* db, const char* key, const char* fallback) 
     if (v) return *v;
     if (v.error() == kPoisonedLock) fatal_exit(v.error());
     return fallback;
+}
+
+// Housekeeping that start-up need not wait for, on a thread of its own once the shortcuts and
+// the tray are up: the history prune and the recordings of the pruned rows, then the audio
+// folder's modes and cut-short recordings (those written before `started` only: a recording of
+// this process is never touched).
+void start_data_upkeep(Database* db, FileTime started) {
+    try {
+        std::thread([db, started] {
+            pthread_setname_np(pthread_self(), "data-upkeep");
+            try {
+                if (db) {
+                    prune_history(*db);
+                    remove_pruned_recordings(*db);
+                }
+                if (auto dir = data_dir()) tidy_audio_folder(*dir / "audio", started);
+            } catch (const std::exception& e) {
+                logf("[setup] Data folder upkeep failed: {}", e.what());
+            }
+        }).detach();
+    } catch (const std::system_error& e) {
+        logf("[setup] Data folder upkeep not started: {}", e.what());
+    }
 }
 
 gboolean on_settings_delete(GtkWidget* widget, GdkEvent*, gpointer) {
@@ -56,9 +83,10 @@ void hide_settings_on_close() {
 }
 
 Status setup() {
+    const FileTime started = std::chrono::system_clock::now();
+    if (auto dir = data_dir()) remove_interrupted_writes(*dir, started);
     ensure_default_prompts();
     Database* db = shell::try_state<Database>();
-    if (db) prune_history(*db);
     const std::string dictate = shared_setting(db, "hotkey", kDefaultDictateHotkey);
     shell::manage(std::make_shared<HotkeyState>());
     const std::string paste = shared_setting(db, "paste_hotkey", kDefaultPasteHotkey);
@@ -77,6 +105,7 @@ Status setup() {
                         .fallback_height = icon.height,
                         .on_event = on_tray_menu_event}));
     hide_settings_on_close();
+    start_data_upkeep(db, started);
 
     const bool at_login = started_at_login();
     const std::optional<std::string> onboarded = read_setting("onboarding_complete");

@@ -14,6 +14,9 @@ using namespace mx::test;
 
 namespace {
 
+const char* const kOwnTables =
+    "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'";
+
 std::vector<std::int64_t> ids_of(const std::vector<HistoryEntry>& entries) {
     std::vector<std::int64_t> ids;
     for (const auto& e : entries) ids.push_back(e.id);
@@ -184,15 +187,50 @@ TEST_F(HistoryStore, PruneDeletesExpiredRowsAndTheirRecordingsWithOneLogLine) {
                                    "[history] Pruned 3 expired rows (retention: 7days, audio "
                                    "files removed: 2)"});
     }
-    EXPECT_FALSE(fs::exists(old_file));
-    EXPECT_TRUE(fs::exists(new_file));
     EXPECT_EQ(ids_of(*get_history(*db_, std::nullopt, std::nullopt)),
               (std::vector<std::int64_t>{fresh, edge}));
+    // The files follow after start-up, the database back to its two tables.
+    EXPECT_TRUE(fs::exists(old_file));
+    remove_pruned_recordings(*db_);
+    EXPECT_FALSE(fs::exists(old_file));
+    EXPECT_TRUE(fs::exists(new_file));
+    EXPECT_EQ(query_int(kOwnTables), 2);
 
-    // Nothing old enough: nothing logged.
+    // Nothing old enough: nothing logged, no queue made.
     LogCapture log;
     prune_history(*db_);
+    EXPECT_EQ(query_int(kOwnTables), 2);
+    remove_pruned_recordings(*db_);
     EXPECT_TRUE(log.lines().empty());
+}
+
+// The process ends between the prune and the removal of the files: the next start removes
+// them, and never a recording that a remaining row still names.
+TEST_F(HistoryStore, RecordingsOfPrunedRowsSurviveNoCrashAndNoKeptRowLosesItsFile) {
+    fs::path expired = put_audio("10.opus");
+    fs::path shared = put_audio("11.opus");
+    fs::path kept = put_audio("12.opus");
+    back_date(save(*db_, "old", "10.opus"), "-40 days");
+    back_date(save(*db_, "old copy of a kept one", "11.opus"), "-40 days");
+    auto keeper = save(*db_, "kept, same recording", "11.opus");
+    auto fresh = save(*db_, "new", "12.opus");
+    ASSERT_TRUE(set_setting(*db_, "history_retention", "30days"));
+    {
+        LogCapture quiet;
+        prune_history(*db_);
+    }
+    db_.reset();  // the process ends before the files are removed
+
+    auto next = start_database();
+    EXPECT_EQ(ids_of(*get_history(*next, std::nullopt, std::nullopt)),
+              (std::vector<std::int64_t>{fresh, keeper}));
+    EXPECT_TRUE(fs::exists(expired));
+    remove_pruned_recordings(*next);
+    EXPECT_FALSE(fs::exists(expired));
+    EXPECT_TRUE(fs::exists(shared));
+    EXPECT_TRUE(fs::exists(kept));
+    remove_pruned_recordings(*next);  // nothing left to do
+    EXPECT_TRUE(fs::exists(shared));
 }
 
 TEST_F(HistoryStore, PruneKeepsEverythingForOtherRetentionValues) {

@@ -1,0 +1,256 @@
+// The history prune at start on a large history: 91 361 of 100 000 rows older than the 30-day
+// retention, each with its recording. The prune as start-up waits for it, against a bare
+// sqlite3 DELETE of the same rows; and the real program from exec to its tray icon registered
+// with the panel, with that prune against the same history kept forever.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "bench_report.h"
+#include "db/database.h"
+#include "db/history_store.h"
+#include "tray_host.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kRows = 100000;
+constexpr int kExpired = 91361;
+constexpr auto kStartDeadline = std::chrono::seconds(60);
+
+using Clock = std::chrono::steady_clock;
+
+std::map<std::string, std::vector<double>> g_seconds;
+
+// A HOME of the benchmark's own, with the history built once and kept as a template.
+struct History {
+    fs::path home, data, audio, db, templ;
+
+    History() {
+        char pattern[] = "/tmp/murmelix-prune-bench-XXXXXX";
+        home = ::mkdtemp(pattern);
+        data = home / ".murmelix";
+        audio = data / "audio";
+        db = data / "murmelix.db";
+        templ = home / "history.template.db";
+        ::setenv("HOME", home.c_str(), 1);
+        ::unsetenv("XDG_RUNTIME_DIR");
+        build();
+    }
+    ~History() {
+        std::error_code ec;
+        fs::remove_all(home, ec);
+    }
+
+    static void exec(sqlite3* c, const std::string& sql) {
+        char* msg = nullptr;
+        if (sqlite3_exec(c, sql.c_str(), nullptr, nullptr, &msg) != SQLITE_OK) {
+            std::fprintf(stderr, "%s: %s\n", sql.c_str(), msg ? msg : "?");
+            std::exit(1);
+        }
+    }
+
+    void build() {
+        { auto started = mx::try_init_database(); }  // the program's own schema and defaults
+        sqlite3* c = nullptr;
+        sqlite3_open(db.c_str(), &c);
+        exec(c, "BEGIN");
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(c,
+                           "INSERT INTO history (raw_text, polished_text, source_app, audio_path, "
+                           "created_at) VALUES (?1, ?1, 'Editor', ?2, datetime('now', ?3))",
+                           -1, &st, nullptr);
+        const std::string text =
+            "A dictated paragraph of ordinary length, as a person speaks it into a mail or a note.";
+        for (int i = 0; i < kRows; ++i) {
+            const std::string name = std::to_string(1700000000000LL + i) + ".opus";
+            // Oldest first, as rows are stored: the expired ones have the low ids.
+            const std::string age = i < kExpired ? "-40 days" : "-1 days";
+            sqlite3_bind_text(st, 1, text.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(st, 2, name.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(st, 3, age.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_step(st);
+            sqlite3_reset(st);
+        }
+        sqlite3_finalize(st);
+        exec(c, "COMMIT");
+        exec(c, "UPDATE settings SET value = '30days' WHERE key = 'history_retention'");
+        exec(c, "PRAGMA wal_checkpoint(TRUNCATE)");
+        sqlite3_close(c);
+        fs::copy_file(db, templ, fs::copy_options::overwrite_existing);
+    }
+
+    // The history as built, every recording in place, with `retention`.
+    void restore(const char* retention) {
+        for (const char* companion : {"-wal", "-shm"}) fs::remove(db.string() + companion);
+        fs::copy_file(templ, db, fs::copy_options::overwrite_existing);
+        sqlite3* c = nullptr;
+        sqlite3_open(db.c_str(), &c);
+        exec(c, std::string("UPDATE settings SET value = '") + retention +
+                    "' WHERE key = 'history_retention'");
+        sqlite3_close(c);
+        fs::create_directories(audio);
+        for (int i = 0; i < kRows; ++i) {
+            const fs::path f = audio / (std::to_string(1700000000000LL + i) + ".opus");
+            int fd = ::open(f.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd >= 0) {
+                (void)!::write(fd, "OggS", 4);
+                ::close(fd);
+            }
+        }
+    }
+};
+
+History& history() {
+    static History h;
+    return h;
+}
+
+double since(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+void BM_PruneAtStart(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        history().restore("30days");
+        auto db = mx::try_init_database();
+        if (!db) {
+            state.SkipWithError(db.error().c_str());
+            return;
+        }
+        state.ResumeTiming();
+        const auto t0 = Clock::now();
+        mx::prune_history(**db);
+        const double s = since(t0);
+        state.SetIterationTime(s);
+        g_seconds["prune"].push_back(s);
+    }
+}
+
+void BM_BareDelete(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        history().restore("30days");
+        sqlite3* c = nullptr;
+        sqlite3_open(history().db.c_str(), &c);
+        History::exec(c, "PRAGMA journal_mode=WAL");
+        state.ResumeTiming();
+        const auto t0 = Clock::now();
+        History::exec(c, "DELETE FROM history WHERE created_at < datetime('now', '-30 days')");
+        const double s = since(t0);
+        state.SetIterationTime(s);
+        g_seconds["delete"].push_back(s);
+        if (sqlite3_changes(c) != kExpired) state.SkipWithError("the DELETE missed rows");
+        sqlite3_close(c);
+    }
+}
+
+// Exec to the tray item registered with the watcher; the process group is ended afterwards.
+double start_until_tray(mx::test::TrayHost& host) {
+    const size_t before = host.items().size();
+    const auto t0 = Clock::now();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 2);
+        ::execl(MURMELIX_PROGRAM, MURMELIX_PROGRAM, "--autostart", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    double s = -1;
+    while (Clock::now() - t0 < kStartDeadline) {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        if (host.items().size() > before) {
+            s = since(t0);
+            break;
+        }
+        if (::waitpid(pid, nullptr, WNOHANG) == pid) return -1;
+        g_usleep(500);
+    }
+    ::kill(-pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return s;
+}
+
+// With and without the prune in turn, so that both see the same machine.
+void BM_StartUpToTray(benchmark::State& state) {
+    mx::test::TrayHost host;
+    if (!host.owns_name()) {
+        state.SkipWithError("the tray watcher's bus name is taken or there is no session bus");
+        return;
+    }
+    for (auto _ : state) {
+        double with = 0;
+        for (const char* retention : {"30days", "forever"}) {
+            state.PauseTiming();
+            history().restore(retention);
+            state.ResumeTiming();
+            const double s = start_until_tray(host);
+            if (s < 0) {
+                state.SkipWithError("the program ended or never registered its tray icon");
+                return;
+            }
+            g_seconds[std::string("start ") + retention].push_back(s);
+            if (std::string(retention) == "30days") with = s;
+        }
+        state.SetIterationTime(with);
+    }
+}
+
+BENCHMARK(BM_BareDelete)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PruneAtStart)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartUpToTray)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
+
+struct Spread {
+    double min = 0, median = 0, max = 0;
+};
+
+Spread spread(std::vector<double> v) {
+    if (v.empty()) return {};
+    std::sort(v.begin(), v.end());
+    return {v.front(), v[v.size() / 2], v.back()};
+}
+
+void print(const char* what, const std::string& key) {
+    const Spread s = spread(g_seconds[key]);
+    std::printf("%-46s min %8.1f  median %8.1f  max %8.1f ms (%zu runs)\n", what, s.min * 1e3,
+                s.median * 1e3, s.max * 1e3, g_seconds[key].size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return mx::bench::run_with_summary(argc, argv, [](const mx::bench::TimingReporter&) {
+        print("bare DELETE of the expired rows", "delete");
+        print("prune at start (start-up waits for it)", "prune");
+        print("exec to tray, history kept forever", "start forever");
+        print("exec to tray, 30-day prune", "start 30days");
+        std::fflush(stdout);
+        const double d = spread(g_seconds["delete"]).median;
+        const double p = spread(g_seconds["prune"]).median;
+        const double f = spread(g_seconds["start forever"]).median;
+        const double w = spread(g_seconds["start 30days"]).median;
+        if (d > 0 && p > 0)
+            mx::bench::report("prune of 91 361 of 100 000 rows vs a bare DELETE of them", p / d,
+                              "x", mx::bench::at_most(1.5));
+        if (f > 0 && w > 0)
+            mx::bench::report("start-up (exec to tray) with that prune vs without", w / f, "x",
+                              mx::bench::at_most(1.3));
+    });
+}
