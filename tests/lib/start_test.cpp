@@ -1,12 +1,14 @@
 // The program as a process: its windows right after start, and each way start-up ends.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
 
 #include "child_process.h"
+#include "db/database.h"
 #include "test_support.h"
 #include "x11_windows.h"
 
@@ -113,6 +115,62 @@ TEST(Start, TheProgramStartsWithBothWindowsHidden) {
             EXPECT_NE(info.find("Width: 300\n  Height: 80"), std::string::npos) << info;
     }
     EXPECT_TRUE(std::filesystem::exists(home.path() / ".murmelix" / "murmelix.db"));
+    child.kill(SIGTERM);
+    child.wait_exit(std::chrono::seconds(60));
+}
+
+unsigned mode_of(const std::filesystem::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// A data folder left open, with expired history and the leftovers of a crash: once the tray is
+// up, the program has pruned, removed the pruned rows' recordings and the leftovers, and made
+// everything private, while a kept row's recording stays.
+TEST(Start, DataFolderUpkeepOnceStarted) {
+    namespace fs = std::filesystem;
+    TempHome home;
+    const fs::path dir = home.path() / ".murmelix";
+    const fs::path audio = dir / "audio";
+    {
+        auto db = try_init_database();
+        ASSERT_TRUE(db) << db.error();
+        auto conn = (*db)->conn.lock();
+        ASSERT_TRUE(sqlite::execute_batch(
+            **conn,
+            "INSERT INTO history (raw_text, audio_path, created_at) VALUES "
+            "('old', '10.opus', datetime('now', '-8 days')), ('new', '20.opus', datetime('now'));"
+            "UPDATE settings SET value = '7days' WHERE key = 'history_retention';"));
+    }
+    fs::create_directories(audio);
+    const auto earlier = fs::file_time_type::clock::now() - std::chrono::minutes(5);
+    for (const char* name : {"10.opus", "20.opus", ".recording-Qx81zT"}) {
+        write_text(audio / name, "OggS");
+        ::chmod((audio / name).c_str(), 0644);
+        fs::last_write_time(audio / name, earlier);
+    }
+    const fs::path cut_short = dir / "models.json.tmp-0123456789abcdef";
+    write_text(cut_short, "{\"asr\":");
+    fs::last_write_time(cut_short, earlier);
+    ::chmod(dir.c_str(), 0755);
+    ::chmod((dir / "murmelix.db").c_str(), 0644);
+
+    ChildProcess child({.args = {"--autostart"}});
+    EXPECT_TRUE(child.wait_for_line(
+        "[history] Pruned 1 expired rows (retention: 7days, audio files removed: 1)",
+        std::chrono::seconds(60)))
+        << child.err();
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return !fs::exists(audio / "10.opus") && !fs::exists(audio / ".recording-Qx81zT") &&
+                   mode_of(audio / "20.opus") == 0600;
+        },
+        std::chrono::seconds(60)))
+        << "the pruned recording, the cut-short one and the kept one's mode, after 60 s";
+    EXPECT_TRUE(fs::exists(audio / "20.opus"));
+    EXPECT_FALSE(fs::exists(cut_short));
+    EXPECT_EQ(mode_of(dir), 0700u);
+    EXPECT_EQ(mode_of(dir / "murmelix.db"), 0600u);
     child.kill(SIGTERM);
     child.wait_exit(std::chrono::seconds(60));
 }
