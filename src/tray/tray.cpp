@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -83,9 +86,8 @@ Result<GtkMenu*> build_menu(const std::vector<EntrySpec>& specs) {
     return GTK_MENU(menu);
 }
 
-// The icon as a file the indicator can name: decoded first, the fallback when it does not
-// decode. Kept in a private folder of the runtime directory.
-Result<std::string> write_icon(const TrayOptions& o) {
+// The icon decoded, or the fallback when it does not decode.
+GdkPixbuf* icon_pixbuf(const TrayOptions& o) {
     GdkPixbuf* pix = nullptr;
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
     if (loader) {
@@ -98,32 +100,48 @@ Result<std::string> write_icon(const TrayOptions& o) {
             gdk_pixbuf_loader_close(loader, nullptr);
         g_object_unref(loader);
     }
-    if (!pix) {
-        if (o.fallback_rgba.size() != size_t(o.fallback_width) * o.fallback_height * 4 ||
-            o.fallback_width == 0)
-            return err("the tray icon cannot be decoded and there is no default window icon");
-        GBytes* bytes = g_bytes_new(o.fallback_rgba.data(), o.fallback_rgba.size());
-        pix = gdk_pixbuf_new_from_bytes(
-            bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(o.fallback_width),
-            static_cast<int>(o.fallback_height), static_cast<int>(o.fallback_width * 4));
-        g_bytes_unref(bytes);
-    }
-    const char* runtime = g_get_user_runtime_dir();
-    std::filesystem::path dir = std::filesystem::path(runtime) /
-                                fmt::format("murmelix-tray-{}", static_cast<long>(getpid()));
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
-    const std::string file = (dir / "murmelix-tray.png").string();
+    if (pix) return pix;
+    if (o.fallback_rgba.size() != size_t(o.fallback_width) * o.fallback_height * 4 ||
+        o.fallback_width == 0)
+        return nullptr;
+    GBytes* bytes = g_bytes_new(o.fallback_rgba.data(), o.fallback_rgba.size());
+    pix = gdk_pixbuf_new_from_bytes(
+        bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(o.fallback_width),
+        static_cast<int>(o.fallback_height), static_cast<int>(o.fallback_width * 4));
+    g_bytes_unref(bytes);
+    return pix;
+}
+
+Result<std::string> encode_png(GdkPixbuf* pix) {
+    gchar* buf = nullptr;
+    gsize size = 0;
     GError* error = nullptr;
-    const bool saved = gdk_pixbuf_save(pix, file.c_str(), "png", &error, nullptr);
-    g_object_unref(pix);
-    if (!saved) {
+    if (!gdk_pixbuf_save_to_buffer(pix, &buf, &size, "png", &error, nullptr)) {
         std::string text = error ? error->message : "unknown error";
         g_clear_error(&error);
-        return err("could not write the tray icon: " + text);
+        return err("could not encode the tray icon: " + text);
     }
-    return file;
+    std::string png(buf, size);
+    g_free(buf);
+    return png;
+}
+
+// Earlier versions made a folder per start ("murmelix-tray-<pid>"); those of processes that
+// have ended are removed.
+void remove_old_icon_folders(const std::filesystem::path& base) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(base, ec)) {
+        const std::string name = e.path().filename().string();
+        constexpr std::string_view kOld = "murmelix-tray-";
+        if (name.rfind(kOld, 0) != 0 || name.size() == kOld.size() ||
+            name.find_first_not_of("0123456789", kOld.size()) != std::string::npos)
+            continue;
+        const long pid = std::atol(name.c_str() + kOld.size());
+        if (pid <= 0 || (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)) {
+            std::error_code rm;
+            std::filesystem::remove_all(e.path(), rm);
+        }
+    }
 }
 
 void rebuild_now(const TrayTexts& texts) {
@@ -142,10 +160,19 @@ Status create_tray(TrayOptions options) {
     g_main_thread = std::this_thread::get_id();
     TrayTexts start{"Settings", "History", "Account", "About", "Check for Updates", "Quit"};
     MX_TRY_ASSIGN(GtkMenu * menu, build_menu(entries(start)));
-    auto icon = write_icon(options);
-    if (!icon) {
-        g_object_unref(menu);
-        return err(icon.error());
+    // Without a file (a full disk, say) the panel shows no picture, but the menu works.
+    std::string icon_file;
+    if (GdkPixbuf* pix = icon_pixbuf(options)) {
+        auto png = encode_png(pix);
+        g_object_unref(pix);
+        auto stored =
+            png ? store_tray_icon(*png) : Result<std::string>(std::move(png).take_error());
+        if (stored)
+            icon_file = *stored;
+        else
+            logf("[tray] {}", stored.error());
+    } else {
+        logf("[tray] the tray icon cannot be decoded and there is no default window icon");
     }
     // The indicator asks for the session bus and watches for the panel at the same time; when
     // the panel's answer comes first it never registers. With the bus already connected its
@@ -155,7 +182,7 @@ Status create_tray(TrayOptions options) {
         logf("[tray] no session bus: {}", bus_error ? bus_error->message : "unknown error");
         g_clear_error(&bus_error);
     }
-    const std::filesystem::path path(*icon);
+    const std::filesystem::path path(icon_file.empty() ? "murmelix" : icon_file);
     AppIndicator* ind = app_indicator_new_with_path(kTrayId, path.stem().c_str(),
                                                     APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                                     path.parent_path().c_str());
@@ -167,8 +194,22 @@ Status create_tray(TrayOptions options) {
     app_indicator_set_title(ind, kTooltip);
     app_indicator_set_status(ind, APP_INDICATOR_STATUS_ACTIVE);
     app_indicator_set_menu(ind, menu);
-    g_tray = new Tray{ind, menu, *icon, std::move(options.on_event)};
+    g_tray = new Tray{ind, menu, icon_file, std::move(options.on_event)};
     return {};
+}
+
+Result<std::string> store_tray_icon(std::string_view png) {
+    // The runtime folder, else (no XDG_RUNTIME_DIR) the cache folder.
+    const std::filesystem::path base = g_get_user_runtime_dir();
+    remove_old_icon_folders(base);
+    const std::filesystem::path dir = base / "murmelix";
+    const std::filesystem::path file = dir / "murmelix-tray.png";
+    if (auto held = read_file(file); held && *held == png) return file.string();
+    if (g_mkdir_with_parents(dir.c_str(), 0700) != 0)
+        return err("could not write the tray icon: " + os_error_text(errno));
+    if (auto st = write_file_atomic(file, png, 0644); !st)
+        return err("could not write the tray icon: " + st.error());
+    return file.string();
 }
 
 std::string_view embedded_tray_icon() {

@@ -23,8 +23,14 @@ struct TrayOptions {
     std::function<void(const std::string& id)> on_event;
 };
 
-// Builds the icon and the menu with the English start labels.
+// Builds the icon and the menu with the English start labels. An icon that cannot be written
+// is logged and the tray is made without a picture.
 Status create_tray(TrayOptions options);
+
+// The file the indicator names for the icon `png`: one fixed place for every start,
+// <runtime folder, else cache folder>/murmelix/murmelix-tray.png, written whole and only when its
+// content differs. Folders of earlier versions' one-per-start icons are removed.
+Result<std::string> store_tray_icon(std::string_view png);
 
 struct TrayTexts {
     std::string settings, history, account, about, check_updates, quit;

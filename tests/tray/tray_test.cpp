@@ -1,13 +1,19 @@
 // The tray on the test session's X display and D-Bus (no panel shows it): the menu as
-// built, chosen entries, a rebuild in another language, and the icon's fallback.
+// built, chosen entries, a rebuild in another language, the icon's fallback and its file.
 #include "tray/tray.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
+#include "log_capture.h"
+#include "main_loop.h"
 #include "test_support.h"
 
 namespace mx {
@@ -23,9 +29,18 @@ void start() {
     ASSERT_TRUE(done);
 }
 
-void pump() {
-    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+// Runs the named test of this binary in a process of its own (the tray is made once per
+// process), with `env` added; the child runs it for real when MX_TRAY_CHILD is set.
+void run_in_child(const std::string& test, const std::vector<std::string>& env = {}) {
+    std::vector<std::string> argv = {"env", "MX_TRAY_CHILD=1"};
+    argv.insert(argv.end(), env.begin(), env.end());
+    argv.push_back(std::filesystem::read_symlink("/proc/self/exe").string());
+    argv.push_back("--gtest_filter=TrayTest." + test);
+    auto r = test::run_command(argv);
+    EXPECT_EQ(r.exit_code, 0) << test << ":\n" << r.output;
 }
+
+bool in_child() { return std::getenv("MX_TRAY_CHILD") != nullptr; }
 
 std::pair<int, int> png_size(const std::string& file) {
     GdkPixbuf* p = gdk_pixbuf_new_from_file(file.c_str(), nullptr);
@@ -36,7 +51,7 @@ std::pair<int, int> png_size(const std::string& file) {
 }
 
 TEST(TrayTest, MenuEntriesChoicesAndRebuild) {
-    if (std::getenv("MX_TRAY_FALLBACK_CHILD")) GTEST_SKIP();
+    if (in_child()) GTEST_SKIP();
     start();
     ASSERT_TRUE(create_tray({.on_event = [](const std::string& id) { g_chosen.push_back(id); }}));
     EXPECT_EQ(tray_title(), "Murmelix");
@@ -62,11 +77,11 @@ TEST(TrayTest, MenuEntriesChoicesAndRebuild) {
                            "ber",
                            "Nach Updates suchen", ""});
     });
-    while (tray_menu_entries().front().label != "Einstellungen...") {
-        pump();
-        g_usleep(1000);
-    }
-    t.join();
+    const bool rebuilt =
+        test::pump_until([] { return tray_menu_entries().front().label == "Einstellungen..."; },
+                         std::chrono::seconds(20));
+    t.join();  // the rebuild ran on this thread's loop, or the wait gave up
+    ASSERT_TRUE(rebuilt) << "the menu was not rebuilt from the other thread within 20 s";
     const std::vector<TrayEntry> german = {{"settings", "Einstellungen...", "CmdOrCtrl+,"},
                                            {"history", "Verlauf", ""},
                                            {"account", "Konto", ""},
@@ -85,15 +100,8 @@ TEST(TrayTest, MenuEntriesChoicesAndRebuild) {
     EXPECT_EQ(tray_menu_entries().front().label, "...");
 }
 
-// Run in a process of its own (the tray is made once per process).
 TEST(TrayTest, IconThatDoesNotDecodeFallsBackToTheWindowIcon) {
-    if (!std::getenv("MX_TRAY_FALLBACK_CHILD")) {
-        setenv("MX_TRAY_FALLBACK_CHILD", "1", 1);
-        auto r = test::run_command({"/proc/self/exe", "--gtest_filter=TrayTest.IconThat*"});
-        unsetenv("MX_TRAY_FALLBACK_CHILD");
-        EXPECT_EQ(r.exit_code, 0) << r.output;
-        return;
-    }
+    if (!in_child()) return run_in_child("IconThatDoesNotDecodeFallsBackToTheWindowIcon");
     start();
     // Before any tray exists, a rebuild changes nothing.
     rebuild_tray_menu({"a", "b", "c", "d", "e", "f"});
@@ -105,6 +113,88 @@ TEST(TrayTest, IconThatDoesNotDecodeFallsBackToTheWindowIcon) {
                              .fallback_height = 32,
                              .on_event = nullptr}));
     EXPECT_EQ(png_size(tray_icon_file()), std::make_pair(32, 32));
+}
+
+namespace fs = std::filesystem;
+
+// Where the icon goes: the runtime folder, else the cache folder (no XDG_RUNTIME_DIR).
+fs::path icon_base() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    return runtime && *runtime ? fs::path(runtime) : fs::path(std::getenv("HOME")) / ".cache";
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(TrayTest, StartsWithTheTray) {
+    if (!in_child()) GTEST_SKIP();
+    start();
+    ASSERT_TRUE(create_tray({}));
+    EXPECT_EQ(png_size(tray_icon_file()), std::make_pair(44, 44));
+}
+
+// Every start uses the one icon file; what earlier versions left per start goes.
+TEST(TrayTest, StartsShareOneIconFile) {
+    if (in_child()) GTEST_SKIP();
+    test::TempDir runtime;
+    const fs::path base = runtime.path();
+    const std::string env = "XDG_RUNTIME_DIR=" + base.string();
+    pid_t ended = ::fork();
+    if (ended == 0) ::_exit(0);
+    ::waitpid(ended, nullptr, 0);
+    for (pid_t pid : {ended, ::getpid()}) {
+        fs::create_directories(base / ("murmelix-tray-" + std::to_string(pid)));
+        test::write_text(base / ("murmelix-tray-" + std::to_string(pid)) / "murmelix-tray.png",
+                         "old");
+    }
+    run_in_child("StartsWithTheTray", {env});
+    run_in_child("StartsWithTheTray", {env});
+    EXPECT_EQ(names_in(base),
+              (std::vector<std::string>{"murmelix", "murmelix-tray-" + std::to_string(::getpid())}))
+        << "one folder for all starts; only a running process's old folder stays";
+    EXPECT_EQ(names_in(base / "murmelix"), std::vector<std::string>{"murmelix-tray.png"});
+}
+
+TEST(TrayTest, IconFileIsWrittenOnlyWhenItsContentDiffers) {
+    if (in_child()) GTEST_SKIP();
+    auto first = store_tray_icon(embedded_tray_icon());
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(fs::path(*first), icon_base() / "murmelix" / "murmelix-tray.png");
+    struct stat before {};
+    ASSERT_EQ(::stat(first->c_str(), &before), 0);
+
+    auto again = store_tray_icon(embedded_tray_icon());
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(*again, *first);
+    struct stat after {};
+    ASSERT_EQ(::stat(again->c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the same content is not written again";
+
+    ASSERT_TRUE(store_tray_icon("another icon"));
+    EXPECT_EQ(test::read_text(*first), "another icon");
+}
+
+TEST(TrayTest, TrayWithoutAPlaceForItsIcon) {
+    if (in_child()) {
+        start();
+        test::LogCapture log;
+        ASSERT_TRUE(create_tray({})) << "the menu works without a picture";
+        EXPECT_EQ(tray_icon_file(), "");
+        ASSERT_EQ(log.lines().size(), 1u);
+        EXPECT_EQ(log.lines()[0].rfind("[tray] could not write the tray icon: ", 0), 0u)
+            << log.lines()[0];
+        return;
+    }
+    // No folder can be made below a plain file, whatever the user's rights (as on a full disk).
+    test::TempDir runtime;
+    test::write_text(runtime.path() / "file", "a plain file where the folder goes");
+    run_in_child("TrayWithoutAPlaceForItsIcon",
+                 {"XDG_RUNTIME_DIR=" + (runtime.path() / "file").string()});
 }
 
 }  // namespace
