@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/unicode.h"
@@ -101,9 +103,18 @@ Result<std::unique_ptr<Database>> try_init_database() {
     return std::make_unique<Database>(std::move(conn).value());
 }
 
+namespace {
+std::atomic<StartUpFailure> g_start_up_failure{nullptr};
+}  // namespace
+
+void set_start_up_failure(StartUpFailure fail) { g_start_up_failure.store(fail); }
+
 std::unique_ptr<Database> init_database() {
     auto db = try_init_database();
-    if (!db) fatal_exit(db.error());
+    if (!db) {
+        if (StartUpFailure fail = g_start_up_failure.load()) fail(db.error());
+        fatal_exit(db.error());
+    }
     return std::move(db).value();
 }
 

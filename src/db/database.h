@@ -30,8 +30,12 @@ Result<std::filesystem::path> database_path();
 // "could not open SQLite database: <SQLite's text>".
 Result<std::unique_ptr<Database>> try_init_database();
 
-// try_init_database(), ending the process with its message on failure.
+// try_init_database(), ending the process with its message on failure: through the function
+// set here (which must not return; the program also shows the message on screen), else
+// fatal_exit.
 std::unique_ptr<Database> init_database();
+using StartUpFailure = void (*)(std::string_view message);
+void set_start_up_failure(StartUpFailure fail);
 
 // Column `col` of a settings row as text, as SQLite converts what is stored (a table made by
 // another tool may hold numbers or BLOBs). NULL, and bytes that are no UTF-8 text, fail with

@@ -1,5 +1,6 @@
 #include "lib/run.h"
 
+#include <gtk/gtk.h>
 #include <pthread.h>
 
 #include <exception>
@@ -8,6 +9,8 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/unicode.h"
+#include "db/database.h"
 #include "lib/commands.h"
 #include "lib/setup.h"
 #include "lib/states.h"
@@ -17,6 +20,24 @@ namespace mx {
 
 namespace {
 constexpr size_t kContextStack = 8 * 1024 * 1024;
+
+// Started from a menu or at login, nobody reads standard error: with a display, the message is
+// also shown in a plain dialog, and the process ends (with `code`) once it is dismissed.
+[[noreturn]] void end_start_up(std::string_view message, int code = 1) {
+    log_line(message);
+    if (gdk_display_get_default()) {
+        const std::string text = sanitize_utf8(message);
+        GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                                   GTK_BUTTONS_CLOSE, "%s", text.c_str());
+        gtk_window_set_title(GTK_WINDOW(dialog), "Murmelix");
+        gtk_window_set_role(GTK_WINDOW(dialog), "start-up-failure");
+        gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+        gtk_dialog_run(GTK_DIALOG(dialog));
+    }
+    quit_process(code);
+}
+
+void database_failure(std::string_view message) { end_start_up(message); }
 
 struct ContextJob {
     const RunOptions* options;
@@ -51,11 +72,11 @@ shell::AppContext build_context_on_thread(const RunOptions& options) {
     int rc = options.create_thread ? options.create_thread(&t, &attr, context_thread_main, &job)
                                    : pthread_create(&t, &attr, context_thread_main, &job);
     pthread_attr_destroy(&attr);
-    if (rc != 0) fatal_exit("unable to create thread with 8MiB stack: " + os_error_text(rc));
+    if (rc != 0) end_start_up("unable to create thread with 8MiB stack: " + os_error_text(rc));
     pthread_setname_np(t, "app-context");
     pthread_join(t, nullptr);
     if (!job.result)
-        fatal_exit("the generated application context failed during its creation", 101);
+        end_start_up("the generated application context failed during its creation", 101);
     return std::move(*job.result);
 }
 
@@ -101,18 +122,23 @@ void run_with(RunOptions options) {
     builder.plugin(shell::autostart_plugin({"--autostart"}));
     builder.plugin(shell::dialog_plugin());
 
+    set_start_up_failure(database_failure);
     open_database_state();
     register_states();
 
     builder.invoke_handler(options.dispatcher, options.command_lane);
-    builder.setup(options.setup);
+    builder.setup([setup = std::move(options.setup)]() -> Status {
+        Status st = setup ? setup() : Status{};
+        if (!st) end_start_up("error while setting up the application: " + st.error());
+        return st;
+    });
 
     shell::AppContext context = build_context_on_thread(options);
     Status st =
         options.run_loop ? builder.run(std::move(context)) : builder.start(std::move(context));
     if (!st)
-        fatal_exit("error while running the application: Error { message: " +
-                   dump_json(json(st.error())) + " }");
+        end_start_up("error while running the application: Error { message: " +
+                     dump_json(json(st.error())) + " }");
 }
 
 }  // namespace mx

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,22 +14,52 @@
 #include "test_support.h"
 #include "x11_windows.h"
 
+// After the test's own headers: Xlib's macros clash with names in them.
+#include <X11/Xlib.h>
+
 namespace mx::test {
 namespace {
 
 struct Outcome {
     int exit_code = -1;
     std::string err;
+    std::string dialog_title;  // of the failure dialog the program showed, "" for none
 };
 
-// Runs argv with `env` added, standard error collected, until it ends (or 60 s).
+// What a window manager sends when the user closes a window.
+void close_window(const std::string& id) {
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = static_cast<Window>(std::stoul(id, nullptr, 0));
+    e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, e.xclient.window, False, NoEventMask, &e);
+    XCloseDisplay(d);
+}
+
+// Runs argv with `env` added, standard error collected, until it ends (or 60 s). A failure
+// dialog is closed as the user would, once the message is on standard error.
 Outcome run_to_end(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
     ChildProcess child({.executable = argv[0],
                         .args = std::vector<std::string>(argv.begin() + 1, argv.end()),
                         .env = env});
     Outcome o;
-    auto code = child.wait_exit(std::chrono::seconds(60));
+    std::optional<int> code;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!(code = child.wait_exit(std::chrono::milliseconds(100))) &&
+           std::chrono::steady_clock::now() < deadline) {
+        if (!o.dialog_title.empty()) continue;
+        const std::string id = window_with_role(child.pid(), "start-up-failure");
+        if (id.empty()) continue;
+        o.dialog_title = run_command({"xprop", "-id", id, "-notype", "_NET_WM_NAME"}).output;
+        close_window(id);
+    }
     if (!code) {
+        ADD_FAILURE() << "still running after 60 s:\n" << child.err();
         child.kill(SIGKILL);
         code = child.wait_exit(std::chrono::seconds(60));
     }
@@ -36,27 +68,31 @@ Outcome run_to_end(const std::vector<std::string>& argv, const std::vector<std::
     return o;
 }
 
+constexpr const char* kDialogTitle = "_NET_WM_NAME = \"Murmelix\"\n";
+
 std::string program() { return program_path().string(); }
 std::string test_app() { return (binary_dir() / "tests" / "lib" / "murmelix_test_app").string(); }
 
-// Each way start-up ends before the loop: exit code (-1: any but 0) and the whole of
-// standard error.
+// Each way start-up ends before the loop: exit code (-1: any but 0), the whole of standard
+// error, and the same message in a dialog wherever there is a display.
 TEST(Start, FatalStartUpMessages) {
     struct Case {
         bool test_build;
         std::string env;
         int exit_code;
         std::string err;
+        bool dialog;
     };
     const Case cases[] = {
         {true, "MURMELIX_TEST_FAIL_CONTEXT=1", 101,
-         "the generated application context failed during its creation\n"},
+         "the generated application context failed during its creation\n", true},
         {true, "MURMELIX_TEST_FAIL_THREAD=1", -1,
          "unable to create thread with 8MiB stack: Resource temporarily unavailable (os error "
-         "11)\n"},
+         "11)\n",
+         true},
         {true, "MURMELIX_TEST_FAIL_SETUP=no tray today", -1,
-         "error while setting up the application: no tray today\n"},
-        {false, "DISPLAY=", -1, "cannot open the X11 display: is DISPLAY set?\n"},
+         "error while setting up the application: no tray today\n", true},
+        {false, "DISPLAY=", -1, "cannot open the X11 display: is DISPLAY set?\n", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.env);
@@ -67,25 +103,37 @@ TEST(Start, FatalStartUpMessages) {
         else
             EXPECT_EQ(o.exit_code, c.exit_code);
         EXPECT_EQ(o.err, c.err);
+        EXPECT_EQ(o.dialog_title, c.dialog ? kDialogTitle : "");
     }
 }
 
+// The database cannot be opened: the message on standard error and on screen, the exit status
+// as before.
 TEST(Start, DatabaseFailuresEndTheProcessBeforeAnyWindow) {
-    {
+    struct Case {
+        const char* what;
+        std::function<void(const std::filesystem::path& home)> prepare;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"the data folder is a plain file",
+         [](const auto& home) { write_text(home / ".murmelix", "a plain file"); },
+         "could not create ~/.murmelix directory: File exists (os error 17)\n"},
+        {"a damaged database",
+         [](const auto& home) {
+             std::filesystem::create_directory(home / ".murmelix");
+             write_text(home / ".murmelix" / "murmelix.db", std::string(4096, 'x'));
+         },
+         "could not enable WAL mode: file is not a database\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         TempHome home;
-        write_text(home.path() / ".murmelix", "a plain file");
+        c.prepare(home.path());
         auto o = run_to_end({program()}, {});
-        EXPECT_NE(o.exit_code, 0);
-        EXPECT_NE(o.err.find("could not create ~/.murmelix directory"), std::string::npos) << o.err;
-    }
-    {
-        TempHome home;
-        std::filesystem::create_directory(home.path() / ".murmelix");
-        write_text(home.path() / ".murmelix" / "murmelix.db", std::string(4096, 'x'));
-        auto o = run_to_end({program()}, {});
-        EXPECT_NE(o.exit_code, 0);
-        EXPECT_EQ(o.err.find("error while"), std::string::npos) << o.err;
-        EXPECT_FALSE(o.err.empty());
+        EXPECT_EQ(o.exit_code, 1);
+        EXPECT_EQ(o.err, c.err);
+        EXPECT_EQ(o.dialog_title, kDialogTitle);
     }
 }
 
