@@ -44,9 +44,12 @@ export function LanguagePicker({ currentValue, onSelect, onTurnOff, onClose }: P
     };
     window.addEventListener("keydown", onKey);
     document.addEventListener("mousedown", onPress);
+    // A click into another window takes the focus away: the picker closes with it.
+    window.addEventListener("blur", onClose);
     return () => {
       window.removeEventListener("keydown", onKey);
       document.removeEventListener("mousedown", onPress);
+      window.removeEventListener("blur", onClose);
     };
   }, [onClose]);
 

@@ -1,4 +1,4 @@
-import { barHeight } from "./controls";
+import { barStyle } from "./controls";
 
 export function LevelMeter({ levels }: { levels: number[] }) {
   return (
@@ -6,8 +6,8 @@ export function LevelMeter({ levels }: { levels: number[] }) {
       {levels.map((v, i) => (
         <div
           key={i}
-          className="w-[3px] rounded-full bg-white/80 transition-all duration-75"
-          style={{ height: `${barHeight(v)}px` }}
+          className="w-[3px] h-5 rounded-full bg-white/80 transition-transform duration-75"
+          style={barStyle(v)}
         />
       ))}
     </div>

@@ -1,6 +1,6 @@
 import { useEffect, useState } from "react";
 import { useInterfaceLanguage } from "../shared/i18n";
-import { BAR_EASING, DONE_STEP, expectedProcessingMs, processingSteps } from "./controls";
+import { DONE_STEP, expectedProcessingMs, fillStyle, processingSteps } from "./controls";
 
 export function ProcessingBar({ audioDurationSecs, done }: { audioDurationSecs: number; done: boolean }) {
   const { t } = useInterfaceLanguage();
@@ -24,12 +24,10 @@ export function ProcessingBar({ audioDurationSecs, done }: { audioDurationSecs: 
     <div className="flex flex-col items-center gap-0.5 w-full px-4">
       <div className="w-full h-1.5 bg-white/20 rounded-full overflow-hidden">
         <div
-          className="h-full bg-white rounded-full"
+          className="h-full w-full bg-white rounded-full will-change-transform"
           data-testid="processing-fill"
-          style={{
-            width: `${fill.widthPct}%`,
-            transition: fill.transitionMs ? `width ${fill.transitionMs}ms ${BAR_EASING}` : "none",
-          }}
+          data-fill={fill.widthPct}
+          style={fillStyle(fill)}
         />
       </div>
       <span className="text-white/60 text-[9px]">{t("recorder.processing")}</span>

@@ -1,14 +1,25 @@
 // The overlay: what each dictation state shows, and the choices for the next dictation.
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { useInterfaceLanguage } from "../shared/i18n";
 import { invoke } from "../shared/ipc";
-import { HeightControl, PRESETS, presetMenuItemStyle, presetTooltipKey, storedTarget, wantedHeight } from "./controls";
+import {
+  errorLine,
+  HeightControl,
+  PRESETS,
+  presetMenuItemStyle,
+  presetTooltipKey,
+  storedTarget,
+  wantedHeight,
+} from "./controls";
 import { useAudioLevels, useRecorder } from "./hooks";
 import { CheckIcon, CrossIcon, GlobeIcon, GlobeOffIcon, MicIcon, PenIcon, WarningIcon } from "./icons";
 import { LanguagePicker } from "./LanguagePicker";
 import { LevelMeter } from "./LevelMeter";
 import { ProcessingBar } from "./ProcessingBar";
 import { shortCode } from "./targets";
+
+const RECORDER = "recorder";
+const PILL = "rounded-[16px] bg-black/85 backdrop-blur-lg flex items-center";
 
 const presetIcon = (id: string) => (PRESETS.find((p) => p.id === id)?.icon === "pen" ? <PenIcon /> : <MicIcon />);
 
@@ -49,6 +60,18 @@ export function RecorderApp() {
 
   const height = wantedHeight(pickerOpen, presetMenuOpen);
   useEffect(() => heights.want(height), [heights, height]);
+
+  // The overlay never takes the focus, so the paste lands where the user dictates; only the
+  // picker's search needs the keyboard. Closing it, however it closes, gives the focus back.
+  const focusTaken = useRef(false);
+  useEffect(() => {
+    if (pickerOpen === focusTaken.current) return;
+    focusTaken.current = pickerOpen;
+    const call = pickerOpen
+      ? invoke("plugin:window|set_focus", { label: RECORDER })
+      : invoke("plugin:window|set_focusable", { label: RECORDER, value: false });
+    call.catch(() => {});
+  }, [pickerOpen]);
 
   const closePicker = useCallback(() => setPickerOpen(false), []);
   const chooseTarget = useCallback((value: string) => {
@@ -130,42 +153,47 @@ export function RecorderApp() {
           onClose={closePicker}
         />
       )}
-      <div className="w-[180px] h-[32px] rounded-[16px] bg-black/85 backdrop-blur-lg flex items-center px-1.5 gap-1">
-        {state === "recording" && (
-          <>
-            <button
-              type="button"
-              data-testid="cancel-button"
-              onClick={() => void recorder.cancel()}
-              className="w-5 h-5 rounded-full bg-white/20 flex items-center justify-center hover:bg-white/30 transition-colors flex-shrink-0"
-            >
-              <CrossIcon />
-            </button>
-            <div className="flex-1 flex items-center justify-center overflow-hidden">
-              <LevelMeter levels={levels} />
-            </div>
-            <button
-              type="button"
-              data-testid="confirm-button"
-              onClick={() => void recorder.confirm(currentTarget, preset)}
-              className="w-5 h-5 rounded-full bg-white flex items-center justify-center hover:bg-white/90 transition-colors flex-shrink-0"
-            >
-              <CheckIcon />
-            </button>
-          </>
-        )}
-        {(state === "transcribing" || state === "done") && (
-          <ProcessingBar audioDurationSecs={audioDuration} done={state === "done"} />
-        )}
-        {state === "error" && (
-          <div className="flex items-center gap-2 w-full px-3 text-[11px] text-amber-300 font-medium">
+      {state === "error" ? (
+        // Wider and up to three lines, so the whole message can be read in every language.
+        <div
+          data-testid="error-line"
+          className={`${PILL} w-[288px] min-h-[32px] px-3 py-1.5 gap-2 text-[11px] leading-[14px] text-amber-300 font-medium`}
+        >
+          <span className="flex-shrink-0">
             <WarningIcon />
-            <span className="flex-1 truncate">
-              {t(error === "asr_failed" ? "recorder.error.asr_failed" : "recorder.error.generic")}
-            </span>
-          </div>
-        )}
-      </div>
+          </span>
+          <span className="flex-1 line-clamp-3 break-words">{errorLine(error, t)}</span>
+        </div>
+      ) : (
+        <div className={`${PILL} w-[180px] h-[32px] px-1.5 gap-1`}>
+          {state === "recording" && (
+            <>
+              <button
+                type="button"
+                data-testid="cancel-button"
+                onClick={() => void recorder.cancel()}
+                className="w-5 h-5 rounded-full bg-white/20 flex items-center justify-center hover:bg-white/30 transition-colors flex-shrink-0"
+              >
+                <CrossIcon />
+              </button>
+              <div className="flex-1 flex items-center justify-center overflow-hidden">
+                <LevelMeter levels={levels} />
+              </div>
+              <button
+                type="button"
+                data-testid="confirm-button"
+                onClick={() => void recorder.confirm(currentTarget, preset)}
+                className="w-5 h-5 rounded-full bg-white flex items-center justify-center hover:bg-white/90 transition-colors flex-shrink-0"
+              >
+                <CheckIcon />
+              </button>
+            </>
+          )}
+          {(state === "transcribing" || state === "done") && (
+            <ProcessingBar audioDurationSecs={audioDuration} done={state === "done"} />
+          )}
+        </div>
+      )}
     </div>
   );
 }

@@ -1,4 +1,5 @@
-// The recorder view's pure rules: presets, meter, progress timing, window height.
+// The recorder view's pure rules: presets, meter, progress timing, window height, error line.
+import type { RecorderError } from "./machine";
 
 export interface Preset {
   id: string;
@@ -21,9 +22,16 @@ export function pushLevel(levels: readonly number[], value: number): number[] {
   return [...levels.slice(1), value];
 }
 
+export const METER_HEIGHT_PX = 20;
+
 /** Bar height in pixels: a level of 1/15 or more fills the 20-pixel meter, silence leaves 2. */
 export function barHeight(level: number): number {
-  return Math.max(2, Math.min(1, level * 15) * 20);
+  return Math.max(2, Math.min(1, level * 15) * METER_HEIGHT_PX);
+}
+
+/** A bar is drawn full height and scaled, so a new level costs no re-layout. */
+export function barStyle(level: number) {
+  return { transform: `scaleY(${barHeight(level) / METER_HEIGHT_PX})` };
 }
 
 /** How long processing is expected to take, from the recording's length in seconds. */
@@ -50,6 +58,17 @@ export function processingSteps(expectedMs: number): BarStep[] {
 
 export const DONE_STEP = { widthPct: 100, transitionMs: 150 };
 export const BAR_EASING = "cubic-bezier(0.4, 0.1, 0.3, 1)";
+
+/**
+ * The fill is as wide as its track and slides in from the left: a transform the compositor
+ * animates on its own, where a changing width would lay the page out again on every frame.
+ */
+export function fillStyle(step: { widthPct: number; transitionMs: number }) {
+  return {
+    transform: `translateX(${step.widthPct - 100}%)`,
+    transition: step.transitionMs ? `transform ${step.transitionMs}ms ${BAR_EASING}` : "none",
+  };
+}
 
 export function wantedHeight(pickerOpen: boolean, presetMenuOpen: boolean): number {
   if (pickerOpen) return 400;
@@ -91,4 +110,29 @@ export function presetMenuItemStyle(i: number, n: number, open: boolean) {
 export function storedTarget(settings: unknown): string | null {
   const value = (settings as Record<string, unknown> | null)?.translation_target;
   return typeof value === "string" && value !== "" && value !== "none" ? value : null;
+}
+
+// The engine's text for a local start without a speech model; the page has its own words for it.
+const NO_MODEL = "No model loaded.";
+
+/** The error line of the overlay, in the interface language. */
+export function errorLine(error: RecorderError | null, t: (key: string) => string): string {
+  const kept = (plain: string, keptKey: string) =>
+    t(error?.kept === true ? keptKey : error?.kept === false ? "recorder.error.not_kept" : plain);
+  switch (error?.kind) {
+    case "asr_failed":
+      return kept("recorder.error.asr_failed", "recorder.error.asr_failed_kept");
+    case "auth_failed":
+      return kept("recorder.error.auth_failed", "recorder.error.auth_failed_kept");
+    case "not_saved":
+      return t("recorder.error.not_saved");
+    case "start_failed": {
+      const reason = error.reason ?? "";
+      if (reason.startsWith(NO_MODEL)) return t("recorder.error.no_model");
+      if (reason !== "") return t("recorder.error.start_failed").replace("{reason}", reason);
+      return t("recorder.error.generic");
+    }
+    default:
+      return t("recorder.error.generic");
+  }
 }

@@ -26,10 +26,20 @@ export type SubscribeFn = <T>(
   onError?: (e: unknown) => void,
 ) => () => void;
 
+/** What the error phase tells the user. */
+export interface RecorderError {
+  /** A result's `error_kind`; "start_failed" for a refused start; "not_saved" for a failed history save. */
+  kind: string;
+  /** The core's text for a refused start. */
+  reason?: string;
+  /** A failed dictation whose recording the core kept: true once its history entry is stored, false when that failed. */
+  kept?: boolean;
+}
+
 export interface RecorderSnapshot {
   state: RecorderState;
   audioDuration: number;
-  error: string | null;
+  error: RecorderError | null;
 }
 
 export const START_TONE_HZ = 880;
@@ -37,11 +47,19 @@ export const STOP_TONE_HZ = 660;
 export const ERROR_PHASE_MS = 4000;
 export const DONE_PHASE_MS = 400;
 export const KEEP_VISIBLE_MS = 500;
-// A stopped recording that never gets its result (a failed stop) must not hold the overlay forever;
-// local transcription of a long recording can take minutes, so this is generous.
+// A stopped recording that never gets its result must not hold the overlay forever; local
+// transcription of a long recording can take minutes, so this is generous.
 export const RESULT_TIMEOUT_MS = 180_000;
 
 const seconds = (ms: number) => (ms / 1000).toFixed(1);
+const ignore = () => {};
+
+/** The text of a refusal: an AppError's message, or the bare text. */
+export function refusalText(e: unknown): string {
+  if (typeof e === "string") return e;
+  const message = (e as { message?: unknown } | null)?.message;
+  return typeof message === "string" ? message : "";
+}
 
 export class Recorder {
   private snap: RecorderSnapshot = { state: "idle", audioDuration: 0, error: null };
@@ -50,11 +68,20 @@ export class Recorder {
   private preset = "refined";
   private startTime = 0;
   private menuOpen = false;
-  private startPending = false;
-  // An empty result (or a cancel) came while the start was still pending: the recording that
-  // start_recording begins has already ended for the page and is cancelled once it answers.
-  private abandonStart = false;
-  private stopping = false;
+  // Counts the dictations begun, so a late answer knows whether its dictation is still the one shown.
+  private dictation = 0;
+  // Whether the engine records, as its last answered start, stop or cancel left it.
+  private engineRecording = false;
+  // Start, stop and cancel reach the engine one after another, each once the one before has
+  // answered: whatever their answers take, the engine sees the presses in the order they came.
+  private recordingCommands: Promise<void> = Promise.resolve();
+  // Showing and hiding the window likewise keep their order.
+  private windowCommands: Promise<void> = Promise.resolve();
+  private windowCommandsPending = 0;
+  // Counts the done and error phases; a phase's timer ends only its own phase.
+  private phase = 0;
+  // A failed history save waits here while a dictation holds the overlay.
+  private pendingNotice: RecorderError | null = null;
   private keepVisible: ReturnType<typeof setInterval> | null = null;
   private resultGuard: ReturnType<typeof setTimeout> | null = null;
   // Paste sequences run one after another so their clipboard saves and restores never interleave.
@@ -92,9 +119,10 @@ export class Recorder {
   /** Registers the page's listeners; the returned function removes them. */
   attach(subscribe: SubscribeFn): () => void {
     const failed = (event: string) => (e: unknown) => this.deps.log.error(`Failed to listen to ${event}:`, e);
+    // Which of the two the core sends depends only on its flag; the page goes by what it shows.
     const stops = [
-      subscribe("hotkey:start", () => void this.onHotkeyStart(), failed("hotkey:start")),
-      subscribe("hotkey:stop", () => void this.onHotkeyStop(), failed("hotkey:stop")),
+      subscribe("hotkey:start", () => void this.onPress(), failed("hotkey:start")),
+      subscribe("hotkey:stop", () => void this.onPress(), failed("hotkey:stop")),
       subscribe<AsrResult>("asr:result", (payload) => void this.onResult(payload ?? {}), failed("asr:result")),
       subscribe("paste:last", () => void this.onPasteLast(), failed("paste:last")),
     ];
@@ -105,82 +133,54 @@ export class Recorder {
 
   // --- transitions -------------------------------------------------------------------------
 
-  async onHotkeyStart(): Promise<void> {
-    if (this.snap.state !== "idle" || this.startPending) {
-      // The press has just set the shortcut flag; clearing it makes the next press a start again.
-      await this.quietly("reset_hotkey_state");
-      return;
+  /** A press of the dictation shortcut: starts a dictation when none is shown, ends a recording. */
+  async onPress(): Promise<void> {
+    switch (this.snap.state) {
+      case "idle":
+        return this.begin();
+      case "recording":
+        return this.stop(this.translateTo, this.preset);
+      default:
+        // Nothing to start or end while a dictation finishes; clearing the flag keeps the core's
+        // next event a start.
+        await this.quietly("reset_hotkey_state");
     }
-    this.set({ error: null });
-    this.deps.playTone(START_TONE_HZ);
-    this.startPending = true;
-    this.abandonStart = false;
-    try {
-      await this.deps.invoke("show_recorder");
-      await this.deps.invoke("start_recording");
-    } catch {
-      this.startPending = false;
-      this.set({ state: "idle" });
-      await this.quietly("hide_recorder");
-      await this.quietly("reset_hotkey_state");
-      return;
-    }
-    this.startPending = false;
-    if (this.abandonStart) {
-      this.abandonStart = false;
-      await this.quietly("cancel_recording");
-      return;
-    }
-    this.startTime = this.deps.now();
-    this.set({ state: "recording" });
-  }
-
-  async onHotkeyStop(): Promise<void> {
-    if (this.snap.state !== "recording" || this.stopping) {
-      await this.quietly("reset_hotkey_state");
-      return;
-    }
-    await this.stop(this.translateTo, this.preset);
   }
 
   async confirm(translateTo: string | null, polishPreset: string): Promise<void> {
-    if (this.snap.state !== "recording" || this.stopping) return;
+    if (this.snap.state !== "recording") return;
     this.translateTo = translateTo;
     this.preset = polishPreset;
     await this.stop(translateTo, polishPreset);
   }
 
   async cancel(): Promise<void> {
-    if (this.snap.state === "recording") await this.quietly("cancel_recording");
-    if (this.startPending) this.abandonStart = true;
-    await this.quietly("reset_hotkey_state");
-    await this.quietly("hide_recorder");
+    if (this.snap.state === "recording") this.endEngineRecording();
+    this.clearResultGuard();
+    this.phase += 1;
     this.set({ state: "idle", error: null });
+    await this.quietly("reset_hotkey_state");
+    await this.hide();
+    this.showPendingNotice();
   }
 
   async onResult(result: AsrResult): Promise<void> {
     const arrived = this.deps.now();
     this.clearResultGuard();
+    // A result during a recording means its capture ended on its own; the engine may still
+    // count the recording as running until it is cancelled.
+    if (this.snap.state === "recording") this.endEngineRecording();
     if (result.error_kind) {
-      this.set({ state: "error", error: result.error_kind });
-      setTimeout(async () => {
-        await this.quietly("hide_recorder");
-        await this.quietly("reset_hotkey_state");
-        this.set({ state: "idle", error: null });
-      }, ERROR_PHASE_MS);
+      this.showError({ kind: result.error_kind });
+      if (result.audio_file) this.keepFailedDictation(result.audio_file);
       return;
     }
     const text = result.text ?? "";
     if (!text) {
-      // A capture that could not start still counts as running in the engine: end it, so the
-      // next dictation can start.
-      if (this.snap.state === "recording") await this.quietly("cancel_recording");
-      if (this.startPending) this.abandonStart = true;
-      await this.quietly("hide_recorder");
-      await this.quietly("reset_hotkey_state");
-      this.set({ state: "idle" });
+      await this.toIdle();
       return;
     }
+    if (this.snap.state === "recording") this.set({ state: "transcribing" });
     const { log } = this.deps;
     log.log(`[perf] Recording duration: ${seconds(arrived - this.startTime)}s, chars: ${text.length}`);
 
@@ -208,7 +208,10 @@ export class Recorder {
         polishedText: final === raw ? null : final,
         audioPath: result.audio_file ?? null,
       })
-      .catch((e) => log.error("Failed to save history:", e));
+      .catch((e) => {
+        log.error("Failed to save history:", e);
+        this.notice({ kind: "not_saved" });
+      });
     log.log(`[perf] History save: ${Math.round(this.deps.now() - saveStart)}ms`);
 
     const pasteStart = this.deps.now();
@@ -217,8 +220,7 @@ export class Recorder {
     } catch (e) {
       // The text never reached the clipboard: nothing to show, just leave.
       log.error("Failed to put the dictation on the clipboard:", e);
-      await this.quietly("hide_recorder");
-      this.set({ state: "idle" });
+      await this.toIdle();
       return;
     }
     log.log(`[perf] Paste + clipboard: ${seconds(this.deps.now() - pasteStart)}s`);
@@ -226,11 +228,11 @@ export class Recorder {
       `[perf] === Total end-to-end: ${seconds(this.deps.now() - arrived)}s (input: ${text.length} chars, output: ${final.length} chars) ===`,
     );
 
-    this.set({ state: "done" });
-    setTimeout(async () => {
-      await this.quietly("hide_recorder");
-      this.set({ state: "idle" });
-    }, DONE_PHASE_MS);
+    // A dictation begun meanwhile (after a late result) keeps the overlay.
+    if (this.snap.state === "recording") return;
+    this.showPhase({ state: "done" }, DONE_PHASE_MS);
+    // A history save that failed meanwhile is told at once.
+    this.showPendingNotice();
   }
 
   async onPasteLast(): Promise<void> {
@@ -239,28 +241,124 @@ export class Recorder {
 
   // --- helpers -----------------------------------------------------------------------------
 
-  private async stop(translateTo: string | null, polishPreset: string): Promise<void> {
-    this.stopping = true;
-    try {
-      await this.quietly("set_dictate_options", { polishPreset, translateTo });
-      this.deps.playTone(STOP_TONE_HZ);
-      this.set({ state: "transcribing", audioDuration: (this.deps.now() - this.startTime) / 1000 });
-    } finally {
-      this.stopping = false;
-    }
+  private begin(): Promise<void> {
+    const dictation = ++this.dictation;
+    this.phase += 1;
+    this.startTime = this.deps.now();
+    this.set({ state: "recording", error: null, audioDuration: 0 });
+    this.deps.playTone(START_TONE_HZ);
+    const shown = this.windowCommand("show_recorder");
+    return this.inOrder(async () => {
+      try {
+        await shown;
+        await this.deps.invoke("start_recording");
+      } catch (e) {
+        this.startRefused(dictation, e);
+        return;
+      }
+      this.engineRecording = true;
+      if (dictation === this.dictation && this.snap.state === "recording") this.startTime = this.deps.now();
+    });
+  }
+
+  private startRefused(dictation: number, e: unknown): void {
+    void this.quietly("reset_hotkey_state");
+    // A dictation cancelled meanwhile shows nothing.
+    if (dictation !== this.dictation || (this.snap.state !== "recording" && this.snap.state !== "transcribing")) return;
+    this.clearResultGuard();
+    this.showError({ kind: "start_failed", reason: refusalText(e) });
+  }
+
+  private stop(translateTo: string | null, polishPreset: string): Promise<void> {
+    const dictation = this.dictation;
+    this.deps.playTone(STOP_TONE_HZ);
+    this.set({ state: "transcribing", audioDuration: (this.deps.now() - this.startTime) / 1000 });
     this.armResultGuard();
-    await this.quietly("stop_recording");
+    void this.quietly("reset_hotkey_state");
+    return this.inOrder(async () => {
+      // The engine reads the options after the stop, so they go first.
+      await this.quietly("set_dictate_options", { polishPreset, translateTo });
+      // A refused start has shown its error; nothing runs to stop.
+      if (!this.engineRecording) return;
+      try {
+        await this.deps.invoke("stop_recording");
+      } catch {
+        // Nothing was recording, so no result will come.
+        this.engineRecording = false;
+        if (dictation === this.dictation && this.snap.state === "transcribing") await this.toIdle();
+        return;
+      }
+      this.engineRecording = false;
+    });
+  }
+
+  private endEngineRecording(): void {
+    void this.inOrder(async () => {
+      if (!this.engineRecording) return;
+      await this.quietly("cancel_recording");
+      this.engineRecording = false;
+    });
+  }
+
+  /** Stores a failed dictation whose recording the core kept, so it can be retried from the history. */
+  private keepFailedDictation(audioFile: string): void {
+    const phase = this.phase;
+    const mark = (kept: boolean) => {
+      if (phase === this.phase && this.snap.error) this.set({ error: { ...this.snap.error, kept } });
+    };
+    this.deps.invoke("save_history", { rawText: "", polishedText: null, audioPath: audioFile }).then(
+      () => mark(true),
+      (e) => {
+        this.deps.log.error("Failed to save history:", e);
+        if (phase === this.phase) mark(false);
+        else this.notice({ kind: "not_saved" });
+      },
+    );
+  }
+
+  private showError(error: RecorderError): void {
+    this.showPhase({ state: "error", error }, ERROR_PHASE_MS);
+  }
+
+  /** A done or error phase: shown for `ms`, then the overlay hides, unless another phase came. */
+  private showPhase(change: Partial<RecorderSnapshot>, ms: number): void {
+    const phase = ++this.phase;
+    this.set(change);
+    setTimeout(() => {
+      if (phase === this.phase) void this.toIdle();
+    }, ms);
+  }
+
+  private async toIdle(): Promise<void> {
+    this.phase += 1;
+    this.set({ state: "idle", error: null });
+    await this.hide();
+    await this.quietly("reset_hotkey_state");
+    this.showPendingNotice();
+  }
+
+  /** Tells the user once; while a dictation holds the overlay, once it is free again. */
+  private notice(error: RecorderError): void {
+    this.pendingNotice = error;
+    this.showPendingNotice();
+  }
+
+  private showPendingNotice(): void {
+    const error = this.pendingNotice;
+    if (error === null) return;
+    if (this.snap.state === "idle") void this.windowCommand("show_recorder").catch(ignore);
+    else if (this.snap.state !== "done") return;
+    this.pendingNotice = null;
+    this.showError(error);
   }
 
   private armResultGuard(): void {
     this.clearResultGuard();
-    this.resultGuard = setTimeout(async () => {
+    this.resultGuard = setTimeout(() => {
       this.resultGuard = null;
       if (this.snap.state !== "transcribing") return;
       this.deps.log.error("No transcription result arrived; the overlay gives up waiting.");
-      await this.quietly("hide_recorder");
-      await this.quietly("reset_hotkey_state");
-      this.set({ state: "idle" });
+      void this.toIdle();
     }, RESULT_TIMEOUT_MS);
   }
 
@@ -269,9 +367,31 @@ export class Recorder {
     this.resultGuard = null;
   }
 
+  private inOrder(step: () => Promise<void>): Promise<void> {
+    const run = this.recordingCommands.then(step);
+    this.recordingCommands = run.catch(ignore);
+    return run;
+  }
+
+  /** Rejects with the command's refusal; the next window command waits for this one's answer. */
+  private windowCommand(cmd: string): Promise<unknown> {
+    this.windowCommandsPending += 1;
+    const run = this.windowCommands
+      .then(() => this.deps.invoke(cmd))
+      .finally(() => {
+        this.windowCommandsPending -= 1;
+      });
+    this.windowCommands = run.then(ignore, ignore);
+    return run;
+  }
+
+  private hide(): Promise<void> {
+    return this.windowCommand("hide_recorder").then(ignore, ignore);
+  }
+
   private serialized(run: () => Promise<void>): Promise<void> {
     const next = this.pasteChain.then(run);
-    this.pasteChain = next.catch(() => {});
+    this.pasteChain = next.catch(ignore);
     return next;
   }
 
@@ -292,7 +412,10 @@ export class Recorder {
   private updateKeepVisible(): void {
     const want = this.snap.state === "recording" && !this.menuOpen;
     if (want && this.keepVisible === null) {
-      this.keepVisible = setInterval(() => void this.quietly("show_recorder"), KEEP_VISIBLE_MS);
+      this.keepVisible = setInterval(() => {
+        // Skipped while a show or hide is still on its way, so they never pile up.
+        if (this.windowCommandsPending === 0) void this.windowCommand("show_recorder").catch(ignore);
+      }, KEEP_VISIBLE_MS);
     } else if (!want && this.keepVisible !== null) {
       clearInterval(this.keepVisible);
       this.keepVisible = null;

@@ -59,18 +59,29 @@ interface HistoryEntry {
   polished_text?: string | null;
 }
 
+const entryText = (entry: HistoryEntry) => (entry.polished_text ? entry.polished_text : (entry.raw_text ?? ""));
+
+export const HISTORY_PAGE = 20;
+
+/** The newest history entry that has a text; failed dictations kept for a retry have none. */
+async function newestText(deps: PasteDeps): Promise<string> {
+  for (let offset = 0; ; offset += HISTORY_PAGE) {
+    let entries: HistoryEntry[] = [];
+    try {
+      const got = await deps.invoke("get_history", { limit: HISTORY_PAGE, offset });
+      if (Array.isArray(got)) entries = got as HistoryEntry[];
+    } catch {
+      // counts as the end of the history
+    }
+    const text = entries.map(entryText).find((t) => t !== "");
+    if (text !== undefined) return text;
+    if (entries.length < HISTORY_PAGE) return "";
+  }
+}
+
 /** The newest history entry's text, pasted again; nothing happens without one. */
 export async function pasteLast(deps: PasteDeps, run: (paste: () => Promise<void>) => Promise<void>): Promise<void> {
-  let entries: HistoryEntry[] = [];
-  try {
-    const got = await deps.invoke("get_history", { limit: 1 });
-    if (Array.isArray(got)) entries = got as HistoryEntry[];
-  } catch {
-    // counts as an empty history
-  }
-  const entry = entries[0];
-  if (!entry) return;
-  const text = entry.polished_text ? entry.polished_text : (entry.raw_text ?? "");
+  const text = await newestText(deps);
   if (!text) return;
   try {
     await run(() => pasteKeepingClipboard(deps, text, LAST_PASTE));

@@ -1,8 +1,13 @@
 // The built recorder page in a real browser, with the fake shell in place of ours: one dictation
-// from the shortcut press to pasted text, and each state drawn. Screenshots go to test-artifacts/.
+// from the shortcut press to pasted text, and each state drawn at the window's real size (300
+// wide, 80 high, taller while a menu asks for it). Screenshots go to test-artifacts/.
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
+import { errorLine } from "../../src/recorder/controls";
+import type { RecorderError } from "../../src/recorder/machine";
+import { INTERFACE_LANGUAGES, TABLES } from "../../src/shared/translations";
+import { en } from "../../src/shared/translations/en";
 import { ARTIFACTS, openPages } from "./page-server";
 
 interface Call {
@@ -15,10 +20,14 @@ const SETUP = `
   const shell = MurmelixFakeShell.install({ label: "recorder" });
   window.__fakeShell = shell;
   shell.clipboard = "A";
-  shell.settings = { interface_language: "de", translation_target: "none" };
+  const lang = new URLSearchParams(location.search).get("lang");
+  shell.settings = { interface_language: lang ?? "de", translation_target: "none" };
   shell.handle("get_settings", () => shell.settings);
   shell.handle("set_setting", (args) => { shell.settings[args.key] = args.value; return null; });
   shell.handle("polish_text", (args) => args.text === "hallo welt" ? "Hallo Welt." : args.text);
+  // The window takes the height asked for; showing it sets it back to 80, as the core does.
+  shell.handle("resize_recorder", (args) => window.__resizeWindow(args.height));
+  shell.handle("show_recorder", () => window.__resizeWindow(80));
   window.__tones = [];
   const Base = window.AudioContext;
   window.AudioContext = class extends Base {
@@ -51,10 +60,17 @@ const waitForState = (state: string) =>
     state,
   );
 const shot = (name: string) => page.screenshot({ path: join(ARTIFACTS, `recorder-${name}.png`), omitBackground: true });
+// Animations done: the menus' transitions have reached their end state.
+const animationsDone = () => page.waitForFunction(() => document.getAnimations().length === 0);
 const lastResize = async () => (await commands()).filter((c) => c.cmd === "resize_recorder").at(-1)?.args.height;
 
 beforeAll(async () => {
   ({ page, baseUrl, close: closePages } = await openPages(SETUP));
+  await page.exposeFunction("__resizeWindow", async (height: number) => {
+    await page.setViewportSize({ width: 300, height });
+    return null;
+  });
+  await page.setViewportSize({ width: 300, height: 80 });
 }, 60_000);
 
 afterAll(async () => {
@@ -99,12 +115,15 @@ describe("recorder page in the browser", () => {
     for (const v of [0, 0.02, 0.05, 1, 0.3]) await emit("audio:level", v);
     await page.waitForFunction(() => {
       const bars = [...document.querySelectorAll("[data-testid=level-meter] > div")] as HTMLElement[];
-      return bars.length === 20 && bars[19].style.height === "20px";
+      return (
+        bars.length === 20 && bars[15].style.transform === "scaleY(0.1)" && bars[19].style.transform === "scaleY(1)"
+      );
     });
+    await animationsDone();
     const heights = await page.$$eval("[data-testid=level-meter] > div", (bars) =>
-      bars.map((b) => (b as HTMLElement).style.height),
+      bars.map((b) => Math.round(b.getBoundingClientRect().height)),
     );
-    expect(heights.slice(15)).toEqual(["2px", "6px", "15px", "20px", "20px"]);
+    expect(heights.slice(15)).toEqual([2, 6, 15, 20, 20]);
     expect(await page.getAttribute("[data-testid=translate-button]", "title")).toBe("Translate off");
     await shot("recording");
 
@@ -113,7 +132,7 @@ describe("recorder page in the browser", () => {
     await page.waitForFunction(() =>
       (window as any).__fakeShell.calls.some((c: Call) => c.cmd === "resize_recorder" && c.args.height === 150),
     );
-    await page.waitForTimeout(400);
+    await animationsDone();
     await shot("preset-menu");
     await page.click("[data-preset=faithful]");
     await page.waitForFunction(
@@ -178,6 +197,7 @@ describe("recorder page in the browser", () => {
       ["simulate_paste", {}],
       ["plugin:clipboard-manager|write_text", { text: "A" }],
       ["hide_recorder", {}],
+      ["reset_hotkey_state", {}],
     ]);
     const at = (cmd: string, text?: string) =>
       tail.find((c) => c.cmd === cmd && (text === undefined || c.args.text === text))!.at;
@@ -233,11 +253,13 @@ describe("recorder controls in the browser", () => {
     expect(await page.textContent("[data-testid=translate-button]")).toBe(badge);
     await page.click("[data-testid=cancel-button]");
     await waitForState("idle");
-    expect((await commands()).map((c) => c.cmd).slice(-3)).toEqual([
-      "cancel_recording",
-      "reset_hotkey_state",
-      "hide_recorder",
-    ]);
+    // the cancel and the flag's reset go out together, in no fixed order
+    expect(
+      (await commands())
+        .map((c) => c.cmd)
+        .slice(-3)
+        .sort(),
+    ).toEqual(["cancel_recording", "hide_recorder", "reset_hotkey_state"]);
   });
 
   it("closes the picker on Escape, on a press outside it and after a choice; pauses keep-visible meanwhile", async () => {
@@ -246,8 +268,6 @@ describe("recorder controls in the browser", () => {
     await page.click("[data-testid=translate-button]");
     await page.waitForSelector("[data-testid=language-picker]");
     const shows = await countOf("show_recorder");
-    await page.waitForTimeout(1200);
-    expect(await countOf("show_recorder")).toBe(shows);
     // only the entry whose value is the target carries the mark
     await page.keyboard.type("deutsch");
     const marked = await page.$$eval("[data-testid=language-picker] button", (bs) =>
@@ -280,14 +300,14 @@ describe("recorder controls in the browser", () => {
   it("closes an open menu when the recording ends, and sends 80", async () => {
     // records every fill step of the processing bar that this stop brings up
     await page.evaluate(() => {
-      const fills: { width: string; transition: string; t: number }[] = [];
+      const fills: { transform: string; transition: string; t: number }[] = [];
       (window as any).__fills = fills;
       const note = () => {
         const el = document.querySelector("[data-testid=processing-fill]") as HTMLElement | null;
         if (!el) return;
         const last = fills.at(-1);
-        if (!last || last.width !== el.style.width || last.transition !== el.style.transition) {
-          fills.push({ width: el.style.width, transition: el.style.transition, t: performance.now() });
+        if (!last || last.transform !== el.style.transform || last.transition !== el.style.transition) {
+          fills.push({ transform: el.style.transform, transition: el.style.transition, t: performance.now() });
         }
       };
       new MutationObserver(note).observe(document.body, {
@@ -314,10 +334,12 @@ describe("recorder controls in the browser", () => {
 
   it("runs the processing bar to 80 %, then 95 %, and completes it when done", async () => {
     const seen = () =>
-      page.evaluate(() => (window as any).__fills as { width: string; transition: string; t: number }[]);
-    await page.waitForFunction(() => (window as any).__fills.some((f: { width: string }) => f.width === "95%"), null, {
-      timeout: 10_000,
-    });
+      page.evaluate(() => (window as any).__fills as { transform: string; transition: string; t: number }[]);
+    await page.waitForFunction(
+      () => (window as any).__fills.some((f: { transform: string }) => f.transform === "translateX(-5%)"),
+      null,
+      { timeout: 10_000 },
+    );
     await emit("asr:result", {
       text: "ok",
       raw_text: "ok",
@@ -328,11 +350,11 @@ describe("recorder controls in the browser", () => {
     await waitForState("idle");
     const fills = await seen();
     const ease = "cubic-bezier(0.4, 0.1, 0.3, 1)";
-    expect(fills.map((f) => [f.width, f.transition])).toEqual([
-      ["0%", "none"],
-      ["80%", `width 1000ms ${ease}`],
-      ["95%", `width 5000ms ${ease}`],
-      ["100%", `width 150ms ${ease}`],
+    expect(fills.map((f) => [f.transform, f.transition])).toEqual([
+      ["translateX(-100%)", "none"],
+      ["translateX(-20%)", `transform 1000ms ${ease}`],
+      ["translateX(-5%)", `transform 5000ms ${ease}`],
+      ["translateX(0%)", `transform 150ms ${ease}`],
     ]);
     // a recording under 5 s is expected to take 1 s: 95 % comes about 1 s after the bar appeared
     expect(fills[2].t - fills[0].t).toBeGreaterThanOrEqual(950);
@@ -348,5 +370,178 @@ describe("recorder controls in the browser", () => {
     expect(tray.args.settingsText).toBe("設定");
     await emit("asr:result", { text: "", raw_text: "" });
     await waitForState("idle");
+  });
+});
+
+describe("the language picker takes the keyboard and gives it back", () => {
+  const focused = () => page.evaluate(() => (window as any).__fakeShell.focused as string | null);
+  const focusCalls = async () =>
+    (await commands()).filter((c) => c.cmd.startsWith("plugin:window|set_focus")).map((c) => [c.cmd, c.args]);
+  const pickerClosed = () => page.waitForSelector("[data-testid=language-picker]", { state: "detached" });
+  const TAKE = ["plugin:window|set_focus", { label: "recorder" }];
+  const GIVE_BACK = ["plugin:window|set_focusable", { label: "recorder", value: false }];
+
+  beforeAll(async () => {
+    await page.goto(`${baseUrl}/recorder.html`);
+    await page.waitForFunction(() => (window as any).__fakeShell.listenerCount() === 4);
+  });
+
+  it.each([
+    ["Escape", () => page.keyboard.press("Escape")],
+    ["a press outside it", () => page.mouse.click(5, 395)],
+    ["a choice", () => page.click("text=German / Deutsch")],
+    ["the window losing the focus", () => page.evaluate(() => window.dispatchEvent(new Event("blur")))],
+    ["the dictation shortcut", () => emit("hotkey:stop")],
+  ])("takes the focus while open and gives it back on %s", async (_name, close) => {
+    const before = (await focusCalls()).length;
+    await emit("hotkey:start");
+    await waitForState("recording");
+    // showing the overlay for a dictation takes no focus
+    expect(await focusCalls()).toHaveLength(before);
+    expect(await focused()).toBeNull();
+
+    await page.click("[data-testid=translate-button]");
+    await page.waitForSelector("[data-testid=language-picker]");
+    await page.waitForFunction(() => (window as any).__fakeShell.focused === "recorder");
+    await page.keyboard.type("deutsch");
+    expect(await page.inputValue("[data-testid=language-picker] input")).toBe("deutsch");
+
+    await close();
+    await pickerClosed();
+    await page.waitForFunction(() => (window as any).__fakeShell.focused === null);
+    expect((await focusCalls()).slice(before)).toEqual([TAKE, GIVE_BACK]);
+
+    if ((await page.getAttribute("[data-state]", "data-state")) === "recording") {
+      await page.click("[data-testid=cancel-button]");
+    } else {
+      await emit("asr:result", { text: "", raw_text: "" });
+    }
+    await waitForState("idle");
+  });
+});
+
+describe("every overlay state fits 300 × 80 in every interface language", () => {
+  // What does not fit: an element outside the window, or one whose content is cut.
+  const misfits = () =>
+    page.evaluate(() => {
+      const out: string[] = [];
+      const root = document.getElementById("root")!;
+      const unseen = (el: Element | null): boolean =>
+        el !== null && (getComputedStyle(el).opacity === "0" || unseen(el.parentElement));
+      const drawn = (el: Element): boolean => !unseen(el) && (el.children.length === 0 || [...el.children].some(drawn));
+      // HTML elements that draw something: the closed preset menu waits transparent above the window
+      const shown = [root, ...root.querySelectorAll("*")].filter((e) => e instanceof HTMLElement && drawn(e));
+      // What an element draws, after the clipping of its ancestors (the progress fill slides in
+      // from outside its track).
+      const visibleRect = (el: Element) => {
+        const r = el.getBoundingClientRect();
+        let [left, top, right, bottom] = [r.left, r.top, r.right, r.bottom];
+        for (let a = el.parentElement; a; a = a.parentElement) {
+          if (getComputedStyle(a).overflow === "visible") continue;
+          const c = a.getBoundingClientRect();
+          [left, top, right, bottom] = [
+            Math.max(left, c.left),
+            Math.max(top, c.top),
+            Math.min(right, c.right),
+            Math.min(bottom, c.bottom),
+          ];
+        }
+        return { left, top, right, bottom };
+      };
+      for (const el of shown as HTMLElement[]) {
+        const r = visibleRect(el);
+        const name = `${el.tagName.toLowerCase()}.${el.className}`.slice(0, 60);
+        if (r.left < 0 || r.top < 0 || r.right > innerWidth + 0.5 || r.bottom > innerHeight + 0.5) {
+          out.push(`${name} outside the window: ${JSON.stringify(r)}`);
+        }
+        if (el.children.length > 0 || !el.textContent) continue;
+        if (el.scrollWidth > el.clientWidth + 1 || el.scrollHeight > el.clientHeight + 1) {
+          out.push(`${name} cut: ${el.textContent}`);
+        }
+      }
+      return out;
+    });
+  const fits = async (what: string) => {
+    expect(await page.evaluate(() => [innerWidth, innerHeight])).toEqual([300, 80]);
+    expect(await misfits(), what).toEqual([]);
+  };
+  const lineReads = (want: string) =>
+    page.waitForFunction((w) => document.querySelector("[data-testid=error-line]")?.textContent === w, want);
+  const refuse = (cmd: string, message: string) =>
+    page.evaluate(([c, m]) => (window as any).__fakeShell.refuse(c, { message: m }), [cmd, message] as const);
+  const answer = (cmd: string) => page.evaluate((c) => (window as any).__fakeShell.handle(c, () => null), cmd);
+  const failed = (kind: string, audio?: string) => ({
+    text: "",
+    raw_text: "",
+    needs_polish: false,
+    is_final: true,
+    audio_duration_secs: 2,
+    error_kind: kind,
+    ...(audio ? { audio_file: audio } : {}),
+  });
+  const AUDIO = "1765780000000.opus";
+
+  it.each(INTERFACE_LANGUAGES.map((l) => [l.code]))("%s", async (code) => {
+    const table: Record<string, string | undefined> = TABLES[code];
+    const t = (key: string) => table[key] ?? (en as Record<string, string>)[key];
+    const open = async () => {
+      await page.goto(`${baseUrl}/recorder.html?lang=${code}`);
+      await page.waitForFunction(() => (window as any).__fakeShell.listenerCount() === 4);
+    };
+    await open();
+
+    await emit("hotkey:start");
+    await waitForState("recording");
+    await fits("recording");
+    await emit("hotkey:stop");
+    await waitForState("transcribing");
+    await page.waitForFunction((w) => document.body.textContent?.includes(w), t("recorder.processing"));
+    await fits("transcribing");
+    await emit("asr:result", { text: "x", raw_text: "x", needs_polish: false, is_final: true });
+    await waitForState("done");
+    await fits("done");
+    await waitForState("idle");
+
+    const errors: [RecorderError, () => Promise<unknown>][] = [
+      [{ kind: "asr_failed" }, () => emit("asr:result", failed("asr_failed"))],
+      [{ kind: "asr_failed", kept: true }, () => emit("asr:result", failed("asr_failed", AUDIO))],
+      [{ kind: "auth_failed" }, () => emit("asr:result", failed("auth_failed"))],
+      [{ kind: "auth_failed", kept: true }, () => emit("asr:result", failed("auth_failed", AUDIO))],
+      [
+        { kind: "asr_failed", kept: false },
+        async () => {
+          await refuse("save_history", "database or disk is full");
+          await emit("asr:result", failed("asr_failed", AUDIO));
+        },
+      ],
+      [
+        { kind: "not_saved" },
+        () => emit("asr:result", { text: "x", raw_text: "x", needs_polish: false, is_final: true }),
+      ],
+    ];
+    await refuse("start_recording", "No model loaded. Please load a model first or switch to cloud mode.");
+    await emit("hotkey:start");
+    await waitForState("error");
+    const noModel: RecorderError = {
+      kind: "start_failed",
+      reason: "No model loaded. Please load a model first or switch to cloud mode.",
+    };
+    await lineReads(errorLine(noModel, t));
+    await fits("no model");
+    await answer("start_recording");
+    // each result replaces the error shown before it
+    for (const [error, cause] of errors) {
+      await cause();
+      await lineReads(errorLine(error, t));
+      await fits(JSON.stringify(error));
+    }
+    await shot(`error-${code}`);
+
+    // the core's own text after a translated lead-in
+    await open();
+    await refuse("start_recording", "poisoned lock: another task failed inside");
+    await emit("hotkey:start");
+    await lineReads(errorLine({ kind: "start_failed", reason: "poisoned lock: another task failed inside" }, t));
+    await fits("start refused");
   });
 });

@@ -1,6 +1,10 @@
 import { describe, expect, it, vi } from "vitest";
+import { t } from "../../src/shared/i18n";
 import {
   barHeight,
+  barStyle,
+  errorLine,
+  fillStyle,
   expectedProcessingMs,
   HeightControl,
   presetMenuItemStyle,
@@ -181,5 +185,35 @@ describe("meter, progress and heights", () => {
       "preset.original",
       "preset.original",
     ]);
+  });
+});
+
+describe("what the overlay draws", () => {
+  it("scales the meter's bars and slides the progress fill instead of laying them out again", () => {
+    expect([0, 0.05, 1].map((v) => barStyle(v).transform)).toEqual(["scaleY(0.1)", "scaleY(0.75)", "scaleY(1)"]);
+    expect(fillStyle({ widthPct: 0, transitionMs: 0 })).toEqual({ transform: "translateX(-100%)", transition: "none" });
+    expect(fillStyle({ widthPct: 80, transitionMs: 2000 })).toEqual({
+      transform: "translateX(-20%)",
+      transition: "transform 2000ms cubic-bezier(0.4, 0.1, 0.3, 1)",
+    });
+  });
+
+  it.each([
+    [{ kind: "asr_failed" }, "Transcription failed — check connection"],
+    [{ kind: "asr_failed", kept: true }, "Transcription failed — recording kept in History to retry"],
+    [{ kind: "asr_failed", kept: false }, "Transcription failed — not saved to History"],
+    [{ kind: "auth_failed" }, "Transcription failed — please sign in again"],
+    [{ kind: "auth_failed", kept: true }, "Please sign in again — recording kept in History to retry"],
+    [{ kind: "not_saved" }, "Pasted, but not saved to History"],
+    [
+      { kind: "start_failed", reason: "No model loaded. Please load a model first or switch to cloud mode." },
+      "No speech model loaded — load a model or switch to cloud mode",
+    ],
+    [{ kind: "start_failed", reason: "Already recording" }, "Can't start recording: Already recording"],
+    [{ kind: "start_failed", reason: "" }, "Something went wrong"],
+    [{ kind: "model_crashed" }, "Something went wrong"],
+    [null, "Something went wrong"],
+  ])("the error line for %j reads %j", (error, line) => {
+    expect(errorLine(error, t)).toBe(line);
   });
 });

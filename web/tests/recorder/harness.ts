@@ -7,8 +7,12 @@ import { Recorder, type AsrResult } from "../../src/recorder/machine";
 
 export const T0 = 1_700_000_000_000;
 
-export async function settle(): Promise<void> {
-  for (let i = 0; i < 200; i++) await Promise.resolve();
+// Taken before any test fakes the timers.
+const realSetImmediate = globalThis.setImmediate;
+
+/** Lets every answer and handler that needs no timer run: one real turn drains all of them. */
+export function settle(): Promise<void> {
+  return new Promise((resolve) => realSetImmediate(resolve));
 }
 
 export async function advance(ms: number): Promise<void> {

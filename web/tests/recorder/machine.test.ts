@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import { listenUntilStopped } from "../../src/shared/ipc";
-import { RESULT_TIMEOUT_MS, type RecorderState } from "../../src/recorder/machine";
+import { ERROR_PHASE_MS, RESULT_TIMEOUT_MS, type RecorderState } from "../../src/recorder/machine";
 import { advance, settle, T0, useHarness } from "./harness";
 
 const harness = useHarness();
@@ -50,20 +50,22 @@ async function fire(trigger: Trigger): Promise<void> {
 }
 
 const R = "reset_hotkey_state";
-// state, trigger, commands issued at once, state afterwards
+const STOP = [R, "set_dictate_options", "stop_recording"];
+// state, trigger, commands issued at once, state afterwards. Both shortcut events are a press:
+// which one the core sends says only how its flag stood.
 const TABLE: [RecorderState, Trigger, string[], RecorderState][] = [
   ["idle", "hotkey:start", ["show_recorder", "start_recording"], "recording"],
-  ["idle", "hotkey:stop", [R], "idle"],
+  ["idle", "hotkey:stop", ["show_recorder", "start_recording"], "recording"],
   ["idle", "confirm", [], "idle"],
   ["idle", "cancel", [R, "hide_recorder"], "idle"],
   ["idle", "empty result", ["hide_recorder", R], "idle"],
   ["idle", "error result", [], "error"],
-  ["recording", "hotkey:start", [R], "recording"],
-  ["recording", "hotkey:stop", ["set_dictate_options", "stop_recording"], "transcribing"],
-  ["recording", "confirm", ["set_dictate_options", "stop_recording"], "transcribing"],
-  ["recording", "cancel", ["cancel_recording", R, "hide_recorder"], "idle"],
+  ["recording", "hotkey:start", STOP, "transcribing"],
+  ["recording", "hotkey:stop", STOP, "transcribing"],
+  ["recording", "confirm", STOP, "transcribing"],
+  ["recording", "cancel", [R, "cancel_recording", "hide_recorder"], "idle"],
   ["recording", "empty result", ["cancel_recording", "hide_recorder", R], "idle"],
-  ["recording", "error result", [], "error"],
+  ["recording", "error result", ["cancel_recording"], "error"],
   ["transcribing", "hotkey:start", [R], "transcribing"],
   ["transcribing", "hotkey:stop", [R], "transcribing"],
   ["transcribing", "confirm", [], "transcribing"],
@@ -89,39 +91,66 @@ describe("state machine", () => {
     await fire(trigger);
     expect(h.commandsSince(from)).toEqual(commands);
     expect(h.rec.state).toBe(after);
+    const press = trigger === "hotkey:start" || trigger === "hotkey:stop";
     const wantTone =
-      state === "idle" && trigger === "hotkey:start"
-        ? [880]
-        : state === "recording" && (trigger === "hotkey:stop" || trigger === "confirm")
-          ? [660]
-          : [];
+      state === "idle" && press ? [880] : state === "recording" && (press || trigger === "confirm") ? [660] : [];
     expect(h.tones.slice(tonesBefore).map((t) => t.hz)).toEqual(wantTone);
   });
 
-  it("starts: tone, show, then start only after show answered; recording once start answered", async () => {
+  it("shows the recording at the press; a press before the start answered stops it once it has", async () => {
     let answerStart!: () => void;
     h.shell.handle("start_recording", () => new Promise<null>((r) => (answerStart = () => r(null))));
     await h.emit("hotkey:start");
     expect(h.tones).toEqual([{ hz: 880, at: T0 }]);
     expect(h.commandsSince(0)).toEqual(["show_recorder", "start_recording"]);
-    expect(h.rec.state).toBe("idle");
-    // a second press while the start is pending arrives as hotkey:stop and only clears the flag
+    expect(h.rec.state).toBe("recording");
     await h.emit("hotkey:stop");
-    expect(h.commandsSince(0).at(-1)).toBe(R);
+    expect(h.rec.state).toBe("transcribing");
+    expect(h.commandsSince(0)).toEqual(["show_recorder", "start_recording", R]);
     answerStart();
     await settle();
-    expect(h.rec.state).toBe("recording");
+    expect(h.commandsSince(0)).toEqual(["show_recorder", "start_recording", ...STOP]);
+    expect(h.rec.state).toBe("transcribing");
   });
 
   it.each([
-    ["show_recorder", ["show_recorder", "hide_recorder", R]],
-    ["start_recording", ["show_recorder", "start_recording", "hide_recorder", R]],
-  ])("a failed %s returns to idle, hidden, with the flag cleared", async (failing, commands) => {
-    h.shell.refuse(failing, { message: "No model loaded. Please load a model first or switch to cloud mode." });
+    ["show_recorder", ["show_recorder", R]],
+    ["start_recording", ["show_recorder", "start_recording", R]],
+  ])("a refused %s shows the core's reason, then hides with the flag cleared", async (failing, commands) => {
+    const reason = "No model loaded. Please load a model first or switch to cloud mode.";
+    h.shell.refuse(failing, { message: reason });
     await h.emit("hotkey:start");
     expect(h.commandsSince(0)).toEqual(commands);
-    expect(h.rec.state).toBe("idle");
+    expect(h.rec.snapshot()).toMatchObject({ state: "error", error: { kind: "start_failed", reason } });
     expect(h.tones.map((t) => t.hz)).toEqual([880]);
+    await advance(ERROR_PHASE_MS);
+    expect(h.commandsSince(0)).toEqual([...commands, "hide_recorder", R]);
+    expect(h.rec.snapshot()).toMatchObject({ state: "idle", error: null });
+  });
+
+  it("a start refused after the user pressed again still shows why; a cancelled one shows nothing", async () => {
+    let refuse!: () => void;
+    h.shell.handle(
+      "start_recording",
+      () => new Promise((_, no) => (refuse = () => no({ message: "Already recording" }))),
+    );
+    await h.emit("hotkey:start");
+    await h.emit("hotkey:stop");
+    refuse();
+    await settle();
+    expect(h.commandsSince(0)).not.toContain("stop_recording");
+    expect(h.rec.snapshot()).toMatchObject({
+      state: "error",
+      error: { kind: "start_failed", reason: "Already recording" },
+    });
+    await advance(ERROR_PHASE_MS);
+
+    await h.emit("hotkey:start");
+    await h.rec.cancel();
+    refuse();
+    await settle();
+    expect(h.rec.state).toBe("idle");
+    expect(h.commandsSince(0)).not.toContain("cancel_recording");
   });
 
   it("an empty result while the start is pending cancels the recording once the start answers", async () => {
@@ -146,7 +175,6 @@ describe("state machine", () => {
 
     await h.result({ text: "x", raw_text: "x", needs_polish: false });
     await advance(600);
-    await h.emit("hotkey:stop"); // the flag was left clear by the shortcut stop: this is a stray event
     await h.toRecording();
     await h.rec.confirm(null, "refined");
     await settle();
@@ -190,7 +218,7 @@ describe("state machine", () => {
     await h.toTranscribing();
     const from = h.mark();
     await h.result({ text: "", raw_text: "", error_kind: "asr_failed" });
-    expect(h.rec.snapshot()).toMatchObject({ state: "error", error: "asr_failed" });
+    expect(h.rec.snapshot()).toMatchObject({ state: "error", error: { kind: "asr_failed" } });
     await advance(3999);
     expect(h.commandsSince(from)).toEqual([]);
     await advance(1);
@@ -199,7 +227,6 @@ describe("state machine", () => {
   });
 
   it("gives up on a result that never comes", async () => {
-    h.shell.refuse("stop_recording", { message: "Not recording" });
     await h.toTranscribing();
     const from = h.mark();
     await advance(RESULT_TIMEOUT_MS - 1);
@@ -207,6 +234,14 @@ describe("state machine", () => {
     await advance(1);
     expect(h.commandsSince(from)).toEqual(["hide_recorder", R]);
     expect(h.rec.state).toBe("idle");
+  });
+
+  it("a refused stop means nothing was recording: no result will come, the overlay hides at once", async () => {
+    h.shell.refuse("stop_recording", { message: "Not recording" });
+    await h.toRecording();
+    await h.emit("hotkey:stop");
+    expect(h.rec.state).toBe("idle");
+    expect(h.commandsSince(0).slice(-2)).toEqual(["hide_recorder", R]);
   });
 
   it("ignores events after its listeners are removed, and removes late registrations at once", async () => {
@@ -265,9 +300,8 @@ describe("result handling", () => {
     await advance(399);
     expect(h.rec.state).toBe("done");
     await advance(1);
-    expect(h.commandsSince(from).at(-1)).toBe("hide_recorder");
+    expect(h.commandsSince(from).slice(-2)).toEqual(["hide_recorder", R]);
     expect(h.rec.state).toBe("idle");
-    expect(h.commandsSince(from)).not.toContain(R);
     expect(h.logs).toEqual([
       "[perf] Recording duration: 4.0s, chars: 11",
       "[perf] Polish (local frontend): 0.0s",
@@ -334,27 +368,79 @@ describe("result handling", () => {
     expect(h.rec.state).toBe("done");
   });
 
-  it("a failed history save is logged and the text is still pasted", async () => {
-    h.shell.refuse("save_history", { message: "database is locked" });
+  it("a failed history save is logged and told once; the text is still pasted", async () => {
+    h.shell.refuse("save_history", { message: "database or disk is full" });
     await h.toTranscribing();
     await h.result({ text: "x", raw_text: "x" });
     await advance(150);
     expect(h.commandsSince(0)).toContain("simulate_paste");
-    expect(h.errors).toEqual([["Failed to save history:", { message: "database is locked" }]]);
-    expect(h.rec.state).toBe("done");
+    expect(h.errors).toEqual([["Failed to save history:", { message: "database or disk is full" }]]);
+    expect(h.rec.snapshot()).toMatchObject({ state: "error", error: { kind: "not_saved" } });
+    const from = h.mark();
+    await advance(ERROR_PHASE_MS);
+    expect(h.commandsSince(from)).toEqual(["hide_recorder", R]);
+    expect(h.rec.state).toBe("idle");
   });
 
-  it("after a confirm-stopped dictation the flag stays set: the next press only clears it", async () => {
+  it("a history save that fails after the overlay hid shows it again to say so", async () => {
+    let refuse!: () => void;
+    h.shell.handle("save_history", () => new Promise((_, no) => (refuse = () => no({ message: "disk full" }))));
+    await h.toTranscribing();
+    await h.result({ text: "x", raw_text: "x" });
+    await advance(1000);
+    expect(h.rec.state).toBe("idle");
+    // a dictation that holds the overlay meanwhile is not interrupted
+    await h.toRecording();
+    refuse();
+    await settle();
+    expect(h.rec.state).toBe("recording");
+    await h.rec.cancel();
+    await settle();
+    expect(h.rec.snapshot()).toMatchObject({ state: "error", error: { kind: "not_saved" } });
+    expect(h.commandsSince(0).at(-1)).toBe("show_recorder");
+  });
+
+  it("after a dictation stopped with the confirm button, the next press starts one", async () => {
     await h.toRecording();
     await h.rec.confirm(null, "refined");
     await settle();
     await h.result({ text: "x", raw_text: "x" });
     await advance(600);
     expect(h.rec.state).toBe("idle");
-    const from = h.mark();
-    await h.emit("hotkey:stop"); // what the next press sends
-    expect(h.commandsSince(from)).toEqual([R]);
-    await h.emit("hotkey:start");
+    await h.emit("hotkey:stop"); // what the next press sends: the confirm left the flag as it was
     expect(h.rec.state).toBe("recording");
+  });
+});
+
+describe("a failed dictation whose recording the core kept", () => {
+  const failed = (kind: string, audio?: string) => ({
+    text: "",
+    raw_text: "",
+    needs_polish: false,
+    is_final: true,
+    audio_duration_secs: 3,
+    error_kind: kind,
+    ...(audio ? { audio_file: audio } : {}),
+  });
+
+  it.each([
+    ["asr_failed", "1700000004000.opus", true, { kind: "asr_failed", kept: true }],
+    ["auth_failed", "1700000004000.opus", true, { kind: "auth_failed", kept: true }],
+    ["asr_failed", "1700000004000.opus", false, { kind: "asr_failed", kept: false }],
+    ["auth_failed", undefined, true, { kind: "auth_failed" }],
+  ])("%s with audio %s, saved %s: the error says %j", async (kind, audio, saves, error) => {
+    if (!saves) h.shell.refuse("save_history", { message: "disk full" });
+    await h.toTranscribing();
+    const from = h.mark();
+    await h.result(failed(kind, audio));
+    expect(h.rec.snapshot()).toEqual({ state: "error", audioDuration: 0, error });
+    const saved = h.shell.calls.slice(from).filter((c) => c.cmd === "save_history");
+    expect(saved.map((c) => c.args)).toEqual(
+      audio ? [{ rawText: "", polishedText: null, audioPath: "1700000004000.opus" }] : [],
+    );
+    // nothing is pasted for it
+    expect(h.commandsSince(from).filter((c) => c !== "save_history")).toEqual([]);
+    await advance(ERROR_PHASE_MS);
+    expect(h.rec.state).toBe("idle");
   });
 });

@@ -55,7 +55,7 @@ describe("dictation paste", () => {
       ["read_text", null],
       ["write_text", "B"],
     ]);
-    expect(h.commandsSince(0).at(-1)).toBe("hide_recorder");
+    expect(h.commandsSince(0).slice(-2)).toEqual(["hide_recorder", "reset_hotkey_state"]);
     expect(h.rec.state).toBe("idle");
   });
 
@@ -87,7 +87,7 @@ describe("paste-last", () => {
     await advance(200);
     const calls = h.shell.calls.filter((c) => !c.cmd.startsWith("plugin:event|"));
     expect(calls.map((c) => [c.cmd, c.args, c.at - start])).toEqual([
-      ["get_history", { limit: 1 }, 0],
+      ["get_history", { limit: 20, offset: 0 }, 0],
       ["plugin:clipboard-manager|read_text", {}, 0],
       ["plugin:clipboard-manager|write_text", { text: pasted }, 0],
       ["simulate_paste", {}, 100],
@@ -112,6 +112,25 @@ describe("paste-last", () => {
     await h.emit("paste:last");
     await advance(500);
     expect(h.commandsSince(0)).toEqual(["get_history"]);
+  });
+
+  it("skips the newest entries without text, across pages, and never pastes an empty one", async () => {
+    const empty = { raw_text: "", polished_text: null };
+    const history = [...Array.from({ length: 25 }, () => empty), { raw_text: "older", polished_text: "" }];
+    h.shell.handle("get_history", (args) => history.slice(args.offset, args.offset + args.limit));
+    await h.emit("paste:last");
+    await advance(200);
+    expect(clipboardCalls().filter((c) => c[0] === "get_history")).toEqual([
+      ["get_history", 20],
+      ["get_history", 20],
+    ]);
+    expect(h.shell.clipboardWrites[0].text).toBe("older");
+
+    history.pop();
+    const from = h.shell.clipboardWrites.length;
+    await h.emit("paste:last");
+    await advance(200);
+    expect(h.shell.clipboardWrites.length).toBe(from);
   });
 
   it("logs its own text when the keystroke fails", async () => {

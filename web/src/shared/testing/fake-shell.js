@@ -21,6 +21,9 @@
       // null: the clipboard holds no text (read_text refuses).
       clipboard: null,
       clipboardWrites: [],
+      // The label of the window that took the keyboard focus (set_focus), until it gives it back
+      // (set_focusable false); null while the user's own window keeps it.
+      focused: null,
 
       handle: function (cmd, fn) {
         handlers.set(cmd, fn);
@@ -109,6 +112,12 @@
         }
         case "plugin:event|unlisten":
           listeners.delete(args.eventId);
+          return null;
+        case "plugin:window|set_focus":
+          shell.focused = args.label;
+          return null;
+        case "plugin:window|set_focusable":
+          if (args.value === false && shell.focused === args.label) shell.focused = null;
           return null;
         case "plugin:clipboard-manager|read_text":
           if (shell.clipboard === null)

@@ -12,6 +12,7 @@ export interface FakeShell {
   calls: Call[];
   clipboard: string | null;
   clipboardWrites: { text: string; at: number }[];
+  focused: string | null;
   handle(cmd: string, fn: (args: Record<string, any>, shell: FakeShell) => unknown): FakeShell;
   refuse(cmd: string, value: unknown): FakeShell;
   emit(event: string, payload?: unknown): void;

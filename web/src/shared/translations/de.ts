@@ -91,6 +91,14 @@ export const de: Table = {
   "startup.launch_at_login.desc": "Murmelix automatisch starten, wenn Sie sich anmelden.",
   "recorder.error.asr_failed": "Transkription fehlgeschlagen — Verbindung prüfen",
   "recorder.error.generic": "Etwas ist schiefgelaufen",
+  "recorder.error.asr_failed_kept":
+    "Transkription fehlgeschlagen — Aufnahme im Verlauf behalten, dort erneut versuchen",
+  "recorder.error.auth_failed": "Transkription fehlgeschlagen — bitte erneut anmelden",
+  "recorder.error.auth_failed_kept": "Bitte erneut anmelden — Aufnahme im Verlauf behalten, dort erneut versuchen",
+  "recorder.error.not_kept": "Transkription fehlgeschlagen — nicht im Verlauf gespeichert",
+  "recorder.error.not_saved": "Eingefügt, aber nicht im Verlauf gespeichert",
+  "recorder.error.no_model": "Kein Sprachmodell geladen — Modell laden oder in den Cloud-Modus wechseln",
+  "recorder.error.start_failed": "Aufnahme kann nicht starten: {reason}",
   "preset.smart": "Smart · entfernt überflüssige Wiederholungen",
   "preset.original": "Original · behält Ihre Worte unverändert",
 };

@@ -87,6 +87,13 @@ export const en = {
   "startup.launch_at_login.desc": "Start Murmelix automatically when you log in.",
   "recorder.error.asr_failed": "Transcription failed — check connection",
   "recorder.error.generic": "Something went wrong",
+  "recorder.error.asr_failed_kept": "Transcription failed — recording kept in History to retry",
+  "recorder.error.auth_failed": "Transcription failed — please sign in again",
+  "recorder.error.auth_failed_kept": "Please sign in again — recording kept in History to retry",
+  "recorder.error.not_kept": "Transcription failed — not saved to History",
+  "recorder.error.not_saved": "Pasted, but not saved to History",
+  "recorder.error.no_model": "No speech model loaded — load a model or switch to cloud mode",
+  "recorder.error.start_failed": "Can't start recording: {reason}",
   "preset.smart": "Smart · cleans up rambling repetition",
   "preset.original": "Original · keeps your words as spoken",
 } as const;

@@ -91,6 +91,13 @@ export const es: Table = {
   "startup.launch_at_login.desc": "Inicia Murmelix automáticamente al iniciar sesión.",
   "recorder.error.asr_failed": "Error de transcripción — comprueba la conexión",
   "recorder.error.generic": "Algo salió mal",
+  "recorder.error.asr_failed_kept": "Error de transcripción — grabación guardada en el Historial para reintentar",
+  "recorder.error.auth_failed": "Error de transcripción — vuelve a iniciar sesión",
+  "recorder.error.auth_failed_kept": "Vuelve a iniciar sesión — grabación guardada en el Historial para reintentar",
+  "recorder.error.not_kept": "Error de transcripción — no se guardó en el Historial",
+  "recorder.error.not_saved": "Pegado, pero no se guardó en el Historial",
+  "recorder.error.no_model": "No hay ningún modelo de voz cargado — carga un modelo o cambia al modo nube",
+  "recorder.error.start_failed": "No se puede iniciar la grabación: {reason}",
   "preset.smart": "Smart · elimina repeticiones innecesarias",
   "preset.original": "Original · mantiene tus palabras tal cual",
 };

@@ -92,6 +92,13 @@ export const fr: Table = {
   "startup.launch_at_login.desc": "Démarrer Murmelix automatiquement à l'ouverture de votre session.",
   "recorder.error.asr_failed": "Échec de la transcription — vérifiez la connexion",
   "recorder.error.generic": "Un problème est survenu",
+  "recorder.error.asr_failed_kept": "Échec de la transcription — enregistrement gardé dans l'Historique pour réessayer",
+  "recorder.error.auth_failed": "Échec de la transcription — reconnectez-vous",
+  "recorder.error.auth_failed_kept": "Reconnectez-vous — enregistrement gardé dans l'Historique pour réessayer",
+  "recorder.error.not_kept": "Échec de la transcription — non enregistré dans l'Historique",
+  "recorder.error.not_saved": "Collé, mais non enregistré dans l'Historique",
+  "recorder.error.no_model": "Aucun modèle vocal chargé — chargez un modèle ou passez en mode cloud",
+  "recorder.error.start_failed": "Impossible de démarrer l'enregistrement : {reason}",
   "preset.smart": "Smart · supprime les répétitions inutiles",
   "preset.original": "Original · garde vos mots tels quels",
 };

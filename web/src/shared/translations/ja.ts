@@ -87,6 +87,14 @@ export const ja: Table = {
   "startup.launch_at_login.desc": "ログイン時に Murmelix を自動的に起動します。",
   "recorder.error.asr_failed": "文字起こしに失敗しました — 接続を確認してください",
   "recorder.error.generic": "問題が発生しました",
+  "recorder.error.asr_failed_kept": "文字起こしに失敗しました — 録音は履歴に残してあり、再試行できます",
+  "recorder.error.auth_failed": "文字起こしに失敗しました — もう一度サインインしてください",
+  "recorder.error.auth_failed_kept": "もう一度サインインしてください — 録音は履歴に残してあり、再試行できます",
+  "recorder.error.not_kept": "文字起こしに失敗し、履歴にも保存できませんでした",
+  "recorder.error.not_saved": "貼り付けましたが、履歴に保存できませんでした",
+  "recorder.error.no_model":
+    "音声モデルが読み込まれていません — モデルを読み込むか、クラウドモードに切り替えてください",
+  "recorder.error.start_failed": "録音を開始できません: {reason}",
   "preset.smart": "スマート · 冗長な繰り返しを整理",
   "preset.original": "原文 · 話したまま保持",
 };

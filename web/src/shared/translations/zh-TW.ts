@@ -87,6 +87,13 @@ export const zhTW: Table = {
   "startup.launch_at_login.desc": "登入電腦時自動啟動 Murmelix。",
   "recorder.error.asr_failed": "轉寫失敗，請檢查網路連線",
   "recorder.error.generic": "發生錯誤",
+  "recorder.error.asr_failed_kept": "轉寫失敗，錄音已保留在歷史紀錄中，可重試",
+  "recorder.error.auth_failed": "轉寫失敗，請重新登入",
+  "recorder.error.auth_failed_kept": "請重新登入，錄音已保留在歷史紀錄中，可重試",
+  "recorder.error.not_kept": "轉寫失敗，且未能儲存到歷史紀錄",
+  "recorder.error.not_saved": "已貼上，但未能儲存到歷史紀錄",
+  "recorder.error.no_model": "未載入語音模型，請先載入模型或切換到雲端模式",
+  "recorder.error.start_failed": "無法開始錄音：{reason}",
   "preset.smart": "智慧 · 合併囉嗦重複",
   "preset.original": "原話 · 盡量保留原話",
 };

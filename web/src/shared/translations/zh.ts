@@ -87,6 +87,13 @@ export const zh: Table = {
   "startup.launch_at_login.desc": "登录电脑时自动启动 Murmelix。",
   "recorder.error.asr_failed": "转写失败，请检查网络连接",
   "recorder.error.generic": "出了点问题",
+  "recorder.error.asr_failed_kept": "转写失败，录音已保留在历史记录中，可重试",
+  "recorder.error.auth_failed": "转写失败，请重新登录",
+  "recorder.error.auth_failed_kept": "请重新登录，录音已保留在历史记录中，可重试",
+  "recorder.error.not_kept": "转写失败，且未能保存到历史记录",
+  "recorder.error.not_saved": "已粘贴，但未能保存到历史记录",
+  "recorder.error.no_model": "未加载语音模型，请先加载模型或切换到云端模式",
+  "recorder.error.start_failed": "无法开始录音：{reason}",
   "preset.smart": "智能 · 合并啰嗦重复",
   "preset.original": "原话 · 尽量保留原话",
 };
