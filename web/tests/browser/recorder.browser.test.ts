@@ -8,7 +8,7 @@ import { errorLine } from "../../src/recorder/controls";
 import type { RecorderError } from "../../src/recorder/machine";
 import { INTERFACE_LANGUAGES, TABLES } from "../../src/shared/translations";
 import { en } from "../../src/shared/translations/en";
-import { ARTIFACTS, openPages } from "./page-server";
+import { ARTIFACTS, openPages, WINDOW_SIZES } from "./page-server";
 
 interface Call {
   cmd: string;
@@ -67,10 +67,9 @@ const lastResize = async () => (await commands()).filter((c) => c.cmd === "resiz
 beforeAll(async () => {
   ({ page, baseUrl, close: closePages } = await openPages(SETUP));
   await page.exposeFunction("__resizeWindow", async (height: number) => {
-    await page.setViewportSize({ width: 300, height });
+    await page.setViewportSize({ width: WINDOW_SIZES.recorder.width, height });
     return null;
   });
-  await page.setViewportSize({ width: 300, height: 80 });
 }, 60_000);
 
 afterAll(async () => {
