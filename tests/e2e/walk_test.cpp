@@ -281,7 +281,8 @@ TEST_F(Walk, ACloudDictationIsPastedAndAFailedOneIsNot) {
     EXPECT_GT(read_text(decoded).size(), speech.size() / 2);
 
     // The service fails every attempt and there is no local model: the overlay shows the
-    // error for a while and hides; nothing is pasted and nothing is kept.
+    // error for a while and hides; nothing is pasted, and the recording is kept in the history
+    // without a text, for a retry.
     service.script("POST /api/v1/dictate", json::array({{{"status", 503}, {"repeat", -1}}}));
     const std::string before = target.text();
     dictate(target, speech, "");
@@ -299,7 +300,12 @@ TEST_F(Walk, ACloudDictationIsPastedAndAFailedOneIsNot) {
     pump_for(500ms);
     EXPECT_EQ(target.text(), before);
     EXPECT_EQ(clipboard_text(), known);
-    EXPECT_EQ(history().size(), 1u);
+    rows = history();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].raw_text, "");
+    EXPECT_FALSE(rows[0].polished_text.has_value());
+    ASSERT_TRUE(rows[0].audio_path.has_value());
+    EXPECT_TRUE(fs::exists(home_.path() / ".murmelix" / "audio" / *rows[0].audio_path));
     EXPECT_TRUE(program_->running()) << program_->err();
 }
 

@@ -370,6 +370,53 @@ describe("recorder controls in the browser", () => {
     await emit("asr:result", { text: "", raw_text: "" });
     await waitForState("idle");
   });
+
+  it("animates the meter and the progress bar without laying the page out again", async () => {
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send("Performance.enable");
+    const layouts = async () => {
+      const { metrics } = await cdp.send("Performance.getMetrics");
+      return metrics.find((m) => m.name === "LayoutCount")!.value;
+    };
+    const frames = (n: number) =>
+      page.evaluate(
+        (count) =>
+          new Promise<void>((done) => {
+            let k = 0;
+            const next = () => (++k >= count ? done() : requestAnimationFrame(next));
+            requestAnimationFrame(next);
+          }),
+        n,
+      );
+    const running = () => page.evaluate(() => document.getAnimations().filter((a) => a.playState === "running").length);
+
+    await start();
+    await page.waitForFunction(() => (window as any).__fakeShell.listenerCount("audio:level") === 1);
+    await frames(5);
+    let before = await layouts();
+    for (let i = 0; i < 10; i++) {
+      await emit("audio:level", i % 2);
+      await frames(3);
+    }
+    const meterLayouts = (await layouts()) - before;
+
+    await emit("hotkey:stop");
+    await page.waitForSelector("[data-testid=processing-fill][data-fill='80']");
+    await frames(5);
+    before = await layouts();
+    expect(await running()).toBeGreaterThan(0);
+    await frames(30);
+    expect(await running()).toBeGreaterThan(0);
+    const progressLayouts = (await layouts()) - before;
+    await emit("asr:result", { text: "", raw_text: "" });
+    await waitForState("idle");
+    await cdp.detach();
+    // A few for the first frames of a change; one per frame would be a re-layout per frame.
+    expect({ meterLayouts, progressLayouts }).toEqual({
+      meterLayouts: expect.toSatisfy((n: number) => n <= 3),
+      progressLayouts: expect.toSatisfy((n: number) => n <= 3),
+    });
+  });
 });
 
 describe("the language picker takes the keyboard and gives it back", () => {
