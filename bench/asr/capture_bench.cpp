@@ -1,7 +1,8 @@
 // The capture loop's timing on the test environment's virtual microphone (scripts/testenv):
 // the spacing of the `audio:level` ticks (a 50 ms sleep plus one level computation) and the
 // time from raising the stop flag to capture_audio's return (the tick in progress, then the
-// stream's release). These were timing bounds of the capture tests; here they are figures.
+// stream's release), with the recording encoded on the way as the dictation worker does. These
+// were timing bounds of the capture tests; here they are figures.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -18,6 +19,7 @@
 #include "bench_audio.h"
 #include "bench_report.h"
 #include "common/events.h"
+#include "opus_encode/ogg_opus.h"
 
 namespace {
 
@@ -48,7 +50,13 @@ void BM_CaptureTicksAndStop(benchmark::State& bench) {
             ticks.clear();
         }
         const mx::SharedFlag stop = mx::make_flag();
-        auto capture = std::async(std::launch::async, [&] { return mx::capture_audio(stop); });
+        auto capture = std::async(std::launch::async, [&] {
+            mx::OggOpusStream stream(16000);
+            auto samples =
+                mx::capture_audio(stop, [&](std::span<const float> s) { stream.push(s); });
+            benchmark::DoNotOptimize(stream.finish());
+            return samples;
+        });
         std::this_thread::sleep_for(kRecording);  // a recording of this length
         const auto raised = Clock::now();
         mx::raise_flag(*stop);
