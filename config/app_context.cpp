@@ -46,8 +46,9 @@ std::vector<WindowConfig> windows() {
     recorder.always_on_top = true;
     recorder.skip_taskbar = true;
     recorder.shadow = false;
-    // The overlay must never take the keyboard focus: the paste has to land in the user's
-    // application, not in the overlay that was just shown.
+    // The overlay never takes the keyboard focus on its own: the paste has to land in the
+    // user's application, not in the overlay that was just shown. Its language picker asks
+    // for the keyboard (set_focus) and gives it back (set_focusable false).
     recorder.focus = false;
     recorder.focusable = false;
     return {std::move(settings), std::move(recorder)};
@@ -137,6 +138,7 @@ const std::vector<PluginCommands>& allowed_commands() {
           "primary_monitor",
           "scale_factor",
           "set_focus",
+          "set_focusable",
           "set_position",
           "set_size",
           "show",

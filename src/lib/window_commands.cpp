@@ -87,6 +87,8 @@ void show_recorder() {
                             static_cast<int>(std::lround(p->y * s / g)));
         }
         gtk_window_set_focus_on_map(w, FALSE);
+        // Shown for a dictation, it never takes the keyboard, whatever a page left it at.
+        if (!gtk_widget_get_visible(GTK_WIDGET(w))) gtk_window_set_accept_focus(w, FALSE);
         gtk_widget_show(GTK_WIDGET(w));
     });
 }

@@ -39,6 +39,13 @@ void handle_window(PluginCall& call) {
             a.op(label);
             return call.reply->resolve(nullptr);
         }
+    if (call.command == "set_focusable") {
+        const json& a = call.args;
+        if (!a.is_object() || !a.contains("value") || !a["value"].is_boolean())
+            return call.reply->reject("invalid args `value` for command `set_focusable`");
+        window_set_focusable(label, a["value"].get<bool>());
+        return call.reply->resolve(nullptr);
+    }
     if (call.command == "is_visible") return call.reply->resolve(window_is_visible(label));
     if (call.command == "is_maximized") return call.reply->resolve(window_is_maximized(label));
     answer_unavailable(call);

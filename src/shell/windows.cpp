@@ -1,12 +1,42 @@
 #include "shell/windows.h"
 
+#include <map>
+#include <string>
+
+#include "shell/foreground_window.h"
 #include "shell/page_window.h"
+
+// Last: Xlib's macros (Status, None) clash with the headers above.
+#include <gdk/gdkx.h>
+#undef Status
 
 namespace mx::shell {
 namespace {
 GtkWindow* win(std::string_view label) {
     auto* w = find_window(label);
     return w ? w->window : nullptr;
+}
+
+unsigned long xid(GtkWindow* w) {
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
+    return gw ? gdk_x11_window_get_xid(gw) : 0;
+}
+
+bool is_ours(unsigned long id) {
+    for (auto* w : all_windows())
+        if (w->window && window_within(id, xid(w->window))) return true;
+    return false;
+}
+
+// Per window label: the window that had the keyboard before that window took it.
+std::map<std::string, unsigned long, std::less<>>& keyboard_before() {
+    static auto* m = new std::map<std::string, unsigned long, std::less<>>;
+    return *m;
+}
+
+guint32 server_time(GtkWindow* w) {
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
+    return gw ? gdk_x11_get_server_time(gw) : GDK_CURRENT_TIME;
 }
 }  // namespace
 
@@ -49,7 +79,29 @@ void window_center(std::string_view label) {
 }
 
 void window_set_focus(std::string_view label) {
-    if (auto* w = win(label)) gtk_window_present(w);
+    auto* w = win(label);
+    if (!w) return;
+    if (auto now = focused_window(); now && !is_ours(*now))
+        keyboard_before()[std::string(label)] = *now;
+    gtk_window_set_accept_focus(w, TRUE);
+    if (auto* view = find_window(label)->view) gtk_widget_grab_focus(GTK_WIDGET(view));
+    // A current time: window managers refuse the focus to a request older than the user's
+    // last action.
+    gtk_window_present_with_time(w, server_time(w));
+}
+
+void window_set_focusable(std::string_view label, bool focusable) {
+    auto* w = win(label);
+    if (!w) return;
+    gtk_window_set_accept_focus(w, focusable);
+    if (focusable) return;
+    auto& before = keyboard_before();
+    auto it = before.find(label);
+    if (it == before.end()) return;
+    const unsigned long back = it->second;
+    before.erase(it);
+    if (auto now = focused_window(); now && window_within(*now, xid(w)))
+        activate_window(back, server_time(w));
 }
 
 void window_minimize(std::string_view label) {

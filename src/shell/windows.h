@@ -13,7 +13,13 @@ void window_show(std::string_view label);
 void window_hide(std::string_view label);
 bool window_is_visible(std::string_view label);
 void window_center(std::string_view label);
+// Lets the window accept the focus and gives it the keyboard, remembering the window that
+// had it before when that is not one of ours (for window_set_focusable).
 void window_set_focus(std::string_view label);
+// Whether the window accepts the focus. Refusing it while the window still has the keyboard
+// hands the keyboard back to the window remembered by window_set_focus; a window the user
+// has chosen since keeps it.
+void window_set_focusable(std::string_view label, bool focusable);
 void window_minimize(std::string_view label);
 void window_maximize(std::string_view label);
 void window_unmaximize(std::string_view label);

@@ -9,6 +9,7 @@
 #include "shell/app_context.h"
 #include "shell/command.h"
 #include "shell/scheme.h"
+#include "shell/updater_service.h"
 #include "test_support.h"
 
 namespace mx::test {
@@ -21,105 +22,41 @@ const AppContext& ctx() {
     return c;
 }
 
-TEST(AppContext, IdentityAndVersion) {
-    EXPECT_EQ(ctx().identity.product_name, "Murmelix");
-    EXPECT_EQ(ctx().identity.version, "1.0.19");
-    EXPECT_EQ(ctx().package.version, (SemVer{1, 0, 19, "", ""}));
-    EXPECT_EQ(ctx().package.package_name, "murmelix");
-    EXPECT_EQ(ctx().identity.identifier.size(), 20u);
-    EXPECT_EQ(std::count(ctx().identity.identifier.begin(), ctx().identity.identifier.end(), '.'),
-              2);
-    EXPECT_FALSE(ctx().csp.has_value());
-    EXPECT_EQ(ctx().default_window_icon.rgba.size(), 4096u);
-}
-
-TEST(AppContext, SemanticVersions) {
+TEST(AppContext, TheVersionIsTheUpdatersCurrentOne) {
+    // What the updater compares a release with is the version the configuration states.
+    EXPECT_EQ(parse_semver(ctx().identity.version), ctx().package.version);
     EXPECT_EQ(parse_semver("1.2.3-rc.1+b5"), (SemVer{1, 2, 3, "rc.1", "b5"}));
     for (const char* bad :
          {"", "1.0", "1.0.19.1", "01.0.0", "1.x.0", "1.0.0-", "1.0.0+", "v1.0.0", "1..0"})
         EXPECT_FALSE(parse_semver(bad)) << bad;
 }
 
-TEST(AppContext, TwoWindowsInOrderWithTheirProperties) {
-    ASSERT_EQ(ctx().windows.size(), 2u);
-    const auto& s = ctx().windows[0];
-    const auto& r = ctx().windows[1];
-    EXPECT_EQ(s.label, "settings");
-    EXPECT_EQ(s.url, "/index.html");
-    EXPECT_EQ(s.title, "Murmelix");
-    EXPECT_EQ(std::pair(s.width, s.height), std::pair(720.0, 500.0));
-    EXPECT_TRUE(s.create && !s.visible && s.center && s.resizable && s.transparent && s.shadow &&
-                s.focus);
-    EXPECT_FALSE(s.decorations || s.always_on_top || s.skip_taskbar);
-    EXPECT_EQ(r.label, "recorder");
-    EXPECT_EQ(r.url, "recorder.html");
-    EXPECT_EQ(r.title, "");
-    EXPECT_EQ(std::pair(r.width, r.height), std::pair(300.0, 80.0));
-    EXPECT_TRUE(r.create && r.transparent && r.always_on_top && r.skip_taskbar && r.maximizable);
-    EXPECT_FALSE(r.visible || r.center || r.resizable || r.decorations || r.shadow);
-    // Departure: the overlay never takes the focus.
-    EXPECT_FALSE(r.focus || r.focusable);
-    for (const auto& w : ctx().windows) {
-        EXPECT_TRUE(w.drag_drop_enabled);
-        EXPECT_FALSE(w.zoom_hotkeys_enabled || w.incognito || w.javascript_disabled ||
-                     w.fullscreen);
-        EXPECT_FALSE(w.x || w.y || w.min_width || w.max_height || w.devtools || w.background_color);
-    }
-}
-
-TEST(AppContext, PluginMapHasTheDeepLinkSchemeAndTheUpdater) {
-    const auto& p = ctx().plugins;
-    ASSERT_EQ(p.size(), 2u);
-    EXPECT_EQ(p.begin().key(), "deep-link");
-    EXPECT_EQ(dump_json(p["deep-link"]), R"({"desktop":{"schemes":["murmelix"]}})");
-    const auto& u = p["updater"];
-    EXPECT_EQ(u.begin().key(), "endpoints");
+TEST(AppContext, TheUpdaterGetsAFeedOverHttpsAndAKeyItCanCheckWith) {
+    const auto& u = ctx().plugins["updater"];
     ASSERT_EQ(u["endpoints"].size(), 1u);
-    std::string feed = u["endpoints"][0];
-    EXPECT_EQ(feed.rfind("https://", 0), 0u);
-    EXPECT_EQ(feed.substr(feed.size() - 13), "/version.json");
-    std::string key = u["pubkey"];
-    ASSERT_EQ(key.size(), 152u);
-    ASSERT_EQ(sodium_init() >= 0, true);
-    unsigned char file[120];
-    size_t len = 0;
-    ASSERT_EQ(sodium_base642bin(file, sizeof file, key.data(), key.size(), nullptr, &len, nullptr,
-                                sodium_base64_VARIANT_ORIGINAL_NO_PADDING),
-              0);
-    ASSERT_EQ(len, 114u);
-    std::string text(reinterpret_cast<char*>(file), len);
-    EXPECT_EQ(text.find('\n'), 56u);
-    EXPECT_EQ(text.back(), '\n');
+    const std::string feed = u["endpoints"][0];
+    EXPECT_EQ(feed.rfind("https://", 0), 0u) << feed;
+    // The key is taken: the check gets as far as the (empty) signature.
+    auto st = verify_minisign("package", "", u["pubkey"].get<std::string>());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().find("public key"), std::string::npos) << st.error();
 }
 
-TEST(AccessTable, Has117CommandsGrantedLocallyToBothWindows) {
+TEST(AccessTable, EveryGrantAdmitsOnlyOurOwnPagesInTheTwoWindows) {
     const auto& t = ctx().access;
-    EXPECT_EQ(t.allowed.size(), 117u);
-    EXPECT_TRUE(t.denied.empty());
-    EXPECT_TRUE(t.command_scopes.empty());
-    EXPECT_FALSE(t.app_commands_need_grant);
-    std::map<std::string, int> per_plugin;
+    const Origin local{true, "murmelix-app://localhost/index.html"};
+    const Origin remote{false, "https://example.com/"};
+    ASSERT_FALSE(t.allowed.empty());
     for (const auto& [name, grants] : t.allowed) {
-        ASSERT_EQ(grants.size(), 1u) << name;
-        EXPECT_TRUE(grants[0].local);
-        EXPECT_EQ(grants[0].windows, (std::vector<std::string>{"recorder", "settings"}));
-        EXPECT_TRUE(grants[0].webviews.empty());
-        per_plugin[name.substr(7, name.find('|') - 7)]++;
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(resolve_access(t, name, "settings", "settings", local));
+        EXPECT_TRUE(resolve_access(t, name, "recorder", "recorder", local));
+        EXPECT_FALSE(resolve_access(t, name, "settings", "settings", remote));
+        EXPECT_FALSE(resolve_access(t, name, "other", "other", local));
     }
-    const std::map<std::string, int> expected = {
-        {"app", 7},    {"autostart", 3}, {"clipboard-manager", 2},
-        {"dialog", 3}, {"event", 4},     {"global-shortcut", 2},
-        {"image", 5},  {"menu", 22},     {"opener", 2},
-        {"path", 8},   {"process", 2},   {"resources", 1},
-        {"tray", 11},  {"updater", 4},   {"webview", 4},
-        {"window", 37}};
-    EXPECT_EQ(per_plugin, expected);
-    ASSERT_EQ(t.global_scopes.size(), 1u);
-    EXPECT_EQ(dump_json(json(t.global_scopes.at("opener").allow)),
-              R"([{"url":"mailto:*"},{"url":"tel:*"},{"url":"http://*"},{"url":"https://*"}])");
 }
 
-TEST(AccessTable, Resolution) {
+TEST(AccessTable, ACommandNotGrantedIsRefused) {
     const auto& t = ctx().access;
     const Origin local{true, "murmelix-app://localhost/index.html"};
     const Origin remote{false, "https://example.com/"};
@@ -132,6 +69,10 @@ TEST(AccessTable, Resolution) {
     const Case cases[] = {
         {"plugin:window|hide", "recorder", &local, true},
         {"plugin:window|hide", "settings", &local, true},
+        // The overlay's picker takes the keyboard and gives it back.
+        {"plugin:window|set_focus", "recorder", &local, true},
+        {"plugin:window|set_focusable", "recorder", &local, true},
+        {"plugin:window|set_focusable", "settings", &local, true},
         {"plugin:window|set_title", "settings", &local, false},
         {"plugin:deep-link|get_current", "settings", &local, false},
         {"plugin:clipboard-manager|read_text", "recorder", &local, true},

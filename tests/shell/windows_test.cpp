@@ -1,0 +1,160 @@
+// The two windows as a person meets them on a desktop of the test's own X server, under a
+// window manager (openbox) and without one: the overlay shown for a dictation leaves the
+// keyboard where it is; a page of it can take the keyboard (the language picker) and give it
+// back to the application that had it, where the next paste lands.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "desktop_session.h"
+#include "harness.h"
+#include "private_servers.h"
+#include "shell/gtk_windows.h"
+#include "target_window.h"
+#include "test_support.h"
+
+// Last: Xlib's macros clash with names above.
+#include <X11/keysym.h>
+#include <gdk/gdkx.h>
+
+namespace mx::test {
+namespace {
+
+constexpr const char* kWithoutWindowManager = "MX_WINDOWS_TEST_WITHOUT_WM";
+
+class WindowsTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        ASSERT_TRUE(start_private_display("1024x768x24"));
+        if (!std::getenv(kWithoutWindowManager)) {
+            wm_ = start_window_manager();
+            ASSERT_TRUE(wm_) << "openbox did not start";
+        }
+        start_test_app();
+    }
+    static void TearDownTestSuite() { wm_.reset(); }
+
+    void TearDown() override {
+        EXPECT_EQ(page_js("recorder", "return (await t.invoke('hide_recorder')).ok;"), "true");
+    }
+
+    // Everything asked of the X server and the window manager so far has been done, and GTK
+    // has seen what came of it.
+    static void settle() {
+        gdk_display_sync(gdk_display_get_default());
+        if (wm_) {
+            EXPECT_TRUE(window_manager_caught_up()) << "the window manager did not answer";
+        }
+        gdk_display_sync(gdk_display_get_default());
+        pump_until([] { return !gtk_events_pending(); }, std::chrono::seconds(5));
+    }
+
+    static unsigned long xid(GtkWidget* w) {
+        return gdk_x11_window_get_xid(gtk_widget_get_window(w));
+    }
+
+    // The overlay as a dictation shows it.
+    static void show_overlay() {
+        ASSERT_EQ(page_js("recorder", "return (await t.invoke('show_recorder')).ok;"), "true");
+        ASSERT_TRUE(pump_until([] {
+            return gtk_widget_get_mapped(GTK_WIDGET(shell::gtk_window_for("recorder")));
+        })) << "the overlay was not shown";
+        settle();
+    }
+
+    // A stand-in for the language picker: a search field that, once the page has the
+    // keyboard, gets it; every key the page sees is kept.
+    static std::string open_picker() {
+        return page_js("recorder", R"(
+            document.body.innerHTML = '<input id="search">';
+            window.keys = [];
+            addEventListener("keydown", (e) => keys.push(e.key));
+            const r = await t.invoke("plugin:window|set_focus", {label: "recorder"});
+            document.getElementById("search").focus();
+            return r.ok;)");
+    }
+    static std::string close_picker() {
+        return page_js("recorder", R"(
+            const r = await t.invoke("plugin:window|set_focusable", {label: "recorder", value: false});
+            return r.ok;)");
+    }
+    static bool page_has_keyboard() {
+        return page_js("recorder", "return document.hasFocus();", kPollJs) == "true";
+    }
+
+    static inline std::unique_ptr<DesktopProgram> wm_;
+};
+
+TEST_F(WindowsTest, ThePickerTakesTheKeyboardAndGivesItBackToTheApplication) {
+    TargetWindow entry;
+    ASSERT_TRUE(entry.focus());
+
+    // Shown for a dictation, the overlay leaves the keyboard with the application.
+    show_overlay();
+    EXPECT_TRUE(entry.has_focus());
+    if (wm_) {
+        EXPECT_EQ(active_window(), xid(entry.window()));
+    }
+
+    ASSERT_EQ(open_picker(), "true");
+    ASSERT_TRUE(pump_until(page_has_keyboard)) << "the overlay did not get the keyboard";
+    type_keys({XK_d, XK_e, XK_Escape});
+    EXPECT_TRUE(pump_until([] {
+        return page_js("recorder", "return keys.join(',');", kPollJs) == R"("d,e,Escape")";
+    })) << page_js("recorder", "return keys;");
+    EXPECT_EQ(page_js("recorder", "return document.getElementById('search').value;"), R"("de")");
+
+    ASSERT_EQ(close_picker(), "true");
+    EXPECT_TRUE(pump_until([&] { return entry.has_focus(); }))
+        << "the keyboard did not come back to the application";
+    if (wm_) {
+        EXPECT_EQ(active_window(), xid(entry.window()));
+    }
+
+    // The next paste lands in the application, and nothing typed into the picker did.
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "pasted", -1);
+    EXPECT_EQ(page_js("recorder", "return (await t.invoke('simulate_paste')).ok;"), "true");
+    EXPECT_TRUE(pump_until([&] { return entry.text() == "pasted"; })) << entry.text();
+}
+
+TEST_F(WindowsTest, AnApplicationChosenMeanwhileKeepsTheKeyboard) {
+    TargetWindow first;
+    ASSERT_TRUE(first.focus());
+    show_overlay();
+    ASSERT_EQ(open_picker(), "true");
+    ASSERT_TRUE(pump_until(page_has_keyboard)) << "the overlay did not get the keyboard";
+
+    TargetWindow chosen;  // the user clicks into another application
+    ASSERT_TRUE(chosen.focus());
+    ASSERT_EQ(close_picker(), "true");
+    settle();
+    EXPECT_TRUE(chosen.has_focus());
+    EXPECT_FALSE(first.has_focus());
+    if (wm_) {
+        EXPECT_EQ(active_window(), xid(chosen.window()));
+    }
+}
+
+TEST_F(WindowsTest, AWindowCommandRefusesAMissingValue) {
+    EXPECT_EQ(page_js("recorder", R"(
+        return await t.invoke("plugin:window|set_focusable", {label: "recorder"});)"),
+              R"({"ok":false,"value":"invalid args `value` for command `set_focusable`"})");
+}
+
+// The same walk where no window manager runs: the input focus is set directly.
+TEST_F(WindowsTest, WithoutAWindowManagerTheKeyboardComesBackAsWell) {
+    if (std::getenv(kWithoutWindowManager)) GTEST_SKIP() << "run by the parent";
+    ::setenv(kWithoutWindowManager, "1", 1);
+    auto r = run_command(
+        {"/proc/self/exe",
+         "--gtest_filter=WindowsTest.ThePickerTakesTheKeyboardAndGivesItBackToTheApplication:"
+         "WindowsTest.AnApplicationChosenMeanwhileKeepsTheKeyboard"});
+    ::unsetenv(kWithoutWindowManager);
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+}
+
+}  // namespace
+}  // namespace mx::test

@@ -1,0 +1,183 @@
+#include "desktop_session.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <thread>
+
+// Last: Xlib's macros clash with the standard headers.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+
+namespace mx::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto end = Clock::now() + timeout;
+    while (!done()) {
+        if (Clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// A connection of the test's own for one helper call.
+struct Connection {
+    Display* dpy = XOpenDisplay(nullptr);
+    ~Connection() {
+        if (dpy) XCloseDisplay(dpy);
+    }
+    Window root() const { return DefaultRootWindow(dpy); }
+    Atom atom(const char* name) const { return XInternAtom(dpy, name, False); }
+};
+
+// Errors of requests on windows that went away meanwhile are expected here.
+int ignore_errors(Display*, XErrorEvent*) { return 0; }
+
+Window window_property(const Connection& c, Window w, const char* name) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    Window out = 0;
+    if (XGetWindowProperty(c.dpy, w, c.atom(name), 0, 1, False, XA_WINDOW, &type, &format, &n,
+                           &after, &data) == Success &&
+        data && n == 1 && format == 32)
+        out = static_cast<Window>(*reinterpret_cast<long*>(data));
+    if (data) XFree(data);
+    return out;
+}
+
+bool window_manager_running() {
+    Connection c;
+    if (!c.dpy) return false;
+    auto old = XSetErrorHandler(ignore_errors);
+    const Window check = window_property(c, c.root(), "_NET_SUPPORTING_WM_CHECK");
+    const bool running =
+        check != 0 && window_property(c, check, "_NET_SUPPORTING_WM_CHECK") == check;
+    XSync(c.dpy, False);
+    XSetErrorHandler(old);
+    return running;
+}
+
+bool composited() {
+    Connection c;
+    return c.dpy && XGetSelectionOwner(c.dpy, c.atom("_NET_WM_CM_S0")) != 0;
+}
+
+}  // namespace
+
+DesktopProgram::DesktopProgram(const std::vector<std::string>& argv) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+}
+
+DesktopProgram::~DesktopProgram() { stop(); }
+
+void DesktopProgram::stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    if (!wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; },
+                    std::chrono::seconds(5))) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+}
+
+std::unique_ptr<DesktopProgram> start_window_manager() {
+    auto wm = std::make_unique<DesktopProgram>(std::vector<std::string>{"openbox", "--sm-disable"});
+    if (!wait_until(window_manager_running, std::chrono::seconds(20))) return nullptr;
+    return wm;
+}
+
+std::unique_ptr<DesktopProgram> start_compositor() {
+    auto cm = std::make_unique<DesktopProgram>(std::vector<std::string>{"xcompmgr"});
+    if (!wait_until(composited, std::chrono::seconds(20))) return nullptr;
+    return cm;
+}
+
+bool stop_compositor(std::unique_ptr<DesktopProgram>& compositor) {
+    compositor.reset();
+    return wait_until([] { return !composited(); }, std::chrono::seconds(20));
+}
+
+bool window_manager_caught_up(std::chrono::milliseconds timeout) {
+    Connection c;
+    if (!c.dpy) return false;
+    // An unmapped window of ours asks for its frame extents; the window manager answers by
+    // setting them on it, after whatever came before the request.
+    Window w = XCreateSimpleWindow(c.dpy, c.root(), 0, 0, 10, 10, 0, 0, 0);
+    XSelectInput(c.dpy, w, PropertyChangeMask);
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = c.atom("_NET_REQUEST_FRAME_EXTENTS");
+    e.xclient.format = 32;
+    XSendEvent(c.dpy, c.root(), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    XFlush(c.dpy);
+    const Atom extents = c.atom("_NET_FRAME_EXTENTS");
+    const bool answered = wait_until(
+        [&] {
+            while (XPending(c.dpy)) {
+                XEvent ev;
+                XNextEvent(c.dpy, &ev);
+                if (ev.type == PropertyNotify && ev.xproperty.atom == extents) return true;
+            }
+            return false;
+        },
+        timeout);
+    XDestroyWindow(c.dpy, w);
+    XSync(c.dpy, False);
+    return answered;
+}
+
+unsigned long active_window() {
+    Connection c;
+    if (!c.dpy) return 0;
+    return window_property(c, c.root(), "_NET_ACTIVE_WINDOW");
+}
+
+void type_keys(const std::vector<unsigned long>& keysyms) {
+    Connection c;
+    if (!c.dpy) return;
+    for (unsigned long sym : keysyms) {
+        const KeyCode code = XKeysymToKeycode(c.dpy, sym);
+        XTestFakeKeyEvent(c.dpy, code, True, CurrentTime);
+        XTestFakeKeyEvent(c.dpy, code, False, CurrentTime);
+    }
+    XSync(c.dpy, False);
+}
+
+unsigned long screen_pixel(int x, int y) {
+    Connection c;
+    if (!c.dpy) return 0;
+    XImage* image = XGetImage(c.dpy, c.root(), x, y, 1, 1, AllPlanes, ZPixmap);
+    if (!image) return 0;
+    // A 24-bit true-colour screen: the pixel is 0xRRGGBB already.
+    const unsigned long pixel =
+        XGetPixel(image, 0, 0) & (image->red_mask | image->green_mask | image->blue_mask);
+    XDestroyImage(image);
+    return pixel;
+}
+
+}  // namespace mx::test

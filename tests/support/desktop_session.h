@@ -1,0 +1,51 @@
+// The parts of a person's desktop a test can add to its own X server: a window manager
+// (openbox), a compositing manager (xcompmgr), the keyboard, and what the screen shows.
+// Each uses $DISPLAY as it is when called.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace mx::test {
+
+// A desktop program started by a test, ended (by its process id) with the object.
+class DesktopProgram {
+  public:
+    explicit DesktopProgram(const std::vector<std::string>& argv);
+    ~DesktopProgram();
+    DesktopProgram(const DesktopProgram&) = delete;
+    DesktopProgram& operator=(const DesktopProgram&) = delete;
+    pid_t pid() const { return pid_; }
+    // Ends it now and waits for it.
+    void stop();
+
+  private:
+    pid_t pid_ = -1;
+};
+
+// openbox, once it manages windows; nullptr when it did not come up in time.
+std::unique_ptr<DesktopProgram> start_window_manager();
+
+// xcompmgr, once the screen counts as composited; nullptr when it did not in time.
+std::unique_ptr<DesktopProgram> start_compositor();
+// Ends it and waits until the screen no longer counts as composited.
+bool stop_compositor(std::unique_ptr<DesktopProgram>& compositor);
+
+// Waits until the window manager has dealt with everything asked of it before the call
+// (maps, focus requests): it answers a request of ours, and it takes them in order.
+bool window_manager_caught_up(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// The window manager's active window (_NET_ACTIVE_WINDOW), 0 when none.
+unsigned long active_window();
+
+// Presses and releases each key in turn through XTest, as a person types (keysyms).
+void type_keys(const std::vector<unsigned long>& keysyms);
+
+// The colour of one pixel of the screen as shown (0xRRGGBB).
+unsigned long screen_pixel(int x, int y);
+
+}  // namespace mx::test
