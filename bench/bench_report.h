@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -61,6 +62,16 @@ class TimingReporter : public benchmark::ConsoleReporter {
     std::map<std::string, Times> medians_;
     std::vector<std::string> errors_;
 };
+
+// The least, middle and greatest of a set of measured values (all 0 for none).
+struct Spread {
+    double min = 0, median = 0, max = 0;
+};
+inline Spread spread(std::vector<double> v) {
+    if (v.empty()) return {};
+    std::sort(v.begin(), v.end());
+    return {v.front(), v[v.size() / 2], v.back()};
+}
 
 // What a comparison is held against; `none` for a figure shown without a target.
 struct Target {

@@ -217,15 +217,8 @@ BENCHMARK(BM_BareDelete)->UseManualTime()->Iterations(7)->Unit(benchmark::kMilli
 BENCHMARK(BM_PruneAtStart)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StartUpToTray)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
 
-struct Spread {
-    double min = 0, median = 0, max = 0;
-};
-
-Spread spread(std::vector<double> v) {
-    if (v.empty()) return {};
-    std::sort(v.begin(), v.end());
-    return {v.front(), v[v.size() / 2], v.back()};
-}
+using mx::bench::spread;
+using mx::bench::Spread;
 
 void print(const char* what, const std::string& key) {
     const Spread s = spread(g_seconds[key]);

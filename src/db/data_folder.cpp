@@ -31,23 +31,17 @@ void set_mode(int dir_fd, const char* name, const fs::path& shown, const struct 
     if (::fchmodat(dir_fd, name, mode, 0) != 0) log_unprotected(shown, errno);
 }
 
-// A folder of ours to 0700; one that does not exist yet is fine.
-void protect_dir(const fs::path& dir) {
+// A folder of ours to 0700 (the data folder may be a link to one), or a regular file to 0600
+// (never a link's target); one that does not exist yet is fine.
+void protect(const fs::path& path, mode_t mode) {
+    const bool folder = mode == kPrivateDir;
     struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) {
-        if (errno != ENOENT) log_unprotected(dir, errno);
+    if ((folder ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) {
+        if (errno != ENOENT) log_unprotected(path, errno);
         return;
     }
-    if (S_ISDIR(st.st_mode)) set_mode(AT_FDCWD, dir.c_str(), dir, st, kPrivateDir);
-}
-
-void protect_file(const fs::path& file) {
-    struct stat st {};
-    if (::lstat(file.c_str(), &st) != 0) {
-        if (errno != ENOENT) log_unprotected(file, errno);
-        return;
-    }
-    if (S_ISREG(st.st_mode)) set_mode(AT_FDCWD, file.c_str(), file, st, kPrivateFile);
+    if (folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode))
+        set_mode(AT_FDCWD, path.c_str(), path, st, mode);
 }
 
 // Calls f(dir_fd, name, st) for each regular file of `dir`; a missing folder has none.
@@ -98,17 +92,17 @@ void remove_file(int dir_fd, const char* name, const fs::path& dir, std::string_
 }  // namespace
 
 void protect_data_folder(const fs::path& dir) {
-    protect_dir(dir);
+    protect(dir, kPrivateDir);
     for_each_file(dir, [&](int fd, const char* name, const struct stat& st) {
         if (starts_with(name, "murmelix.db") || starts_with(name, "models.json"))
             set_mode(fd, name, dir / name, st, kPrivateFile);
     });
     const fs::path prompts = dir / "prompts";
-    protect_dir(prompts);
+    protect(prompts, kPrivateDir);
     for_each_file(prompts, [&](int fd, const char* name, const struct stat& st) {
         set_mode(fd, name, prompts / name, st, kPrivateFile);
     });
-    if (auto key = token_key_path()) protect_file(*key);
+    if (auto key = token_key_path()) protect(*key, kPrivateFile);
 }
 
 void remove_interrupted_writes(const fs::path& dir, FileTime before) {
@@ -121,7 +115,7 @@ void remove_interrupted_writes(const fs::path& dir, FileTime before) {
 }
 
 void tidy_audio_folder(const fs::path& audio, FileTime before) {
-    protect_dir(audio);
+    protect(audio, kPrivateDir);
     for_each_file(audio, [&](int fd, const char* name, const struct stat& st) {
         if (!starts_with(name, kUnfinishedRecording))
             set_mode(fd, name, audio / name, st, kPrivateFile);
