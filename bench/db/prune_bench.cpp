@@ -1,7 +1,8 @@
 // The history prune at start on a large history: 91 361 of 100 000 rows older than the 30-day
-// retention, each with its recording. The prune as start-up waits for it, against a bare
-// sqlite3 DELETE of the same rows; and the real program from exec to its tray icon registered
-// with the panel, with that prune against the same history kept forever.
+// retention, each with its recording. The prune (rows deleted, their recordings queued) against
+// a bare sqlite3 DELETE of the same rows, with the later removal of the recordings shown beside
+// it; and the real program from exec to its tray icon registered with the panel, with that
+// prune against the same history kept forever.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <gio/gio.h>
@@ -139,6 +140,11 @@ void BM_PruneAtStart(benchmark::State& state) {
         const double s = since(t0);
         state.SetIterationTime(s);
         g_seconds["prune"].push_back(s);
+        state.PauseTiming();
+        const auto t1 = Clock::now();
+        mx::remove_pruned_recordings(**db);
+        g_seconds["removal"].push_back(since(t1));
+        state.ResumeTiming();
     }
 }
 
@@ -231,7 +237,8 @@ void print(const char* what, const std::string& key) {
 int main(int argc, char** argv) {
     return mx::bench::run_with_summary(argc, argv, [](const mx::bench::TimingReporter&) {
         print("bare DELETE of the expired rows", "delete");
-        print("prune at start (start-up waits for it)", "prune");
+        print("prune: rows deleted, recordings queued", "prune");
+        print("then: the queued recordings removed", "removal");
         print("exec to tray, history kept forever", "start forever");
         print("exec to tray, 30-day prune", "start 30days");
         std::fflush(stdout);
