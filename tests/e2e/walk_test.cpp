@@ -222,7 +222,9 @@ TEST_F(Walk, OnAFreshHomeTheFirstRunWalkOpens) {
 }
 
 // Steps of a signed-in user: a cloud dictation is pasted and the clipboard kept, the paste
-// shortcut pastes it again, and a failing service with no local model pastes nothing.
+// shortcut pastes it again, and a failing service with no local model pastes nothing. The
+// target is a busy application: it asks for the clipboard 800 ms after Ctrl+V, and still gets
+// the dictation, not the user's own text.
 TEST_F(Walk, ACloudDictationIsPastedAndAFailedOneIsNot) {
     StandIn service;
     store_settings({{"onboarding_complete", "true"},
@@ -231,7 +233,7 @@ TEST_F(Walk, ACloudDictationIsPastedAndAFailedOneIsNot) {
                     {"language", "en"},
                     {"api_base_url", service.base_url()}});
     const std::string speech = say(dir_, "please write this sentence down for me");
-    TargetWindow target;
+    TargetWindow target({.paste_delay = 800ms});
     const std::string known = "known clipboard text";
     gtk_clipboard_set_text(clipboard(), known.c_str(), -1);
 
