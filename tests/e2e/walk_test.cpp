@@ -222,10 +222,11 @@ TEST_F(Walk, OnAFreshHomeTheFirstRunWalkOpens) {
 }
 
 // Steps of a signed-in user: a cloud dictation is pasted and the clipboard kept, the paste
-// shortcut pastes it again, and a failing service with no local model pastes nothing. The
+// shortcut pastes it again, and a failing service with no local model pastes nothing but keeps
+// the recording, which the history tab retries once the service is back. The
 // target is a busy application: it asks for the clipboard 800 ms after Ctrl+V, and still gets
 // the dictation, not the user's own text.
-TEST_F(Walk, ACloudDictationIsPastedAndAFailedOneIsNot) {
+TEST_F(Walk, ACloudDictationIsPastedAndAFailedOneIsKeptAndRetried) {
     StandIn service;
     store_settings({{"onboarding_complete", "true"},
                     {"autostart_initialized", "true"},
@@ -308,6 +309,36 @@ TEST_F(Walk, ACloudDictationIsPastedAndAFailedOneIsNot) {
     EXPECT_FALSE(rows[0].polished_text.has_value());
     ASSERT_TRUE(rows[0].audio_path.has_value());
     EXPECT_TRUE(fs::exists(home_.path() / ".murmelix" / "audio" / *rows[0].audio_path));
+
+    // The service is back: the kept entry is retried from the history tab and gets its text.
+    service.reset();
+    std::string error;
+    ASSERT_TRUE(tray_->click("History", &error)) << error;
+    ASSERT_TRUE(pump_until([&] { return window_viewable(settings_); }, 10s));
+    pump_for(2s);  // the tab draws
+    // The newest row's buttons show while the pointer is over it; Retry is the first.
+    ASSERT_EQ(run_command({"xdotool", "mousemove", "--window", settings_, "400", "336"}).exit_code,
+              0);
+    pump_for(1s);
+    screenshot("history-failed-entry");
+    ASSERT_EQ(
+        run_command({"xdotool", "mousemove", "--window", settings_, "582", "341", "click", "1"})
+            .exit_code,
+        0);
+    const auto kept_id = rows[0].id;
+    EXPECT_TRUE(pump_until(
+        [&] {
+            const auto now = history();
+            return !now.empty() && now[0].id == kept_id && now[0].raw_text == "hello world";
+        },
+        60s))
+        << program_->err() << service.requests().dump();
+    rows = history();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].polished_text.value_or("<none>"), "Hello world.");
+    EXPECT_EQ(service.requests("/api/v1/dictate", "POST").size(), 1u);
+    pump_for(1s);  // the row draws its text
+    screenshot("history-retried");
     EXPECT_TRUE(program_->running()) << program_->err();
 }
 
