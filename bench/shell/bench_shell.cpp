@@ -34,6 +34,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using mx::bench::spread;
 using mx::test::ChildProcess;
 
 // ---- The process tree, as /proc shows it ----------------------------------------------------
@@ -353,16 +354,7 @@ BENCHMARK(BM_LocalTranscriptionWebCpu)
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond);
 
-struct Spread {
-    double min = 0, median = 0, max = 0;
-};
-Spread spread(std::vector<double> v) {
-    if (v.empty()) return {};
-    std::sort(v.begin(), v.end());
-    return {v.front(), v[v.size() / 2], v.back()};
-}
-
-void print_spread(const char* what, const Spread& s, const char* unit) {
+void print_spread(const char* what, const mx::bench::Spread& s, const char* unit) {
     std::printf("%s: min %.3f, median %.3f, max %.3f%s\n", what, s.min, s.median, s.max, unit);
 }
 
