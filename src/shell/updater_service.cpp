@@ -11,6 +11,7 @@
 #include "common/log.h"
 #include "common/paths.h"
 #include "shell/semver.h"
+#include "shell/test_switches.h"
 
 namespace mx::shell {
 namespace {
@@ -131,11 +132,8 @@ std::string text_member(const json& o, const char* key) {
 
 bool allowed_update_url(std::string_view url) {
     if (url.starts_with("https://")) return true;
-#ifdef MURMELIX_TEST_BUILD
-    return url.starts_with("http://127.0.0.1:") || url.starts_with("http://localhost:");
-#else
-    return false;
-#endif
+    return testing::loopback_update_feeds() &&
+           (url.starts_with("http://127.0.0.1:") || url.starts_with("http://localhost:"));
 }
 
 std::optional<int> compare_versions(std::string_view a, std::string_view b) {

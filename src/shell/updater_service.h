@@ -61,7 +61,7 @@ Status verify_minisign(std::string_view data, std::string_view signature, std::s
 // as "<target>.old", then a rename. Fails when the folder is not writable.
 Status install_update(std::string_view package, const std::filesystem::path& target);
 
-// http is refused except to the loopback address in test builds.
+// http is refused, except to the loopback address in tests (shell/test_switches.h).
 bool allowed_update_url(std::string_view url);
 
 }  // namespace mx::shell

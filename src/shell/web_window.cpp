@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "shell/gtk_windows.h"
-#include "shell/testing.h"
+#include "shell/test_switches.h"
 
 namespace mx::shell {
 namespace {

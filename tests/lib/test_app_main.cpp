@@ -1,4 +1,4 @@
-// The program over the test build of the shell, for start-up tests and the benchmark.
+// The program with failures the start-up tests can force, for those tests.
 // Switches (this binary only):
 //   MURMELIX_TEST_FAIL_CONTEXT=1   building the application context fails
 //   MURMELIX_TEST_FAIL_SETUP=text  the setup hook fails with `text`

@@ -1,4 +1,4 @@
-// The real shell started in this test process (test build), with the test pages in place of
+// The real shell started in this test process, with the test pages in place of
 // the two documents and a few test commands in front of the program's own.
 #pragma once
 

@@ -1,8 +1,11 @@
-// What the windows show of a navigation, decided without a window.
+// What the windows show of a navigation, decided without a window; and that this binary, linked
+// as the program is (without the shell's test object), has every test switch off.
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "shell/test_switches.h"
+#include "shell/updater_service.h"
 #include "shell/web_window.h"
 
 namespace mx::test {
@@ -40,6 +43,13 @@ TEST(NavigationPolicy, OnlyOurPagesAreShownAndLinksOutGoToTheDesktop) {
                      (c.with_modifier ? " with modifier" : ""));
         EXPECT_EQ(shell::decide_navigation(c.uri, c.new_window, c.with_modifier), c.expected);
     }
+}
+
+TEST(TestSwitches, AreOffInTheProgram) {
+    EXPECT_FALSE(shell::testing::navigation_allowed("http://127.0.0.1:8080/"));
+    EXPECT_FALSE(shell::testing::loopback_update_feeds());
+    EXPECT_FALSE(shell::allowed_update_url("http://127.0.0.1:8080/version.json"));
+    EXPECT_TRUE(shell::allowed_update_url("https://example.com/version.json"));
 }
 
 }  // namespace

@@ -148,7 +148,7 @@ TEST(UpdaterTest, FeedFromTheServiceNewerSameOlderAndPlatformEntry) {
         EXPECT_EQ(r.error().rfind("the update feed is not valid JSON: ", 0), 0u) << r.error();
     }
 
-    // Plain http is only for the loopback address of test builds.
+    // Plain http is only for the loopback address, in tests.
     EXPECT_FALSE(shell::allowed_update_url("http://murmelix.app/version.json"));
     EXPECT_FALSE(shell::allowed_update_url("file:///etc/passwd"));
 }

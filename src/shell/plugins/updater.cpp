@@ -1,8 +1,6 @@
 // plugin "updater": the pages' check, download, install and download_and_install. A check
 // keeps the release it found under a resource id; downloads run on a thread of their own so
 // the windows stay served, and report progress on the page's channel.
-#include "shell/updater.h"
-
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -158,16 +156,5 @@ Plugin updater_plugin() {
                       answer_unavailable(call);
                   }};
 }
-
-#ifdef MURMELIX_TEST_BUILD
-namespace testing {
-void set_updater(std::string endpoint, std::string pubkey, std::filesystem::path target) {
-    std::lock_guard<std::mutex> g(state().m);
-    state().config = UpdaterConfig{{std::move(endpoint)}, std::move(pubkey)};
-    state().target = std::move(target);
-    state().releases.clear();
-}
-}  // namespace testing
-#endif
 
 }  // namespace mx::shell
