@@ -1,0 +1,182 @@
+// How long the recorder page waits for start_recording to be answered: with nothing else
+// running, while a retry_history waits about 40 s on a slow service, and while local polishes
+// run one after another on the generated model. The real shell runs in this process with the
+// test pages; the page itself times each call.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bench_report.h"
+#include "common/json.h"
+#include "common/paths.h"
+#include "config/models_config.h"
+#include "fixtures.h"
+#include "harness.h"
+#include "model_manager/model_manager.h"
+#include "standin_client.h"
+#include "test_support.h"
+
+namespace {
+
+using mx::json;
+
+struct Figures {
+    std::size_t n = 0;
+    double min = 0, median = 0, p99 = 0, max = 0;
+};
+
+Figures figures(std::vector<double> v) {
+    Figures f;
+    if (v.empty()) return f;
+    std::sort(v.begin(), v.end());
+    auto at = [&](double q) {
+        return v[std::min(v.size() - 1, static_cast<std::size_t>(q * double(v.size() - 1) + 0.5))];
+    };
+    return {v.size(), v.front(), at(0.5), at(0.99), v.back()};
+}
+
+// Runs `js` (the body of an async function) in the recorder page; its JSON result.
+json page(const std::string& js, std::chrono::seconds timeout = std::chrono::seconds(30)) {
+    const std::string text = mx::test::page_js("recorder", js, timeout);
+    json r = json::parse(text, nullptr, false);
+    if (r.is_discarded()) throw std::runtime_error("the page answered " + text);
+    return r;
+}
+
+// start_recording → answered, in ms, then cancel_recording, until `busy` (a page expression)
+// turns false or `count` were timed. Each start's answer is timed from the page.
+const char* kSampler = R"(
+    window.sampleStarts = async (busy, count, gapMs) => {
+        const times = [];
+        while (busy() && times.length < count) {
+            const t0 = performance.now();
+            const r = await t.invoke("start_recording");
+            times.push(performance.now() - t0);
+            if (!r.ok) return {error: JSON.stringify(r.value), times};
+            await t.invoke("cancel_recording");
+            await new Promise((ok) => setTimeout(ok, gapMs));
+        }
+        return {times};
+    };
+    return true;)";
+
+std::vector<double> times_of(const json& r) {
+    if (r.contains("error"))
+        throw std::runtime_error("start_recording failed: " + r["error"].dump());
+    return r["times"].get<std::vector<double>>();
+}
+
+void show(const char* what, const Figures& f) {
+    std::printf("%-40s n=%-4zu min %8.2f ms  median %8.2f ms  p99 %9.2f ms  max %9.2f ms\n", what,
+                f.n, f.min, f.median, f.p99, f.max);
+}
+
+}  // namespace
+
+int main() {
+    using namespace std::chrono_literals;
+    try {
+        mx::test::StandIn service;
+        // The retried entry's audio is sent to a service that fails slowly once, then answers
+        // slowly: about 40 s in all.
+        service.script("/api/v1/dictate", json::array({{{"status", 503}, {"delay_ms", 20000}},
+                                                       {{"delay_ms", 19500}}}));
+        // The catalogue's polish model is the generated one that writes until its token limit.
+        const mx::PolishModelConfig polish = mx::load_models_config().polish;
+        const auto model = mx::model_path(polish.model_id, polish.model_file);
+        if (!model) throw std::runtime_error(model.error());
+        mx::fs::create_directories(model->parent_path());
+        mx::fs::copy_file(mx::test::fixture_path(mx::test::kGgufRandom), *model,
+                          mx::fs::copy_options::overwrite_existing);
+        const auto audio = mx::home_dir().value() / ".murmelix/audio/1700000000000.opus";
+        mx::fs::create_directories(audio.parent_path());
+        mx::test::write_text(audio, "OggS recording");
+
+        mx::test::start_test_app();
+        page(kSampler);
+        const json setup = page(fmt::format(R"(
+            for (const [key, value] of [["api_base_url", {}], ["auth_token", "bench"],
+                                        ["polish_source", "local"]])
+                if (!(await t.invoke("set_setting", {{key, value}})).ok) return "set_setting";
+            if (!(await t.invoke("load_polish_model")).ok) return "load_polish_model";
+            const row = await t.invoke("save_history", {{rawText: "old", audioPath: "1700000000000.opus"}});
+            return row.ok ? row.value : "save_history";)",
+                                            json(service.base_url()).dump()));
+        if (!setup.is_number_integer())
+            throw std::runtime_error("set-up failed at " + setup.dump());
+
+        const Figures idle =
+            figures(times_of(page("return await sampleStarts(() => true, 200, 20);")));
+        show("nothing else running", idle);
+
+        const auto retry_started = std::chrono::steady_clock::now();
+        const Figures retry = figures(times_of(page("const id = " + setup.dump() + ";" + R"(
+            let busy = true;
+            const retry = t.invoke("retry_history", {id}).then((r) => { busy = false; return r; });
+            const r = await sampleStarts(() => busy, 400, 80);
+            window.retryAnswer = await retry;
+            return r;)",
+                                                    300s)));
+        const double retry_secs =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - retry_started).count();
+        std::printf("retry_history answered %s after %.1f s\n",
+                    mx::test::page_js("recorder", "return window.retryAnswer;").c_str(),
+                    retry_secs);
+        show("while retry_history runs", retry);
+
+        // One polish after another, for as long as the sampling runs.
+        const json polished = page(R"(
+            const text = "so we talked about the plan for next week and i think we should move the "
+                .repeat(6);
+            let busy = true, polishes = 0, failed = null;
+            const polishing = (async () => {
+                while (busy) {
+                    const r = await t.invoke("polish_text", {text});
+                    if (!r.ok) { failed = r.value; break; }
+                    polishes += 1;
+                }
+            })();
+            const t0 = performance.now();
+            const r = await sampleStarts(() => polishes < 1 || performance.now() - t0 < 15000, 400, 40);
+            busy = false;
+            await polishing;
+            r.polishes = polishes;
+            r.polishMs = (performance.now() - t0) / Math.max(1, polishes);
+            if (failed !== null) r.error = failed;
+            return r;)",
+                                   300s);
+        const Figures polish_figures = figures(times_of(polished));
+        std::printf("%d local polishes, about %.0f ms each\n", polished["polishes"].get<int>(),
+                    polished["polishMs"].get<double>());
+        show("while local polishes run", polish_figures);
+
+        using mx::bench::below;
+        mx::bench::report("start_recording answered, p99, nothing else running", idle.p99, " ms",
+                          below(5));
+        mx::bench::report("start_recording answered, p99, while a 40 s retry_history runs",
+                          retry.p99, " ms", below(50));
+        mx::bench::report("start_recording answered, p99, while local polishes run",
+                          polish_figures.p99, " ms", below(50));
+        for (const auto& [what, f] : {std::pair{"nothing else running", idle},
+                                      {"retry_history", retry},
+                                      {"local polish", polish_figures}})
+            mx::bench::report_text(
+                fmt::format("start_recording answered, {} (n, min/median/max)", what),
+                fmt::format("{} calls, {:.2f} / {:.2f} / {:.2f} ms", f.n, f.min, f.median, f.max));
+        std::fflush(stdout);
+        // Worker and lane threads are still alive: leave without static destructors.
+        std::quick_exit(0);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_lanes: %s\n", e.what());
+        mx::bench::report_failure(std::string("start_recording while long commands run: ") +
+                                  e.what());
+        std::fflush(stdout);
+        std::quick_exit(1);
+    }
+}
