@@ -32,6 +32,8 @@ std::vector<WindowConfig> windows() {
     settings.center = true;
     settings.decorations = false;
     settings.transparent = true;
+    // Without a compositor the frame's rounded corners show the frame's own colour.
+    settings.opaque_background = "#faf7f3";
 
     WindowConfig recorder;
     recorder.label = "recorder";
@@ -43,6 +45,8 @@ std::vector<WindowConfig> windows() {
     recorder.resizable = false;
     recorder.decorations = false;
     recorder.transparent = true;
+    // Without a compositor the pill stands on a panel of the overlay's dark grey.
+    recorder.opaque_background = "#27272a";
     recorder.always_on_top = true;
     recorder.skip_taskbar = true;
     recorder.shadow = false;

@@ -33,6 +33,9 @@ struct WindowConfig {
     bool browser_extensions_enabled = false, use_https_scheme = false, javascript_disabled = false;
     std::optional<bool> devtools, background_throttling;
     std::optional<std::string> background_color, theme, user_agent;
+    // A transparent window's background where the screen is not composited (nothing shows
+    // through there): "#rrggbb".
+    std::string opaque_background = "#000000";
 };
 
 struct Identity {

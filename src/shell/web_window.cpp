@@ -12,6 +12,7 @@
 
 #include "shell/gtk_windows.h"
 #include "shell/test_switches.h"
+#include "shell/windows.h"
 
 namespace mx::shell {
 namespace {
@@ -194,12 +195,6 @@ GtkWindow* make_gtk_window(const WindowConfig& cfg, const Icon& icon) {
         gtk_window_set_icon(win, pb);
         g_object_unref(pb);
     }
-    if (cfg.transparent) {
-        // A transparent window needs an RGBA visual (there is none without a compositor).
-        if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_window_get_screen(win)))
-            gtk_widget_set_visual(GTK_WIDGET(win), rgba);
-        gtk_widget_set_app_paintable(GTK_WIDGET(win), TRUE);
-    }
     return win;
 }
 
@@ -256,10 +251,7 @@ PageWindow& create_page_window(const WindowConfig& cfg, WebKitWebContext* web_co
     pw->window = win;
     pw->view = view;
     pw->ucm = ucm;
-    if (cfg.transparent) {
-        GdkRGBA clear{0, 0, 0, 0};
-        webkit_web_view_set_background_color(view, &clear);
-    }
+    if (cfg.transparent) make_transparent(win, view, cfg.opaque_background);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), signals);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), signals);
     g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), signals);

@@ -135,4 +135,33 @@ void window_start_dragging(std::string_view label) {
     gtk_window_begin_move_drag(w, 1, x, y, GDK_CURRENT_TIME);
 }
 
+namespace {
+
+constexpr const char* kOpaqueKey = "murmelix-opaque-background";
+
+void apply_background(WebKitWebView* view) {
+    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    GdkScreen* screen = gtk_widget_get_screen(top);
+    const bool see_through = gdk_screen_is_composited(screen) &&
+                             gtk_widget_get_visual(top) == gdk_screen_get_rgba_visual(screen);
+    GdkRGBA clear{0, 0, 0, 0};
+    auto* opaque = static_cast<GdkRGBA*>(g_object_get_data(G_OBJECT(view), kOpaqueKey));
+    webkit_web_view_set_background_color(view, see_through ? &clear : opaque);
+}
+
+}  // namespace
+
+void make_transparent(GtkWindow* window, WebKitWebView* view, const std::string& opaque) {
+    GdkScreen* screen = gtk_window_get_screen(window);
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen))
+        gtk_widget_set_visual(GTK_WIDGET(window), rgba);
+    gtk_widget_set_app_paintable(GTK_WIDGET(window), TRUE);
+    auto* colour = g_new(GdkRGBA, 1);
+    if (!gdk_rgba_parse(colour, opaque.c_str())) *colour = GdkRGBA{0, 0, 0, 1};
+    g_object_set_data_full(G_OBJECT(view), kOpaqueKey, colour, g_free);
+    g_signal_connect_object(screen, "composited-changed", G_CALLBACK(apply_background), view,
+                            G_CONNECT_SWAPPED);
+    apply_background(view);
+}
+
 }  // namespace mx::shell

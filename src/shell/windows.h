@@ -5,6 +5,9 @@
 #include <string_view>
 #include <vector>
 
+typedef struct _GtkWindow GtkWindow;
+typedef struct _WebKitWebView WebKitWebView;
+
 namespace mx::shell {
 
 std::vector<std::string> window_labels();
@@ -26,5 +29,11 @@ void window_unmaximize(std::string_view label);
 bool window_is_maximized(std::string_view label);
 void window_close(std::string_view label);
 void window_start_dragging(std::string_view label);
+
+// Makes a window being created transparent: an RGBA visual where the screen has one, and the
+// web view's background clear while the screen is composited, else `opaque` ("#rrggbb": with
+// nothing to show through, clear parts would be black). Follows the compositor as it comes and
+// goes. Before the window is realized.
+void make_transparent(GtkWindow* window, WebKitWebView* view, const std::string& opaque);
 
 }  // namespace mx::shell

@@ -12,8 +12,10 @@
 #include "child_process.h"
 #include "db/database.h"
 #include "db/settings_store.h"
+#include "desktop_session.h"
 #include "lib/app_error.h"
 #include "test_support.h"
+#include "x11_windows.h"
 
 namespace mx {
 namespace {
@@ -43,16 +45,25 @@ std::string visible_windows(pid_t pid) {
         .output;
 }
 
+// Waits until the setup hook has run: the program has handled an event sent after its
+// shortcut line, so a window it showed is mapped by then.
+void wait_for_setup(ChildProcess& s) {
+    ASSERT_TRUE(s.wait_for_line(hotkeys_outcome, 30s)) << s.err();
+    const std::string settings = window_with_role(s.pid(), "settings");
+    ASSERT_FALSE(settings.empty()) << "no settings window";
+    ASSERT_TRUE(program_caught_up(std::stoul(settings, nullptr, 0))) << s.err();
+}
+
 TEST(SetupTest, FreshStartLogsTheDefaultsAndShowsTheSettingsWindow) {
     TempHome home;
     auto s = start_program({});
-    ASSERT_TRUE(s.wait_for_line(hotkeys_outcome, 30s)) << s.err();
+    wait_for_setup(s);
     EXPECT_NE(
         s.err().find(
             "[setup] Dictate hotkey: CmdOrCtrl+Shift+Space / Paste hotkey: Control+Shift+L\n"),
         std::string::npos)
         << s.err();
-    EXPECT_TRUE(wait_for([&] { return !visible_windows(s.pid()).empty(); })) << s.err();
+    EXPECT_NE(visible_windows(s.pid()), "") << s.err();
 }
 
 TEST(SetupTest, AtLoginOrAfterOnboardingNothingIsShown) {
@@ -70,8 +81,7 @@ TEST(SetupTest, AtLoginOrAfterOnboardingNothingIsShown) {
             ASSERT_TRUE(set_setting(**db, "onboarding_complete", c.onboarding));
         }
         auto s = start_program(c.args);
-        ASSERT_TRUE(s.wait_for_line(hotkeys_outcome, 30s)) << s.err();
-        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        wait_for_setup(s);
         EXPECT_EQ(visible_windows(s.pid()), "");
     }
 }

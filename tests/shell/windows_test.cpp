@@ -1,14 +1,18 @@
 // The two windows as a person meets them on a desktop of the test's own X server, under a
 // window manager (openbox) and without one: the overlay shown for a dictation leaves the
 // keyboard where it is; a page of it can take the keyboard (the language picker) and give it
-// back to the application that had it, where the next paste lands.
+// back to the application that had it, where the next paste lands; the transparent windows
+// show the desktop through a compositor and a colour of their own without one.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
 
+#include "../e2e/desktop_background.h"
 #include "desktop_session.h"
 #include "harness.h"
 #include "private_servers.h"
@@ -142,6 +146,61 @@ TEST_F(WindowsTest, AWindowCommandRefusesAMissingValue) {
     EXPECT_EQ(page_js("recorder", R"(
         return await t.invoke("plugin:window|set_focusable", {label: "recorder"});)"),
               R"({"ok":false,"value":"invalid args `value` for command `set_focusable`"})");
+}
+
+// A point just inside a window's corner, on the screen; top or bottom, right.
+std::pair<int, int> inside_corner(const char* label, bool top) {
+    GtkWindow* w = shell::gtk_window_for(label);
+    int x = 0, y = 0;
+    gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(w)), &x, &y);
+    const int width = gtk_widget_get_allocated_width(GTK_WIDGET(w));
+    const int height = gtk_widget_get_allocated_height(GTK_WIDGET(w));
+    return {x + width - 4, top ? y + 4 : y + height - 4};
+}
+
+TEST_F(WindowsTest, TransparentWindowsShowTheDesktopOnlyThroughACompositor) {
+    if (!wm_) GTEST_SKIP() << "run under the window manager";
+    constexpr std::uint32_t kDesktop = 0x3366cc;
+    ASSERT_TRUE(paint_desktop(kDesktop));
+    show_overlay();
+    ASSERT_EQ(page_js("settings", R"(
+        return (await t.invoke("plugin:window|show", {label: "settings"})).ok;)"),
+              "true");
+    ASSERT_TRUE(pump_until(
+        [] { return gtk_widget_get_mapped(GTK_WIDGET(shell::gtk_window_for("settings"))); }));
+    settle();
+    struct Case {
+        const char* label;
+        bool top;
+        unsigned long own;  // the window's own colour where nothing shows through
+    };
+    const Case cases[] = {{"recorder", false, 0x27272a}, {"settings", true, 0xfaf7f3}};
+    auto all_show = [&](bool desktop) {
+        return pump_until([&] {
+            for (const auto& c : cases) {
+                auto [x, y] = inside_corner(c.label, c.top);
+                if (screen_pixel(x, y) != (desktop ? kDesktop : c.own)) return false;
+            }
+            return true;
+        });
+    };
+    auto seen = [&] {
+        std::string out;
+        for (const auto& c : cases) {
+            auto [x, y] = inside_corner(c.label, c.top);
+            out += fmt::format("{} {:06x}; ", c.label, screen_pixel(x, y));
+        }
+        return out;
+    };
+    EXPECT_TRUE(all_show(false)) << "without a compositor: " << seen();
+
+    auto compositor = start_compositor();
+    ASSERT_TRUE(compositor) << "xcompmgr did not start";
+    EXPECT_TRUE(all_show(true)) << "with a compositor: " << seen();
+
+    ASSERT_TRUE(stop_compositor(compositor));
+    EXPECT_TRUE(all_show(false)) << "once the compositor has gone: " << seen();
+    page_js("settings", R"(await t.invoke("plugin:window|hide", {label: "settings"});)");
 }
 
 // The same walk where no window manager runs: the input focus is set directly.

@@ -151,6 +151,42 @@ bool window_manager_caught_up(std::chrono::milliseconds timeout) {
     return answered;
 }
 
+bool program_caught_up(unsigned long id, std::chrono::milliseconds timeout) {
+    Connection c;
+    if (!c.dpy) return false;
+    // The answer goes to the root window for the window manager: watch it there.
+    XSelectInput(c.dpy, c.root(), SubstructureNotifyMask);
+    const Atom ping = c.atom("_NET_WM_PING");
+    static long serial = 0;
+    const long stamp = ++serial + 1000;  // told apart from anyone else's pings
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = id;
+    e.xclient.message_type = c.atom("WM_PROTOCOLS");
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(ping);
+    e.xclient.data.l[1] = stamp;
+    e.xclient.data.l[2] = static_cast<long>(id);
+    auto old = XSetErrorHandler(ignore_errors);
+    XSendEvent(c.dpy, id, False, NoEventMask, &e);  // to the window's own client
+    XFlush(c.dpy);
+    const bool answered = wait_until(
+        [&] {
+            while (XPending(c.dpy)) {
+                XEvent ev;
+                XNextEvent(c.dpy, &ev);
+                if (ev.type == ClientMessage && ev.xclient.data.l[0] == static_cast<long>(ping) &&
+                    ev.xclient.data.l[1] == stamp)
+                    return true;
+            }
+            return false;
+        },
+        timeout);
+    XSync(c.dpy, False);
+    XSetErrorHandler(old);
+    return answered;
+}
+
 unsigned long active_window() {
     Connection c;
     if (!c.dpy) return 0;

@@ -39,6 +39,12 @@ bool stop_compositor(std::unique_ptr<DesktopProgram>& compositor);
 // (maps, focus requests): it answers a request of ours, and it takes them in order.
 bool window_manager_caught_up(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// Waits until the program that made the window `id` has handled an X event sent now, so
+// whatever it asked of the X server before (a window shown, say) has been done: it answers
+// the window manager's ping (_NET_WM_PING), as GTK programs do.
+bool program_caught_up(unsigned long id,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
 // The window manager's active window (_NET_ACTIVE_WINDOW), 0 when none.
 unsigned long active_window();
 
