@@ -91,9 +91,10 @@ bool test_dispatch(CommandCall& c) {
             std::string("a\xff\xfe"
                         "b"));
     } else if (c.name == "test_task") {
-        // Answered later from a task of its own, as a download is.
+        // Answered later from a task of its own, as a download is, once held commands go.
         std::thread([reply = c.reply] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            std::unique_lock<std::mutex> lk(held().m);
+            held().cv.wait(lk, [] { return held().released; });
             reply->resolve("task done");
         }).detach();
     } else if (c.name == "test_drop") {

@@ -29,7 +29,8 @@ inline constexpr std::chrono::milliseconds kPollJs{2000};
 bool wait_for_test_page(std::string_view label);
 
 // test_hold, a test command, blocks its lane from hold_commands() until
-// release_held_commands(); answered_holds() counts the answers it has given.
+// release_held_commands(); answered_holds() counts the answers it has given. test_task's own
+// task waits the same way, without holding its lane.
 void hold_commands();
 void release_held_commands();
 int answered_holds();

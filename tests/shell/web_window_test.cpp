@@ -159,14 +159,6 @@ TEST_F(ShellTest, OwnCommandsRunOffTheMainThreadOneAtATimeInArrivalOrder) {
         await Promise.all(calls);
         return order;)");
     EXPECT_EQ(order, "[0,1,2,3]");
-    // A command that hands its call to a task of its own leaves the queue free.
-    std::string r = page_js("settings", R"(
-        const order = [];
-        const slow = t.invoke("test_task").then(r => order.push(r.value));
-        const quick = t.invoke("get_platform_key").then(r => order.push(r.value));
-        await Promise.all([slow, quick]);
-        return order;)");
-    EXPECT_EQ(r, R"(["linux-x86_64","task done"])");
 }
 
 // Releases the held test commands however the test ends.
@@ -174,6 +166,21 @@ struct ReleaseHeld {
     ReleaseHeld() { hold_commands(); }
     ~ReleaseHeld() { release_held_commands(); }
 };
+
+TEST_F(ShellTest, ACommandThatMovesItsCallToATaskLeavesItsLaneFree) {
+    ReleaseHeld held;
+    EXPECT_EQ(page_js("settings", R"(
+        window.order = [];
+        t.invoke("test_task").then(r => window.order.push(r.value));
+        window.order.push((await t.invoke("get_platform_key")).value);
+        return window.order;)"),
+              R"(["linux-x86_64"])");
+    release_held_commands();
+    EXPECT_TRUE(pump_until([] {
+        return page_js("settings", "return window.order;", kPollJs) ==
+               R"(["linux-x86_64","task done"])";
+    }));
+}
 
 TEST_F(ShellTest, ADictationsCommandsAreAnsweredWhileALongCommandRuns) {
     ReleaseHeld held;
