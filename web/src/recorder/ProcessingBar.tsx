@@ -24,7 +24,7 @@ export function ProcessingBar({ audioDurationSecs, done }: { audioDurationSecs: 
     <div className="flex flex-col items-center gap-0.5 w-full px-4">
       <div className="w-full h-1.5 bg-white/20 rounded-full overflow-hidden">
         <div
-          className="h-full w-full bg-white rounded-full will-change-transform"
+          className="h-full w-full bg-white rounded-full"
           data-testid="processing-fill"
           data-fill={fill.widthPct}
           style={fillStyle(fill)}

@@ -19,7 +19,9 @@ import { ProcessingBar } from "./ProcessingBar";
 import { shortCode } from "./targets";
 
 const RECORDER = "recorder";
-const PILL = "rounded-[16px] bg-black/85 backdrop-blur-lg flex items-center";
+// No backdrop blur: behind the pill is only the page's transparent background, so it blurred
+// nothing, yet it was drawn again on every frame of the progress bar.
+const PILL = "rounded-[16px] bg-black/85 flex items-center";
 
 const presetIcon = (id: string) => (PRESETS.find((p) => p.id === id)?.icon === "pen" ? <PenIcon /> : <MicIcon />);
 
