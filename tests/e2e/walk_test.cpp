@@ -376,6 +376,29 @@ TEST_F(Walk, AnUnparsableDictationShortcutLeavesAMediaKeyPasteShortcutWorking) {
     EXPECT_TRUE(program_->running()) << program_->err();
 }
 
+// The local sources without their models: the shortcut's start is refused, and the overlay
+// shows the refusal for a while, then hides. Nothing is recorded or kept.
+TEST_F(Walk, ARefusedStartIsShownInTheOverlay) {
+    store_settings({{"onboarding_complete", "true"},
+                    {"autostart_initialized", "true"},
+                    {"asr_source", "local"},
+                    {"polish_source", "local"}});
+    TargetWindow target;
+    start(true);
+    ASSERT_TRUE(target.focus());
+    press_dictation_shortcut();
+    ASSERT_TRUE(pump_until([&] { return window_viewable(recorder_); }, 10s)) << program_->err();
+    pump_for(500ms);  // the error draws
+    screenshot("overlay-refused");
+    EXPECT_TRUE(target.has_focus());
+    EXPECT_TRUE(pump_until([&] { return !window_viewable(recorder_); }, 15s));
+    EXPECT_TRUE(history().empty());
+    EXPECT_FALSE(fs::exists(home_.path() / ".murmelix" / "audio") &&
+                 !fs::is_empty(home_.path() / ".murmelix" / "audio"));
+    EXPECT_EQ(target.text(), "");
+    EXPECT_TRUE(program_->running()) << program_->err();
+}
+
 // The README's "local models only" lines, as a user copies them.
 std::string readme_block(const std::string& info) {
     const std::string readme = read_text(source_dir() / "README.md");
