@@ -178,8 +178,17 @@ class Walk : public ::testing::Test {
         ASSERT_TRUE(pump_until([&] { return window_viewable(recorder_); }, 10s)) << program_->err();
         pump_for(800ms);  // the stream is running
         if (!shots.empty()) {
+            // Without a compositor the overlay is opaque in a colour of its own, not black and
+            // not the desktop's.
+            const auto [x, y] = window_origin(recorder_);
+            const guint32 corner = screen_pixel(x + 1, y + 1);
+            EXPECT_NE(corner, 0x000000u);
+            EXPECT_NE(corner, kDesktopColour);
             screenshot(shots + "-recording");
             overlay_with_a_compositor(shots + "-recording-composited");
+            EXPECT_TRUE(pump_until([&] { return screen_pixel(x + 1, y + 1) == corner; }, 5s))
+                << "the overlay's own background is back once the compositor is gone: " << std::hex
+                << screen_pixel(x + 1, y + 1);
         }
         EXPECT_TRUE(target.has_focus());
         speak(speech);
