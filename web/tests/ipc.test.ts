@@ -1,6 +1,7 @@
-import { beforeEach, describe, expect, it } from "vitest";
+import { beforeEach, describe, expect, it, onTestFinished, vi } from "vitest";
+import type { CommandName } from "../src/shared/commands";
 import { channel, checkUpdate, invoke, listen, readClipboardText, windowOps } from "../src/shared/ipc";
-import { installFakeShell, type FakeShell } from "../src/shared/testing";
+import { installFakeShell, takeFakeShellFaults, type FakeShell } from "../src/shared/testing";
 
 const flush = () => new Promise((r) => setTimeout(r, 0));
 
@@ -16,22 +17,38 @@ describe("shell bridge, page side", () => {
     shell.refuse("write_prompt_file", "unknown prompt key: x");
     await expect(invoke("get_settings")).resolves.toEqual({ hotkey: "Control+Shift+L" });
     await expect(invoke("start_recording")).rejects.toEqual({ message: "Already recording" });
-    await expect(invoke("write_prompt_file", { key: "x" })).rejects.toBe("unknown prompt key: x");
+    await expect(invoke("write_prompt_file", { key: "x", content: "" })).rejects.toBe("unknown prompt key: x");
     await expect(invoke("hide_recorder")).resolves.toBeNull();
     expect(shell.calls.map((c) => [c.cmd, c.args])).toEqual([
       ["get_settings", {}],
       ["start_recording", {}],
-      ["write_prompt_file", { key: "x" }],
+      ["write_prompt_file", { key: "x", content: "" }],
       ["hide_recorder", {}],
     ]);
   });
 
+  it("refuses what the command table does not admit, and keeps it as a fault", async () => {
+    const quiet = vi.spyOn(console, "error").mockImplementation(() => {});
+    onTestFinished(() => quiet.mockRestore());
+    // What a page could send if it went around the types.
+    const untyped = invoke as (cmd: string, args?: object) => Promise<unknown>;
+    await expect(untyped("no_such_command")).rejects.toBe("unknown command `no_such_command`");
+    await expect(untyped("set_setting", { key: "k", value: "v", extra: 1 })).rejects.toBe(
+      "unknown argument `extra` for command `set_setting`",
+    );
+    await expect(untyped("set_setting", { key: "k" })).rejects.toBe("command set_setting missing required key value");
+    await expect(untyped("get_history", {})).resolves.toBeNull();
+    expect(shell.faults).toHaveLength(3);
+    expect(takeFakeShellFaults()).toEqual(shell.faults);
+    expect(() => shell.handle("no_such_command" as CommandName, () => null)).toThrow("not a command");
+  });
+
   it("matches replies to calls by id when they arrive out of order", async () => {
     let releaseSlow!: (v: string) => void;
-    shell.handle("slow", () => new Promise((r) => (releaseSlow = r)));
-    shell.handle("fast", () => "fast");
-    const slow = invoke("slow");
-    await expect(invoke("fast")).resolves.toBe("fast");
+    shell.handle("get_platform_key", () => new Promise((r) => (releaseSlow = r)));
+    shell.handle("get_frontmost_app", () => "fast");
+    const slow = invoke("get_platform_key");
+    await expect(invoke("get_frontmost_app")).resolves.toBe("fast");
     releaseSlow("slow");
     await expect(slow).resolves.toBe("slow");
   });
@@ -139,23 +156,23 @@ function shellTransport(answer: (message: { id: number; cmd: string }) => unknow
 describe("shell bridge, replies that cannot be matched by id", () => {
   it("fails a call whose message was answered without its id, and only that call", async () => {
     shellTransport((m) =>
-      m.cmd === "deep"
+      m.cmd === "get_settings"
         ? { kind: "reply", id: null, ok: false, value: "malformed message" }
         : { kind: "reply", id: m.id, ok: true, value: m.cmd },
     );
-    const [deep, fine] = await Promise.allSettled([invoke("deep"), invoke("fine")]);
-    expect(deep).toEqual({ status: "rejected", reason: "malformed message" });
-    expect(fine).toEqual({ status: "fulfilled", value: "fine" });
+    const [unmatched, fine] = await Promise.allSettled([invoke("get_settings"), invoke("get_platform_key")]);
+    expect(unmatched).toEqual({ status: "rejected", reason: "malformed message" });
+    expect(fine).toEqual({ status: "fulfilled", value: "get_platform_key" });
   });
 
   it("fails the call when its reply is not a refusal or its message could not be sent", async () => {
     shellTransport(() => ({ kind: "reply", ok: true, value: 1 }));
-    await expect(invoke("x")).rejects.toThrow("the shell's reply did not name the call");
+    await expect(invoke("get_settings")).rejects.toThrow("the shell's reply did not name the call");
     globalThis.__MURMELIX_IPC__ = {
       label: "settings",
       onMessage: null,
       post: () => Promise.reject(new Error("the page is going away")),
     };
-    await expect(invoke("y")).rejects.toThrow("the page is going away");
+    await expect(invoke("get_platform_key")).rejects.toThrow("the page is going away");
   });
 });

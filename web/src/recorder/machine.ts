@@ -1,5 +1,6 @@
 // The dictation state machine of the recorder overlay, without React or the DOM: it reacts to
 // the shortcut events and the transcription result, drives the engine's commands, and pastes.
+import type { CallArgs, CommandName } from "../shared/commands";
 import { DICTATION_PASTE, pasteKeepingClipboard, pasteLast, type PasteDeps } from "./paste";
 
 export type RecorderState = "idle" | "recording" | "transcribing" | "done" | "error";
@@ -374,7 +375,7 @@ export class Recorder {
   }
 
   /** Rejects with the command's refusal; the next window command waits for this one's answer. */
-  private windowCommand(cmd: string): Promise<unknown> {
+  private windowCommand(cmd: "show_recorder" | "hide_recorder"): Promise<unknown> {
     this.windowCommandsPending += 1;
     const run = this.windowCommands
       .then(() => this.deps.invoke(cmd))
@@ -395,9 +396,9 @@ export class Recorder {
     return next;
   }
 
-  private async quietly(cmd: string, args?: Record<string, unknown>): Promise<void> {
+  private async quietly<C extends CommandName>(cmd: C, ...args: CallArgs<C>): Promise<void> {
     try {
-      await this.deps.invoke(cmd, args);
+      await this.deps.invoke(cmd, ...args);
     } catch {
       // failures of these commands change nothing on the page
     }

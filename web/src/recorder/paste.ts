@@ -1,10 +1,11 @@
 // Pasting with the user's clipboard text kept: put the text on the clipboard, send the paste
 // keystroke, then put the earlier text back.
+import type { invoke } from "../shared/ipc";
 
 export interface PasteDeps {
-  invoke: (cmd: string, args?: Record<string, unknown>) => Promise<unknown>;
+  invoke: typeof invoke;
   readClipboardText: () => Promise<string>;
-  writeClipboardText: (text: string) => Promise<void>;
+  writeClipboardText: (text: string) => Promise<unknown>;
   log: Pick<Console, "log" | "error">;
 }
 

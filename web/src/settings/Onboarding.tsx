@@ -200,7 +200,7 @@ function PermissionsStep({ onNext }: { onNext: () => void }) {
   const [devices, setDevices] = useState<{ name: string }[]>([]);
   const [device, setDevice] = useState("default");
   useEffect(() => {
-    invoke<{ name: string }[]>("list_audio_devices").then(
+    invoke("list_audio_devices").then(
       (list) => setDevices(Array.isArray(list) ? list : []),
       () => {},
     );

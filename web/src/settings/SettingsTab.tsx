@@ -119,7 +119,7 @@ export function SettingsTab() {
   }, []);
 
   useEffect(() => {
-    invoke<{ name: string }[]>("list_audio_devices").then(
+    invoke("list_audio_devices").then(
       (list) => setDevices(Array.isArray(list) ? list : []),
       (e) => console.error("list_audio_devices failed:", e),
     );

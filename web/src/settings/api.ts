@@ -43,7 +43,7 @@ const SIGN_IN_NEEDED = "Please sign in to use the dictionary.";
 
 /** The stored bearer token, or null when signed out. Fails with the error of `get_settings`. */
 export async function getAuthToken(): Promise<string | null> {
-  const settings = await invoke<Record<string, unknown>>("get_settings");
+  const settings = await invoke("get_settings");
   const token = settings?.auth_token;
   return typeof token === "string" && token !== "" ? token : null;
 }

@@ -1,5 +1,6 @@
 // Browser sign-in to the web service and the profile every view reads back from the settings.
 import { useCallback, useEffect, useRef, useState } from "react";
+import type { Settings } from "../shared/commands";
 import { invoke, openUrl } from "../shared/ipc";
 import { applyUserStatus, pollToken, signInPageUrl } from "./api";
 
@@ -34,7 +35,7 @@ export function newSessionId(): string {
 const text = (value: unknown) => (typeof value === "string" ? value : "");
 
 /** The profile that a settings map holds: signed in when `auth_token` is a non-empty text. */
-export function profileOf(settings: Record<string, unknown> | null | undefined): Profile {
+export function profileOf(settings: Settings | null | undefined): Profile {
   if (text(settings?.auth_token) === "") return { isLoaded: true, isSignedIn: false, user: null };
   return {
     isLoaded: true,
@@ -49,7 +50,7 @@ export function profileOf(settings: Record<string, unknown> | null | undefined):
 
 export async function readProfile(): Promise<Profile> {
   try {
-    return profileOf(await invoke<Record<string, unknown>>("get_settings"));
+    return profileOf(await invoke("get_settings"));
   } catch {
     // Unreadable settings count as signed out.
     return profileOf(null);

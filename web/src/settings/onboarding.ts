@@ -1,5 +1,6 @@
 // The first-run walk-through's steps and its stores. Every store failure is ignored: the
 // walk-through shows no errors and always moves on.
+import type { Settings } from "../shared/commands";
 import { invoke } from "../shared/ipc";
 import { enableLaunchAtLogin } from "./platform";
 import { applyShortcut } from "./shortcutRegistration";
@@ -37,9 +38,9 @@ const SOURCES = ["asr_source", "polish_source"] as const;
  * else was set on purpose, e.g. "local") and is kept; an unreadable map writes nothing.
  */
 export async function storeCloudModes(): Promise<void> {
-  let settings: Record<string, unknown> | null;
+  let settings: Settings;
   try {
-    settings = await invoke<Record<string, unknown>>("get_settings");
+    settings = await invoke("get_settings");
   } catch {
     return;
   }
@@ -60,7 +61,7 @@ export function storeDictationHotkey(accelerator: string, previous: string): Pro
 /** The stored dictation shortcut, or the default when none or unreadable. */
 export async function storedHotkey(fallback: string): Promise<string> {
   try {
-    const settings = await invoke<Record<string, unknown>>("get_settings");
+    const settings = await invoke("get_settings");
     const hotkey = settings?.hotkey;
     return typeof hotkey === "string" && hotkey !== "" ? hotkey : fallback;
   } catch {

@@ -1,10 +1,9 @@
 // The settings tab's data: its copy of the settings map, permission answers, launch at login.
 import { useCallback, useEffect, useState } from "react";
 import { applyStoredLanguage } from "../shared/i18n";
+import type { Settings } from "../shared/commands";
 import { autostart, invoke } from "../shared/ipc";
 import { authListeners } from "./auth";
-
-export type SettingsMap = Record<string, string>;
 
 /**
  * The tab's one read of the settings per opening: the map also carries the interface language
@@ -12,11 +11,11 @@ export type SettingsMap = Record<string, string>;
  * the window reads the map anew.
  */
 export function useSettings() {
-  const [settings, setSettings] = useState<SettingsMap>({});
+  const [settings, setSettings] = useState<Settings>({});
   const [saving, setSaving] = useState(false);
   const reload = useCallback(async () => {
     try {
-      const map = await invoke<SettingsMap>("get_settings");
+      const map = await invoke("get_settings");
       setSettings(map ?? {});
       applyStoredLanguage(map);
     } catch (e) {
@@ -43,7 +42,7 @@ export function useSettings() {
 }
 
 /** A stored value, or the fallback only when the key is missing (a stored "" stays ""). */
-export function settingOr(settings: SettingsMap, key: string, fallback: string): string {
+export function settingOr(settings: Settings, key: string, fallback: string): string {
   const value = settings[key];
   return typeof value === "string" ? value : fallback;
 }
@@ -56,8 +55,8 @@ export interface Permissions {
 /** Both checks together; a failed check counts as allowed. */
 export async function checkPermissions(): Promise<Permissions> {
   const [microphone, accessibility] = await Promise.all([
-    invoke<string>("check_microphone_permission").catch(() => "unknown"),
-    invoke<boolean>("check_accessibility_permission").catch(() => null),
+    invoke("check_microphone_permission").catch(() => "unknown"),
+    invoke("check_accessibility_permission").catch(() => null),
   ]);
   return { microphone, accessibility };
 }

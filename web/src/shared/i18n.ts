@@ -1,6 +1,7 @@
 // Interface translations: one current language per window, lookups with English fallback,
 // re-render of subscribed components, and the tray labels handed to the core.
 import { useCallback, useEffect, useState } from "react";
+import type { Settings } from "./commands";
 import { invoke } from "./ipc";
 import { TABLES } from "./translations";
 import { en } from "./translations/en";
@@ -47,7 +48,7 @@ export function setLanguage(code: string): void {
 }
 
 /** Applies the `interface_language` of a settings map that was read; missing or empty changes nothing. */
-export function applyStoredLanguage(settings: Record<string, unknown> | null | undefined): void {
+export function applyStoredLanguage(settings: Settings | null | undefined): void {
   const code = settings?.interface_language;
   if (typeof code === "string" && code !== "") setLanguage(code);
 }
@@ -74,7 +75,7 @@ export function useLanguageListener() {
 export function useInterfaceLanguage() {
   const language = useLanguageListener();
   useEffect(() => {
-    invoke<Record<string, unknown>>("get_settings")
+    invoke("get_settings")
       .then(applyStoredLanguage)
       .catch(() => {});
   }, []);

@@ -1,5 +1,6 @@
 // Page side of the shell bridge. The shell injects `__MURMELIX_IPC__` before any page script
 // runs; everything here is JSON text over its `post` and `onMessage`.
+import type { AnswerOf, CallArgs, CommandName } from "./commands";
 
 export interface Transport {
   label: string;
@@ -77,9 +78,14 @@ export function currentLabel(): string {
   return transport().label;
 }
 
-/** One command call; resolves with its value (null when none), rejects with the refusal as given. */
-export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
-  return new Promise<T>((resolve, reject) => {
+/** One command call; resolves with its answer, rejects with the refusal as given. */
+export function invoke<C extends CommandName>(cmd: C, ...args: CallArgs<C>): Promise<AnswerOf<C>> {
+  return send(cmd, args[0] ?? {}) as Promise<AnswerOf<C>>;
+}
+
+/** Resolves with the value (null when none), rejects with the refusal as given. */
+function send(cmd: string, args: object): Promise<unknown> {
+  return new Promise<unknown>((resolve, reject) => {
     let t: Transport;
     try {
       t = transport();
@@ -88,7 +94,7 @@ export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> =
       return;
     }
     const id = nextInvokeId++;
-    pending.set(id, { resolve: resolve as (v: unknown) => void, reject });
+    pending.set(id, { resolve, reject });
     let answered: PromiseLike<string> | undefined;
     try {
       answered = t.post(JSON.stringify({ kind: "invoke", id, cmd, args })) ?? undefined;
@@ -148,7 +154,7 @@ export async function listen<T = unknown>(
   const ch = new Channel<EventMessage<T>>(handler);
   let eventId: number;
   try {
-    eventId = await invoke<number>("plugin:event|listen", { event, target, handler: ch });
+    eventId = await invoke("plugin:event|listen", { event, target, handler: ch });
   } catch (e) {
     ch.close();
     throw e;
@@ -186,12 +192,12 @@ export function listenUntilStopped<T = unknown>(
   };
 }
 
-export function emit(event: string, payload?: unknown): Promise<void> {
-  return invoke<void>("plugin:event|emit", { event, payload: payload ?? null });
+export function emit(event: string, payload?: unknown): Promise<null> {
+  return invoke("plugin:event|emit", { event, payload: payload ?? null });
 }
 
-export function emitTo(label: string, event: string, payload?: unknown): Promise<void> {
-  return invoke<void>("plugin:event|emit_to", {
+export function emitTo(label: string, event: string, payload?: unknown): Promise<null> {
+  return invoke("plugin:event|emit_to", {
     target: { kind: "WebviewWindow", label },
     event,
     payload: payload ?? null,
@@ -200,32 +206,29 @@ export function emitTo(label: string, event: string, payload?: unknown): Promise
 
 /** Operations on a window (this page's own by default). */
 export function windowOps(label?: string) {
-  const op =
-    <T = null>(name: string) =>
-    () =>
-      invoke<T>(`plugin:window|${name}`, { label: label ?? currentLabel() });
+  const args = () => ({ label: label ?? currentLabel() });
   return {
-    show: op("show"),
-    hide: op("hide"),
-    minimize: op("minimize"),
-    maximize: op("maximize"),
-    unmaximize: op("unmaximize"),
-    center: op("center"),
-    setFocus: op("set_focus"),
-    startDragging: op("start_dragging"),
-    close: op("close"),
-    isMaximized: op<boolean>("is_maximized"),
-    isVisible: op<boolean>("is_visible"),
+    show: () => invoke("plugin:window|show", args()),
+    hide: () => invoke("plugin:window|hide", args()),
+    minimize: () => invoke("plugin:window|minimize", args()),
+    maximize: () => invoke("plugin:window|maximize", args()),
+    unmaximize: () => invoke("plugin:window|unmaximize", args()),
+    center: () => invoke("plugin:window|center", args()),
+    setFocus: () => invoke("plugin:window|set_focus", args()),
+    startDragging: () => invoke("plugin:window|start_dragging", args()),
+    close: () => invoke("plugin:window|close", args()),
+    isMaximized: () => invoke("plugin:window|is_maximized", args()),
+    isVisible: () => invoke("plugin:window|is_visible", args()),
   };
 }
 
 /** The clipboard's text; rejects when it holds no text. */
 export function readClipboardText(): Promise<string> {
-  return invoke<string>("plugin:clipboard-manager|read_text");
+  return invoke("plugin:clipboard-manager|read_text");
 }
 
-export function writeClipboardText(text: string): Promise<void> {
-  return invoke<void>("plugin:clipboard-manager|write_text", { text });
+export function writeClipboardText(text: string): Promise<null> {
+  return invoke("plugin:clipboard-manager|write_text", { text });
 }
 
 export interface DialogFilter {
@@ -234,37 +237,37 @@ export interface DialogFilter {
 }
 
 export function saveDialog(options: { defaultPath?: string; filters?: DialogFilter[] } = {}) {
-  return invoke<string | null>("plugin:dialog|save", { options });
+  return invoke("plugin:dialog|save", { options });
 }
 
 export function openDialog(options: Record<string, unknown> = {}) {
-  return invoke<string | string[] | null>("plugin:dialog|open", { options });
+  return invoke("plugin:dialog|open", { options });
 }
 
 export function messageDialog(message: string, options: { title?: string; kind?: string } = {}) {
-  return invoke<void>("plugin:dialog|message", { message, ...options });
+  return invoke("plugin:dialog|message", { message, ...options });
 }
 
-export function openUrl(url: string): Promise<void> {
-  return invoke<void>("plugin:opener|open_url", { url });
+export function openUrl(url: string): Promise<null> {
+  return invoke("plugin:opener|open_url", { url });
 }
 
 export const autostart = {
-  isEnabled: () => invoke<boolean>("plugin:autostart|is_enabled"),
-  enable: () => invoke<void>("plugin:autostart|enable"),
-  disable: () => invoke<void>("plugin:autostart|disable"),
+  isEnabled: () => invoke("plugin:autostart|is_enabled"),
+  enable: () => invoke("plugin:autostart|enable"),
+  disable: () => invoke("plugin:autostart|disable"),
 };
 
 export function getVersion(): Promise<string> {
-  return invoke<string>("plugin:app|version");
+  return invoke("plugin:app|version");
 }
 
-export function relaunch(): Promise<void> {
-  return invoke<void>("plugin:process|restart");
+export function relaunch(): Promise<null> {
+  return invoke("plugin:process|restart");
 }
 
-export function exitProcess(code = 0): Promise<void> {
-  return invoke<void>("plugin:process|exit", { code });
+export function exitProcess(code = 0): Promise<null> {
+  return invoke("plugin:process|exit", { code });
 }
 
 export type UpdateEvent =
@@ -282,13 +285,7 @@ export interface Update {
 
 /** Asks the updater for a newer version; null when there is none. */
 export async function checkUpdate(): Promise<Update | null> {
-  const found = await invoke<{
-    rid: number;
-    currentVersion: string;
-    version: string;
-    date?: string | null;
-    body?: string | null;
-  } | null>("plugin:updater|check");
+  const found = await invoke("plugin:updater|check");
   if (!found) return null;
   const { rid, ...info } = found;
   return {
@@ -296,7 +293,7 @@ export async function checkUpdate(): Promise<Update | null> {
     async downloadAndInstall(onEvent) {
       const ch = new Channel<UpdateEvent>((e) => onEvent?.(e));
       try {
-        await invoke<void>("plugin:updater|download_and_install", { rid, onEvent: ch });
+        await invoke("plugin:updater|download_and_install", { rid, onEvent: ch });
       } finally {
         ch.close();
       }

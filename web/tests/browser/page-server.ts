@@ -5,6 +5,7 @@ import { createServer, type Server } from "node:http";
 import { tmpdir } from "node:os";
 import { extname, join, normalize, resolve } from "node:path";
 import { chromium, type BrowserContext, type Page } from "playwright-core";
+import { COMMAND_TABLE_SCRIPT } from "../../src/shared/testing";
 
 export const WEB_ROOT = resolve(import.meta.dirname, "../..");
 export const DIST = join(WEB_ROOT, "dist");
@@ -50,6 +51,7 @@ export interface LaunchedBrowser {
   context: BrowserContext;
   /** The browser's own profile folder, unique to this launch (its processes name it). */
   profile: string;
+  /** Closes the browser; then fails when a page sent the fake shell a call it does not know. */
   close: () => Promise<void>;
 }
 
@@ -73,20 +75,25 @@ export async function launchBrowser(label: WindowLabel = "recorder", args: strin
     ],
     viewport: { ...WINDOW_SIZES[label] },
   });
+  const faults: string[] = [];
+  context.on("console", (m) => {
+    if (m.text().startsWith("[fake shell] ")) faults.push(m.text());
+  });
   return {
     context,
     profile,
     close: async () => {
       await context.close();
       rmSync(profile, { recursive: true, force: true });
+      if (faults.length > 0) throw new Error(`the pages sent calls the shell does not know:\n${faults.join("\n")}`);
     },
   };
 }
 
-/** The fake shell's source, followed by the script that installs it for the page. */
+/** The command table and the fake shell's source, followed by the script that installs it for the page. */
 export function fakeShellScript(setup: string): string {
   const fake = readFileSync(join(WEB_ROOT, "src/shared/testing/fake-shell.js"), "utf8");
-  return `${fake}\n;(function(){ ${setup} })();`;
+  return `${COMMAND_TABLE_SCRIPT}\n${fake}\n;(function(){ ${setup} })();`;
 }
 
 export interface OpenPages {
@@ -110,8 +117,11 @@ export async function openPages(
   const server = await servePages();
   const browser = await launchBrowser(label);
   const close = async () => {
-    await browser.close();
-    await server.close();
+    try {
+      await browser.close();
+    } finally {
+      await server.close();
+    }
   };
   try {
     await browser.context.addInitScript({ content: fakeShellScript(setup) });

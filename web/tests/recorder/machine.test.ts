@@ -114,8 +114,8 @@ describe("state machine", () => {
   });
 
   it.each([
-    ["show_recorder", ["show_recorder", R]],
-    ["start_recording", ["show_recorder", "start_recording", R]],
+    ["show_recorder" as const, ["show_recorder", R]],
+    ["start_recording" as const, ["show_recorder", "start_recording", R]],
   ])("a refused %s shows the core's reason, then hides with the flag cleared", async (failing, commands) => {
     const reason = "No model loaded. Please load a model first or switch to cloud mode.";
     h.shell.refuse(failing, { message: reason });

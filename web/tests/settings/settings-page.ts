@@ -99,9 +99,12 @@ export async function openSettingsPage(
       await page.screenshot({ path: join(ARTIFACTS, `settings-${name}.png`) });
     },
     close: async () => {
-      await browser.close();
-      await server.close();
-      await standin.stop();
+      try {
+        await browser.close();
+      } finally {
+        await server.close();
+        await standin.stop();
+      }
     },
   };
   return sp;

@@ -48,7 +48,7 @@ export class HistoryTabActions extends StateStore<HistoryTabState> {
   /** Shows the stored retention when it is one of the choices; anything else stays "forever". */
   async loadRetention(): Promise<void> {
     try {
-      const settings = await this.deps.invoke<Record<string, unknown>>("get_settings");
+      const settings = await this.deps.invoke("get_settings");
       const value = settings?.history_retention;
       if (isRetention(value)) this.set({ retention: value });
     } catch {
@@ -93,7 +93,7 @@ export class HistoryTabActions extends StateStore<HistoryTabState> {
     if (!hasAudio(entry) || this.state.retryingId === entry.id) return;
     this.set({ retryingId: entry.id });
     try {
-      const text = await this.deps.invoke<string>("retry_history", { id: entry.id });
+      const text = await this.deps.invoke("retry_history", { id: entry.id });
       this.deps.patchEntry(entry.id, { raw_text: typeof text === "string" ? text : "", polished_text: null });
     } catch (e) {
       this.deps.logError("retry failed", e);

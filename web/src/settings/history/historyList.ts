@@ -1,9 +1,10 @@
 // The loaded part of the history: pages of 30 read by offset, deletions that keep the offset
 // in step with the rows still stored, and local patches of shown entries.
+import type { invoke } from "../../shared/ipc";
 import { HISTORY_PAGE_SIZE, type HistoryEntry } from "./historyModel";
 import { StateStore } from "./stateStore";
 
-export type Invoke = <T = unknown>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
+export type Invoke = typeof invoke;
 
 export interface HistoryListState {
   entries: HistoryEntry[];
@@ -32,7 +33,7 @@ export class HistoryList extends StateStore<HistoryListState> {
 
   private async fetchPage(offset: number): Promise<HistoryEntry[] | null> {
     try {
-      const page = await this.invoke<HistoryEntry[]>("get_history", { limit: HISTORY_PAGE_SIZE, offset });
+      const page = await this.invoke("get_history", { limit: HISTORY_PAGE_SIZE, offset });
       return Array.isArray(page) ? page : [];
     } catch {
       return null;

@@ -1,17 +1,8 @@
 // Plain rules of the history list: what an entry shows, its day group and time, the proposed
 // file name of its recording, and the add-to-dictionary selection and replacement.
+import type { HistoryEntry } from "../../shared/commands";
 
-/** One stored dictation as `get_history` answers it. */
-export interface HistoryEntry {
-  id: number;
-  raw_text: string;
-  polished_text: string | null;
-  language?: string | null;
-  duration_ms?: number | null;
-  source_app?: string | null;
-  audio_path: string | null;
-  created_at: string;
-}
+export type { HistoryEntry };
 
 export const HISTORY_PAGE_SIZE = 30;
 
@@ -27,7 +18,7 @@ export function shownText(entry: HistoryEntry): string {
   return entry.polished_text ? entry.polished_text : (entry.raw_text ?? "");
 }
 
-export function hasAudio(entry: HistoryEntry): boolean {
+export function hasAudio(entry: HistoryEntry): entry is HistoryEntry & { audio_path: string } {
   return typeof entry.audio_path === "string" && entry.audio_path !== "";
 }
 

@@ -1,8 +1,34 @@
 // A stand-in for the shell's side of the page bridge, for page tests. It is a classic script
 // (no imports or exports) so a browser test can inject it before the page's modules run, and a
 // unit test can load it for its side effect. It defines globalThis.MurmelixFakeShell.
+//
+// It knows the commands of the pages' command table (given to install, or set beforehand as
+// globalThis.MurmelixCommands) and refuses any other name, an argument key the command does not
+// take, and a missing required one. Each such call is also kept in `faults` (the shell's and
+// MurmelixFakeShell's own, across installs) and logged with the "[fake shell]" mark, so a test
+// fails on it even where the page swallows the refusal.
 (function () {
   "use strict";
+
+  var hasOwn = function (o, k) {
+    return Object.prototype.hasOwnProperty.call(o, k);
+  };
+  var allFaults = [];
+
+  // The refusal for a call the table does not admit, else null.
+  function misfit(table, cmd, args) {
+    if (!hasOwn(table, cmd)) return "unknown command `" + cmd + "`";
+    var keys = table[cmd];
+    if (args === null || typeof args !== "object" || Array.isArray(args))
+      return "the arguments of `" + cmd + "` are not an object";
+    for (var key in args) {
+      if (hasOwn(args, key) && !hasOwn(keys, key)) return "unknown argument `" + key + "` for command `" + cmd + "`";
+    }
+    for (var k in keys) {
+      if (keys[k] === "required" && !hasOwn(args, k)) return "command " + cmd + " missing required key " + k;
+    }
+    return null;
+  }
 
   function matchesTarget(target, label) {
     if (!target || target.kind === "Any") return true;
@@ -11,6 +37,8 @@
 
   function install(options) {
     var label = (options && options.label) || "recorder";
+    var table = (options && options.commands) || globalThis.MurmelixCommands;
+    if (!table) throw new Error("the fake shell needs the pages' command table");
     var handlers = new Map();
     var listeners = new Map(); // listener id -> {event, channel}
     var nextListener = 1;
@@ -24,13 +52,17 @@
       // The label of the window that took the keyboard focus (set_focus), until it gives it back
       // (set_focusable false); null while the user's own window keeps it.
       focused: null,
+      // The calls refused for a name or argument the table does not know.
+      faults: [],
 
       handle: function (cmd, fn) {
+        known(cmd);
         handlers.set(cmd, fn);
         return shell;
       },
       // Answers `cmd` with a refusal carrying `value` (an AppError object or a bare string).
       refuse: function (cmd, value) {
+        known(cmd);
         handlers.set(cmd, function () {
           throw value;
         });
@@ -72,6 +104,14 @@
         var m = JSON.parse(text);
         if (m.kind !== "invoke") return;
         shell.calls.push({ cmd: m.cmd, args: m.args, at: Date.now() });
+        var fault = misfit(table, m.cmd, m.args);
+        if (fault !== null) {
+          shell.faults.push(fault);
+          allFaults.push(fault);
+          console.error("[fake shell] " + fault);
+          reply(m.id, false, fault);
+          return;
+        }
         Promise.resolve()
           .then(function () {
             return run(m.cmd, m.args || {});
@@ -86,6 +126,10 @@
           );
       },
     };
+
+    function known(cmd) {
+      if (!hasOwn(table, cmd)) throw new Error("the fake shell cannot answer `" + cmd + "`: not a command");
+    }
 
     function deliver(message) {
       var text = JSON.stringify(message);
@@ -136,5 +180,5 @@
     return shell;
   }
 
-  globalThis.MurmelixFakeShell = { install: install };
+  globalThis.MurmelixFakeShell = { install: install, faults: allFaults };
 })();
