@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench_report.h"
@@ -28,17 +29,27 @@ using mx::json;
 
 struct Figures {
     std::size_t n = 0;
-    double min = 0, median = 0, p99 = 0, max = 0;
+    double min = 0, median = 0, p90 = 0, p99 = 0, max = 0;
+    // The slowest calls, slowest first, as (call number from 0, ms): shows whether the slow
+    // ones are the first, periodic or scattered.
+    std::vector<std::pair<std::size_t, double>> slowest;
 };
 
-Figures figures(std::vector<double> v) {
+Figures figures(const std::vector<double>& times) {
     Figures f;
-    if (v.empty()) return f;
+    if (times.empty()) return f;
+    std::vector<double> v = times;
     std::sort(v.begin(), v.end());
     auto at = [&](double q) {
         return v[std::min(v.size() - 1, static_cast<std::size_t>(q * double(v.size() - 1) + 0.5))];
     };
-    return {v.size(), v.front(), at(0.5), at(0.99), v.back()};
+    f = {v.size(), v.front(), at(0.5), at(0.9), at(0.99), v.back(), {}};
+    for (std::size_t i = 0; i < times.size(); ++i) f.slowest.emplace_back(i, times[i]);
+    const auto keep = std::min<std::size_t>(5, f.slowest.size());
+    std::partial_sort(f.slowest.begin(), f.slowest.begin() + static_cast<std::ptrdiff_t>(keep),
+                      f.slowest.end(), [](auto& a, auto& b) { return a.second > b.second; });
+    f.slowest.resize(keep);
+    return f;
 }
 
 // Runs `js` (the body of an async function) in the recorder page; its JSON result.
@@ -73,8 +84,11 @@ std::vector<double> times_of(const json& r) {
 }
 
 void show(const char* what, const Figures& f) {
-    std::printf("%-40s n=%-4zu min %8.2f ms  median %8.2f ms  p99 %9.2f ms  max %9.2f ms\n", what,
-                f.n, f.min, f.median, f.p99, f.max);
+    std::printf("%-40s n=%-4zu min %7.2f  median %7.2f  p90 %7.2f  p99 %8.2f  max %8.2f ms\n", what,
+                f.n, f.min, f.median, f.p90, f.p99, f.max);
+    std::string slow;
+    for (const auto& [i, ms] : f.slowest) slow += fmt::format("  #{} {:.2f}", i, ms);
+    std::printf("%-40s slowest calls (#call ms):%s\n", "", slow.c_str());
 }
 
 }  // namespace

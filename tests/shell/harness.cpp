@@ -157,7 +157,22 @@ std::string page_js(std::string_view label, const std::string& body,
     webkit_web_view_call_async_javascript_function(view, wrapped.c_str(), -1, nullptr, nullptr,
                                                    nullptr, nullptr, on_js_done,
                                                    new std::shared_ptr<JsResult>(r));
-    if (!pump_until([&] { return r->done; }, timeout)) return "<timeout>";
+    // The main loop sleeps until the answer or the deadline, as the program's own loop does, so
+    // a page's timings include no polling interval of the test's.
+    struct Deadline {
+        bool passed = false;
+        guint source = 0;
+    } deadline;
+    deadline.source = g_timeout_add(
+        static_cast<guint>(timeout.count()),
+        [](gpointer d) -> gboolean {
+            static_cast<Deadline*>(d)->passed = true;
+            return G_SOURCE_REMOVE;
+        },
+        &deadline);
+    while (!r->done && !deadline.passed) g_main_context_iteration(nullptr, TRUE);
+    if (!deadline.passed) g_source_remove(deadline.source);
+    if (!r->done) return "<timeout>";
     return r->text;
 }
 
