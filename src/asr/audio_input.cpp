@@ -46,11 +46,34 @@ std::string pa_error_text(PaError e) {
 
 // Pa_Initialize / Pa_Terminate are counted; one pair per user keeps them balanced.
 // Call with g_pa_mutex held.
+int g_refs = 0;  // references taken here and not yet released
 PaError pa_acquire() {
     silence_library_noise();
-    return Pa_Initialize();
+    const PaError e = Pa_Initialize();
+    if (e == paNoError) ++g_refs;
+    return e;
 }
-void pa_release() { Pa_Terminate(); }
+void pa_release() {
+    Pa_Terminate();
+    --g_refs;
+}
+
+// Initialising probes every device, loading and asking ALSA's and JACK's plugins: about 25 ms,
+// during which the dynamic loader's lock is held, so no thread of the program can be made.
+// A capture that opened keeps one reference of its own, so the next capture finds the devices
+// probed already. Listing the devices probes afresh, as does a capture that fails to open
+// with the kept probe. Call with g_pa_mutex held.
+bool g_probe_kept = false;
+void keep_probe() {
+    if (!g_probe_kept && pa_acquire() == paNoError) g_probe_kept = true;
+}
+// True when the kept probe was the last reference, so the next acquire probes again.
+bool drop_probe() {
+    if (!g_probe_kept || g_refs != 1) return false;
+    pa_release();
+    g_probe_kept = false;
+    return true;
+}
 
 }  // namespace
 
@@ -103,55 +126,68 @@ std::optional<std::string> InputStream::take_error() {
 
 Result<std::unique_ptr<InputStream>> open_default_input(
     const std::function<BlockHandler(const InputConfig&)>& make_handler) {
-    std::unique_lock<std::mutex> g(g_pa_mutex);
-    // A failed initialisation takes no reference, so there is nothing to release.
-    if (pa_acquire() != paNoError) return err("No input device available");
-    // From here the stream object owns one PortAudio reference (released by its destructor,
-    // which takes the lock itself).
-    std::unique_ptr<InputStream> stream(new InputStream());
-    auto fail = [&](std::string line) -> Result<std::unique_ptr<InputStream>> {
-        g.unlock();
-        stream.reset();
-        return err(std::move(line));
+    auto open_once = [&]() -> Result<std::unique_ptr<InputStream>> {
+        std::unique_lock<std::mutex> g(g_pa_mutex);
+        // A failed initialisation takes no reference, so there is nothing to release.
+        if (pa_acquire() != paNoError) return err("No input device available");
+        // From here the stream object owns one PortAudio reference (released by its destructor,
+        // which takes the lock itself).
+        std::unique_ptr<InputStream> stream(new InputStream());
+        auto fail = [&](std::string line) -> Result<std::unique_ptr<InputStream>> {
+            g.unlock();
+            stream.reset();
+            return err(std::move(line));
+        };
+
+        const PaDeviceIndex device = Pa_GetDefaultInputDevice();
+        if (device == paNoDevice) return fail("No input device available");
+        const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
+        if (!info || info->maxInputChannels < 1 || !(info->defaultSampleRate >= 1.0)) {
+            return fail(
+                fmt::format("Failed to get input config: {}", Pa_GetErrorText(paInvalidDevice)));
+        }
+        stream->config_.channels = static_cast<std::uint16_t>(std::min(info->maxInputChannels, 2));
+        stream->config_.sample_rate =
+            static_cast<std::uint32_t>(std::lround(info->defaultSampleRate));
+
+        try {
+            stream->handler_ = make_handler(stream->config_);
+        } catch (const std::exception& e) {
+            return fail(fmt::format("Failed to build input stream: {}", e.what()));
+        }
+
+        PaStreamParameters in{};
+        in.device = device;
+        in.channelCount = stream->config_.channels;
+        in.sampleFormat = paFloat32;
+        // A dictation is not latency-sensitive; the larger default buffer survives a busy machine.
+        in.suggestedLatency = info->defaultHighInputLatency;
+        PaStream* s = nullptr;
+        PaError e = Pa_OpenStream(&s, &in, nullptr, stream->config_.sample_rate,
+                                  paFramesPerBufferUnspecified, paNoFlag, &InputStream::on_block,
+                                  stream.get());
+        if (e != paNoError)
+            return fail(fmt::format("Failed to build input stream: {}", pa_error_text(e)));
+        stream->stream_ = s;
+
+        e = Pa_StartStream(s);
+        if (e != paNoError) return fail(fmt::format("Failed to play stream: {}", pa_error_text(e)));
+        keep_probe();
+        return Result<std::unique_ptr<InputStream>>(std::move(stream));
     };
-
-    const PaDeviceIndex device = Pa_GetDefaultInputDevice();
-    if (device == paNoDevice) return fail("No input device available");
-    const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
-    if (!info || info->maxInputChannels < 1 || !(info->defaultSampleRate >= 1.0)) {
-        return fail(
-            fmt::format("Failed to get input config: {}", Pa_GetErrorText(paInvalidDevice)));
+    auto stream = open_once();
+    if (stream) return stream;
+    {
+        // The devices may have changed since the kept probe: look again before refusing.
+        std::lock_guard<std::mutex> g(g_pa_mutex);
+        if (!drop_probe()) return stream;
     }
-    stream->config_.channels = static_cast<std::uint16_t>(std::min(info->maxInputChannels, 2));
-    stream->config_.sample_rate = static_cast<std::uint32_t>(std::lround(info->defaultSampleRate));
-
-    try {
-        stream->handler_ = make_handler(stream->config_);
-    } catch (const std::exception& e) {
-        return fail(fmt::format("Failed to build input stream: {}", e.what()));
-    }
-
-    PaStreamParameters in{};
-    in.device = device;
-    in.channelCount = stream->config_.channels;
-    in.sampleFormat = paFloat32;
-    // A dictation is not latency-sensitive; the larger default buffer survives a busy machine.
-    in.suggestedLatency = info->defaultHighInputLatency;
-    PaStream* s = nullptr;
-    PaError e =
-        Pa_OpenStream(&s, &in, nullptr, stream->config_.sample_rate, paFramesPerBufferUnspecified,
-                      paNoFlag, &InputStream::on_block, stream.get());
-    if (e != paNoError)
-        return fail(fmt::format("Failed to build input stream: {}", pa_error_text(e)));
-    stream->stream_ = s;
-
-    e = Pa_StartStream(s);
-    if (e != paNoError) return fail(fmt::format("Failed to play stream: {}", pa_error_text(e)));
-    return Result<std::unique_ptr<InputStream>>(std::move(stream));
+    return open_once();
 }
 
 Result<std::vector<std::string>> input_device_names() {
     std::lock_guard<std::mutex> g(g_pa_mutex);
+    drop_probe();  // the devices as they are now
     const PaError init = pa_acquire();
     if (init != paNoError) return err(pa_error_text(init));
     std::vector<std::string> names;
