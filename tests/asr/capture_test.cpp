@@ -329,3 +329,22 @@ TEST(CaptureWithoutDevice, ReturnsEmptyAtOnceWithItsMessage) {
         testing::ExitedWithCode(0),
         "^No input device available\nsamples=0 events=0 devices=\\[\\]\n$");
 }
+
+TEST(CaptureAfterTheMicrophoneWentAway, ReturnsEmptyAtOnce) {
+    // A fresh process: its first capture opens the microphone and leaves the devices probed.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            auto stopped = make_flag();
+            raise_flag(*stopped);
+            capture_audio(stopped);
+            // The sound server is gone: what was probed before no longer opens, and the devices
+            // probed again are none.
+            ::setenv("PULSE_SERVER", "unix:/nonexistent", 1);
+            const auto samples = capture_audio(make_flag());
+            std::fprintf(stderr, "samples=%zu\n", samples.size());
+            std::fflush(stderr);
+            std::_Exit(0);
+        },
+        testing::ExitedWithCode(0), "\nNo input device available\nsamples=0\n$");
+}
