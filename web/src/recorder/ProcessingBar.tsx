@@ -1,21 +1,21 @@
 import { useEffect, useState } from "react";
 import { useInterfaceLanguage } from "../shared/i18n";
-import { DONE_STEP, expectedProcessingMs, fillStyle, processingSteps } from "./controls";
+import { DONE_PCT, expectedProcessingMs, fillStyle, processingSteps } from "./controls";
 
 export function ProcessingBar({ audioDurationSecs, done }: { audioDurationSecs: number; done: boolean }) {
   const { t } = useInterfaceLanguage();
   // Taken once, when the bar is first shown.
   const [expected] = useState(() => expectedProcessingMs(audioDurationSecs));
-  const [fill, setFill] = useState({ widthPct: 0, transitionMs: 0 });
+  const [fill, setFill] = useState(0);
 
   useEffect(() => {
     if (done) {
-      setFill(DONE_STEP);
+      setFill(DONE_PCT);
       return;
     }
     const timers = processingSteps(expected)
       .slice(1)
-      .map((step) => setTimeout(() => setFill(step), step.atMs));
+      .map((step) => setTimeout(() => setFill(step.widthPct), step.atMs));
     // Cancels steps still pending when the dictation is done.
     return () => timers.forEach(clearTimeout);
   }, [done, expected]);
@@ -26,7 +26,7 @@ export function ProcessingBar({ audioDurationSecs, done }: { audioDurationSecs: 
         <div
           className="h-full w-full bg-white rounded-full"
           data-testid="processing-fill"
-          data-fill={fill.widthPct}
+          data-fill={fill}
           style={fillStyle(fill)}
         />
       </div>

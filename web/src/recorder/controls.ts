@@ -44,30 +44,48 @@ export function expectedProcessingMs(recordingSecs: number): number {
 export interface BarStep {
   atMs: number;
   widthPct: number;
-  transitionMs: number;
 }
-
-/** The fill steps of the processing bar, timed from when it is first shown. */
-export function processingSteps(expectedMs: number): BarStep[] {
-  return [
-    { atMs: 0, widthPct: 0, transitionMs: 0 },
-    { atMs: 16, widthPct: 80, transitionMs: expectedMs },
-    { atMs: expectedMs, widthPct: 95, transitionMs: 5000 },
-  ];
-}
-
-export const DONE_STEP = { widthPct: 100, transitionMs: 150 };
-export const BAR_EASING = "cubic-bezier(0.4, 0.1, 0.3, 1)";
 
 /**
- * The fill is as wide as its track and slides in from the left: a transform the compositor
- * animates on its own, where a changing width would lay the page out again on every frame.
+ * The processing bar moves a few times a second and is drawn once per step, with no transition
+ * in between: the pages are painted in software here, so a continuous animation repaints on
+ * every frame and takes CPU from the transcription it shows.
  */
-export function fillStyle(step: { widthPct: number; transitionMs: number }) {
-  return {
-    transform: `translateX(${step.widthPct - 100}%)`,
-    transition: step.transitionMs ? `transform ${step.transitionMs}ms ${BAR_EASING}` : "none",
+export const BAR_STEP_MS = 250;
+const TO_95_MS = 5000;
+
+// The bar's easing, cubic-bezier(0.4, 0.1, 0.3, 1), at progress t in [0, 1].
+function ease(t: number): number {
+  const curve = (a: number, b: number, u: number) => 3 * a * u * (1 - u) ** 2 + 3 * b * u * u * (1 - u) + u ** 3;
+  let lo = 0;
+  let hi = 1;
+  for (let i = 0; i < 30; i++) {
+    const mid = (lo + hi) / 2;
+    if (curve(0.4, 0.3, mid) < t) lo = mid;
+    else hi = mid;
+  }
+  return curve(0.1, 1, (lo + hi) / 2);
+}
+
+/**
+ * The fill steps of the processing bar, timed from when it is first shown: towards 80 % over
+ * the expected time, then towards 95 % over 5 s, in whole percents.
+ */
+export function processingSteps(expectedMs: number): BarStep[] {
+  const steps: BarStep[] = [];
+  const add = (atMs: number, widthPct: number) => {
+    if (steps.at(-1)?.widthPct !== widthPct) steps.push({ atMs, widthPct });
   };
+  for (let at = 0; at < expectedMs; at += BAR_STEP_MS) add(at, Math.round(80 * ease(at / expectedMs)));
+  for (let at = 0; at <= TO_95_MS; at += BAR_STEP_MS) add(expectedMs + at, Math.round(80 + 15 * ease(at / TO_95_MS)));
+  return steps;
+}
+
+export const DONE_PCT = 100;
+
+/** The fill is as wide as its track and slid in from the left, so a step costs no re-layout. */
+export function fillStyle(widthPct: number) {
+  return { transform: `translateX(${widthPct - 100}%)` };
 }
 
 export function wantedHeight(pickerOpen: boolean, presetMenuOpen: boolean): number {

@@ -4,7 +4,7 @@
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { errorLine } from "../../src/recorder/controls";
+import { errorLine, processingSteps } from "../../src/recorder/controls";
 import type { RecorderError } from "../../src/recorder/machine";
 import { INTERFACE_LANGUAGES, TABLES } from "../../src/shared/translations";
 import { en } from "../../src/shared/translations/en";
@@ -331,7 +331,7 @@ describe("recorder controls in the browser", () => {
     expect(opts.args).toEqual({ polishPreset: "refined", translateTo: null });
   });
 
-  it("runs the processing bar to 80 %, then 95 %, and completes it when done", async () => {
+  it("steps the processing bar towards 80 %, then 95 %, with nothing animating between, and completes it when done", async () => {
     const seen = () =>
       page.evaluate(() => (window as any).__fills as { transform: string; transition: string; t: number }[]);
     await page.waitForFunction(
@@ -339,6 +339,7 @@ describe("recorder controls in the browser", () => {
       null,
       { timeout: 10_000 },
     );
+    expect(await page.evaluate(() => document.getAnimations().length)).toBe(0);
     await emit("asr:result", {
       text: "ok",
       raw_text: "ok",
@@ -348,15 +349,16 @@ describe("recorder controls in the browser", () => {
     });
     await waitForState("idle");
     const fills = await seen();
-    const ease = "cubic-bezier(0.4, 0.1, 0.3, 1)";
-    expect(fills.map((f) => [f.transform, f.transition])).toEqual([
-      ["translateX(-100%)", "none"],
-      ["translateX(-20%)", `transform 1000ms ${ease}`],
-      ["translateX(-5%)", `transform 5000ms ${ease}`],
-      ["translateX(0%)", `transform 150ms ${ease}`],
-    ]);
-    // a recording under 5 s is expected to take 1 s: 95 % comes about 1 s after the bar appeared
-    expect(fills[2].t - fills[0].t).toBeGreaterThanOrEqual(950);
+    expect(fills.every((f) => f.transition === "")).toBe(true);
+    const pcts = fills.map((f) => 100 + Number(/^translateX\((-?\d+)%\)$/.exec(f.transform)![1]));
+    // a recording under 5 s is expected to take 1 s; steps that come late may be drawn together
+    const planned = processingSteps(1000);
+    expect(pcts[0]).toBe(0);
+    expect(pcts.at(-1)).toBe(100);
+    expect(pcts.slice(0, -1).every((p) => planned.some((s) => s.widthPct === p))).toBe(true);
+    expect(pcts.every((p, i) => i === 0 || p > pcts[i - 1])).toBe(true);
+    const at95 = fills[pcts.indexOf(95)].t - fills[0].t;
+    expect(at95).toBeGreaterThanOrEqual(planned.at(-1)!.atMs - 50);
   });
 
   it("applies a new interface language at the next dictation's processing bar", async () => {
@@ -401,12 +403,19 @@ describe("recorder controls in the browser", () => {
     const meterLayouts = (await layouts()) - before;
 
     await emit("hotkey:stop");
-    await page.waitForSelector("[data-testid=processing-fill][data-fill='80']");
-    await frames(5);
+    const fillAtLeast = (pct: number) =>
+      page.waitForFunction(
+        (p) => Number(document.querySelector("[data-testid=processing-fill]")?.getAttribute("data-fill")) >= p,
+        pct,
+        { timeout: 10_000 },
+      );
+    await fillAtLeast(80);
+    await frames(2);
     before = await layouts();
-    expect(await running()).toBeGreaterThan(0);
-    await frames(30);
-    expect(await running()).toBeGreaterThan(0);
+    // the steps from 80 % to 90 %, each drawn once: no animation runs between them
+    expect(await running()).toBe(0);
+    await fillAtLeast(90);
+    expect(await running()).toBe(0);
     const progressLayouts = (await layouts()) - before;
     await emit("asr:result", { text: "", raw_text: "" });
     await waitForState("idle");

@@ -2,6 +2,7 @@ import { describe, expect, it, vi } from "vitest";
 import { t } from "../../src/shared/i18n";
 import {
   barHeight,
+  BAR_STEP_MS,
   barStyle,
   errorLine,
   fillStyle,
@@ -124,13 +125,25 @@ describe("meter, progress and heights", () => {
     expect(expectedProcessingMs(secs)).toBe(ms);
   });
 
-  it("fills the bar to 80 % over the expected time, then to 95 % over 5 s", () => {
-    expect(processingSteps(2000)).toEqual([
-      { atMs: 0, widthPct: 0, transitionMs: 0 },
-      { atMs: 16, widthPct: 80, transitionMs: 2000 },
-      { atMs: 2000, widthPct: 95, transitionMs: 5000 },
-    ]);
-  });
+  it.each([1000, 2000, 5000])(
+    "fills the bar in a few steps a second to 80 %% by the expected %i ms, then to 95 %% within 5 s more",
+    (expected) => {
+      const steps = processingSteps(expected);
+      expect(steps[0]).toEqual({ atMs: 0, widthPct: 0 });
+      const at80 = steps.find((s) => s.widthPct === 80)!;
+      expect(at80.atMs).toBeGreaterThan(expected - BAR_STEP_MS * 2);
+      expect(at80.atMs).toBeLessThanOrEqual(expected);
+      expect(steps.at(-1)!.widthPct).toBe(95);
+      expect(steps.at(-1)!.atMs).toBeLessThanOrEqual(expected + 5000);
+      for (const [prev, next] of steps.slice(1).map((s, i) => [steps[i], s])) {
+        expect(next.atMs - prev.atMs).toBeGreaterThanOrEqual(BAR_STEP_MS);
+        expect(next.widthPct).toBeGreaterThan(prev.widthPct);
+        expect(Number.isInteger(next.widthPct)).toBe(true);
+      }
+      // eased: it moves fastest in the middle of the way to 80 %
+      expect(steps.find((s) => s.atMs >= expected / 2)!.widthPct).toBeGreaterThan(40);
+    },
+  );
 
   it("sends a window height only when it changes", () => {
     const sent = vi.fn();
@@ -191,11 +204,11 @@ describe("meter, progress and heights", () => {
 describe("what the overlay draws", () => {
   it("scales the meter's bars and slides the progress fill instead of laying them out again", () => {
     expect([0, 0.05, 1].map((v) => barStyle(v).transform)).toEqual(["scaleY(0.1)", "scaleY(0.75)", "scaleY(1)"]);
-    expect(fillStyle({ widthPct: 0, transitionMs: 0 })).toEqual({ transform: "translateX(-100%)", transition: "none" });
-    expect(fillStyle({ widthPct: 80, transitionMs: 2000 })).toEqual({
-      transform: "translateX(-20%)",
-      transition: "transform 2000ms cubic-bezier(0.4, 0.1, 0.3, 1)",
-    });
+    expect([0, 80, 100].map(fillStyle)).toEqual([
+      { transform: "translateX(-100%)" },
+      { transform: "translateX(-20%)" },
+      { transform: "translateX(0%)" },
+    ]);
   });
 
   it.each([
