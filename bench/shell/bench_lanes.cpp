@@ -128,6 +128,18 @@ int main() {
         const Figures idle =
             figures(times_of(page("return await sampleStarts(() => true, 200, 20);")));
         show("nothing else running", idle);
+        // The floor under the same load: the round trip of a quick command that records nothing.
+        const Figures floor = figures(page(R"(
+            const times = [];
+            for (let i = 0; i < 200; i++) {
+                const t0 = performance.now();
+                if (!(await t.invoke("get_settings")).ok) return "get_settings";
+                times.push(performance.now() - t0);
+                await new Promise((ok) => setTimeout(ok, 20));
+            }
+            return times;)")
+                                          .get<std::vector<double>>());
+        show("get_settings, nothing else running", floor);
 
         const auto retry_started = std::chrono::steady_clock::now();
         const Figures retry = figures(times_of(page("const id = " + setup.dump() + ";" + R"(
@@ -177,6 +189,8 @@ int main() {
                           retry.p99, " ms", below(50));
         mx::bench::report("start_recording answered, p99, while local polishes run",
                           polish_figures.p99, " ms", below(50));
+        mx::bench::report_text("get_settings answered, p99, nothing else running (the floor)",
+                               fmt::format("{:.2f} ms", floor.p99));
         for (const auto& [what, f] : {std::pair{"nothing else running", idle},
                                       {"retry_history", retry},
                                       {"local polish", polish_figures}})
