@@ -44,6 +44,22 @@ std::string program_window(ChildProcess& program, const std::string& role) {
     return id;
 }
 
+// True while the process records from the microphone: the sound server lists a running
+// capture stream of it.
+bool capturing(pid_t pid) {
+    const std::string outputs = run_command({"pactl", "list", "source-outputs"}).output;
+    const std::string owner = "application.process.id = \"" + std::to_string(pid) + "\"";
+    // One block per stream, each opened by its "Source Output #" line.
+    for (size_t at = outputs.find("Source Output #"); at != std::string::npos;) {
+        const size_t next = outputs.find("Source Output #", at + 1);
+        const std::string block = outputs.substr(at, next == std::string::npos ? next : next - at);
+        if (block.find(owner) != std::string::npos && block.find("Corked: no") != std::string::npos)
+            return true;
+        at = next;
+    }
+    return false;
+}
+
 GtkClipboard* clipboard() { return gtk_clipboard_get(GDK_SELECTION_CLIPBOARD); }
 
 std::string clipboard_text() {
@@ -166,7 +182,16 @@ class Walk : public ::testing::Test {
         ASSERT_FALSE(settings_.empty()) << program_->err();
         ASSERT_TRUE(pump_until([&] { return tray_->items().size() > icons; }, 20s))
             << program_->err();
-        pump_for(2s);  // the shortcuts are taken once the loop runs
+        ASSERT_TRUE(program_->wait_for_line("[hotkeys] Registered", 30s)) << program_->err();
+        pump_for(2s);  // the recorder page listens for the shortcut once it has loaded
+    }
+
+    // What a failed wait reports: whether the overlay shows, the target's text and the
+    // program's log; the screen at that moment is kept as NAME.png.
+    std::string state_of(TargetWindow& target, const std::string& shot) {
+        screenshot(shot);
+        return std::string("overlay ") + (window_viewable(recorder_) ? "shown" : "hidden") +
+               ", target text \"" + target.text() + "\"\n--- program log ---\n" + program_->err();
     }
 
     // One dictation of `speech`: the shortcut, the speech, the shortcut. The overlay shows
@@ -175,15 +200,25 @@ class Walk : public ::testing::Test {
         ASSERT_TRUE(target.focus());
         wait_mic_idle();
         press_dictation_shortcut();
-        ASSERT_TRUE(pump_until([&] { return window_viewable(recorder_); }, 10s)) << program_->err();
-        pump_for(800ms);  // the stream is running
+        ASSERT_TRUE(pump_until([&] { return window_viewable(recorder_); }, 10s))
+            << state_of(target, "failed-overlay-not-shown");
+        // Speech played before the capture runs is lost; on a loaded machine the stream can
+        // take seconds to open.
+        ASSERT_TRUE(pump_until([&] { return capturing(program_->pid()); }, 30s))
+            << state_of(target, "failed-no-capture") << "\n"
+            << run_command({"pactl", "list", "source-outputs"}).output;
         if (!shots.empty()) {
             // Without a compositor the overlay is opaque in a colour of its own, not black and
             // not the desktop's.
             const auto [x, y] = window_origin(recorder_);
-            const guint32 corner = screen_pixel(x + 1, y + 1);
-            EXPECT_NE(corner, 0x000000u);
-            EXPECT_NE(corner, kDesktopColour);
+            guint32 corner = 0;
+            EXPECT_TRUE(pump_until(
+                [&] {
+                    corner = screen_pixel(x + 1, y + 1);
+                    return corner != 0x000000u && corner != kDesktopColour;
+                },
+                10s))
+                << "the overlay draws its own background: " << std::hex << corner;
             screenshot(shots + "-recording");
             overlay_with_a_compositor(shots + "-recording-composited");
             EXPECT_TRUE(pump_until([&] { return screen_pixel(x + 1, y + 1) == corner; }, 5s))
@@ -220,7 +255,7 @@ class Walk : public ::testing::Test {
 
 // A fresh HOME: the settings window opens on its own, centred, with the first-run walk.
 TEST_F(Walk, OnAFreshHomeTheFirstRunWalkOpens) {
-    start(false);
+    ASSERT_NO_FATAL_FAILURE(start(false));
     ASSERT_TRUE(pump_until([&] { return window_viewable(settings_); }, 10s)) << program_->err();
     EXPECT_FALSE(window_viewable(recorder_));
     pump_for(3s);  // the page draws
@@ -247,12 +282,12 @@ TEST_F(Walk, ACloudDictationIsPastedAndAFailedOneIsKeptAndRetried) {
     const std::string known = "known clipboard text";
     gtk_clipboard_set_text(clipboard(), known.c_str(), -1);
 
-    start(true);
+    ASSERT_NO_FATAL_FAILURE(start(true));
     EXPECT_FALSE(window_viewable(recorder_));
     EXPECT_FALSE(window_viewable(settings_));
-    dictate(target, speech, "overlay");
+    ASSERT_NO_FATAL_FAILURE(dictate(target, speech, "overlay"));
     ASSERT_TRUE(pump_until([&] { return !target.text().empty(); }, 30s))
-        << program_->err() << service.requests().dump();
+        << state_of(target, "failed-cloud-dictation") << service.requests().dump();
     EXPECT_TRUE(pump_until([&] { return clipboard_text() == known; }, 10s)) << clipboard_text();
     pump_for(250ms);  // the bar fills for the done state, shown for 400 ms
     screenshot("overlay-done");
@@ -297,10 +332,10 @@ TEST_F(Walk, ACloudDictationIsPastedAndAFailedOneIsKeptAndRetried) {
     // without a text, for a retry.
     service.script("POST /api/v1/dictate", json::array({{{"status", 503}, {"repeat", -1}}}));
     const std::string before = target.text();
-    dictate(target, speech, "");
+    ASSERT_NO_FATAL_FAILURE(dictate(target, speech, ""));
     ASSERT_TRUE(pump_until(
         [&] { return service.requests("/api/v1/dictate", "POST").size() == 1 + 3; }, 30s))
-        << program_->err();
+        << state_of(target, "failed-cloud-retries");
     ASSERT_TRUE(pump_until(
         [&] { return program_->err().find("[asr] Cloud dictate failed") != std::string::npos; },
         10s))
@@ -368,7 +403,7 @@ TEST_F(Walk, AnUnparsableDictationShortcutLeavesAMediaKeyPasteShortcutWorking) {
     const std::string known = "the user's own text";
     gtk_clipboard_set_text(clipboard(), known.c_str(), -1);
 
-    start(true);
+    ASSERT_NO_FATAL_FAILURE(start(true));
     ASSERT_TRUE(pump_until([&] { return program_->has_line("[hotkeys] Registered"); }, 20s))
         << program_->err();
     EXPECT_TRUE(program_->has_line(
@@ -393,7 +428,7 @@ TEST_F(Walk, ARefusedStartIsShownInTheOverlay) {
                     {"asr_source", "local"},
                     {"polish_source", "local"}});
     TargetWindow target;
-    start(true);
+    ASSERT_NO_FATAL_FAILURE(start(true));
     ASSERT_TRUE(target.focus());
     press_dictation_shortcut();
     ASSERT_TRUE(pump_until([&] { return window_viewable(recorder_); }, 10s)) << program_->err();
@@ -446,7 +481,7 @@ TEST_F(Walk, TheReadmesLocalRouteDictatesWithoutTheServiceAndTheTrayQuits) {
     const std::string speech = say(dir_, "this one stays on the computer");
     TargetWindow target;
 
-    start(false);
+    ASSERT_NO_FATAL_FAILURE(start(false));
     // The settings page loads both models at start; the polishing model stays mapped.
     const auto maps = "/proc/" + std::to_string(program_->pid()) + "/maps";
     ASSERT_TRUE(pump_until(
@@ -455,8 +490,9 @@ TEST_F(Walk, TheReadmesLocalRouteDictatesWithoutTheServiceAndTheTrayQuits) {
     // Its start-up has run: the first-run walk would have been shown before it.
     EXPECT_FALSE(window_viewable(settings_)) << "the first-run walk opened";
     EXPECT_TRUE(fs::exists(home_.path() / ".murmelix" / "models.json"));
-    dictate(target, speech, "");
-    ASSERT_TRUE(pump_until([&] { return !target.text().empty(); }, 120s)) << program_->err();
+    ASSERT_NO_FATAL_FAILURE(dictate(target, speech, ""));
+    ASSERT_TRUE(pump_until([&] { return !target.text().empty(); }, 120s))
+        << state_of(target, "failed-local-dictation");
     EXPECT_EQ(target.text(), "Hello from the fixture.");
     EXPECT_NE(program_->err().find("[perf] dictation (local)"), std::string::npos)
         << program_->err();
