@@ -37,5 +37,7 @@ export default defineConfig({
     setupFiles: ["tests/setup.ts"],
     environment: "node",
     testTimeout: 20000,
+    // Starting and closing a browser takes far longer than the default 10 s on a loaded machine.
+    hookTimeout: 60000,
   },
 });
