@@ -1,14 +1,12 @@
 #include "asr/detached_thread.h"
 
-#include <condition_variable>
-#include <deque>
 #include <exception>
-#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "common/job_queue.h"
 #include "common/log.h"
 
 namespace mx {
@@ -38,31 +36,14 @@ void start_thread(std::function<void()> fn) {
 // the order they were asked for.
 class Launcher {
   public:
-    void post(std::function<void()> fn) {
-        {
-            std::lock_guard<std::mutex> g(m_);
-            queue_.push_back(std::move(fn));
-        }
-        cv_.notify_one();
-    }
+    void post(std::function<void()> fn) { queue_.post(std::move(fn)); }
 
     void loop() {
-        for (;;) {
-            std::function<void()> fn;
-            {
-                std::unique_lock<std::mutex> lk(m_);
-                cv_.wait(lk, [&] { return !queue_.empty(); });
-                fn = std::move(queue_.front());
-                queue_.pop_front();
-            }
-            start_thread(std::move(fn));
-        }
+        for (;;) start_thread(queue_.take());
     }
 
   private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::deque<std::function<void()>> queue_;
+    JobQueue queue_;
 };
 
 // Never destroyed: its thread lives until the process ends.

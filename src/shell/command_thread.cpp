@@ -2,35 +2,23 @@
 
 #include <pthread.h>
 
-#include <condition_variable>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "common/job_queue.h"
 #include "shell/main_thread.h"
 
 namespace mx::shell {
 namespace {
 
 struct Lane {
-    std::mutex m;
-    std::condition_variable cv;
-    std::deque<std::function<void()>> jobs;
+    JobQueue jobs;
 
     void loop() {
-        for (;;) {
-            std::function<void()> job;
-            {
-                std::unique_lock<std::mutex> lk(m);
-                cv.wait(lk, [&] { return !jobs.empty(); });
-                job = std::move(jobs.front());
-                jobs.pop_front();
-            }
-            run_logged(job, "command");
-        }
+        for (;;) run_logged(jobs.take(), "command");
     }
 };
 
@@ -61,12 +49,7 @@ Lane& lane_named(std::string_view name) {
 }  // namespace
 
 void post_command(std::string_view lane, std::function<void()> job) {
-    Lane& l = lane_named(lane);
-    {
-        std::lock_guard<std::mutex> g(l.m);
-        l.jobs.push_back(std::move(job));
-    }
-    l.cv.notify_one();
+    lane_named(lane).jobs.post(std::move(job));
 }
 
 }  // namespace mx::shell
