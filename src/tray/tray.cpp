@@ -26,6 +26,9 @@ struct Tray {
     GtkMenu* menu = nullptr;
     std::string icon_file;
     std::function<void(const std::string&)> on_event;
+    std::string icon_name, icon_dir;
+    guint check = 0;  // the pending look at whether the panel took the icon
+    int offers = 1;
 };
 
 Tray* g_tray = nullptr;  // lives until the process ends
@@ -145,12 +148,92 @@ void remove_old_icon_folders(const std::filesystem::path& base) {
 }
 
 void rebuild_now(const TrayTexts& texts) {
-    if (!g_tray) return;
+    if (!g_tray || !g_tray->indicator) return;
     auto menu = build_menu(entries(texts));
     if (!menu) return;  // the old menu stays
     app_indicator_set_menu(g_tray->indicator, *menu);
     if (g_tray->menu) g_object_unref(g_tray->menu);
     g_tray->menu = *menu;
+}
+
+AppIndicator* make_indicator(const std::string& icon, const std::string& dir, GtkMenu* menu) {
+    AppIndicator* ind = app_indicator_new_with_path(
+        kTrayId, icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());
+    if (!ind) return nullptr;
+    // StatusNotifierItem has no tooltip of ours: the title carries the name.
+    app_indicator_set_title(ind, kTooltip);
+    app_indicator_set_status(ind, APP_INDICATOR_STATUS_ACTIVE);
+    app_indicator_set_menu(ind, menu);
+    return ind;
+}
+
+constexpr guint kPanelGraceSeconds = 3;
+constexpr int kMaxOffers = 5;
+constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
+
+gboolean check_panel_took_icon(gpointer);
+
+void offer_again() {
+    logf("[tray] The panel has not taken the tray icon; offering it again");
+    // The old one goes first: both would export the same object paths.
+    g_object_unref(g_tray->indicator);
+    g_tray->indicator = make_indicator(g_tray->icon_name, g_tray->icon_dir, g_tray->menu);
+    g_tray->offers += 1;
+    if (g_tray->indicator)
+        g_tray->check = g_timeout_add_seconds(kPanelGraceSeconds, check_panel_took_icon, nullptr);
+    else
+        logf("[tray] could not create the tray icon again");
+}
+
+// The panel's list of items names each by its owner's bus name (with or without the path).
+void on_registered_items(GObject* bus, GAsyncResult* res, gpointer) {
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), res, nullptr);
+    if (!reply || !g_tray || !g_tray->indicator) {  // a panel that doesn't list its items
+        if (reply) g_variant_unref(reply);
+        return;
+    }
+    const std::string self = g_dbus_connection_get_unique_name(G_DBUS_CONNECTION(bus));
+    GVariant* items = nullptr;
+    g_variant_get(reply, "(v)", &items);
+    bool listed = false;
+    GVariantIter it;
+    const gchar* item = nullptr;
+    if (items && g_variant_is_of_type(items, G_VARIANT_TYPE("as"))) {
+        g_variant_iter_init(&it, items);
+        while (!listed && g_variant_iter_next(&it, "&s", &item))
+            listed = std::string_view(item).substr(0, self.size()) == self &&
+                     (item[self.size()] == '\0' || item[self.size()] == '/');
+    }
+    if (items) g_variant_unref(items);
+    g_variant_unref(reply);
+    if (!listed && g_tray->offers < kMaxOffers) offer_again();
+}
+
+// Under load the indicator can lose the race between its bus connection and the panel's
+// answer, and then it never registers, though a panel is there. So once a panel is seen, the
+// panel's list of items is read a little later and, if the icon is not in it, the icon is
+// offered again by a new indicator in place of the old one.
+gboolean check_panel_took_icon(gpointer) {
+    if (!g_tray) return G_SOURCE_REMOVE;
+    g_tray->check = 0;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return G_SOURCE_REMOVE;
+    g_dbus_connection_call(
+        bus, kWatcher, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", kWatcher, "RegisteredStatusNotifierItems"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, on_registered_items, nullptr);
+    g_object_unref(bus);
+    return G_SOURCE_REMOVE;
+}
+
+void on_panel_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer) {
+    if (!g_tray || g_tray->check) return;
+    g_tray->check = g_timeout_add_seconds(kPanelGraceSeconds, check_panel_took_icon, nullptr);
+}
+
+void watch_panel() {
+    g_bus_watch_name(G_BUS_TYPE_SESSION, kWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE, on_panel_appeared,
+                     nullptr, nullptr, nullptr);
 }
 
 }  // namespace
@@ -183,18 +266,18 @@ Status create_tray(TrayOptions options) {
         g_clear_error(&bus_error);
     }
     const std::filesystem::path path(icon_file.empty() ? "murmelix" : icon_file);
-    AppIndicator* ind = app_indicator_new_with_path(kTrayId, path.stem().c_str(),
-                                                    APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                    path.parent_path().c_str());
+    AppIndicator* ind = make_indicator(path.stem().string(), path.parent_path().string(), menu);
     if (!ind) {
         g_object_unref(menu);
         return err("could not create the tray icon");
     }
-    // StatusNotifierItem has no tooltip of ours: the title carries the name.
-    app_indicator_set_title(ind, kTooltip);
-    app_indicator_set_status(ind, APP_INDICATOR_STATUS_ACTIVE);
-    app_indicator_set_menu(ind, menu);
-    g_tray = new Tray{ind, menu, icon_file, std::move(options.on_event)};
+    g_tray = new Tray{ind,
+                      menu,
+                      icon_file,
+                      std::move(options.on_event),
+                      path.stem().string(),
+                      path.parent_path().string()};
+    watch_panel();
     return {};
 }
 
@@ -261,7 +344,8 @@ std::vector<TrayEntry> tray_menu_entries() {
 
 std::string tray_icon_file() { return g_tray ? g_tray->icon_file : ""; }
 std::string tray_title() {
-    const char* t = g_tray ? app_indicator_get_title(g_tray->indicator) : nullptr;
+    const char* t =
+        g_tray && g_tray->indicator ? app_indicator_get_title(g_tray->indicator) : nullptr;
     return t ? t : "";
 }
 

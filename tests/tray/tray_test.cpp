@@ -14,7 +14,9 @@
 
 #include "log_capture.h"
 #include "main_loop.h"
+#include "private_servers.h"
 #include "test_support.h"
+#include "tray_host.h"
 
 namespace mx {
 namespace {
@@ -113,6 +115,28 @@ TEST(TrayTest, IconThatDoesNotDecodeFallsBackToTheWindowIcon) {
                              .fallback_height = 32,
                              .on_event = nullptr}));
     EXPECT_EQ(png_size(tray_icon_file()), std::make_pair(32, 32));
+}
+
+// A panel that turns the icon away at first (as one can lose the race with the icon's own bus
+// connection under load) still gets it: the icon is offered again.
+TEST(TrayTest, APanelThatTurnedTheIconAwayGetsItAgain) {
+    if (!in_child()) return run_in_child("APanelThatTurnedTheIconAwayGetsItAgain");
+    ASSERT_TRUE(test::start_private_bus());
+    start();
+    test::TrayHost panel;
+    ASSERT_TRUE(panel.owns_name());
+    panel.refuse_registrations(1);
+    test::LogCapture log;
+    ASSERT_TRUE(create_tray({}));
+    const bool taken =
+        test::pump_until([&] { return !panel.items().empty(); }, std::chrono::seconds(30));
+    std::string tray_lines;
+    for (const auto& l : log.matching("[tray]")) tray_lines += l + "\n";
+    ASSERT_TRUE(taken) << "the panel never got the icon within 30 s; tray log:\n" << tray_lines;
+    EXPECT_EQ(
+        log.matching("[tray] The panel has not taken the tray icon; offering it again").size(), 1u)
+        << tray_lines;
+    EXPECT_EQ(panel.items().size(), 1u);
 }
 
 namespace fs = std::filesystem;

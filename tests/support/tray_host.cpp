@@ -55,6 +55,12 @@ void TrayHost::on_call(GDBusConnection* bus, const gchar* sender, const gchar*, 
     auto* host = static_cast<TrayHost*>(self);
     const gchar* arg = nullptr;
     g_variant_get(params, "(&s)", &arg);
+    if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0 && host->refusals_ > 0) {
+        host->refusals_ -= 1;
+        g_dbus_method_invocation_return_dbus_error(call, "org.freedesktop.DBus.Error.Failed",
+                                                   "the panel is not ready");
+        return;
+    }
     if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
         // The item names its object path, or its bus name for the default path.
         Item item{arg[0] == '/' ? sender : arg, arg[0] == '/' ? arg : "/StatusNotifierItem"};

@@ -17,6 +17,8 @@ class TrayHost {
     TrayHost& operator=(const TrayHost&) = delete;
 
     bool owns_name() const { return owned_; }
+    // The next `n` registrations are answered with an error, as a panel that is not ready.
+    void refuse_registrations(int n) { refusals_ = n; }
     // Items registered so far, as "<bus name><object path>".
     std::vector<std::string> items() const;
     // The labels of the newest item's menu, in order ("" for a separator).
@@ -40,6 +42,7 @@ class TrayHost {
     GDBusConnection* bus_ = nullptr;
     guint registration_ = 0, name_ = 0;
     bool owned_ = false;
+    int refusals_ = 0;
     std::vector<Item> items_;
 };
 
