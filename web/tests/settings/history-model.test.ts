@@ -68,6 +68,13 @@ describe("day groups", () => {
     ]);
   });
 
+  it("labels the same entries anew when the day turns or the locale changes", () => {
+    const clock = { now, timeZone: "UTC", locale: "en-US" };
+    expect(groupByDay(entries, clock, LABELS).map((g) => g.label)).toEqual(["Today", "Yesterday", "12/13/2026"]);
+    const nextDay = { now: new Date("2026-12-16T08:00:00Z"), timeZone: "UTC", locale: "de-DE" };
+    expect(groupByDay(entries, nextDay, LABELS).map((g) => g.label)).toEqual(["Yesterday", "14.12.2026", "13.12.2026"]);
+  });
+
   it("takes yesterday by the calendar, also the day after a clock change", () => {
     // 00:30 on 9 March in New York; 24 hours earlier is still 7 March (23-hour day)
     const clock = { now: new Date("2026-03-09T04:30:00Z"), timeZone: "America/New_York", locale: "en-US" };

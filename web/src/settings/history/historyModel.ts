@@ -103,10 +103,34 @@ export function dayLabel(createdAt: string, clock: Clock, labels: DayLabels): st
 function dayLabelOn(createdAt: string, today: CalendarDate, clock: Clock, labels: DayLabels): string {
   const at = parseStoredTime(createdAt);
   if (!at) return createdAt;
-  const date = calendarDate(at, clock.timeZone);
+  return labelOf(at, calendarDate(at, clock.timeZone), today, clock, labels);
+}
+
+function labelOf(at: Date, date: CalendarDate, today: CalendarDate, clock: Clock, labels: DayLabels): string {
   if (sameDate(date, today)) return labels.today;
   if (sameDate(date, dayBefore(today))) return labels.yesterday;
   return formatter(clock.locale, { timeZone: clock.timeZone }).format(at);
+}
+
+interface EntryDay {
+  timeZone: string | undefined;
+  at: Date | null;
+  date: CalendarDate | null;
+}
+
+// Every redraw of the list groups all loaded entries, and reading a calendar date costs microseconds:
+// with hundreds of rows loaded that made each new page slower than the last. An entry's calendar
+// date in a zone never changes (a patched entry is a new object), so it is read once per entry.
+const entryDays = new WeakMap<HistoryEntry, EntryDay>();
+
+function entryDay(entry: HistoryEntry, timeZone: string | undefined): EntryDay {
+  let day = entryDays.get(entry);
+  if (!day || day.timeZone !== timeZone) {
+    const at = parseStoredTime(entry.created_at);
+    day = { timeZone, at, date: at && calendarDate(at, timeZone) };
+    entryDays.set(entry, day);
+  }
+  return day;
 }
 
 /** Hour and minute of a stored time in local time, two digits each, in the locale's form. */
@@ -129,8 +153,16 @@ export interface DayGroup {
 export function groupByDay(entries: HistoryEntry[], clock: Clock, labels: DayLabels): DayGroup[] {
   const groups = new Map<string, DayGroup>();
   const today = calendarDate(clock.now, clock.timeZone);
+  let last: { date: CalendarDate; label: string } | null = null;
   for (const entry of entries) {
-    const label = dayLabelOn(entry.created_at, today, clock, labels);
+    const { at, date } = entryDay(entry, clock.timeZone);
+    let label: string;
+    if (!at || !date) label = entry.created_at;
+    else if (last && sameDate(last.date, date)) label = last.label;
+    else {
+      label = labelOf(at, date, today, clock, labels);
+      last = { date, label };
+    }
     let group = groups.get(label);
     if (!group) {
       group = { label, entries: [] };
