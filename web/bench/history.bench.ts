@@ -70,13 +70,34 @@ function loadMore(rows: number): Promise<number> {
   return sp.page.evaluate(
     (rows) =>
       new Promise<number>((done, fail) => {
-        const count = () => document.querySelectorAll("[data-testid=history-entry]").length;
+        // Rows are counted as they are added, not by searching the whole page at each change: that
+        // search grows with the rows loaded and would be timed along with the page's own work.
+        const ROW = "[data-testid=history-entry]";
+        let count = document.querySelectorAll(ROW).length;
+        const counted = (node: Node, sign: number) => {
+          if (node instanceof Element) count += sign * (Number(node.matches(ROW)) + node.querySelectorAll(ROW).length);
+        };
         const button = document.querySelector<HTMLButtonElement>("[data-testid=load-more]");
         if (!button) return fail(new Error("no Load more button"));
-        const drawn = (t0: number) => requestAnimationFrame(() => setTimeout(() => done(performance.now() - t0), 0));
+        // The work from the click to the drawn frame, without the wait for the display's next frame
+        // in between: that wait depends on where in the frame the click fell, which drifts as the
+        // run goes on, and it is a whole frame or none (about 16 ms either way), far above the work.
+        // Style and layout are taken when the rows are in the page; the frame then only paints.
+        const drawn = (t0: number) => {
+          void document.querySelector("[data-testid=history-list]")?.scrollHeight;
+          const laidOut = performance.now() - t0;
+          requestAnimationFrame(() => {
+            const frame = performance.now();
+            setTimeout(() => done(laidOut + performance.now() - frame), 0);
+          });
+        };
         const t0 = performance.now();
-        const watch = new MutationObserver(() => {
-          if (count() < rows) return;
+        const watch = new MutationObserver((records) => {
+          for (const record of records) {
+            record.addedNodes.forEach((node) => counted(node, 1));
+            record.removedNodes.forEach((node) => counted(node, -1));
+          }
+          if (count < rows) return;
           watch.disconnect();
           drawn(t0);
         });
@@ -98,6 +119,7 @@ afterAll(async () => {
 
 it("history tab: Load more stays flat", async () => {
   const first: number[] = [];
+  const second: number[] = [];
   const last: number[] = [];
   const perRow: number[] = [];
   try {
@@ -110,6 +132,7 @@ it("history tab: Load more stays flat", async () => {
       for (let page = 1; page <= PAGES; page++) {
         const ms = await loadMore(30 * (page + 1));
         if (page === 1) first.push(ms);
+        if (page === 2) second.push(ms);
         if (page === PAGES) last.push(ms);
       }
       await collectGarbage();
@@ -121,6 +144,9 @@ it("history tab: Load more stays flat", async () => {
   }
   reportText("history tab: click to drawn, page 1 (min / median / max)", spread(first, " ms"));
   reportText(`history tab: click to drawn, page ${PAGES} (min / median / max)`, spread(last, " ms"));
+  // The first page after opening the tab also runs code for the first time; against the second,
+  // what the later pages add shows on its own.
+  reportText(`history tab: page ${PAGES} / page 2 (median)`, `${(median(last) / median(second)).toFixed(2)}x`);
   reportAtMost(`history tab: page ${PAGES} / page 1 (median)`, median(last) / median(first), "x", 1.2);
   reportText("history tab: renderer PSS per loaded row (min / median / max)", spread(perRow, " KiB"));
   reportAtMost("history tab: renderer PSS per loaded row (median)", median(perRow), " KiB", 20, 1);
