@@ -60,6 +60,14 @@ class WindowsTest : public ::testing::Test {
         return gdk_x11_window_get_xid(gtk_widget_get_window(w));
     }
 
+    // Whether the window manager names `w` the active window within the wait's deadline.
+    static testing::AssertionResult becomes_active(GtkWidget* w) {
+        if (pump_until([&] { return active_window() == xid(w); }))
+            return testing::AssertionSuccess();
+        return testing::AssertionFailure()
+               << "the window manager's active window is " << active_window() << ", not " << xid(w);
+    }
+
     // The overlay as a dictation shows it.
     static void show_overlay() {
         ASSERT_EQ(page_js("recorder", "return (await t.invoke('show_recorder')).ok;"), "true");
@@ -95,6 +103,7 @@ class WindowsTest : public ::testing::Test {
 TEST_F(WindowsTest, ThePickerTakesTheKeyboardAndGivesItBackToTheApplication) {
     TargetWindow entry;
     ASSERT_TRUE(entry.focus());
+    if (wm_) ASSERT_TRUE(becomes_active(entry.window()));
 
     // Shown for a dictation, the overlay leaves the keyboard with the application.
     show_overlay();
@@ -114,9 +123,8 @@ TEST_F(WindowsTest, ThePickerTakesTheKeyboardAndGivesItBackToTheApplication) {
     ASSERT_EQ(close_picker(), "true");
     EXPECT_TRUE(pump_until([&] { return entry.has_focus(); }))
         << "the keyboard did not come back to the application";
-    if (wm_) {
-        EXPECT_EQ(active_window(), xid(entry.window()));
-    }
+    // The window manager names the active window after the focus has moved.
+    if (wm_) EXPECT_TRUE(becomes_active(entry.window()));
 
     // The next paste lands in the application, and nothing typed into the picker did.
     gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "pasted", -1);
@@ -137,9 +145,7 @@ TEST_F(WindowsTest, AnApplicationChosenMeanwhileKeepsTheKeyboard) {
     settle();
     EXPECT_TRUE(chosen.has_focus());
     EXPECT_FALSE(first.has_focus());
-    if (wm_) {
-        EXPECT_EQ(active_window(), xid(chosen.window()));
-    }
+    if (wm_) EXPECT_TRUE(becomes_active(chosen.window()));
 }
 
 TEST_F(WindowsTest, AWindowCommandRefusesAMissingValue) {
