@@ -10,6 +10,7 @@
 
 #include "common/log.h"
 #include "db/token_protection.h"
+#include "opus_encode/audio_archive.h"
 
 namespace mx {
 namespace {
@@ -18,7 +19,6 @@ namespace fs = std::filesystem;
 
 constexpr mode_t kPrivateFile = 0600;
 constexpr mode_t kPrivateDir = 0700;
-constexpr std::string_view kUnfinishedRecording = ".recording-";
 
 void log_unprotected(const fs::path& p, int e) {
     logf("[setup] Could not make {} private: {}", p.string(), os_error_text(e));
@@ -114,19 +114,31 @@ void remove_interrupted_writes(const fs::path& dir, FileTime before) {
     }
 }
 
-void tidy_audio_folder(const fs::path& audio, FileTime before) {
+namespace {
+
+// A recording in use stays, silently: its writer is still at work.
+void remove_recording(int dir_fd, const char* name, const fs::path& dir, std::string_view tag) {
+    const int e = remove_recording_unless_in_use(dir_fd, name);
+    if (e != 0 && e != EBUSY)
+        logf("{} Could not remove {}: {}", tag, (dir / name).string(), os_error_text(e));
+}
+
+}  // namespace
+
+void tidy_audio_folder(const fs::path& audio) {
     protect(audio, kPrivateDir);
     for_each_file(audio, [&](int fd, const char* name, const struct stat& st) {
-        if (!starts_with(name, kUnfinishedRecording))
+        if (!is_unfinished_recording(name))
             set_mode(fd, name, audio / name, st, kPrivateFile);
-        else if (changed_before(st, before))
-            remove_file(fd, name, audio, "[setup]");
+        else
+            remove_recording(fd, name, audio, "[setup]");
     });
 }
 
-void remove_unfinished_recordings(const fs::path& audio) {
+void remove_recordings_without_rows(const fs::path& audio) {
     for_each_file(audio, [&](int fd, const char* name, const struct stat&) {
-        if (starts_with(name, kUnfinishedRecording)) remove_file(fd, name, audio, "[history]");
+        if (is_unfinished_recording(name) || is_archived_recording(name))
+            remove_recording(fd, name, audio, "[history]");
     });
 }
 

@@ -21,11 +21,13 @@ void protect_data_folder(const std::filesystem::path& dir);
 // digits) in `dir` and its prompts folder, when they were last changed before `before`.
 void remove_interrupted_writes(const std::filesystem::path& dir, FileTime before);
 
-// In the audio folder `audio` (0700): removes the recordings whose write was cut short
-// (".recording-*") when last changed before `before`, and makes every other file 0600.
-void tidy_audio_folder(const std::filesystem::path& audio, FileTime before);
+// In the audio folder `audio` (0700): removes what writes of recordings cut short by a crash or
+// a kill left (".recording-*" that no write holds) and makes every other file 0600.
+void tidy_audio_folder(const std::filesystem::path& audio);
 
-// Removes every ".recording-*" file of the audio folder, whenever it was written.
-void remove_unfinished_recordings(const std::filesystem::path& audio);
+// For clearing the history, once no row is left: removes every archived recording of the audio
+// folder and what cut-short writes left, but never a recording in use (a write under way, or a
+// dictation whose row is still to be written). Files of other names stay.
+void remove_recordings_without_rows(const std::filesystem::path& audio);
 
 }  // namespace mx

@@ -13,16 +13,22 @@ namespace {
 
 constexpr std::int64_t kDefaultLimit = 100;
 
+// A row as the entry shows it. Another tool may have stored a value of another storage class
+// (a BLOB text, a date that is no text): such a row is still listed with what can be read of it,
+// so that it can be seen and deleted and never hides the rows after it from a page that counts
+// what it received. Text columns read as SQLite converts them to text; a file name that is no
+// text, and a duration that is no integer, read as absent.
 Result<HistoryEntry> read_entry(const sqlite::Statement& st) {
+    auto text = [&](int col) { return st.converted_text(col).value_or(std::nullopt); };
     HistoryEntry e;
-    MX_TRY_ASSIGN(e.id, st.int64(0));
-    MX_TRY_ASSIGN(e.raw_text, st.text(1));
-    MX_TRY_ASSIGN(e.polished_text, st.opt_text(2));
-    MX_TRY_ASSIGN(e.language, st.opt_text(3));
-    MX_TRY_ASSIGN(e.duration_ms, st.opt_int64(4));
-    MX_TRY_ASSIGN(e.source_app, st.opt_text(5));
-    MX_TRY_ASSIGN(e.audio_path, st.opt_text(6));
-    MX_TRY_ASSIGN(e.created_at, st.text(7));
+    MX_TRY_ASSIGN(e.id, st.int64(0));  // the row id is always an integer
+    e.raw_text = text(1).value_or("");
+    e.polished_text = text(2);
+    e.language = text(3);
+    e.duration_ms = st.opt_int64(4).value_or(std::nullopt);
+    e.source_app = text(5);
+    e.audio_path = st.opt_text(6).value_or(std::nullopt);
+    e.created_at = text(7).value_or("");
     return e;
 }
 
@@ -103,6 +109,7 @@ Result<std::int64_t> save_history(Database& db, std::string_view raw_text,
                            {raw_text, sqlite::opt_text(polished_text),
                             source_app ? std::string_view(*source_app) : std::string_view(),
                             sqlite::opt_text(audio_path)}));
+    if (audio_path) recording_row_written(*audio_path);
     return sqlite::last_insert_rowid(*conn);
 }
 
@@ -125,9 +132,10 @@ Status clear_history(Database& db) {
         names = gather_texts(st);
     }
     delete_recordings(names);
-    // A recording whose write a crash cut short is the user's voice too.
-    if (auto audio = audio_dir()) remove_unfinished_recordings(*audio);
     MX_TRY(sqlite::execute(*conn, "DELETE FROM history"));
+    // What no row names is the user's voice too: a recording whose row a kill kept from being
+    // written, one whose write a crash cut short. A dictation still under way keeps its own.
+    if (auto audio = audio_dir()) remove_recordings_without_rows(*audio);
     return {};
 }
 

@@ -32,7 +32,8 @@ ordered_json to_json(const HistoryEntry& e);
 inline void to_json(ordered_json& j, const HistoryEntry& e) { j = to_json(e); }
 
 // Newest first; an absent limit is 100, an absent offset 0, a negative limit means all.
-// Rows that cannot be read are left out.
+// Every row is listed: a value stored in another form than the entry's is given as SQLite
+// converts it to text, or as absent where the entry wants an integer or a file name.
 Result<std::vector<HistoryEntry>> get_history(Database& db, std::optional<std::int64_t> limit,
                                               std::optional<std::int64_t> offset);
 

@@ -38,18 +38,17 @@ std::string shared_setting(Database* db, const char* key, const char* fallback) 
 
 // Housekeeping that start-up need not wait for, on a thread of its own once the shortcuts and
 // the tray are up: the history prune and the recordings of the pruned rows, then the audio
-// folder's modes and cut-short recordings (those written before `started` only: a recording of
-// this process is never touched).
-void start_data_upkeep(Database* db, FileTime started) {
+// folder's modes and cut-short recordings (a recording being written is never touched).
+void start_data_upkeep(Database* db) {
     try {
-        std::thread([db, started] {
+        std::thread([db] {
             pthread_setname_np(pthread_self(), "data-upkeep");
             try {
                 if (db) {
                     prune_history(*db);
                     remove_pruned_recordings(*db);
                 }
-                if (auto dir = data_dir()) tidy_audio_folder(*dir / "audio", started);
+                if (auto dir = data_dir()) tidy_audio_folder(*dir / "audio");
             } catch (const std::exception& e) {
                 logf("[setup] Data folder upkeep failed: {}", e.what());
             }
@@ -105,7 +104,7 @@ Status setup() {
                         .fallback_height = icon.height,
                         .on_event = on_tray_menu_event}));
     hide_settings_on_close();
-    start_data_upkeep(db, started);
+    start_data_upkeep(db);
 
     const bool at_login = started_at_login();
     const std::optional<std::string> onboarded = read_setting("onboarding_complete");

@@ -3,12 +3,16 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <utility>
 
 #include "common/log.h"
 #include "common/paths.h"
@@ -19,6 +23,8 @@ namespace {
 
 // Enough to step past any burst of saves within the same few milliseconds.
 constexpr int kMaxNameTries = 10000;
+
+constexpr std::string_view kUnfinishedPrefix = ".recording-";
 
 // mkdir -p with `mode` for the folders it creates.
 Status make_dirs(const fs::path& dir, mode_t mode) {
@@ -76,7 +82,99 @@ int move_no_replace(const fs::path& tmp, const fs::path& target) {
     return 0;
 }
 
+// The recordings this process archived whose history row is not written yet, each with the open
+// file that holds its lock. Bounded: a dictation whose row never comes (the page failed to save
+// it) keeps its lock only until many later ones have come, or until the process ends.
+constexpr std::size_t kMaxAwaitingRows = 64;
+
+struct AwaitingRows {
+    std::mutex m;
+    std::deque<std::pair<std::string, int>> files;  // oldest first
+};
+
+AwaitingRows& awaiting_rows() {
+    static auto* a = new AwaitingRows;  // dictation workers may still use it at exit
+    return *a;
+}
+
+void await_row(std::string name, int fd) {
+    AwaitingRows& a = awaiting_rows();
+    std::lock_guard<std::mutex> g(a.m);
+    a.files.emplace_back(std::move(name), fd);
+    while (a.files.size() > kMaxAwaitingRows) {
+        ::close(a.files.front().second);
+        a.files.pop_front();
+    }
+}
+
+// A new temporary file of the folder, 0600, locked as a write under way. A cleaner that took the
+// name between the creation and the lock has removed it: then another is made.
+int create_locked_temporary(const fs::path& dir, std::string& tmp) {
+    for (;;) {
+        tmp = (dir / ".recording-XXXXXX").string();
+        const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // 0600
+        if (fd < 0) return -1;
+        struct stat st {};
+        if (::flock(fd, LOCK_EX) != 0 || ::fstat(fd, &st) != 0) {
+            const int e = errno;
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            errno = e;
+            return -1;
+        }
+        if (st.st_nlink > 0) return fd;
+        ::close(fd);
+    }
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) {
+    return s.substr(0, prefix.size()) == prefix;
+}
+
 }  // namespace
+
+bool is_unfinished_recording(std::string_view name) {
+    return name.size() > kUnfinishedPrefix.size() && starts_with(name, kUnfinishedPrefix);
+}
+
+bool is_archived_recording(std::string_view name) {
+    constexpr std::string_view kExt = ".opus";
+    if (name.size() <= kExt.size() || name.substr(name.size() - kExt.size()) != kExt) return false;
+    for (char c : name.substr(0, name.size() - kExt.size()))
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+int remove_recording_unless_in_use(int dir_fd, const char* name) {
+    const int fd = ::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return errno == ENOENT ? 0 : errno;
+    int e = 0;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        e = errno == EWOULDBLOCK ? EBUSY : errno;
+    } else {
+        // Only the file that was locked: the name may have gone to another meanwhile.
+        struct stat locked {
+        }, named{};
+        if (::fstat(fd, &locked) == 0 &&
+            ::fstatat(dir_fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            locked.st_ino == named.st_ino && locked.st_dev == named.st_dev &&
+            ::unlinkat(dir_fd, name, 0) != 0 && errno != ENOENT)
+            e = errno;
+    }
+    ::close(fd);
+    return e;
+}
+
+void recording_row_written(std::string_view name) {
+    AwaitingRows& a = awaiting_rows();
+    std::lock_guard<std::mutex> g(a.m);
+    for (auto it = a.files.begin(); it != a.files.end(); ++it) {
+        if (it->first != name) continue;
+        ::close(it->second);
+        a.files.erase(it);
+        return;
+    }
+}
 
 Result<fs::path> audio_dir() {
     auto home = home_dir();
@@ -115,30 +213,33 @@ Result<Bytes> encode_recording(std::span<const float> samples) {
     return encode_ogg_opus(samples_to_i16(samples), kArchiveBitrate);
 }
 
-Result<std::string> store_recording(const Bytes& stream) {
+Result<std::string> store_recording(const Bytes& stream) { return store_recording(stream, {}); }
+
+Result<std::string> store_recording(const Bytes& stream, const std::function<void()>& written) {
     MX_TRY_ASSIGN(fs::path dir, audio_dir());
     // Written whole under a temporary name first, so a failed write never leaves a
     // truncated recording under an archive name.
-    std::string tmp = (dir / ".recording-XXXXXX").string();
-    int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // 0600
+    std::string tmp;
+    const int fd = create_locked_temporary(dir, tmp);
     if (fd < 0) return err(os_error_text(errno));
-    Status written = write_all(fd, stream);
-    if (::close(fd) != 0 && written) written = err(os_error_text(errno));
-    if (!written) {
-        ::unlink(tmp.c_str());
-        return std::move(written).take_error();
-    }
+    Status done = write_all(fd, stream);
+    if (done && written) written();
 
     std::uint64_t ms = millis_since_epoch();
     int e = EEXIST;
-    for (int tries = 0; tries < kMaxNameTries; ++tries, ++ms) {
+    for (int tries = 0; done && tries < kMaxNameTries; ++tries, ++ms) {
         std::string name = fmt::format("{}.opus", ms);
         e = move_no_replace(tmp, dir / name);
-        if (e == 0) return name;
+        if (e == 0) {
+            await_row(name, fd);  // the lock stays until the row is written
+            return name;
+        }
         if (e != EEXIST) break;
     }
+    if (done) done = err(os_error_text(e));
     ::unlink(tmp.c_str());
-    return err(os_error_text(e));
+    ::close(fd);
+    return std::move(done).take_error();
 }
 
 }  // namespace mx

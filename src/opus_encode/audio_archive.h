@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -39,5 +40,25 @@ Result<std::string> save_recording(std::span<const float> samples);
 // the stream of the samples at 16 kbit/s, and storing such a stream as a new archive file.
 Result<Bytes> encode_recording(std::span<const float> samples);
 Result<std::string> store_recording(const Bytes& stream);
+// Test seam: `written` runs once the stream is written whole under its temporary name, before
+// the file gets its archive name.
+Result<std::string> store_recording(const Bytes& stream, const std::function<void()>& written);
+
+// A recording in use is locked by its writer (flock): while store_recording writes it, and from
+// then until its history row is written (recording_row_written), in this process or another. A
+// crash or a kill drops the lock, so what it leaves behind can be told from a write under way.
+
+// The temporary name of a recording being written: ".recording-" and a suffix.
+bool is_unfinished_recording(std::string_view name);
+// An archive file name as save_recording makes it: decimal digits and ".opus".
+bool is_archived_recording(std::string_view name);
+
+// Removes the file `name` of the folder `dir_fd` unless a recording in use holds it. 0 when it
+// is gone (a file already missing included), EBUSY when it is in use, else the errno.
+int remove_recording_unless_in_use(int dir_fd, const char* name);
+
+// The history row naming this recording is written: its lock goes, and clearing the history may
+// take it from now on like any other recording.
+void recording_row_written(std::string_view name);
 
 }  // namespace mx

@@ -10,6 +10,7 @@
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/unicode.h"
+#include "db/private_dir.h"
 #include "polish/default_prompts.h"
 #include "polish/replace.h"
 
@@ -36,7 +37,8 @@ std::optional<std::string> read_utf8_file(const fs::path& path) {
     return std::move(bytes).value();
 }
 
-// Creates the prompts folder with its parents; a data folder made here gets its private mode.
+// Creates the prompts folder with its parents; it and a data folder made here are owner-only
+// from the start (the start-up pass that makes them private has run before the first write).
 Status create_prompts_dir(const fs::path& dir) {
     const fs::path data = dir.parent_path();
     std::error_code ec;
@@ -45,9 +47,7 @@ Status create_prompts_dir(const fs::path& dir) {
         if (ec) return err(os_error_text(ec.value()));
         if (::mkdir(data.c_str(), 0700) != 0 && errno != EEXIST) return err(os_error_text(errno));
     }
-    fs::create_directories(dir, ec);
-    if (ec) return err(os_error_text(ec.value()));
-    return {};
+    return make_private_dir(dir);
 }
 
 bool preset_char(char c) {

@@ -1,7 +1,10 @@
 #include "db/data_folder.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "db_test_util.h"
 
@@ -101,12 +104,16 @@ TEST(DataFolder, LeftoversOfInterruptedWritesAreRemoved) {
     for (const auto& p : kept) set_mtime(p, earlier);
     // Written since the start: a write that is still going on.
     const fs::path live_write = put(dir / "models.json.tmp-00000000000000aa", 0600);
-    const fs::path live_recording = put(audio / ".recording-Live01", 0600);
     set_mtime(live_write, start + std::chrono::seconds(1));
-    set_mtime(live_recording, start + std::chrono::seconds(1));
+    // A recording being written, by an older process too, holds its lock whenever it began.
+    const fs::path live_recording = put(audio / ".recording-Live01", 0600);
+    set_mtime(live_recording, earlier);
+    const int writer = ::open(live_recording.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::flock(writer, LOCK_EX), 0);
 
     remove_interrupted_writes(dir, start);
-    tidy_audio_folder(audio, start);
+    tidy_audio_folder(audio);
     for (const auto& p : leftovers) EXPECT_FALSE(fs::exists(p)) << p;
     for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
     EXPECT_TRUE(fs::exists(live_write));
@@ -114,8 +121,9 @@ TEST(DataFolder, LeftoversOfInterruptedWritesAreRemoved) {
     EXPECT_EQ(mode_of(audio / "1700000000000.opus"), 0600u);
     EXPECT_EQ(mode_of(audio), 0700u);
 
-    // Clearing the history takes unfinished recordings whenever they were written.
-    remove_unfinished_recordings(audio);
+    // Once the writer is gone without finishing (a kill drops its lock), it is a leftover.
+    ::close(writer);
+    tidy_audio_folder(audio);
     EXPECT_FALSE(fs::exists(live_recording));
     EXPECT_TRUE(fs::exists(audio / "1700000000000.opus"));
 }

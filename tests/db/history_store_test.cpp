@@ -3,11 +3,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <future>
 #include <regex>
 #include <stdexcept>
 
 #include "db/settings_store.h"
 #include "db_test_util.h"
+#include "opus_encode/audio_archive.h"
 
 using namespace mx;
 using namespace mx::test;
@@ -91,19 +94,77 @@ TEST_F(HistoryStore, PagingNewestFirst) {
     EXPECT_TRUE(get_history(*db_, 10, 500)->empty());
 }
 
-TEST_F(HistoryStore, RowsThatCannotBeReadAreLeftOut) {
-    save(*db_, "good one");
-    // Values of another storage class than the entry form expects.
-    exec_sql(
-        "INSERT INTO history (raw_text) VALUES (X'6869');"
-        "INSERT INTO history (raw_text, duration_ms) VALUES ('text duration', 'long');"
-        "INSERT INTO history (raw_text, created_at) VALUES ('blob date', X'3230');");
-    save(*db_, "good two");
-    auto entries = get_history(*db_, std::nullopt, std::nullopt);
-    ASSERT_TRUE(entries) << entries.error();
-    ASSERT_EQ(entries->size(), 2u);
-    EXPECT_EQ(entries->at(0).raw_text, "good two");
-    EXPECT_EQ(entries->at(1).raw_text, "good one");
+// Values of another storage class than the entry form expects, as another tool may store them.
+struct OddRow {
+    const char* what;
+    const char* values;  // raw_text, polished_text, duration_ms, audio_path, created_at
+    const char* raw_text;
+    std::optional<std::string> polished_text;
+    std::optional<std::string> audio_path;
+    const char* created_at;
+};
+const OddRow kOddRows[] = {
+    {"a BLOB raw text", "X'6869', NULL, NULL, NULL, '2026-01-02 03:04:05'", "hi", std::nullopt,
+     std::nullopt, "2026-01-02 03:04:05"},
+    {"a BLOB date and polished text", "'blob date', X'506f6c', NULL, NULL, X'3230'", "blob date",
+     "Pol", std::nullopt, "20"},
+    {"a text duration and a BLOB file name",
+     "'text duration', NULL, 'long', X'312e6f707573', "
+     "'2026-01-02 03:04:05'",
+     "text duration", std::nullopt, std::nullopt, "2026-01-02 03:04:05"},
+};
+
+// 35 rows with one odd row at `odd_id`: the pages of 30 the settings page asks for give all 35,
+// the odd one with what can be read of it, and it can be deleted.
+void page_through_with_odd_row(Database& db, std::int64_t odd_id, const OddRow& odd) {
+    for (std::int64_t id = 1; id <= 35; ++id) {
+        if (id == odd_id)
+            exec_sql(
+                fmt::format("INSERT INTO history (id, raw_text, polished_text, duration_ms, "
+                            "audio_path, created_at) VALUES ({}, {})",
+                            id, odd.values));
+        else
+            save(db, "entry " + std::to_string(id));
+    }
+    auto first = get_history(db, 30, 0);
+    auto second = get_history(db, 30, 30);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->size(), 30u);
+    std::vector<std::int64_t> ids = ids_of(*first);
+    for (std::int64_t id : ids_of(*second)) ids.push_back(id);
+    std::vector<std::int64_t> all;
+    for (std::int64_t id = 35; id >= 1; --id) all.push_back(id);
+    EXPECT_EQ(ids, all);
+
+    std::vector<HistoryEntry> both = *first;
+    both.insert(both.end(), second->begin(), second->end());
+    auto at = std::find_if(both.begin(), both.end(), [&](const auto& e) { return e.id == odd_id; });
+    ASSERT_NE(at, both.end());
+    const HistoryEntry& shown = *at;
+    EXPECT_EQ(shown.raw_text, odd.raw_text);
+    EXPECT_EQ(shown.polished_text, odd.polished_text);
+    EXPECT_EQ(shown.duration_ms, std::nullopt);
+    EXPECT_EQ(shown.audio_path, odd.audio_path);
+    EXPECT_EQ(shown.created_at, odd.created_at);
+
+    ASSERT_TRUE(delete_history(db, odd_id));
+    auto left = get_history(db, -1, 0);
+    ASSERT_TRUE(left);
+    EXPECT_EQ(left->size(), 34u);
+    for (const auto& e : *left) EXPECT_NE(e.id, odd_id);
+}
+
+TEST(HistoryOddRows, NeverHideTheRowsAfterThemAndCanBeDeleted) {
+    // The newest row (first page), one in the middle, the oldest (last page).
+    for (std::int64_t odd_id : {35, 20, 1}) {
+        for (const OddRow& odd : kOddRows) {
+            SCOPED_TRACE(fmt::format("{} at id {}", odd.what, odd_id));
+            NoXdgDataHome no_xdg;
+            TempHome home;
+            auto db = start_database();
+            page_through_with_odd_row(*db, odd_id, odd);
+        }
+    }
 }
 
 TEST_F(HistoryStore, DeleteRemovesTheRecordingThenTheRow) {
@@ -140,8 +201,9 @@ TEST_F(HistoryStore, StoredNamesWithAFolderPartNeverReachOutsideTheArchive) {
 TEST_F(HistoryStore, ClearRemovesRecordingsAndIdsKeepIncreasing) {
     fs::path f1 = put_audio("1.opus");
     fs::path f2 = put_audio("2.opus");
-    fs::path stray = put_audio("3.opus");  // named by no row: stays
+    fs::path stray = put_audio("3.opus");  // its row was never written: goes too
     fs::path unfinished = put_audio(".recording-Qx81zT", "OggS voice cut short");
+    fs::path other = put_audio("notes.txt", "not a recording");
     save(*db_, "one", "1.opus");
     save(*db_, "two");
     auto last = save(*db_, "three", "2.opus");
@@ -149,13 +211,46 @@ TEST_F(HistoryStore, ClearRemovesRecordingsAndIdsKeepIncreasing) {
     ASSERT_TRUE(clear_history(*db_));
     EXPECT_FALSE(fs::exists(f1));
     EXPECT_FALSE(fs::exists(f2));
-    EXPECT_TRUE(fs::exists(stray));
+    EXPECT_FALSE(fs::exists(stray));
     EXPECT_FALSE(fs::exists(unfinished));
+    EXPECT_TRUE(fs::exists(other));
     EXPECT_TRUE(get_history(*db_, std::nullopt, std::nullopt)->empty());
     EXPECT_EQ(save(*db_, "after"), last + 1);
 
     ASSERT_TRUE(delete_history(*db_, last + 1));
     EXPECT_EQ(save(*db_, "after delete"), last + 2);
+}
+
+// A dictation under way while the history is cleared: the recording being written, and then
+// the archived one whose row the page has still to write, both stay; once its row is written,
+// the next clearing takes it like any other.
+TEST_F(HistoryStore, ClearLeavesTheRecordingOfADictationUnderWay) {
+    save(*db_, "earlier", std::string("1.opus"));
+    put_audio("1.opus");
+    const Bytes stream = *encode_recording(std::vector<float>(8000, 0.25f));
+
+    std::promise<void> written, cleared;
+    auto writing = std::async(std::launch::async, [&] {
+        return store_recording(stream, [&] {
+            written.set_value();
+            cleared.get_future().wait();
+        });
+    });
+    ASSERT_EQ(written.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "the recording was not written within 60 s";
+    ASSERT_TRUE(clear_history(*db_));
+    cleared.set_value();
+    Result<std::string> name = writing.get();
+    ASSERT_TRUE(name) << name.error();
+    EXPECT_EQ(read_audio(*name).value_or(Bytes{}), stream);
+    EXPECT_FALSE(fs::exists(audio_folder() / "1.opus"));
+
+    ASSERT_TRUE(clear_history(*db_));
+    EXPECT_TRUE(fs::exists(audio_folder() / *name)) << "its row is still to be written";
+    save(*db_, "the dictation", *name);
+    ASSERT_TRUE(clear_history(*db_));
+    EXPECT_FALSE(fs::exists(audio_folder() / *name));
+    for (const auto& e : fs::directory_iterator(audio_folder())) ADD_FAILURE() << e.path();
 }
 
 TEST(Retention, OnlyTheThreeDayValuesPrune) {

@@ -137,8 +137,13 @@ TEST(Start, DatabaseFailuresEndTheProcessBeforeAnyWindow) {
     }
 }
 
-// The real program started at login: both windows exist, hidden, with their sizes and
-// titles, and the database is in place.
+unsigned mode_of(const std::filesystem::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// The real program started at login on a fresh home: both windows exist, hidden, with their
+// sizes and titles, and the database and the prompts are in place, owner-only.
 TEST(Start, TheProgramStartsWithBothWindowsHidden) {
     TempHome home;
     ChildProcess child({.args = {"--autostart"}});
@@ -163,13 +168,16 @@ TEST(Start, TheProgramStartsWithBothWindowsHidden) {
             EXPECT_NE(info.find("Width: 300\n  Height: 80"), std::string::npos) << info;
     }
     EXPECT_TRUE(std::filesystem::exists(home.path() / ".murmelix" / "murmelix.db"));
+    // The last of the default prompts written at start.
+    const std::filesystem::path prompts = home.path() / ".murmelix" / "prompts";
+    EXPECT_TRUE(
+        wait_until([&] { return std::filesystem::exists(prompts / "validate_translate.txt"); },
+                   std::chrono::seconds(60)))
+        << "no prompts written 60 s after the windows appeared";
+    EXPECT_EQ(mode_of(prompts), 0700u);
+    EXPECT_EQ(mode_of(prompts / "polish.txt"), 0600u);
     child.kill(SIGTERM);
     child.wait_exit(std::chrono::seconds(60));
-}
-
-unsigned mode_of(const std::filesystem::path& p) {
-    struct stat st {};
-    return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
 // A data folder left open, with expired history and the leftovers of a crash: once the tray is

@@ -85,6 +85,7 @@ TEST_F(Prompts, FirstStartWritesTheTenDefaultsByteForByteWithCrLf) {
     EXPECT_EQ(on_disk, expected);
     EXPECT_EQ(fs::status(home.path() / ".murmelix").permissions() & fs::perms::all,
               fs::perms::owner_all);
+    EXPECT_EQ(fs::status(dir()).permissions() & fs::perms::all, fs::perms::owner_all);
 
     const std::map<std::string_view, std::string_view> last_lines = {
         {"punctuation.txt", "Output ONLY the cleaned text, nothing else."},
