@@ -47,6 +47,12 @@ struct Transfer {
 
     bool following() const { return head_redirects && req.max_redirects > 0; }
 
+    bool announced_over_cap() const {
+        curl_off_t length = -1;
+        curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        return length >= 0 && static_cast<std::uint64_t>(length) > req.max_body_bytes;
+    }
+
     bool report_head() {
         head_reported = true;
         out.status = head_status;
@@ -74,6 +80,12 @@ struct Transfer {
             if (head_status >= 200 && !head_done) {
                 head_done = true;
                 out.head_at = Clock::now();
+                if (!following() && ok_status(head_status) && announced_over_cap()) {
+                    // Refused before the body: it could only end in the same error.
+                    failure =
+                        fmt::format("response body exceeds {}", size_text(req.max_body_bytes));
+                    return 0;
+                }
             }
         } else if (head_status >= 300 && head_status <= 399 &&
                    starts_with_nocase(line, "location:")) {

@@ -51,7 +51,8 @@ struct Request {
     long connect_timeout_ms = 30000;
     long stall_timeout_secs = 60;  // without timeout_ms: < 1 byte/s for this long ends it
 
-    // Bytes of the body kept (or handed to on_data); more ends the transfer with an error.
+    // Bytes of the body kept (or handed to on_data); more ends the transfer with an error, and a
+    // reply in 200-299 that announces more is refused as soon as its head is in.
     std::uint64_t max_body_bytes = 16u << 20;
     // Of a reply outside 200-299 only this much is kept; then the reading stops (body_cut).
     std::size_t max_error_body_bytes = 4096;

@@ -268,5 +268,38 @@ TEST(UpdaterTest, StalledOrOversizedPackageDownloadsEndWithAnError) {
     EXPECT_TRUE(shell::download_update(release, key.pubkey(), {}, {60, 100000}));
 }
 
+// A package announced larger than the limit is refused when its head arrives: none of its body
+// is taken or reported. Without an announced length the limit ends it once passed.
+TEST(UpdaterTest, OversizedPackageIsRefusedAtItsHead) {
+    SigningKey key;
+    test::StandIn service;
+    const std::string package(2u << 20, 'p');
+    service.add_file("announced", package, {{"chunk_size", 16384}});
+    service.add_file("chunked", package, {{"chunk_size", 16384}, {"no_length", true}});
+    struct Case {
+        const char* name;
+        bool started;
+        std::size_t most_received;
+    } cases[] = {{"announced", false, 0}, {"chunked", true, 100000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        shell::Release release{"1.0.20", "", "", service.base_url() + "/files/" + c.name,
+                               key.sign(package)};
+        bool started = false;
+        std::size_t received = 0;
+        shell::DownloadProgress progress{[&](std::optional<std::uint64_t>) { started = true; },
+                                         [&](std::size_t n) { received += n; }, nullptr};
+        auto r = shell::download_update(release, key.pubkey(), progress, {60, 100000});
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().find("response body exceeds 100000 bytes"), std::string::npos)
+            << r.error();
+        EXPECT_EQ(started, c.started);
+        EXPECT_LE(received, c.most_received);
+        if (c.started) {
+            EXPECT_GT(received, 0u);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace mx
