@@ -3,7 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,9 +40,9 @@ class Channel {
         std::lock_guard<std::mutex> g(m_);
         return messages_;
     }
-    bool wait_for_any(std::chrono::milliseconds limit) {
+    bool wait_for(std::size_t count) {
         std::unique_lock<std::mutex> g(m_);
-        return cv_.wait_for(g, limit, [&] { return !messages_.empty(); });
+        return cv_.wait_for(g, std::chrono::seconds(60), [&] { return messages_.size() >= count; });
     }
 
   private:
@@ -59,10 +61,56 @@ std::string progress(std::uint64_t downloaded, std::uint64_t total) {
 
 const std::string kComplete = R"({"event":"Complete"})";
 
+// A download on a thread of its own (start_download_model), for a test that acts while it runs.
+class Running {
+  public:
+    Running(std::string_view model_id, Channel& channel) {
+        start_download_model(std::string(model_id), channel.sink(), [s = state_](Status st) {
+            std::lock_guard<std::mutex> g(s->m);
+            s->outcome = std::move(st);
+            s->thread = std::this_thread::get_id();
+            s->cv.notify_all();
+        });
+    }
+
+    // The download's answer, once it has ended.
+    Status outcome() {
+        std::unique_lock<std::mutex> g(state_->m);
+        if (!state_->cv.wait_for(g, std::chrono::seconds(60),
+                                 [&] { return state_->outcome.has_value(); }))
+            return err("the download did not end within 60 s");
+        return *state_->outcome;
+    }
+    std::thread::id thread() {
+        (void)outcome();
+        std::lock_guard<std::mutex> g(state_->m);
+        return state_->thread;
+    }
+
+  private:
+    struct State {
+        std::mutex m;
+        std::condition_variable cv;
+        std::optional<Status> outcome;
+        std::thread::id thread;
+    };
+    // Shared with the task, which may outlive a test that failed early.
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 class DownloadTest : public ::testing::Test {
   protected:
+    // One stand-in for the suite: starting one per test cost more than the tests themselves.
+    static void SetUpTestSuite() { shared_server_ = new StandIn; }
+    static void TearDownTestSuite() {
+        delete shared_server_;
+        shared_server_ = nullptr;
+    }
+    void SetUp() override { server.reset(); }
+
+    static inline StandIn* shared_server_ = nullptr;
     test::TempHome home;
-    StandIn server;
+    StandIn& server = *shared_server_;
 
     std::string file_url(const std::string& name) { return server.base_url() + "/files/" + name; }
 
@@ -114,10 +162,13 @@ TEST(DownloadEventForm, MessagesAreCompactJsonInTableOrder) {
 }
 
 TEST_F(DownloadTest, ChunksGiveProgressInOrderThenComplete) {
-    server.add_file("m.bin", "0123456789", {{"chunk_size", 6}, {"chunk_delay_ms", 300}});
+    server.add_file("m.bin", "0123456789", {{"chunk_size", 6}, {"hold_after", 6}});
     catalogue(file_url("m.bin"));
     Channel ch;
-    Status s = download_model(kAsrId, ch.sink());
+    Running download(kAsrId, ch);
+    ASSERT_TRUE(ch.wait_for(1));
+    server.release("m.bin");
+    Status s = download.outcome();
     ASSERT_TRUE(s) << s.error();
     EXPECT_EQ(ch.messages(),
               (std::vector<std::string>{
@@ -131,10 +182,13 @@ TEST_F(DownloadTest, ChunksGiveProgressInOrderThenComplete) {
 
 TEST_F(DownloadTest, WithoutAnnouncedLengthTheCatalogueSizeIsTheTotal) {
     server.add_file("m.bin", "0123456789",
-                    {{"chunk_size", 6}, {"chunk_delay_ms", 300}, {"no_length", true}});
+                    {{"chunk_size", 6}, {"hold_after", 6}, {"no_length", true}});
     catalogue(file_url("m.bin"));
     Channel ch;
-    ASSERT_TRUE(download_model(kAsrId, ch.sink()));
+    Running download(kAsrId, ch);
+    ASSERT_TRUE(ch.wait_for(1));
+    server.release("m.bin");
+    ASSERT_TRUE(download.outcome());
     EXPECT_EQ(ch.messages(), (std::vector<std::string>{progress(6, 574000000),
                                                        progress(10, 574000000), kComplete}));
     EXPECT_EQ(read_text(asr_path()), "0123456789");
@@ -203,10 +257,7 @@ TEST_F(DownloadTest, DroppedConnectionFailsAfterTheProgressReceivedAndKeepsTheEa
     for (bool no_length : {false, true}) {
         SCOPED_TRACE(no_length ? "chunked" : "with length");
         server.add_file("cut.bin", "0123456789",
-                        {{"chunk_size", 6},
-                         {"chunk_delay_ms", 300},
-                         {"drop_after", 6},
-                         {"no_length", no_length}});
+                        {{"chunk_size", 6}, {"drop_after", 6}, {"no_length", no_length}});
         catalogue(file_url("cut.bin"));
         fs::create_directories(asr_path().parent_path());
         write_text(asr_path(), "old");
@@ -232,7 +283,8 @@ TEST_F(DownloadTest, ExistingFileIsReplacedOnSuccess) {
 }
 
 TEST_F(DownloadTest, StalledTransferEndsWithAnError) {
-    server.add_file("slow.bin", "0123456789", {{"chunk_size", 2}, {"chunk_delay_ms", 4000}});
+    // One byte, then nothing: under a byte a second from the start, so the limit counts at once.
+    server.add_file("slow.bin", "0123456789", {{"chunk_size", 1}, {"hold_after", 1}});
     catalogue(file_url("slow.bin"));
     Channel ch;
     DownloadOptions opts;
@@ -261,22 +313,13 @@ TEST_F(DownloadTest, LargeBodyIsStreamedInFewProgressMessages) {
 }
 
 TEST_F(DownloadTest, SecondDownloadOfTheSameModelIsRefusedWhileOtherModelsProceed) {
-    server.add_file("slow.bin", "0123456789", {{"chunk_size", 2}, {"chunk_delay_ms", 400}});
+    server.add_file("slow.bin", "0123456789", {{"chunk_size", 2}, {"hold_after", 2}});
     server.add_file("other.bin", "polish");
     catalogue(file_url("slow.bin"), file_url("other.bin"));
 
     Channel first;
-    std::mutex m;
-    std::condition_variable cv;
-    std::optional<Status> outcome;
-    std::thread::id worker;
-    start_download_model(kAsrId, first.sink(), [&](Status s) {
-        std::lock_guard<std::mutex> g(m);
-        outcome = std::move(s);
-        worker = std::this_thread::get_id();
-        cv.notify_all();
-    });
-    ASSERT_TRUE(first.wait_for_any(std::chrono::seconds(20)));
+    Running running(kAsrId, first);
+    ASSERT_TRUE(first.wait_for(1));
 
     Channel second;
     Status refused = download_model(kAsrId, second.sink());
@@ -288,10 +331,10 @@ TEST_F(DownloadTest, SecondDownloadOfTheSameModelIsRefusedWhileOtherModelsProcee
     EXPECT_TRUE(other) << other.error();
     EXPECT_EQ(read_text(polish_path()), "polish");
 
-    std::unique_lock<std::mutex> g(m);
-    ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(30), [&] { return outcome.has_value(); }));
-    EXPECT_TRUE(*outcome) << outcome->error();
-    EXPECT_NE(worker, std::this_thread::get_id());
+    server.release("slow.bin");
+    Status outcome = running.outcome();
+    EXPECT_TRUE(outcome) << outcome.error();
+    EXPECT_NE(running.thread(), std::this_thread::get_id());
     EXPECT_EQ(read_text(asr_path()), "0123456789");
     EXPECT_EQ(first.messages().back(), kComplete);
 

@@ -248,7 +248,8 @@ TEST(UpdaterTest, StalledOrOversizedPackageDownloadsEndWithAnError) {
     SigningKey key;
     test::StandIn service;
     const std::string package(100000, 'p');
-    service.add_file("stalls", package, {{"chunk_size", 1000}, {"chunk_delay_ms", 60000}});
+    // One byte, then nothing: under a byte a second from the start, so the limit counts at once.
+    service.add_file("stalls", package, {{"chunk_size", 1}, {"hold_after", 1}});
     service.add_file("large", package);
     shell::Release release{"1.0.20", "", "", service.base_url() + "/files/stalls",
                            key.sign(package)};
@@ -258,7 +259,7 @@ TEST(UpdaterTest, StalledOrOversizedPackageDownloadsEndWithAnError) {
     auto stalled = shell::download_update(release, key.pubkey(), progress, {1, 256u << 20});
     ASSERT_FALSE(stalled);
     EXPECT_NE(stalled.error().find("too slow"), std::string::npos) << stalled.error();
-    EXPECT_EQ(received, 1000u);
+    EXPECT_EQ(received, 1u);
 
     release.url = service.base_url() + "/files/large";
     auto large = shell::download_update(release, key.pubkey(), {}, {60, 50000});

@@ -64,7 +64,10 @@ Control API (never recorded):
                                               (default 65536), "chunk_delay_ms" (pause before each
                                               chunk after the first), "no_length" (chunked, no
                                               Content-Length), "drop_after" (close after this many
-                                              body bytes)}
+                                              body bytes), "hold_after" (after this many body
+                                              bytes, wait for a release)}
+    POST /__control/release                   {"name": N}: a file held by "hold_after" sends the
+                                              rest (a reset releases every file too)
 
 A recorded request: seq, t_ms (milliseconds since the server started), method, path, query
 ({name: value}), raw_query, headers ({lower-case name: value}), body_size, body_text (UTF-8,
@@ -90,7 +93,7 @@ from urllib.parse import parse_qsl, unquote, urlsplit
 
 REPLY_KEYS = {"status", "headers", "body", "body_base64", "delay_ms", "drop", "hold_ms", "repeat"}
 FILE_KEYS = {"name", "base64", "text", "path", "content_type", "chunk_size", "chunk_delay_ms",
-             "no_length", "drop_after"}
+             "no_length", "drop_after", "hold_after"}
 METHODS = {"GET", "POST", "PUT", "PATCH", "DELETE", "HEAD", "OPTIONS", "CONNECT"}
 CONNECTION_ERRORS = (BrokenPipeError, ConnectionResetError, ConnectionAbortedError, TimeoutError)
 
@@ -152,6 +155,8 @@ class State:
 
     def reset(self):
         with self.lock:
+            for entry in getattr(self, "files", {}).values():
+                entry["release"].set()
             self.queues = {}
             self.requests = []
             self.files = {}
@@ -225,10 +230,12 @@ class State:
         if not bare_name(name):
             raise ControlError("name must be a bare file name")
         entry = {k: options[k] for k in ("content_type", "chunk_size", "chunk_delay_ms", "no_length",
-                                      "drop_after") if k in options}
+                                      "drop_after", "hold_after") if k in options}
         check_number(options, "chunk_size", 1)
         check_number(options, "chunk_delay_ms")
         check_number(options, "drop_after")
+        check_number(options, "hold_after")
+        entry["release"] = threading.Event()
         if "base64" in options:
             entry["data"] = base64.b64decode(options["base64"], validate=True)
         elif "text" in options:
@@ -243,7 +250,17 @@ class State:
                 raise ControlError(f"no content given and no file {name} in the files folder")
             entry["path"] = path
         with self.lock:
+            old = self.files.get(name)
+            if old is not None:
+                old["release"].set()
             self.files[name] = entry
+
+    def release_file(self, name):
+        with self.lock:
+            entry = self.files.get(name)
+        if entry is None:
+            raise ControlError(f"no file {name}")
+        entry["release"].set()
 
     def dir_file(self, name):
         if not self.files_dir or not bare_name(name):
@@ -639,13 +656,19 @@ class Handler(BaseHTTPRequestHandler):
         chunk = int(entry.get("chunk_size", 65536))
         delay = float(entry.get("chunk_delay_ms", 0)) / 1000.0
         drop_after = entry.get("drop_after")
+        hold_after = entry.get("hold_after")
         sent = 0
         src = open(entry["path"], "rb") if data is None else None
         try:
             if src:
                 src.seek(start)
             while sent < length:
+                if hold_after is not None and sent >= int(hold_after):
+                    entry["release"].wait()
+                    hold_after = None
                 n = min(chunk, length - sent)
+                if hold_after is not None:
+                    n = min(n, int(hold_after) - sent)
                 if drop_after is not None and sent + n > int(drop_after):
                     n = int(drop_after) - sent
                     if n > 0:
@@ -695,6 +718,10 @@ class Handler(BaseHTTPRequestHandler):
                 self.state.reset()
             elif path == "/__control/files":
                 self.state.add_file(args)
+            elif path == "/__control/release":
+                if not isinstance(args, dict):
+                    raise ControlError("expected an object")
+                self.state.release_file(args.get("name"))
             else:
                 raise ControlError(f"unknown control call: {self.command} {path}")
             self.send_json(200, {"ok": True})

@@ -171,6 +171,8 @@ void StandIn::add_file(const std::string& name, const std::string& bytes, json o
     control("POST", "files", options);
 }
 
+void StandIn::release(const std::string& name) { control("POST", "release", {{"name", name}}); }
+
 void StandIn::add_file_path(const std::string& name, const fs::path& path, json options) {
     options["name"] = name;
     options["path"] = fs::absolute(path).string();

@@ -45,8 +45,10 @@ class StandIn {
     json requests(const std::string& path = {}, const std::string& method = {});
     void reset();
     // Serves `bytes` under /files/<name>; `options` may hold chunk_size, chunk_delay_ms,
-    // no_length, drop_after, content_type.
+    // no_length, drop_after, hold_after, content_type.
     void add_file(const std::string& name, const std::string& bytes, json options = json::object());
+    // Lets a file added with hold_after send the rest of its body.
+    void release(const std::string& name);
     // Serves the file at `path` (read at each request) under /files/<name>.
     void add_file_path(const std::string& name, const fs::path& path,
                        json options = json::object());

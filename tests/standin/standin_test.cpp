@@ -5,7 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "standin_client.h"
@@ -323,6 +328,63 @@ TEST(StandIn, ServesFilesWithLengthRangesAndChunks) {
     s.add_file_path("model.bin", dir.path() / "model.bin", {{"chunk_size", 1 << 18}});
     EXPECT_TRUE(http_call("GET", files + "model.bin").body == big);
     EXPECT_EQ(s.requests("/files/cut.bin").at(0)["reply"], 200);
+}
+
+// A file held after its first bytes sends the rest only once released; a reset releases it too.
+TEST(StandIn, HeldFileSendsTheRestOnceReleased) {
+    StandIn s;
+    struct Fetch {
+        std::mutex m;
+        std::condition_variable cv;
+        std::vector<size_t> chunks;
+        bool done = false;
+    };
+    auto fetch = [&](Fetch& f, const std::string& name) {
+        return std::thread([&f, url = s.base_url() + "/files/" + name] {
+            CURL* c = curl_easy_init();
+            curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+            curl_easy_setopt(
+                c, CURLOPT_WRITEFUNCTION, +[](char*, size_t sz, size_t k, void* u) {
+                    auto* f = static_cast<Fetch*>(u);
+                    std::lock_guard<std::mutex> g(f->m);
+                    f->chunks.push_back(sz * k);
+                    f->cv.notify_all();
+                    return sz * k;
+                });
+            curl_easy_setopt(c, CURLOPT_WRITEDATA, &f);
+            curl_easy_perform(c);
+            curl_easy_cleanup(c);
+            std::lock_guard<std::mutex> g(f.m);
+            f.done = true;
+            f.cv.notify_all();
+        });
+    };
+    auto wait = [](Fetch& f, const std::function<bool()>& ready, const char* what) {
+        std::unique_lock<std::mutex> g(f.m);
+        EXPECT_TRUE(f.cv.wait_for(g, std::chrono::seconds(30), ready)) << what << " after 30 s";
+    };
+    for (bool by_reset : {false, true}) {
+        SCOPED_TRACE(by_reset ? "released by a reset" : "released by name");
+        s.add_file("held.bin", "0123456789", {{"hold_after", 6}});
+        Fetch f;
+        std::thread t = fetch(f, "held.bin");
+        wait(
+            f, [&] { return !f.chunks.empty(); }, "the first bytes");
+        {
+            std::lock_guard<std::mutex> g(f.m);
+            EXPECT_EQ(f.chunks, std::vector<size_t>{6});
+            EXPECT_FALSE(f.done);
+        }
+        if (by_reset)
+            s.reset();
+        else
+            s.release("held.bin");
+        wait(
+            f, [&] { return f.done; }, "the rest");
+        t.join();
+        EXPECT_EQ(f.chunks, (std::vector<size_t>{6, 4}));
+    }
+    EXPECT_THROW(s.release("never-added.bin"), std::runtime_error);
 }
 
 namespace {
