@@ -12,7 +12,8 @@ namespace {
 // level). A member name seen twice in one object leaves a discarded value under that name.
 class StrictBuilder : public nlohmann::json_sax<json> {
   public:
-    StrictBuilder(json& root, std::size_t max_depth) : root_(root), max_depth_(max_depth) {}
+    StrictBuilder(json& root, std::size_t max_depth, Duplicates duplicates)
+        : root_(root), max_depth_(max_depth), duplicates_(duplicates) {}
 
     bool null() override { return put(json(nullptr)); }
     bool boolean(bool v) override { return put(json(v)); }
@@ -26,6 +27,10 @@ class StrictBuilder : public nlohmann::json_sax<json> {
     bool key(string_t& k) override {
         auto& members = *open_.back().node->get_ptr<json::object_t*>();
         auto [it, inserted] = members.try_emplace(std::move(k));
+        if (!inserted && duplicates_ == Duplicates::refuse) {
+            error = fmt::format("duplicate field `{}`", it->first);
+            return false;
+        }
         slot_ = &it->second;
         repeated_ = !inserted;
         return true;
@@ -92,6 +97,7 @@ class StrictBuilder : public nlohmann::json_sax<json> {
 
     json& root_;
     std::size_t max_depth_;
+    Duplicates duplicates_;
     std::vector<Open> open_;
     json* slot_ = nullptr;
     bool repeated_ = false;
@@ -126,7 +132,8 @@ const char* type_name(const json& v) {
 
 }  // namespace
 
-Result<json> parse_json_strict(std::string_view text, const JsonLimits& limits) {
+Result<json> parse_json_strict(std::string_view text, const JsonLimits& limits,
+                               Duplicates duplicates) {
     if (text.size() > limits.max_bytes)
         return err(fmt::format("JSON text of {} bytes is larger than the limit of {} bytes",
                                text.size(), limits.max_bytes));
@@ -137,7 +144,7 @@ Result<json> parse_json_strict(std::string_view text, const JsonLimits& limits) 
     if (auto nul = text.find('\0'); nul != std::string_view::npos)
         return err(fmt::format("syntax error at {}: unexpected NUL byte", position_of(text, nul)));
     json out;
-    StrictBuilder builder(out, limits.max_depth);
+    StrictBuilder builder(out, limits.max_depth, duplicates);
     bool ok = json::sax_parse(text.begin(), text.end(), &builder,
                               nlohmann::detail::input_format_t::json, true, false);
     if (!ok) return err(builder.error.empty() ? std::string("invalid JSON") : builder.error);

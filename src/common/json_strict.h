@@ -14,8 +14,13 @@
 
 namespace mx {
 
+// What a member name given twice in one object does: leave the mark (above), or fail the whole
+// text with "duplicate field `x`" (for messages where every member counts, as a page's).
+enum class Duplicates { mark, refuse };
+
 // The error text says what was wrong (the parser's message, the limit that was passed, ...).
-Result<json> parse_json_strict(std::string_view text, const JsonLimits& limits = {});
+Result<json> parse_json_strict(std::string_view text, const JsonLimits& limits = {},
+                               Duplicates duplicates = Duplicates::mark);
 
 // The member `name` of the object `obj`: none when absent, an error when it was given twice.
 Result<const json*> json_find_member(const json& obj, const char* name);

@@ -5,6 +5,7 @@
 #include <exception>
 #include <utility>
 
+#include "common/json_strict.h"
 #include "shell/command_thread.h"
 #include "shell/main_thread.h"
 
@@ -16,33 +17,42 @@ std::string unavailable_text(const PluginCall& call) {
 
 void answer_unavailable(PluginCall& call) { call.reply->reject(unavailable_text(call)); }
 
-PageMessage read_page_message(std::string_view text) {
-    PageMessage out;
-    // The reader builds its values without recursion; the limits keep everything after it
-    // (copies, dumps, the commands) away from deep or huge values.
-    const bool oversize = text.size() > kPageMessageMaxBytes;
-    bool beyond = false;
-    // `depth` counts the containers around an event; a container starting at depth d is the
-    // (d+1)-th level, the envelope being the first.
-    auto keep = [&](int depth, json::parse_event_t event, json&) {
+namespace {
+
+// The id of a message the strict reader refused, so that its call still gets its answer: only
+// the envelope and its plain members are built, whatever the rest holds.
+json readable_id(std::string_view text) {
+    auto keep = [](int depth, json::parse_event_t event, json&) {
         const bool opens =
             event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
-        // Of an oversize message only the envelope and its plain members: enough for the id.
-        if (oversize) return depth == 0 || (depth == 1 && !opens);
-        if (opens && static_cast<std::size_t>(depth) >= kPageMessageMaxDepth) {
-            beyond = true;
-            return false;
-        }
-        return true;
+        return depth == 0 || (depth == 1 && !opens);
     };
+    // The reader builds its values without recursion, so no nesting reaches the stack.
     json m = json::parse(text, keep, /*allow_exceptions=*/false);
-    if (m.is_discarded() || !m.is_object()) return out;
+    if (!m.is_object()) return nullptr;
+    auto id = m.find("id");
+    return id == m.end() ? json(nullptr) : std::move(*id);
+}
+
+}  // namespace
+
+PageMessage read_page_message(std::string_view text) {
+    PageMessage out;
+    // As strict as every other JSON from outside: one value, no NUL, no byte-order mark, no
+    // member given twice (a repeated "cmd" must never run the last one), within the limits,
+    // so nothing after it (copies, dumps, the commands) meets deep or huge values.
+    auto read =
+        parse_json_strict(text, {kPageMessageMaxDepth, kPageMessageMaxBytes}, Duplicates::refuse);
+    if (!read) {
+        out.id = readable_id(text);
+        return out;
+    }
+    json& m = *read;
+    if (!m.is_object()) return out;
     if (auto id = m.find("id"); id != m.end()) out.id = std::move(*id);
     auto kind = m.find("kind");
     auto cmd = m.find("cmd");
-    if (oversize || beyond || kind == m.end() || *kind != "invoke" || cmd == m.end() ||
-        !cmd->is_string())
-        return out;
+    if (kind == m.end() || *kind != "invoke" || cmd == m.end() || !cmd->is_string()) return out;
     out.cmd = cmd->get<std::string>();
     if (auto args = m.find("args"); args != m.end()) out.args = std::move(*args);
     out.malformed = false;

@@ -91,9 +91,10 @@ struct PageMessage {
     json args = json::object();
 };
 
-// Reads {"kind":"invoke","id":…,"cmd":<text>,"args":…}. Anything else, anything with more
-// than kPageMessageMaxDepth levels of nesting (the envelope is the first) or longer than
-// kPageMessageMaxBytes is malformed; its id is kept whenever it can be read.
+// Reads {"kind":"invoke","id":…,"cmd":<text>,"args":…} with the strict reader's rules. Anything
+// else, anything with more than kPageMessageMaxDepth levels of nesting (the envelope is the
+// first) or longer than kPageMessageMaxBytes, a NUL byte, a byte-order mark or a member name
+// given twice in one object is malformed; its id is kept whenever it can be read.
 PageMessage read_page_message(std::string_view text);
 
 // {"kind":"reply","id":…,"ok":…,"value":…}

@@ -96,9 +96,13 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     PageWindow* w = s->window;
     std::string text;
     if (jsc_value_is_string(value)) {
-        char* t = jsc_value_to_string(value);
-        text = t;
-        g_free(t);
+        // As bytes: a NUL inside the message must reach the reader, not end the text there.
+        if (GBytes* b = jsc_value_to_string_as_bytes(value)) {
+            gsize n = 0;
+            const auto* data = static_cast<const char*>(g_bytes_get_data(b, &n));
+            if (data) text.assign(data, n);
+            g_bytes_unref(b);
+        }
     }
     const char* uri = w->view ? webkit_web_view_get_uri(w->view) : nullptr;
     auto pending = std::make_shared<PendingReply>(r, jsc_value_get_context(value));

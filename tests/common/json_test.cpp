@@ -133,6 +133,19 @@ TEST(JsonStrict, RepeatedNamesFailOnlyTheReaderOfThatMember) {
     EXPECT_EQ(json_required_string(*thrice, "b").value(), "ok");
 }
 
+TEST(JsonStrict, WhereEveryMemberCountsARepeatedNameFailsTheWholeText) {
+    for (const char* text : {R"({"a":1,"a":2})", R"({"x":{"b":[1,{"k":0,"k":{"k":1}}]}})",
+                             R"([{"a":{}},{"b":1,"b":[]}])"}) {
+        auto r = parse_json_strict(text, {}, Duplicates::refuse);
+        ASSERT_FALSE(r) << text;
+        EXPECT_EQ(r.error().rfind("duplicate field `", 0), 0u) << r.error();
+    }
+    // The same name in different objects is no repeat.
+    auto ok = parse_json_strict(R"({"a":{"a":1},"b":[{"a":2},{"a":3}]})", {}, Duplicates::refuse);
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_EQ((*ok)["b"][1]["a"], 3);
+}
+
 TEST(JsonStrict, LimitsAreRefusedWithAClearErrorNeverACrash) {
     using namespace std::string_literals;
     struct Case {

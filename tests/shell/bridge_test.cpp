@@ -62,6 +62,23 @@ TEST(PageMessage, ReadsTheEnvelopeAndRefusesTheRestKeepingTheId) {
         {"an array", "[1]", true, nullptr},
         {"no JSON", "nonsense", true, nullptr},
         {"cut short", R"({"kind":"invoke","id":10,"cmd":"x")", true, nullptr},
+        // As strict as all outside JSON.
+        {"a NUL and junk after it",
+         std::string(R"({"kind":"invoke","id":11,"cmd":"get_settings"})") + '\0' + "junk", true,
+         11},
+        {"a NUL inside a text",
+         std::string(R"({"kind":"invoke","id":12,"cmd":"get_settings)") + '\0' + R"("})", true,
+         nullptr},
+        {"a byte-order mark",
+         "\xEF\xBB\xBF"
+         R"({"kind":"invoke","id":13,"cmd":"get_settings"})",
+         true, 13},
+        {"a name given twice",
+         R"({"kind":"invoke","id":14,"cmd":"get_settings","cmd":"clear_history"})", true, 14},
+        {"an argument given twice",
+         R"({"kind":"invoke","id":15,"cmd":"delete_history","args":{"id":1,"id":2}})", true, 15},
+        {"a name given twice deep in the arguments",
+         R"({"kind":"invoke","id":16,"cmd":"x","args":{"a":[{"b":1},{"b":1,"b":2}]}})", true, 16},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -378,6 +378,36 @@ TEST_F(ShellTest, MalformedMessagesStillGetAnAnswerWithTheirId) {
     EXPECT_EQ(invoke("get_platform_key")["value"], "linux-x86_64");
 }
 
+// Through the real transport, a page's message is read as strictly as all outside JSON: a NUL
+// and what follows it, a byte-order mark, a name given twice are refused, and a repeated "cmd"
+// or argument runs nothing.
+TEST_F(ShellTest, PageMessagesAreReadStrictly) {
+    const json saved = invoke("save_history", R"({"rawText": "kept", "polishedText": null,
+                                                  "sourceApp": null, "audioPath": null})");
+    ASSERT_EQ(saved["ok"], true) << saved;
+    const std::string id = dump_json(saved["value"]);
+    auto post = [](const std::string& js_text) {
+        return page_js("settings", "return await __MURMELIX_IPC__.post(" + js_text + ");");
+    };
+    const auto malformed = [](const json& id) {
+        return dump_json(json(shell::reply_text(id, false, "malformed message")));
+    };
+    EXPECT_EQ(post(R"('{"kind":"invoke","id":21,"cmd":"get_platform_key"}\0junk')"), malformed(21));
+    EXPECT_EQ(post(R"('\uFEFF{"kind":"invoke","id":22,"cmd":"get_platform_key"}')"), malformed(22));
+    EXPECT_EQ(post(R"('{"kind":"invoke","id":23,"cmd":"get_settings","cmd":"clear_history"}')"),
+              malformed(23));
+    EXPECT_EQ(post(R"('{"kind":"invoke","id":24,"cmd":"delete_history","args":{"id":-1,"id":)" +
+                   id + R"(}}')"),
+              malformed(24));
+    const json rows = invoke("get_history", R"({"limit": 100, "offset": 0})");
+    ASSERT_EQ(rows["ok"], true) << rows;
+    bool kept = false;
+    for (const auto& row : rows["value"]) kept = kept || row["id"] == saved["value"];
+    EXPECT_TRUE(kept) << rows;
+    EXPECT_EQ(post(R"('{"kind":"invoke","id":25,"cmd":"get_platform_key"}')"),
+              dump_json(json(shell::reply_text(25, true, "linux-x86_64"))));
+}
+
 // A loopback HTTP server that answers every request with one small page.
 class LoopbackServer {
   public:
