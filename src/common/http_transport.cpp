@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 
+#include "common/http_test_switches.h"
+
 namespace mx::http {
 namespace {
 
@@ -28,6 +30,11 @@ bool starts_with_nocase(std::string_view line, std::string_view prefix) {
             return false;
     return true;
 }
+
+template <class T, void (*Free)(T*)>
+struct Deleter {
+    void operator()(T* p) const { Free(p); }
+};
 
 struct Transfer {
     Transfer(const Request& r, Response& o, CURL* c) : req(r), out(o), curl(c) {}
@@ -90,8 +97,48 @@ struct Transfer {
         } else if (head_status >= 300 && head_status <= 399 &&
                    starts_with_nocase(line, "location:")) {
             head_redirects = true;
+            if (req.max_redirects > 0) {
+                if (auto to = downgrade(line.substr(std::string_view("location:").size()))) {
+                    // What came over https must not continue over plain http, where it could
+                    // be changed on the way.
+                    failure = fmt::format("refused a redirect from https to plain http ({})", *to);
+                    return 0;
+                }
+            }
         }
         return line.size();
+    }
+
+    // The scheme, host and port of a redirect's target when it leads from https to plain http.
+    std::optional<std::string> downgrade(std::string_view location) const {
+        const char* current = nullptr;
+        if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &current) != CURLE_OK || !current ||
+            !starts_with_nocase(current, "https:"))
+            return std::nullopt;
+        const auto first = location.find_first_not_of(" \t");
+        const auto last = location.find_last_not_of(" \t\r\n");
+        if (first == std::string_view::npos) return std::nullopt;
+        const std::string target(location.substr(first, last - first + 1));
+        // Resolved against the current address as the redirect itself will be.
+        std::unique_ptr<CURLU, Deleter<CURLU, curl_url_cleanup>> u(curl_url());
+        char* scheme = nullptr;
+        if (!u || curl_url_set(u.get(), CURLUPART_URL, current, 0) != CURLUE_OK ||
+            curl_url_set(u.get(), CURLUPART_URL, target.c_str(),
+                         CURLU_ALLOW_SPACE | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
+            curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK)
+            return std::nullopt;
+        const bool plain = std::string_view(scheme) == "http";
+        curl_free(scheme);
+        if (!plain) return std::nullopt;
+        char* host = nullptr;
+        char* port = nullptr;
+        curl_url_get(u.get(), CURLUPART_HOST, &host, 0);
+        curl_url_get(u.get(), CURLUPART_PORT, &port, 0);
+        std::string shown =
+            fmt::format("http://{}{}{}", host ? host : "", port ? ":" : "", port ? port : "");
+        curl_free(host);
+        curl_free(port);
+        return shown;
     }
 
     std::size_t body(const char* data, std::size_t n) {
@@ -138,10 +185,6 @@ std::size_t on_body(char* p, std::size_t size, std::size_t n, void* user) {
     }
 }
 
-template <class T, void (*Free)(T*)>
-struct Deleter {
-    void operator()(T* p) const { Free(p); }
-};
 void free_easy(CURL* c) { curl_easy_cleanup(c); }
 void free_multi(CURLM* m) { curl_multi_cleanup(m); }
 using Easy = std::unique_ptr<CURL, Deleter<CURL, free_easy>>;
@@ -156,6 +199,8 @@ void configure(CURL* h, const Request& req, Transfer& t, char* errbuf, curl_slis
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (const std::string pem = testing::trusted_certificates(); !pem.empty())
+        curl_easy_setopt(h, CURLOPT_CAINFO, pem.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR,
                      req.plain_http == PlainHttp::Never ? "https" : "http,https");
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR,

@@ -1,8 +1,8 @@
 // The one HTTP transport of the program (libcurl): the web service's calls, the model download
-// and the updater all go through it, so each gets the same limits. TLS is always verified,
-// the proxy settings of the environment are honoured, no transfer can wait for ever (a total
-// time-out, or else a low-speed limit) and no reply body is kept beyond a cap. Each caller keeps
-// its own time-outs, attempts and texts.
+// and the updater all go through it, so each gets the same limits. TLS is always verified (and
+// never left for plain http by a redirect), the proxy settings of the environment are honoured, no
+// transfer can wait for ever (a total time-out, or else a low-speed limit) and no reply body is
+// kept beyond a cap. Each caller keeps its own time-outs, attempts and texts.
 #pragma once
 
 #include <chrono>
@@ -44,8 +44,9 @@ struct Request {
     std::string user_agent;            // none by default
 
     PlainHttp plain_http = PlainHttp::Never;  // for `url` itself
-    bool plain_http_redirects = false;        // whether a redirect may lead to http
-    long max_redirects = 10;                  // 0: redirects are not followed
+    // Whether a redirect may lead to http. Never from https: that redirect is refused.
+    bool plain_http_redirects = false;
+    long max_redirects = 10;  // 0: redirects are not followed
 
     long timeout_ms = 0;  // the whole transfer; 0: none, the low-speed limit bounds it instead
     long connect_timeout_ms = 30000;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "catalogue_fixture.h"
+#include "common/http_testing.h"
 #include "common/paths.h"
 #include "config/models_config.h"
 #include "model_manager/model_manager.h"
@@ -101,7 +102,10 @@ class Running {
 class DownloadTest : public ::testing::Test {
   protected:
     // One stand-in for the suite: starting one per test cost more than the tests themselves.
-    static void SetUpTestSuite() { shared_server_ = new StandIn; }
+    static void SetUpTestSuite() {
+        shared_server_ = new StandIn({}, true);
+        http::testing::trust_certificates(shared_server_->certificate());
+    }
     static void TearDownTestSuite() {
         delete shared_server_;
         shared_server_ = nullptr;
@@ -242,6 +246,52 @@ TEST_F(DownloadTest, RedirectIsFollowedToTheFinalAddress) {
     EXPECT_EQ(read_text(polish_path()), "from the final address");
     EXPECT_EQ(ch.messages(), (std::vector<std::string>{progress(22, 22), kComplete}));
     EXPECT_FALSE(fs::exists(asr_path().parent_path()));
+}
+
+// What came over https never continues over plain http, with or without a hop between; a
+// redirect that stays on https is followed, also when its address is relative.
+TEST_F(DownloadTest, RedirectFromHttpsToPlainHttpIsRefused) {
+    server.add_file("real.bin", "from the final address");
+    const std::string https = server.https_base_url() + "/files/";
+    auto redirect = [&](const std::string& from, const std::string& to) {
+        server.script("/files/" + from,
+                      json::array({{{"status", 302}, {"headers", {{"Location", to}}}}}));
+    };
+    const std::string downgrade =
+        "refused a redirect from https to plain http (" + server.base_url() + ")";
+    struct Case {
+        const char* what;
+        std::string url;
+        std::string refusal;  // empty: downloaded
+    } cases[] = {
+        {"https to http", https + "to-http", downgrade},
+        {"http to https to http", file_url("to-https-to-http"), downgrade},
+        {"https to https", https + "to-https", ""},
+        {"https to a relative address", https + "relative", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        redirect("to-http", file_url("real.bin"));
+        redirect("to-https-to-http", https + "to-http");
+        redirect("to-https", https + "real.bin");
+        redirect("relative", "/files/real.bin");
+        catalogue(c.url);
+        Channel ch;
+        Status s = download_model(kAsrId, ch.sink());
+        if (c.refusal.empty()) {
+            ASSERT_TRUE(s) << s.error();
+            EXPECT_EQ(read_text(asr_path()), "from the final address");
+            fs::remove(asr_path());
+            continue;
+        }
+        ASSERT_FALSE(s);
+        EXPECT_EQ(s.error(), "Download of " + c.url + " failed: " + c.refusal);
+        EXPECT_TRUE(ch.messages().empty());
+        EXPECT_FALSE(fs::exists(asr_path()));
+        EXPECT_TRUE(folder(asr_path().parent_path()).empty());
+    }
+    // The file was asked for only by the two redirects that stayed on https.
+    EXPECT_EQ(server.requests("/files/real.bin").size(), 2u);
 }
 
 TEST_F(DownloadTest, UnknownModelCreatesNoFolder) {

@@ -2,10 +2,12 @@
 """Loopback stand-in for the maker's web service, used by the tests.
 
 Start:
-    python3 standin.py [--port-file FILE] [--files DIR] [--watch-parent] [--verbose]
+    python3 standin.py [--port-file FILE] [--files DIR] [--tls DIR] [--watch-parent] [--verbose]
 Listens on 127.0.0.1 on a port chosen by the system; the port is written to FILE (atomically)
 and printed as one line on standard output. --watch-parent ends the server when the process that
-started it is gone, so a crashed test leaves nothing behind.
+started it is gone, so a crashed test leaves nothing behind. --tls also serves everything over
+https on a second port, written to DIR/port before FILE, with a certificate for 127.0.0.1 made at
+start in DIR/cert.pem (its own issuer: trusting the file trusts the server).
 
 Service endpoints and their default replies (every reply carries CORS headers and closes its
 connection, so a client that reuses connections cannot retry a dropped request unnoticed; OPTIONS
@@ -83,6 +85,8 @@ import json
 import os
 import re
 import socket
+import ssl
+import subprocess
 import sys
 import threading
 import time
@@ -95,7 +99,8 @@ REPLY_KEYS = {"status", "headers", "body", "body_base64", "delay_ms", "drop", "h
 FILE_KEYS = {"name", "base64", "text", "path", "content_type", "chunk_size", "chunk_delay_ms",
              "no_length", "drop_after", "hold_after"}
 METHODS = {"GET", "POST", "PUT", "PATCH", "DELETE", "HEAD", "OPTIONS", "CONNECT"}
-CONNECTION_ERRORS = (BrokenPipeError, ConnectionResetError, ConnectionAbortedError, TimeoutError)
+CONNECTION_ERRORS = (BrokenPipeError, ConnectionResetError, ConnectionAbortedError, TimeoutError,
+                     ssl.SSLError)
 
 
 class ControlError(Exception):
@@ -408,8 +413,10 @@ class Handler(BaseHTTPRequestHandler):
     server_version = "standin/1"
 
     def setup(self):
+        self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        if isinstance(self.request, ssl.SSLSocket):
+            self.request.do_handshake()  # here, not in the accepting thread
         super().setup()
-        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
     @property
     def state(self):
@@ -737,6 +744,36 @@ class Server(ThreadingHTTPServer):
             super().handle_error(request, client_address)
 
 
+class TlsServer(Server):
+    def __init__(self, address, handler, context):
+        super().__init__(address, handler)
+        self.context = context
+
+    def get_request(self):
+        sock, address = self.socket.accept()
+        return self.context.wrap_socket(sock, server_side=True,
+                                        do_handshake_on_connect=False), address
+
+
+def start_tls(plain, folder):
+    cert, key = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert,
+                    "-days", "2", "-subj", "/CN=127.0.0.1",
+                    "-addext", "subjectAltName=IP:127.0.0.1"],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    server = TlsServer(("127.0.0.1", 0), Handler, context)
+    server.verbose = plain.verbose
+    server.state = plain.state  # one set of scripts, files and records for both
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    tmp = os.path.join(folder, "port.tmp")
+    with open(tmp, "w") as f:
+        f.write(f"{server.server_address[1]}\n")
+    os.replace(tmp, os.path.join(folder, "port"))
+
+
 def watch_parent(parent):
     while True:
         time.sleep(0.5)
@@ -748,6 +785,7 @@ def main():
     ap = argparse.ArgumentParser(description="Loopback stand-in for the web service")
     ap.add_argument("--port-file")
     ap.add_argument("--files")
+    ap.add_argument("--tls")
     ap.add_argument("--watch-parent", action="store_true")
     ap.add_argument("--verbose", action="store_true")
     args = ap.parse_args()
@@ -758,6 +796,8 @@ def main():
     server.state.port = server.server_address[1]
     if args.watch_parent:
         threading.Thread(target=watch_parent, args=(os.getppid(),), daemon=True).start()
+    if args.tls:
+        start_tls(server, args.tls)
     if args.port_file:
         tmp = args.port_file + ".tmp"
         with open(tmp, "w") as f:

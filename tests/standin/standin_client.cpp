@@ -78,7 +78,7 @@ HttpReply http_call(const std::string& method, const std::string& url, const std
     return reply;
 }
 
-StandIn::StandIn(const fs::path& files_dir) {
+StandIn::StandIn(const fs::path& files_dir, bool tls) {
     const fs::path port_file = dir_.path() / "port";
     std::vector<std::string> args = {"python3",
                                      (source_dir() / "tests/standin/standin.py").string(),
@@ -86,6 +86,11 @@ StandIn::StandIn(const fs::path& files_dir) {
     if (!files_dir.empty()) {
         args.push_back("--files");
         args.push_back(files_dir.string());
+    }
+    if (tls) {
+        fs::create_directory(dir_.path() / "tls");
+        args.push_back("--tls");
+        args.push_back((dir_.path() / "tls").string());
     }
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -114,6 +119,10 @@ StandIn::StandIn(const fs::path& files_dir) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         base_url_ = "http://127.0.0.1:" + std::to_string(port_);
+        if (tls)  // written before the plain port
+            https_base_url_ =
+                "https://127.0.0.1:" +
+                std::to_string(std::atoi(read_text(dir_.path() / "tls" / "port").c_str()));
         control("GET", "ping", nullptr);
     } catch (...) {
         stop();

@@ -28,14 +28,19 @@ HttpReply http_call(const std::string& method, const std::string& url, const std
 
 class StandIn {
   public:
-    // `files_dir`, when given, is served under /files/<name>.
-    explicit StandIn(const fs::path& files_dir = {});
+    // `files_dir`, when given, is served under /files/<name>. With `tls`, everything is served
+    // over https too, on a port of its own (https_base_url), with the certificate `certificate`.
+    explicit StandIn(const fs::path& files_dir = {}, bool tls = false);
     ~StandIn();
     StandIn(const StandIn&) = delete;
     StandIn& operator=(const StandIn&) = delete;
 
     const std::string& base_url() const { return base_url_; }  // "http://127.0.0.1:<port>"
     int port() const { return port_; }
+    // "https://127.0.0.1:<port>", or empty without tls.
+    const std::string& https_base_url() const { return https_base_url_; }
+    // The server's certificate, its own issuer (PEM).
+    fs::path certificate() const { return dir_.path() / "tls" / "cert.pem"; }
 
     // Replaces the reply queue of `endpoint` ("/path" or "METHOD /path") with `replies`, a JSON
     // list of {status, headers, body, body_base64, delay_ms, drop, repeat}.
@@ -61,6 +66,7 @@ class StandIn {
     pid_t pid_ = -1;
     int port_ = 0;
     std::string base_url_;
+    std::string https_base_url_;
 };
 
 std::string base64_encode(const std::string& bytes);
