@@ -21,9 +21,15 @@ namespace {
 constexpr const char* kTrayId = "main";
 constexpr const char* kTooltip = "Murmelix";
 
+struct EntrySpec {
+    std::string id, label, accelerator;
+    bool operator==(const EntrySpec&) const = default;
+};
+
 struct Tray {
     AppIndicator* indicator = nullptr;
     GtkMenu* menu = nullptr;
+    std::vector<EntrySpec> shown;  // what `menu` was built from
     std::string icon_file;
     std::function<void(const std::string&)> on_event;
     std::string icon_name, icon_dir;
@@ -33,10 +39,6 @@ struct Tray {
 
 Tray* g_tray = nullptr;  // lives until the process ends
 std::thread::id g_main_thread;
-
-struct EntrySpec {
-    std::string id, label, accelerator;
-};
 
 std::vector<EntrySpec> entries(const TrayTexts& t) {
     return {{"settings", t.settings + "...", "CmdOrCtrl+,"},
@@ -149,11 +151,16 @@ void remove_old_icon_folders(const std::filesystem::path& base) {
 
 void rebuild_now(const TrayTexts& texts) {
     if (!g_tray || !g_tray->indicator) return;
-    auto menu = build_menu(entries(texts));
+    std::vector<EntrySpec> specs = entries(texts);
+    // A new menu gives every entry a new id on the bus, and a click the panel sends for an
+    // entry of the old one misses: the pages send their labels at every mount, mostly unchanged.
+    if (specs == g_tray->shown) return;
+    auto menu = build_menu(specs);
     if (!menu) return;  // the old menu stays
     app_indicator_set_menu(g_tray->indicator, *menu);
     if (g_tray->menu) g_object_unref(g_tray->menu);
     g_tray->menu = *menu;
+    g_tray->shown = std::move(specs);
 }
 
 AppIndicator* make_indicator(const std::string& icon, const std::string& dir, GtkMenu* menu) {
@@ -242,7 +249,8 @@ Status create_tray(TrayOptions options) {
     if (g_tray) return {};
     g_main_thread = std::this_thread::get_id();
     TrayTexts start{"Settings", "History", "Account", "About", "Check for Updates", "Quit"};
-    MX_TRY_ASSIGN(GtkMenu * menu, build_menu(entries(start)));
+    std::vector<EntrySpec> shown = entries(start);
+    MX_TRY_ASSIGN(GtkMenu * menu, build_menu(shown));
     // Without a file (a full disk, say) the panel shows no picture, but the menu works.
     std::string icon_file;
     if (GdkPixbuf* pix = icon_pixbuf(options)) {
@@ -273,6 +281,7 @@ Status create_tray(TrayOptions options) {
     }
     g_tray = new Tray{ind,
                       menu,
+                      std::move(shown),
                       icon_file,
                       std::move(options.on_event),
                       path.stem().string(),

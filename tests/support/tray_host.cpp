@@ -64,7 +64,10 @@ void TrayHost::on_call(GDBusConnection* bus, const gchar* sender, const gchar*, 
     if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
         // The item names its object path, or its bus name for the default path.
         Item item{arg[0] == '/' ? sender : arg, arg[0] == '/' ? arg : "/StatusNotifierItem"};
-        host->items_.push_back(item);
+        {
+            std::lock_guard<std::mutex> g(host->mutex_);
+            host->items_.push_back(item);
+        }
         g_dbus_connection_emit_signal(
             bus, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
             "StatusNotifierItemRegistered", g_variant_new("(s)", (item.bus + item.path).c_str()),
@@ -81,23 +84,29 @@ GVariant* TrayHost::on_get(GDBusConnection*, const gchar*, const gchar*, const g
     if (g_strcmp0(property, "ProtocolVersion") == 0) return g_variant_new_int32(0);
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
+    std::lock_guard<std::mutex> g(host->mutex_);
     for (const auto& i : host->items_) g_variant_builder_add(&b, "s", (i.bus + i.path).c_str());
     return g_variant_builder_end(&b);
 }
 
 std::vector<std::string> TrayHost::items() const {
     std::vector<std::string> out;
+    std::lock_guard<std::mutex> g(mutex_);
     for (const auto& i : items_) out.push_back(i.bus + i.path);
     return out;
 }
 
 bool TrayHost::menu(std::string& bus, std::string& path,
                     std::vector<std::pair<int, std::string>>& entries, std::string* error) {
-    if (items_.empty()) {
-        if (error) *error = "no tray item registered";
-        return false;
+    Item item;
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        if (items_.empty()) {
+            if (error) *error = "no tray item registered";
+            return false;
+        }
+        item = items_.back();
     }
-    const Item& item = items_.back();
     GError* e = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(
         bus_, item.bus.c_str(), item.path.c_str(), "org.freedesktop.DBus.Properties", "Get",
@@ -148,12 +157,16 @@ bool TrayHost::menu(std::string& bus, std::string& path,
 }
 
 std::vector<std::string> TrayHost::menu_labels(std::string* error) {
+    std::vector<std::string> out;
+    for (const auto& [id, label] : menu_entries(error)) out.push_back(label);
+    return out;
+}
+
+std::vector<std::pair<int, std::string>> TrayHost::menu_entries(std::string* error) {
     std::string bus, path;
     std::vector<std::pair<int, std::string>> entries;
-    std::vector<std::string> out;
-    if (!menu(bus, path, entries, error)) return out;
-    for (const auto& [id, label] : entries) out.push_back(label);
-    return out;
+    if (!menu(bus, path, entries, error)) entries.clear();
+    return entries;
 }
 
 bool TrayHost::click(const std::string& label, std::string* error) {

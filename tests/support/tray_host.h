@@ -4,11 +4,13 @@
 
 #include <gio/gio.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
 namespace mx::test {
 
+// Its queries may be made from another thread while the loop's thread serves the menu.
 class TrayHost {
   public:
     TrayHost();  // owns the watcher's name on the session bus; pump the main loop to serve it
@@ -23,6 +25,8 @@ class TrayHost {
     std::vector<std::string> items() const;
     // The labels of the newest item's menu, in order ("" for a separator).
     std::vector<std::string> menu_labels(std::string* error = nullptr);
+    // Its entries as the panel knows them: (id on the bus, label), in order.
+    std::vector<std::pair<int, std::string>> menu_entries(std::string* error = nullptr);
     // Clicks the newest item's menu entry with this label, as the panel does.
     bool click(const std::string& label, std::string* error = nullptr);
 
@@ -43,6 +47,7 @@ class TrayHost {
     guint registration_ = 0, name_ = 0;
     bool owned_ = false;
     int refusals_ = 0;
+    mutable std::mutex mutex_;  // items_ is written on the loop's thread, read from any
     std::vector<Item> items_;
 };
 

@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "log_capture.h"
@@ -137,6 +138,59 @@ TEST(TrayTest, APanelThatTurnedTheIconAwayGetsItAgain) {
         log.matching("[tray] The panel has not taken the tray icon; offering it again").size(), 1u)
         << tray_lines;
     EXPECT_EQ(panel.items().size(), 1u);
+}
+
+// What `ask` answers, asked from another thread while this one turns the loop: the menu the
+// panel asks for is served by this process's own loop.
+template <class Ask>
+auto off_the_loop(Ask ask) {
+    auto asked = std::async(std::launch::async, ask);
+    EXPECT_TRUE(test::pump_until(
+        [&] { return asked.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+        std::chrono::seconds(20)))
+        << "the menu was not served within 20 s";
+    return asked.get();
+}
+
+std::vector<std::pair<int, std::string>> panel_menu(test::TrayHost& panel) {
+    std::string error;
+    auto entries = off_the_loop([&] { return panel.menu_entries(&error); });
+    EXPECT_EQ(entries.size(), 7u) << error;
+    return entries;
+}
+
+// The pages send their labels at every mount, mostly unchanged. Labels that are those shown
+// leave the menu as the panel knows it: its entries keep their ids, so a click on a menu
+// that is open still lands. Other labels make a new menu.
+TEST(TrayTest, OnlyChangedLabelsMakeANewMenu) {
+    if (!in_child()) return run_in_child("OnlyChangedLabelsMakeANewMenu");
+    ASSERT_TRUE(test::start_private_bus());
+    start();
+    test::TrayHost panel;
+    ASSERT_TRUE(panel.owns_name());
+    std::vector<std::string> chosen;
+    ASSERT_TRUE(create_tray({.on_event = [&](const std::string& id) { chosen.push_back(id); }}));
+    ASSERT_TRUE(test::pump_until([&] { return !panel.items().empty(); }, std::chrono::seconds(30)))
+        << "the panel never got the icon";
+    const auto english = panel_menu(panel);
+    const TrayTexts start_texts{"Settings", "History",           "Account",
+                                "About",    "Check for Updates", "Quit"};
+    const TrayTexts german{"Einstellungen",       "Verlauf", "Konto", "Info",
+                           "Nach Updates suchen", "Beenden"};
+    for (int i = 0; i < 2; ++i) rebuild_tray_menu(start_texts);
+    EXPECT_EQ(panel_menu(panel), english);
+
+    rebuild_tray_menu(german);
+    auto shown = panel_menu(panel);
+    ASSERT_EQ(shown.size(), 7u);
+    EXPECT_EQ(shown[0].second, "Einstellungen...");
+    EXPECT_NE(shown[0].first, english[0].first);
+    rebuild_tray_menu(german);
+    EXPECT_EQ(panel_menu(panel), shown);
+    // The panel's click on the entry it shows reaches the handler.
+    ASSERT_TRUE(off_the_loop([&] { return panel.click("Verlauf"); }));
+    EXPECT_TRUE(test::pump_until([&] { return !chosen.empty(); }, std::chrono::seconds(20)));
+    EXPECT_EQ(chosen, std::vector<std::string>{"history"});
 }
 
 namespace fs = std::filesystem;
