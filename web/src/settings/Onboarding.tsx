@@ -18,6 +18,7 @@ import {
   type OnboardingStep,
 } from "./onboarding";
 import { useIsMac } from "./platform";
+import { deviceChoices } from "./settingsTab";
 import { captureShortcut, compactShortcutText, DEFAULT_HOTKEY, DICTATION_RULE } from "./shortcut";
 import { VoiceLanguageSelect } from "./VoiceLanguageSelect";
 
@@ -216,9 +217,9 @@ function PermissionsStep({ onNext }: { onNext: () => void }) {
           className="w-full rounded-[0.5rem] border border-[#e0d8ce] bg-white px-3 py-2 text-sm text-[#3d3529]"
         >
           <option value="default">Default Device</option>
-          {devices.map((d) => (
-            <option key={d.name} value={d.name}>
-              {d.name}
+          {deviceChoices(devices).map((name) => (
+            <option key={name} value={name}>
+              {name}
             </option>
           ))}
         </select>

@@ -8,6 +8,7 @@ import { INTERFACE_LANGUAGES } from "./languages";
 import {
   accessibilityGranted,
   checkPermissions,
+  deviceChoices,
   microphoneGranted,
   readLaunchAtLogin,
   settingOr,
@@ -158,7 +159,7 @@ export function SettingsTab() {
 
   const interfaceLanguage = settingOr(settings, "interface_language", "en");
   const device = settingOr(settings, "audio_device", "default");
-  const deviceNames = devices.map((d) => d.name);
+  const deviceNames = deviceChoices(devices);
 
   return (
     <div className="p-8">

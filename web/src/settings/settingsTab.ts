@@ -47,6 +47,15 @@ export function settingOr(settings: Settings, key: string, fallback: string): st
   return typeof value === "string" ? value : fallback;
 }
 
+/**
+ * The device names a microphone drop-down lists after its first entry, which is the system's
+ * default device ("default"). The audio system lists that device by the same name, and the
+ * same choice must not be offered twice; nor any other name twice.
+ */
+export function deviceChoices(devices: readonly { name: string }[]): string[] {
+  return [...new Set(devices.map((d) => d.name))].filter((name) => name !== "default");
+}
+
 export interface Permissions {
   microphone: string;
   accessibility: boolean | null;

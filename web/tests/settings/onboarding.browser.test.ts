@@ -9,6 +9,7 @@ const SETUP = `
   settings.asr_source = "local";
   settings.polish_source = "local";
   shell.refuse("plugin:opener|open_url", "Failed to launch the browser: xdg-open not found");
+  shell.handle("list_audio_devices", () => [{ name: "default" }, { name: "pulse" }, { name: "default" }]);
   shell.handle("update_hotkey", ({ newHotkey }) => {
     if (newHotkey.endsWith("!")) throw { message: "Invalid dictate hotkey: " + newHotkey };
     return null;
@@ -44,6 +45,18 @@ describe("onboarding in the browser", () => {
     // Signed in through the copied address: the next poll finds the token.
     await sp.page.getByText("ana@example.com").waitFor({ timeout: 10_000 });
     await step("permissions");
+  });
+
+  it("offers the default input device once, as its first entry", async () => {
+    const input = sp.page.getByRole("combobox", { name: "Microphone" });
+    await input.locator("option", { hasText: "pulse" }).waitFor({ state: "attached" });
+    const options = await input
+      .locator("option")
+      .evaluateAll((all) => all.map((o) => [(o as HTMLOptionElement).value, o.textContent]));
+    expect(options).toEqual([
+      ["default", "Default Device"],
+      ["pulse", "pulse"],
+    ]);
   });
 
   it("keeps the local sources the user had stored when the mode step is shown", async () => {

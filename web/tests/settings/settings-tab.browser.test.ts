@@ -7,6 +7,8 @@ const SETUP = `
   settings.hotkey = "CmdOrCtrl+Shift+Space";
   settings.paste_hotkey = "Control+Shift+L";
   shell.handle("plugin:autostart|is_enabled", () => true);
+  // The audio system lists its default device by the name of the drop-down's first entry.
+  shell.handle("list_audio_devices", () => [{ name: "pulse" }, { name: "default" }, { name: "USB Microphone" }]);
   // The core's refusals: a key name it cannot parse, and a key another program holds.
   shell.handle("update_hotkey", ({ newHotkey }) => {
     if (newHotkey.endsWith("!")) throw { message: "Invalid dictate hotkey: " + newHotkey };
@@ -54,6 +56,21 @@ describe("settings tab in the browser", () => {
       expect((await sp.calls("get_settings")).length).toBe(1);
       expect((await sp.calls("update_tray_language")).length).toBe(1);
     }
+  });
+
+  it("offers the default input device once, as its first entry", async () => {
+    await openSettingsTab();
+    const input = sp.page.getByRole("combobox", { name: "Input Device" });
+    await input.locator("option", { hasText: "USB Microphone" }).waitFor({ state: "attached" });
+    const options = await input
+      .locator("option")
+      .evaluateAll((all) => all.map((o) => [(o as HTMLOptionElement).value, o.textContent]));
+    expect(options).toEqual([
+      ["default", "System Default"],
+      ["pulse", "pulse"],
+      ["USB Microphone", "USB Microphone"],
+    ]);
+    expect(await input.inputValue()).toBe("default");
   });
 
   it("shows the core's refusal beside the field and puts the shortcut in force back, stored and shown", async () => {
