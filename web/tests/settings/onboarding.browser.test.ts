@@ -1,7 +1,7 @@
 // The first-run walk of the built page in a real browser, where it meets trouble: no browser to
 // sign in with, a shortcut the core refuses, and sources the user had set to local.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { openSettingsPage, type SettingsPage } from "./settings-page";
+import { openSettingsPage, selectEntries, type SettingsPage } from "./settings-page";
 
 const SETUP = `
   settings.onboarding_complete = "false";
@@ -49,11 +49,7 @@ describe("onboarding in the browser", () => {
 
   it("offers the default input device once, as its first entry", async () => {
     const input = sp.page.getByRole("combobox", { name: "Microphone" });
-    await input.locator("option", { hasText: "pulse" }).waitFor({ state: "attached" });
-    const options = await input
-      .locator("option")
-      .evaluateAll((all) => all.map((o) => [(o as HTMLOptionElement).value, o.textContent]));
-    expect(options).toEqual([
+    expect(await selectEntries(input, "pulse")).toEqual([
       ["default", "Default Device"],
       ["pulse", "pulse"],
     ]);

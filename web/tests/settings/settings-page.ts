@@ -3,11 +3,19 @@
 // to the loopback stand-in service. Screenshots go to test-artifacts/.
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import type { BrowserContext, Page } from "playwright-core";
+import type { BrowserContext, Locator, Page } from "playwright-core";
 import { ARTIFACTS, fakeShellScript, launchBrowser, servePages } from "../browser/page-server";
 import { serviceBaseUrl } from "../../src/settings/api";
 import { startStandIn } from "../../../tests/standin/standin.mjs";
 import type { StandIn } from "./history-service";
+
+/** A drop-down's entries as [value, text], once the entry with `text` is there. */
+export async function selectEntries(select: Locator, text: string): Promise<[string, string | null][]> {
+  await select.locator("option", { hasText: text }).waitFor({ state: "attached" });
+  return select
+    .locator("option")
+    .evaluateAll((all) => all.map((o): [string, string | null] => [(o as HTMLOptionElement).value, o.textContent]));
+}
 
 export interface Call {
   cmd: string;

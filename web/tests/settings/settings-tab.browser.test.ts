@@ -1,7 +1,7 @@
 // The settings tab of the built page in a real browser: what one opening asks of the core, and
 // shortcuts the core refuses.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { openSettingsPage, type SettingsPage } from "./settings-page";
+import { openSettingsPage, selectEntries, type SettingsPage } from "./settings-page";
 
 const SETUP = `
   settings.hotkey = "CmdOrCtrl+Shift+Space";
@@ -61,11 +61,7 @@ describe("settings tab in the browser", () => {
   it("offers the default input device once, as its first entry", async () => {
     await openSettingsTab();
     const input = sp.page.getByRole("combobox", { name: "Input Device" });
-    await input.locator("option", { hasText: "USB Microphone" }).waitFor({ state: "attached" });
-    const options = await input
-      .locator("option")
-      .evaluateAll((all) => all.map((o) => [(o as HTMLOptionElement).value, o.textContent]));
-    expect(options).toEqual([
+    expect(await selectEntries(input, "USB Microphone")).toEqual([
       ["default", "System Default"],
       ["pulse", "pulse"],
       ["USB Microphone", "USB Microphone"],
