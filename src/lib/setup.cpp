@@ -16,6 +16,7 @@
 #include "lib/app_error.h"
 #include "lib/hotkeys.h"
 #include "lib/run.h"
+#include "model_manager/model_manager.h"
 #include "polish/prompts.h"
 #include "shell/app_context.h"
 #include "shell/gtk_windows.h"
@@ -84,6 +85,9 @@ void hide_settings_on_close() {
 Status setup() {
     const FileTime started = std::chrono::system_clock::now();
     if (auto dir = data_dir()) remove_interrupted_writes(*dir, started);
+    // Before any page can start a download of this process; those of another instance are
+    // locked and stay.
+    remove_interrupted_downloads();
     ensure_default_prompts();
     Database* db = shell::try_state<Database>();
     const std::string dictate = shared_setting(db, "hotkey", kDefaultDictateHotkey);

@@ -1,5 +1,7 @@
 // Model download: one GET streamed to "<model_file>.part", renamed into place when complete.
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,7 +32,10 @@ constexpr long kReceiveBufferBytes = 512 * 1024;
 constexpr int kIdleMs = 50;
 constexpr auto kMaxChunkAge = std::chrono::milliseconds(250);
 
-// Target files with a download under way.
+constexpr std::string_view kPartSuffix = ".part";
+
+// Target files with a download under way in this process. Other instances of the program see
+// a download by the lock on its partial file (lock_part).
 std::mutex g_running_mutex;
 std::set<std::string> g_running;
 
@@ -53,6 +58,40 @@ class RunningClaim {
     std::string key_;
     bool claimed_ = false;
 };
+
+enum class PartLock { Taken, Held, Failed };
+
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Opens a partial file and locks it without waiting: Held when a download in another process
+// has it. Locked, it must still be the file at `path`, since a leftover sweep elsewhere may have
+// removed it in between; a download then makes a new one, a sweep leaves it. errno on Failed.
+PartLock lock_part(const fs::path& path, bool download, int& fd_out) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const int fd = download ? ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644)
+                                : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) return PartLock::Failed;
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int e = errno;
+            ::close(fd);
+            errno = e;
+            return e == EWOULDBLOCK ? PartLock::Held : PartLock::Failed;
+        }
+        struct stat opened {
+        }, named{};
+        const int at_path = download ? ::stat(path.c_str(), &named) : ::lstat(path.c_str(), &named);
+        if (::fstat(fd, &opened) == 0 && at_path == 0 && same_file(opened, named)) {
+            fd_out = fd;
+            return PartLock::Taken;
+        }
+        ::close(fd);
+        if (!download) break;
+    }
+    errno = ENOENT;
+    return PartLock::Failed;
+}
 
 void send(const DownloadSink& sink, const DownloadEvent& ev) {
     if (!sink) return;
@@ -80,18 +119,27 @@ struct Transfer {
         if (fd >= 0) ::close(fd);
     }
 
-    // The final reply's head is in: check the status, fix the total, open the file.
+    // The partial file, locked for the whole download and emptied of any earlier attempt.
+    Status open_part(std::string_view model_id) {
+        switch (lock_part(part_path, true, fd)) {
+            case PartLock::Taken:
+                break;
+            case PartLock::Held:
+                return err(fmt::format("Download already in progress: {}", model_id));
+            case PartLock::Failed:
+                return err(os_error_text(errno));
+        }
+        if (::ftruncate(fd, 0) != 0) return err(os_error_text(errno));
+        return {};
+    }
+
+    // The final reply's head is in: check the status, fix the total.
     bool begin(const http::Head& head) {
         if (head.status < 200 || head.status > 299) {
             http_status = head.status;
             return false;
         }
         total = head.content_length.value_or(fallback_total);
-        fd = ::open(part_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0) {
-            failure = os_error_text(errno);
-            return false;
-        }
         return true;
     }
 
@@ -166,8 +214,7 @@ Status run_transfer(Transfer& t, const std::string& url, const DownloadOptions& 
     if (t.http_status != 0) return err(http_failure_text(t.http_status));
     if (!t.failure.empty()) return err(t.failure);
     if (!r.error.empty()) {
-        // Report what did arrive before the failure.
-        if (t.fd >= 0) (void)t.flush_pending();
+        (void)t.flush_pending();  // report what did arrive before the failure
         return err(transport_failure_text(url, r.error));
     }
     if (!t.flush_pending()) return err(t.failure);
@@ -227,28 +274,51 @@ Status download_model(std::string_view model_id, const DownloadSink& on_progress
     t.sink = &on_progress;
     t.fallback_total = entry.size_bytes;
     t.part_path = target;
-    t.part_path += ".part";
+    t.part_path += kPartSuffix;
+    MX_TRY(t.open_part(model_id));
 
     Status outcome = run_transfer(t, entry.url, options);
 
-    if (outcome && t.fd >= 0) {
-        // Only a body that is whole and on disk may take the model's place.
+    if (outcome) {
+        // Only a body that is whole and on disk may take the model's place; the lock is kept
+        // until it has.
         if (::fsync(t.fd) != 0) outcome = err(os_error_text(errno));
-        int fd = std::exchange(t.fd, -1);
-        if (::close(fd) != 0 && outcome) outcome = err(os_error_text(errno));
         if (outcome && ::rename(t.part_path.c_str(), target.c_str()) != 0)
             outcome = err(os_error_text(errno));
     }
-    if (!outcome) {
-        if (t.fd >= 0) ::close(std::exchange(t.fd, -1));
-        ::unlink(t.part_path.c_str());
-        return outcome;
-    }
+    if (!outcome) ::unlink(t.part_path.c_str());
+    if (::close(std::exchange(t.fd, -1)) != 0 && outcome) outcome = err(os_error_text(errno));
+    if (!outcome) return outcome;
 
     DownloadEvent done;
     done.kind = DownloadEvent::Kind::Complete;
     send(on_progress, done);
     return {};
+}
+
+void remove_interrupted_downloads() {
+    auto dir = models_dir();
+    if (!dir) return;
+    std::error_code ec;
+    for (fs::directory_iterator model(*dir, ec), end; !ec && model != end; model.increment(ec)) {
+        std::error_code e;
+        if (!model->is_directory(e)) continue;
+        for (fs::directory_iterator file(model->path(), e); !e && file != end; file.increment(e)) {
+            const fs::path part = file->path();
+            const std::string name = part.filename();
+            if (name.size() <= kPartSuffix.size() || !name.ends_with(kPartSuffix)) continue;
+            fs::path target = part;
+            target.replace_filename(name.substr(0, name.size() - kPartSuffix.size()));
+            RunningClaim claim(target.string());
+            if (!claim.claimed()) continue;  // a download of this process
+            int fd = -1;
+            if (lock_part(part, false, fd) != PartLock::Taken) continue;
+            struct stat st {};
+            if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::unlink(part.c_str()) != 0)
+                logf("[setup] Could not remove {}: {}", part.string(), os_error_text(errno));
+            ::close(fd);
+        }
+    }
 }
 
 void start_download_model(std::string model_id, DownloadSink on_progress,

@@ -89,9 +89,14 @@ struct DownloadOptions {
 // Downloads the catalogued model's file to its path, blocking the calling thread. The body is
 // streamed to "<model_file>.part" and renamed into place only once complete and flushed; on
 // failure the partial file is removed and an earlier file stays untouched. A second download
-// of the same file while one runs is refused.
+// of the same file while one runs, in this process or another, is refused: the partial file is
+// locked for as long as its download runs.
 Status download_model(std::string_view model_id, const DownloadSink& on_progress,
                       const DownloadOptions& options = {});
+
+// Removes the partial files ("*.part" in each model's folder) of downloads that no longer run,
+// here or in another instance of the program: those a killed or crashed download left behind.
+void remove_interrupted_downloads();
 
 // Runs download_model on a detached thread of its own and hands the outcome to on_done there.
 void start_download_model(std::string model_id, DownloadSink on_progress,

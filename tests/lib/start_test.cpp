@@ -1,7 +1,10 @@
 // The program as a process: its windows right after start, and each way start-up ends.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -227,6 +230,31 @@ TEST(Start, DataFolderUpkeepOnceStarted) {
     EXPECT_FALSE(fs::exists(cut_short));
     EXPECT_EQ(mode_of(dir), 0700u);
     EXPECT_EQ(mode_of(dir / "murmelix.db"), 0600u);
+    child.kill(SIGTERM);
+    child.wait_exit(std::chrono::seconds(60));
+}
+
+// A download killed part way leaves its partial file, gone once the program has started; the
+// partial file of a download that another process runs (locked, as a download keeps it) stays.
+TEST(Start, PartialFilesOfDownloadsThatNoLongerRunAreRemoved) {
+    namespace fs = std::filesystem;
+    TempHome home;
+    const fs::path models = home.path() / ".murmelix" / "models";
+    const fs::path killed = models / "whisper-large-v3-turbo" / "ggml-large-v3-turbo-q5_0.bin.part";
+    const fs::path running = models / "gemma-4-e4b" / "gemma-4-E4B-it-Q4_K_M.gguf.part";
+    for (const fs::path& p : {killed, running}) {
+        fs::create_directories(p.parent_path());
+        write_text(p, "part of a model");
+    }
+    const int lock = ::open(running.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+
+    ChildProcess child({.args = {"--autostart"}});
+    EXPECT_TRUE(child.wait_for_line("[setup] Dictate hotkey: ", std::chrono::seconds(60)))
+        << child.err();
+    EXPECT_FALSE(fs::exists(killed));
+    EXPECT_EQ(read_text(running), "part of a model");
+    ::close(lock);
     child.kill(SIGTERM);
     child.wait_exit(std::chrono::seconds(60));
 }

@@ -1,4 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -99,6 +103,46 @@ class Running {
     std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
+// Another process, as another instance of the program would be, that takes the lock of a file
+// the way a download does and holds it until this object ends.
+class OtherProcessLock {
+  public:
+    explicit OtherProcessLock(const fs::path& path) {
+        int ready[2], done[2];
+        if (::pipe(ready) != 0 || ::pipe(done) != 0) throw std::runtime_error("pipe");
+        const std::string name = path.string();
+        pid_ = ::fork();
+        if (pid_ == 0) {  // only calls that are safe after fork
+            ::close(ready[0]);
+            ::close(done[1]);
+            const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+            const char got = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
+            (void)!::write(ready[1], &got, 1);
+            char c;
+            (void)!::read(done[0], &c, 1);  // until the test lets go
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(done[0]);
+        done_ = done[1];
+        char got = 'n';
+        locked_ = ::read(ready[0], &got, 1) == 1 && got == 'y';
+        ::close(ready[0]);
+    }
+    ~OtherProcessLock() {
+        ::close(done_);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    OtherProcessLock(const OtherProcessLock&) = delete;
+    OtherProcessLock& operator=(const OtherProcessLock&) = delete;
+    bool locked() const { return locked_; }
+
+  private:
+    pid_t pid_ = -1;
+    int done_ = -1;
+    bool locked_ = false;
+};
+
 class DownloadTest : public ::testing::Test {
   protected:
     // One stand-in for the suite: starting one per test cost more than the tests themselves.
@@ -126,6 +170,7 @@ class DownloadTest : public ::testing::Test {
         c.polish.url = polish_url;
         write_catalogue(c);
     }
+    fs::path models() { return home.path() / ".murmelix/models"; }
     fs::path asr_path() { return home.path() / ".murmelix/models" / kAsrId / kAsrFile; }
     fs::path polish_path() { return home.path() / ".murmelix/models" / kPolishId / kPolishFile; }
 
@@ -333,8 +378,8 @@ TEST_F(DownloadTest, ExistingFileIsReplacedOnSuccess) {
 }
 
 TEST_F(DownloadTest, StalledTransferEndsWithAnError) {
-    // One byte, then nothing: under a byte a second from the start, so the limit counts at once.
-    server.add_file("slow.bin", "0123456789", {{"chunk_size", 1}, {"hold_after", 1}});
+    // Nothing after the head: no byte a second from the start, so the limit counts at once.
+    server.add_file("slow.bin", "0123456789", {{"hold_after", 0}});
     catalogue(file_url("slow.bin"));
     Channel ch;
     DownloadOptions opts;
@@ -391,6 +436,84 @@ TEST_F(DownloadTest, SecondDownloadOfTheSameModelIsRefusedWhileOtherModelsProcee
     // Once it has ended the model can be downloaded again.
     Channel again;
     EXPECT_TRUE(download_model(kAsrId, again.sink()));
+}
+
+// At start the partial files of downloads that were cut short go; those of downloads that run,
+// here or in another instance, stay, and so does everything that is no partial download.
+TEST_F(DownloadTest, LeftoversOfDownloadsThatNoLongerRunAreRemoved) {
+    server.add_file("held.bin", "0123456789", {{"chunk_size", 2}, {"hold_after", 2}});
+    catalogue("http://127.0.0.1:9/unused", file_url("held.bin"));
+    Channel ch;
+    Running here(kPolishId, ch);
+    ASSERT_TRUE(ch.wait_for(1));
+    const fs::path running_here = polish_path() += ".part";
+    const fs::path running_elsewhere = models() / "their-model" / "theirs.bin.part";
+    fs::create_directories(running_elsewhere.parent_path());
+    write_text(running_elsewhere, "their bytes");
+    OtherProcessLock elsewhere(running_elsewhere);
+    ASSERT_TRUE(elsewhere.locked());
+
+    const fs::path cut_short = asr_path() += ".part";
+    const fs::path renamed_model = models() / "an-older-id" / "model.bin.part";
+    fs::create_directories(renamed_model.parent_path());
+    fs::create_directories(cut_short.parent_path());
+    for (const fs::path& p : {cut_short, renamed_model}) write_text(p, "cut short");
+    const fs::path outside = home.path() / "mine.part";
+    write_text(outside, "not ours");
+    const std::vector<fs::path> kept = {asr_path(), renamed_model.parent_path() / "notes.txt",
+                                        models() / "model.part", outside};
+    for (const fs::path& p : kept) write_text(p, "kept");
+    fs::create_directory(renamed_model.parent_path() / "folder.part");
+    fs::create_symlink(outside, renamed_model.parent_path() / "link.part");
+
+    ASSERT_TRUE(fs::exists(cut_short) && fs::exists(renamed_model) && fs::exists(running_here));
+
+    remove_interrupted_downloads();
+    EXPECT_FALSE(fs::exists(cut_short));
+    EXPECT_FALSE(fs::exists(renamed_model));
+    EXPECT_TRUE(fs::exists(running_here));
+    EXPECT_EQ(read_text(running_elsewhere), "their bytes");
+    for (const fs::path& p : kept) EXPECT_EQ(read_text(p), "kept") << p;
+    EXPECT_TRUE(fs::is_directory(renamed_model.parent_path() / "folder.part"));
+    EXPECT_TRUE(fs::is_symlink(renamed_model.parent_path() / "link.part"));
+
+    server.release("held.bin");
+    Status s = here.outcome();
+    ASSERT_TRUE(s) << s.error();
+    EXPECT_EQ(read_text(polish_path()), "0123456789");
+}
+
+// A download's partial file is locked while it runs, as another instance sees it: a download
+// there is refused and leaves the file alone, and once that one has ended the file is a
+// leftover like any other.
+TEST_F(DownloadTest, ADownloadRunningInAnotherProcessIsNeitherJoinedNorRemoved) {
+    server.add_file("m.bin", "0123456789", {{"chunk_size", 2}, {"hold_after", 2}});
+    catalogue(file_url("m.bin"));
+    const fs::path part = asr_path() += ".part";
+    {
+        Channel ch;
+        Running here(kAsrId, ch);
+        ASSERT_TRUE(ch.wait_for(1));
+        EXPECT_FALSE(OtherProcessLock(part).locked());
+        server.release("m.bin");
+        ASSERT_TRUE(here.outcome());
+    }
+    fs::create_directories(part.parent_path());
+    write_text(part, "their bytes");
+    {
+        OtherProcessLock elsewhere(part);
+        ASSERT_TRUE(elsewhere.locked());
+        Channel ch;
+        Status s = download_model(kAsrId, ch.sink());
+        EXPECT_EQ(s.error(), "Download already in progress: whisper-large-v3-turbo");
+        EXPECT_TRUE(ch.messages().empty());
+        remove_interrupted_downloads();
+        EXPECT_EQ(read_text(part), "their bytes");
+        EXPECT_EQ(read_text(asr_path()), "0123456789");
+    }
+    remove_interrupted_downloads();
+    EXPECT_FALSE(fs::exists(part));
+    EXPECT_EQ(read_text(asr_path()), "0123456789");
 }
 
 TEST_F(DownloadTest, OnlyHttpAndHttpsAreFetched) {
