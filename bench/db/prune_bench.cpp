@@ -1,9 +1,11 @@
 // The history prune at start on a large history: 91 361 of 100 000 rows older than the 30-day
 // retention, each with its recording. The prune (rows deleted, their recordings queued) against
 // a bare sqlite3 DELETE of the same rows, with the later removal of the recordings shown beside
-// it; and the real program from exec to its tray icon registered with the panel, with that
-// prune against the same history kept forever.
+// it; the same prune as the real program runs it at start, beside its windows' pages loading
+// (from its upkeep thread's start to its log line); and the real program from exec to its tray
+// icon registered with the panel, with that prune against the same history kept forever.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <signal.h>
@@ -16,11 +18,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "bench_report.h"
+#include "child_process.h"
 #include "db/database.h"
 #include "db/history_store.h"
 #include "tray_host.h"
@@ -194,6 +199,63 @@ double start_until_tray(mx::test::TrayHost& host) {
     return s;
 }
 
+// The threads of `pid` named `name` (/proc/<pid>/task/<tid>/comm), among those not in `seen`;
+// every thread looked at is added to `seen` once it has its name for good.
+std::optional<pid_t> new_thread_named(pid_t pid, const std::string& name, std::set<pid_t>& seen) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = ::opendir(tasks.c_str());
+    if (!d) return std::nullopt;
+    std::optional<pid_t> found;
+    while (const dirent* e = ::readdir(d)) {
+        const pid_t tid = static_cast<pid_t>(std::atol(e->d_name));
+        if (tid <= 0 || seen.count(tid)) continue;
+        std::ifstream in(tasks + "/" + e->d_name + "/comm");
+        std::string comm;
+        std::getline(in, comm);
+        if (comm == name) found = tid;
+        // A thread still named for the program may not have named itself yet.
+        if (comm != "murmelix") seen.insert(tid);
+    }
+    ::closedir(d);
+    return found;
+}
+
+// The real program started at login on the history with a 30-day retention: from the moment its
+// upkeep thread exists (it begins with the prune) to the prune's log line, while the program's
+// pages load and ask for their first data.
+void BM_PruneInTheProgram(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        history().restore("30days");
+        state.ResumeTiming();
+        mx::test::ChildProcess program({.args = {"--autostart"}});
+        std::set<pid_t> seen;
+        std::optional<Clock::time_point> began;
+        const auto deadline = Clock::now() + kStartDeadline;
+        while (!began && Clock::now() < deadline && program.running()) {
+            if (new_thread_named(program.pid(), "data-upkeep", seen))
+                began = Clock::now();
+            else
+                ::usleep(200);
+        }
+        if (!began) {
+            state.SkipWithError(("the upkeep thread never ran: " + program.err()).c_str());
+            return;
+        }
+        if (!program.wait_for_line("[history] Pruned 91361 expired rows", kStartDeadline)) {
+            state.SkipWithError(("the program did not prune: " + program.err()).c_str());
+            return;
+        }
+        const double s = since(*began);
+        state.SetIterationTime(s);
+        g_seconds["prune in the program"].push_back(s);
+        state.PauseTiming();
+        ::kill(program.pid(), SIGKILL);
+        program.wait_exit(std::chrono::seconds(30));
+        state.ResumeTiming();
+    }
+}
+
 // With and without the prune in turn, so that both see the same machine.
 void BM_StartUpToTray(benchmark::State& state) {
     mx::test::TrayHost host;
@@ -221,6 +283,7 @@ void BM_StartUpToTray(benchmark::State& state) {
 
 BENCHMARK(BM_BareDelete)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PruneAtStart)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PruneInTheProgram)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StartUpToTray)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
 
 using mx::bench::spread;
@@ -239,6 +302,7 @@ int main(int argc, char** argv) {
         print("bare DELETE of the expired rows", "delete");
         print("prune: rows deleted, recordings queued", "prune");
         print("then: the queued recordings removed", "removal");
+        print("the same prune in the real program at start", "prune in the program");
         print("exec to tray, history kept forever", "start forever");
         print("exec to tray, 30-day prune", "start 30days");
         std::fflush(stdout);
@@ -249,6 +313,10 @@ int main(int argc, char** argv) {
         if (d > 0 && p > 0)
             mx::bench::report("prune of 91 361 of 100 000 rows vs a bare DELETE of them", p / d,
                               "x", mx::bench::at_most(1.5));
+        const double r = spread(g_seconds["prune in the program"]).median;
+        if (d > 0 && r > 0)
+            mx::bench::report("prune in the real program at start vs a bare DELETE", r / d, "x",
+                              mx::bench::at_most(1.5));
         if (f > 0 && w > 0)
             mx::bench::report("start-up (exec to tray) with that prune vs without", w / f, "x",
                               mx::bench::at_most(1.3));

@@ -65,49 +65,9 @@ async function collectGarbage(): Promise<void> {
   await sp.page.evaluate(() => new Promise((ok) => requestAnimationFrame(() => setTimeout(ok, 0))));
 }
 
-/** Clicks "Load more" in the page and answers the milliseconds until the frame with `rows` rows. */
-function loadMore(rows: number): Promise<number> {
-  return sp.page.evaluate(
-    (rows) =>
-      new Promise<number>((done, fail) => {
-        // Rows are counted as they are added, not by searching the whole page at each change: that
-        // search grows with the rows loaded and would be timed along with the page's own work.
-        const ROW = "[data-testid=history-entry]";
-        let count = document.querySelectorAll(ROW).length;
-        const counted = (node: Node, sign: number) => {
-          if (node instanceof Element) count += sign * (Number(node.matches(ROW)) + node.querySelectorAll(ROW).length);
-        };
-        const button = document.querySelector<HTMLButtonElement>("[data-testid=load-more]");
-        if (!button) return fail(new Error("no Load more button"));
-        // The work from the click to the drawn frame, without the wait for the display's next frame
-        // in between: that wait depends on where in the frame the click fell, which drifts as the
-        // run goes on, and it is a whole frame or none (about 16 ms either way), far above the work.
-        // Style and layout are taken when the rows are in the page; the frame then only paints.
-        const drawn = (t0: number) => {
-          void document.querySelector("[data-testid=history-list]")?.scrollHeight;
-          const laidOut = performance.now() - t0;
-          requestAnimationFrame(() => {
-            const frame = performance.now();
-            setTimeout(() => done(laidOut + performance.now() - frame), 0);
-          });
-        };
-        const t0 = performance.now();
-        const watch = new MutationObserver((records) => {
-          for (const record of records) {
-            record.addedNodes.forEach((node) => counted(node, 1));
-            record.removedNodes.forEach((node) => counted(node, -1));
-          }
-          if (count < rows) return;
-          watch.disconnect();
-          drawn(t0);
-        });
-        watch.observe(document.body, { childList: true, subtree: true });
-        button.click();
-        setTimeout(() => fail(new Error(`page with ${rows} rows not drawn within 60 s`)), 60_000);
-      }),
-    rows,
-  );
-}
+// Clicks "Load more" in the page and answers the milliseconds until the frame with `rows` rows.
+const LOAD_MORE = readFileSync(new URL("./history-load-more.js", import.meta.url), "utf8");
+const loadMore = (rows: number): Promise<number> => sp.page.evaluate(`(${LOAD_MORE})(${rows})`);
 
 beforeAll(async () => {
   sp = await openSettingsPage(SETUP, undefined, ["--disable-gpu-vsync", "--disable-frame-rate-limit"]);

@@ -1,0 +1,269 @@
+// The history tab of the real settings page in WebKitGTK, the engine users have: the real shell
+// runs in this process with the program's commands and a database of 100 000 stored dictations.
+// The time from a "Load more" click to the frame that shows the new rows, for the first and the
+// twentieth page, and what each loaded row adds to the settings page's web process (PSS, after
+// garbage collection). The click is timed in the page, by the same script as in Chromium.
+#include <dirent.h>
+#include <fmt/format.h>
+#include <sqlite3.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bench_report.h"
+#include "common/json.h"
+#include "db/database.h"
+#include "harness.h"
+#include "main_loop.h"
+#include "shell/gtk_windows.h"
+#include "shell/windows.h"
+#include "test_support.h"
+
+namespace {
+
+using mx::json;
+using namespace std::chrono_literals;
+
+constexpr int kStored = 100000;
+constexpr int kPages = 20;
+constexpr int kRuns = 5;
+constexpr int kPageSize = 30;
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// The stored history, newest first a minute apart, as the Chromium benchmark's: every other
+// entry polished, every third without a recording.
+void store_history() {
+    auto db = mx::try_init_database();  // the program's own schema and defaults
+    if (!db) throw std::runtime_error(db.error());
+    db->reset();
+    auto path = mx::database_path();
+    sqlite3* c = nullptr;
+    if (!path || sqlite3_open(path->c_str(), &c) != SQLITE_OK)
+        throw std::runtime_error("cannot open the database");
+    auto exec = [&](const char* sql) {
+        if (sqlite3_exec(c, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+            throw std::runtime_error(std::string(sql) + ": " + sqlite3_errmsg(c));
+    };
+    exec("BEGIN");
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(c,
+                       "INSERT INTO history (raw_text, polished_text, source_app, audio_path, "
+                       "created_at) VALUES (?1, ?2, 'editor', ?3, datetime('now', ?4))",
+                       -1, &st, nullptr);
+    for (int k = kStored - 1; k >= 0; --k) {  // oldest first, as rows are stored
+        const std::string raw = fmt::format(
+            "dictation number {}, a sentence of ordinary length that wraps in the narrow window",
+            k);
+        const std::string polished =
+            fmt::format("Dictation number {}, a sentence of ordinary length that wraps.", k);
+        const std::string audio = fmt::format("1765800{}.opus", k);
+        const std::string age = fmt::format("-{} minutes", k);
+        sqlite3_bind_text(st, 1, raw.c_str(), -1, SQLITE_TRANSIENT);
+        if (k % 2)
+            sqlite3_bind_null(st, 2);
+        else
+            sqlite3_bind_text(st, 2, polished.c_str(), -1, SQLITE_TRANSIENT);
+        if (k % 3)
+            sqlite3_bind_text(st, 3, audio.c_str(), -1, SQLITE_TRANSIENT);
+        else
+            sqlite3_bind_null(st, 3);
+        sqlite3_bind_text(st, 4, age.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_step(st);
+        sqlite3_reset(st);
+    }
+    sqlite3_finalize(st);
+    exec("COMMIT");
+    exec(
+        "INSERT OR REPLACE INTO settings (key, value) VALUES ('onboarding_complete', 'true'), "
+        "('autostart_initialized', 'true'), ('interface_language', 'en')");
+    sqlite3_close(c);
+}
+
+long pss_kib(const std::string& pid) {
+    std::istringstream rollup(read_text("/proc/" + pid + "/smaps_rollup"));
+    for (std::string line; std::getline(rollup, line);)
+        if (line.rfind("Pss:", 0) == 0) return std::atol(line.c_str() + 4);
+    return 0;
+}
+
+// The web process of the settings page: of this process's web processes (the recorder page's,
+// and any that WebKit keeps ready for later), the one with the most memory by far.
+std::string settings_web_process() {
+    std::string found;
+    long most = 0;
+    const std::string self = std::to_string(::getpid());
+    DIR* d = ::opendir("/proc");
+    if (!d) return found;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string pid = e->d_name;
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = read_text("/proc/" + pid + "/stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 2));
+        std::string state, parent;
+        fields >> state >> parent;
+        if (parent != self || read_text("/proc/" + pid + "/comm").rfind("WebKitWebProces", 0) != 0)
+            continue;
+        if (const long kib = pss_kib(pid); kib > most) {
+            most = kib;
+            found = pid;
+        }
+    }
+    ::closedir(d);
+    return found;
+}
+
+json page(const std::string& js, std::chrono::milliseconds timeout = 120s) {
+    const std::string text = mx::test::page_js("settings", js, timeout);
+    json r = json::parse(text, nullptr, false);
+    if (r.is_discarded()) throw std::runtime_error("the page answered " + text);
+    return r;
+}
+
+// WebKitGTK offers no call that collects a page's garbage: short-lived allocations well past the
+// young generation's size make JavaScriptCore collect, and a pause lets its timers finish.
+void collect_garbage() {
+    page(R"(
+        for (let round = 0; round < 3; round++) {
+            for (let i = 0; i < 200; i++) new Array(100000).fill(i);
+            await new Promise((ok) => setTimeout(ok, 500));
+        }
+        await new Promise((ok) => requestAnimationFrame(() => setTimeout(ok, 0)));
+        return true;)");
+}
+
+// The product's settings page, freshly loaded in a web process of its own (memory that an earlier
+// page left behind would blur the figures), on its history tab with the first page drawn.
+void open_history_tab() {
+    webkit_web_view_terminate_web_process(mx::shell::web_view_for("settings"));
+    // The page before is marked, so that only the new one counts as ready.
+    mx::test::page_js("settings", "window.benchOld = true; return true;", mx::test::kPollJs);
+    webkit_web_view_load_uri(mx::shell::web_view_for("settings"),
+                             "murmelix-app://localhost/product-index.html");
+    const auto ready = [](const char* selector) {
+        return mx::test::pump_until(
+            [&] {
+                return mx::test::page_js(
+                           "settings",
+                           fmt::format("return !window.benchOld && !!document.querySelector('{}');",
+                                       selector),
+                           mx::test::kPollJs) == "true";
+            },
+            60s);
+    };
+    if (!ready("nav button[data-tab-id=history]"))
+        throw std::runtime_error("the settings page did not come up");
+    page("document.querySelector('nav button[data-tab-id=history]').click(); return true;");
+    if (!mx::test::pump_until(
+            [] {
+                return mx::test::page_js("settings",
+                                         "return document.querySelectorAll('[data-testid=history-"
+                                         "entry]').length >= 30;",
+                                         mx::test::kPollJs) == "true";
+            },
+            60s) ||
+        page("return document.querySelectorAll('[data-testid=history-entry]').length;") !=
+            kPageSize)
+        throw std::runtime_error("the history tab did not show its first page");
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+std::string spread(const std::vector<double>& v, const char* unit) {
+    const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+    return fmt::format("{:.1f} / {:.1f} / {:.1f}{}", *lo, median(v), *hi, unit);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Of the options meant for the other benchmarks, only the filter, against this one's name.
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const std::string filter = "--benchmark_filter=";
+        if (arg.rfind(filter, 0) == 0 &&
+            !std::regex_search("history_tab_webkit", std::regex(arg.substr(filter.size())))) {
+            std::printf("bench_history_webkit: no benchmark matches the filter\n");
+            return 0;
+        }
+    }
+    try {
+        mx::test::TempHome home;
+        ::setenv("XDG_CONFIG_HOME", (home.path() / ".config").c_str(), 1);
+        store_history();
+        const std::string load_more = read_text(MURMELIX_WEB_BENCH_DIR "/history-load-more.js");
+        if (load_more.empty()) throw std::runtime_error("history-load-more.js not found");
+
+        mx::test::start_test_app();
+        mx::shell::window_show("settings");
+
+        std::vector<double> first, second, last, per_row;
+        for (int run = 0; run < kRuns; ++run) {
+            open_history_tab();
+            collect_garbage();
+            const std::string web = settings_web_process();
+            const long before = pss_kib(web);
+            for (int p = 1; p <= kPages; ++p) {
+                const json ms =
+                    page(fmt::format("return await ({})({});", load_more, kPageSize * (p + 1)));
+                if (!ms.is_number()) throw std::runtime_error("Load more: " + ms.dump());
+                if (p == 1) first.push_back(ms.get<double>());
+                if (p == 2) second.push_back(ms.get<double>());
+                if (p == kPages) last.push_back(ms.get<double>());
+            }
+            collect_garbage();
+            if (settings_web_process() != web)
+                throw std::runtime_error("the settings page changed its web process");
+            per_row.push_back(double(pss_kib(web) - before) / (kPageSize * kPages));
+            std::printf("run %d: page 1 %.1f ms, page %d %.1f ms, %.1f KiB per row\n", run + 1,
+                        first.back(), kPages, last.back(), per_row.back());
+            std::fflush(stdout);
+        }
+
+        using mx::bench::report_text;
+        report_text("history tab in WebKitGTK: click to drawn, page 1 (min / median / max)",
+                    spread(first, " ms"));
+        report_text(
+            fmt::format("history tab in WebKitGTK: click to drawn, page {} (min / median / max)",
+                        kPages),
+            spread(last, " ms"));
+        report_text(fmt::format("history tab in WebKitGTK: page {} / page 2 (median)", kPages),
+                    fmt::format("{:.2f}x", median(last) / median(second)));
+        mx::bench::report(
+            fmt::format("history tab in WebKitGTK: page {} / page 1 (median)", kPages),
+            median(last) / median(first), "x", mx::bench::at_most(1.2));
+        report_text(
+            "history tab in WebKitGTK: settings web process's PSS per loaded row (min / median / "
+            "max)",
+            spread(per_row, " KiB"));
+        mx::bench::report(
+            "history tab in WebKitGTK: settings web process's PSS per loaded row (median)",
+            median(per_row), " KiB", mx::bench::at_most(20));
+        std::fflush(stdout);
+        std::quick_exit(0);  // the shell's threads are still alive
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_history_webkit: %s\n", e.what());
+        mx::bench::report_failure(std::string("history tab in WebKitGTK: ") + e.what());
+        std::fflush(stdout);
+        std::quick_exit(1);
+    }
+}
