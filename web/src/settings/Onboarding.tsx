@@ -257,9 +257,17 @@ function ModeStep({ onNext }: { onNext: () => void }) {
   );
 }
 
-function HotkeyStep({ onNext }: { onNext: () => void }) {
+/** `hotkey` is the shortcut in force; the step reports every change of it with `onHotkey`. */
+function HotkeyStep({
+  hotkey,
+  onHotkey,
+  onNext,
+}: {
+  hotkey: string;
+  onHotkey: (accelerator: string) => void;
+  onNext: () => void;
+}) {
   const mac = useIsMac();
-  const [hotkey, setHotkey] = useState(DEFAULT_HOTKEY);
   const [recording, setRecording] = useState(false);
   const [refusal, setRefusal] = useState<string | null>(null);
   const shown = useRef(hotkey);
@@ -267,13 +275,13 @@ function HotkeyStep({ onNext }: { onNext: () => void }) {
   const stopCapture = useRef<(() => void) | null>(null);
   useEffect(() => {
     let live = true;
-    void storedHotkey(DEFAULT_HOTKEY).then((h) => live && setHotkey(h));
+    void storedHotkey(DEFAULT_HOTKEY).then((h) => live && onHotkey(h));
     return () => {
       live = false;
       stopCapture.current?.();
       stopCapture.current = null;
     };
-  }, []);
+  }, [onHotkey]);
   const start = () => {
     if (recording) return;
     setRecording(true);
@@ -281,11 +289,12 @@ function HotkeyStep({ onNext }: { onNext: () => void }) {
     stopCapture.current = captureShortcut(DICTATION_RULE, (accelerator) => {
       stopCapture.current = null;
       const previous = shown.current;
-      setHotkey(accelerator);
+      onHotkey(accelerator);
       setRecording(false);
+      // A refusal puts the one in force back, even when the user has moved on meanwhile.
       void storeDictationHotkey(accelerator, previous).then((refused) => {
         if (refused === null) return;
-        setHotkey(previous);
+        onHotkey(previous);
         setRefusal(`${t("keyboard.refused")} ${refused}`);
       });
     });
@@ -351,7 +360,7 @@ function StepInstruction({ n, children }: { n: number; children: ReactNode }) {
   );
 }
 
-function DoneStep({ onComplete }: { onComplete: () => void }) {
+function DoneStep({ hotkey, onComplete }: { hotkey: string; onComplete: () => void }) {
   const mac = useIsMac();
   const [finishing, setFinishing] = useState(false);
   return (
@@ -371,7 +380,7 @@ function DoneStep({ onComplete }: { onComplete: () => void }) {
       <Heading icon="🎉" title="You're all set!" line="Murmelix will run in your system tray" />
       <div className="flex flex-col gap-3 rounded-[0.75rem] border border-[#e8e0d8] bg-white p-4">
         <StepInstruction n={1}>
-          Press <kbd className="font-mono">{compactShortcutText(DEFAULT_HOTKEY, mac)}</kbd> to start recording
+          Press <kbd className="font-mono">{compactShortcutText(hotkey, mac)}</kbd> to start recording
         </StepInstruction>
         <StepInstruction n={2}>Speak — your voice is being transcribed</StepInstruction>
         <StepInstruction n={3}>Press the hotkey again — text is pasted at your cursor</StepInstruction>
@@ -382,6 +391,8 @@ function DoneStep({ onComplete }: { onComplete: () => void }) {
 
 export function Onboarding({ onComplete }: { onComplete: () => void }) {
   const [step, setStep] = useState<OnboardingStep>("welcome");
+  // The dictation shortcut in force, as the hotkey step last saw it: the last step names it.
+  const [hotkey, setHotkey] = useState(DEFAULT_HOTKEY);
   const current = useRef(step);
   current.current = step;
   // Moves on once per step, even when a step's callback fires twice before the next one shows.
@@ -412,9 +423,9 @@ export function Onboarding({ onComplete }: { onComplete: () => void }) {
           {step === "login" && <SignInStep onNext={onNext} />}
           {step === "permissions" && <PermissionsStep onNext={onNext} />}
           {step === "mode" && <ModeStep onNext={onNext} />}
-          {step === "hotkey" && <HotkeyStep onNext={onNext} />}
+          {step === "hotkey" && <HotkeyStep hotkey={hotkey} onHotkey={setHotkey} onNext={onNext} />}
           {step === "input_language" && <InputLanguageStep onNext={onNext} />}
-          {step === "done" && <DoneStep onComplete={onComplete} />}
+          {step === "done" && <DoneStep hotkey={hotkey} onComplete={onComplete} />}
         </div>
       </div>
     </div>

@@ -147,14 +147,18 @@ export function SettingsTab() {
     });
   };
 
-  const startCapture = (kind: ShortcutKind) => {
+  const startCapture = (kind: ShortcutKind, openedBy?: Event) => {
     stopCapture.current?.();
     setCapturing(kind);
-    stopCapture.current = captureShortcut(kind === "hotkey" ? DICTATION_RULE : PASTE_RULE, (accelerator) => {
-      stopCapture.current = null;
-      setCapturing(null);
-      storeShortcut(kind, accelerator);
-    });
+    stopCapture.current = captureShortcut(
+      kind === "hotkey" ? DICTATION_RULE : PASTE_RULE,
+      (accelerator) => {
+        stopCapture.current = null;
+        setCapturing(null);
+        storeShortcut(kind, accelerator);
+      },
+      { openedBy },
+    );
   };
 
   const interfaceLanguage = settingOr(settings, "interface_language", "en");
@@ -174,7 +178,7 @@ export function SettingsTab() {
             disabled={saving}
             recordingLabel={t("keyboard.press")}
             emptyLabel={t("keyboard.empty")}
-            onClick={() => startCapture("hotkey")}
+            onClick={(openedBy) => startCapture("hotkey", openedBy)}
             onClear={() => storeShortcut("hotkey", "")}
           />
         </SettingRow>
@@ -189,7 +193,7 @@ export function SettingsTab() {
             disabled={saving}
             recordingLabel={t("keyboard.press")}
             emptyLabel={t("keyboard.empty")}
-            onClick={() => startCapture("paste_hotkey")}
+            onClick={(openedBy) => startCapture("paste_hotkey", openedBy)}
             onClear={() => storeShortcut("paste_hotkey", "")}
           />
         </SettingRow>

@@ -15,7 +15,8 @@ export function ShortcutCapture({
   disabled: boolean;
   recordingLabel: string;
   emptyLabel: string;
-  onClick: () => void;
+  /** Starts a capture; from the keyboard, with the key-down that asked for it. */
+  onClick: (openedBy?: Event) => void;
   onClear: () => void;
 }) {
   const mac = useIsMac();
@@ -42,7 +43,7 @@ export function ShortcutCapture({
       onKeyDown={(e) => {
         if (interactive && (e.key === "Enter" || e.key === " ")) {
           e.preventDefault();
-          onClick();
+          onClick(e.nativeEvent);
         }
       }}
       className={`flex min-h-[2rem] min-w-[180px] items-center gap-1 rounded-[0.5rem] border bg-white px-2 py-1 text-xs transition-colors ${look}`}

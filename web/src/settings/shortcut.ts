@@ -30,7 +30,10 @@ export const PASTE_RULE: ShortcutRule = (held) => {
   return names;
 };
 
-const MODIFIER_KEYS = new Set(["Meta", "Control", "Alt", "Shift"]);
+// WebKitGTK names the Windows key "Super" (and Hyper "Hyper") and never sets `metaKey` for them,
+// so a capture follows those keys itself.
+const SUPER_KEYS = new Set(["Super", "Hyper"]);
+const MODIFIER_KEYS = new Set(["Meta", "Control", "Alt", "Shift", ...SUPER_KEYS]);
 
 /** The key's name from the key value of a key-down, or null for a modifier. */
 export function keyName(key: string): string | null {
@@ -49,6 +52,16 @@ export function acceleratorOf(rule: ShortcutRule, event: ModifierState & { key: 
 
 type KeyTarget = Pick<EventTarget, "addEventListener" | "removeEventListener">;
 
+export interface CaptureOptions {
+  /** Where the key events are heard; the page window by default. */
+  target?: KeyTarget;
+  /**
+   * The key-down that opened the capture from the keyboard. Its listener is added while that
+   * key-down is still on its way to the window, where it must not become the shortcut.
+   */
+  openedBy?: Event;
+}
+
 /**
  * Listens on the page window for the next non-modifier key-down and hands over its accelerator.
  * Returns a function that removes the listener; views call it when they go away so a later key
@@ -57,27 +70,40 @@ type KeyTarget = Pick<EventTarget, "addEventListener" | "removeEventListener">;
 export function captureShortcut(
   rule: ShortcutRule,
   onDone: (accelerator: string) => void,
-  target: KeyTarget = window,
+  { target = window, openedBy }: CaptureOptions = {},
 ): () => void {
   let active = true;
-  // The Enter or Space press that opened the capture from the keyboard is still on its way to
-  // the window; it started the capture and does not become the shortcut.
-  const startedAt = performance.now();
-  const listener = (e: Event) => {
+  const superHeld = new Set<string>();
+  const onKeyDown = (e: Event) => {
+    if (e === openedBy) return;
     const event = e as KeyboardEvent;
-    if (event.timeStamp < startedAt) return;
     event.preventDefault();
-    const accelerator = acceleratorOf(rule, event);
+    if (SUPER_KEYS.has(event.key)) superHeld.add(event.code);
+    // A repeat comes from a key held since before the capture began: the one that opened it.
+    if (event.repeat) return;
+    const held = {
+      ctrlKey: event.ctrlKey,
+      metaKey: event.metaKey || superHeld.size > 0,
+      altKey: event.altKey,
+      shiftKey: event.shiftKey,
+    };
+    const accelerator = acceleratorOf(rule, { ...held, key: event.key });
     if (accelerator === null) return;
     stop();
     onDone(accelerator);
   };
+  const onKeyUp = (e: Event) => {
+    const event = e as KeyboardEvent;
+    if (SUPER_KEYS.has(event.key)) superHeld.delete(event.code);
+  };
   const stop = () => {
     if (!active) return;
     active = false;
-    target.removeEventListener("keydown", listener);
+    target.removeEventListener("keydown", onKeyDown);
+    target.removeEventListener("keyup", onKeyUp);
   };
-  target.addEventListener("keydown", listener);
+  target.addEventListener("keydown", onKeyDown);
+  target.addEventListener("keyup", onKeyUp);
   return stop;
 }
 
@@ -86,16 +112,17 @@ export function shortcutPieces(accelerator: string): string[] {
   return accelerator.split("+").filter((piece) => piece !== "");
 }
 
+// The key caps of this build: Ctrl, Alt and Super, as the keys are labelled on Linux.
 const KEY_CAPS: Record<string, string> = {
-  CmdOrCtrl: "Cmd",
-  Cmd: "Cmd",
-  Meta: "Cmd",
-  Super: "Cmd",
+  CmdOrCtrl: "Ctrl",
+  Cmd: "Super",
+  Meta: "Super",
+  Super: "Super",
   Ctrl: "Ctrl",
   Control: "Ctrl",
   Shift: "Shift",
-  Alt: "Option",
-  Option: "Option",
+  Alt: "Alt",
+  Option: "Alt",
   Space: "Space",
   Enter: "Enter",
   Return: "Enter",
@@ -110,20 +137,24 @@ const KEY_CAPS: Record<string, string> = {
   ArrowRight: "Right",
 };
 
-/** The key cap of one piece; `CmdOrCtrl` is Ctrl everywhere but on a Mac. */
+const MAC_KEY_CAPS: Record<string, string> = { CmdOrCtrl: "Cmd", Cmd: "Cmd", Meta: "Cmd", Super: "Cmd", Alt: "Option", Option: "Option" };
+
+/** The key cap of one piece. */
 export function keyCapLabel(piece: string, mac: boolean): string {
-  if (piece === "CmdOrCtrl" && !mac) return "Ctrl";
+  if (mac && Object.hasOwn(MAC_KEY_CAPS, piece)) return MAC_KEY_CAPS[piece];
   if (Object.hasOwn(KEY_CAPS, piece)) return KEY_CAPS[piece];
   if ([...piece].length === 1) return piece.toUpperCase();
   return piece;
 }
 
-/** One line for the onboarding: "⌘ ⇧ Space" on a Mac, "Ctrl + Shift + Space" elsewhere. */
+/** One line for the onboarding: "⌘ ⇧ Space" on a Mac, the key caps joined ("Ctrl + Shift + Space") elsewhere. */
 export function compactShortcutText(accelerator: string, mac: boolean): string {
   if (mac) {
     return accelerator.replace("CmdOrCtrl", "⌘").replace("Shift", "⇧").replace("Alt", "⌥").replaceAll("+", " ");
   }
-  return accelerator.replace("CmdOrCtrl", "Ctrl").replaceAll("+", " + ");
+  return shortcutPieces(accelerator)
+    .map((piece) => keyCapLabel(piece, false))
+    .join(" + ");
 }
 
 export const DEFAULT_HOTKEY = "CmdOrCtrl+Shift+Space";

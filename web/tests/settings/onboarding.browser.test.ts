@@ -85,4 +85,35 @@ describe("onboarding in the browser", () => {
     await sp.page.waitForFunction(() => (window as any).__settings.hotkey === "CmdOrCtrl+Shift+Space");
     await sp.shot("onboarding-hotkey-refused");
   });
+
+  it("names the shortcut in force on the last step, also after a refusal that came once the user had moved on", async () => {
+    // The core takes Ctrl+Alt+K; Ctrl+Alt+J it refuses late, after the step is gone.
+    await sp.inShell(`
+      window.__refuse = null;
+      shell.handle("update_hotkey", ({ newHotkey }) =>
+        newHotkey.endsWith("J")
+          ? new Promise((_, refuse) => {
+              window.__refuse = () => refuse({ message: newHotkey + " is already taken by another program" });
+            })
+          : null);
+    `);
+    await sp.page.getByRole("button", { name: "Ctrl + Shift + Space" }).click();
+    await sp.page.getByRole("button", { name: "Press keys..." }).waitFor();
+    await sp.page.keyboard.press("Control+Alt+KeyK");
+    await sp.page.getByRole("button", { name: "Ctrl + Alt + K" }).click();
+    await sp.page.getByRole("button", { name: "Press keys..." }).waitFor();
+    await sp.page.keyboard.press("Control+Alt+KeyJ");
+    await sp.page.getByRole("button", { name: "Ctrl + Alt + J" }).waitFor();
+    await sp.page.getByRole("button", { name: "Next" }).click();
+    await step("input_language");
+    await sp.page.waitForFunction(() => typeof (window as any).__refuse === "function");
+    await sp.page.evaluate(() => (window as any).__refuse());
+    await sp.page.waitForFunction(() => (window as any).__settings.hotkey === "CmdOrCtrl+Alt+K");
+    await sp.page.getByRole("combobox").selectOption("de");
+    await sp.page.getByRole("button", { name: "Next" }).click();
+    await step("done");
+    const shown = sp.page.locator("kbd");
+    await shown.waitFor();
+    expect(await shown.textContent()).toBe("Ctrl + Alt + K");
+  });
 });

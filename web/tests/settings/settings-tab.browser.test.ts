@@ -87,7 +87,7 @@ describe("settings tab in the browser", () => {
     await capture(0, "Control+Alt+KeyD");
     await error.waitFor({ state: "detached" });
     await sp.page.waitForFunction(() => (window as any).__settings.hotkey === "CmdOrCtrl+Alt+D");
-    expect(await caps(0)).toEqual(["Ctrl", "Option", "D"]);
+    expect(await caps(0)).toEqual(["Ctrl", "Alt", "D"]);
   });
 
   it("does the same for the paste shortcut, with the lead-in in the interface language", async () => {

@@ -109,7 +109,8 @@ describe("settings page in the browser", () => {
     await next.click();
 
     await step("done");
-    await page.getByText("Ctrl + Shift + Space").waitFor();
+    // The shortcut in force: the one captured above.
+    await page.getByText("Ctrl + Shift + K").waitFor();
     await shot("onboarding-done");
     await page.getByRole("button", { name: "Start Using Murmelix" }).click();
 
@@ -152,7 +153,7 @@ describe("settings page in the browser", () => {
     await pasteField.getByText("Press keys...").waitFor();
     await page.keyboard.press("Control+Alt+F5");
     await page.waitForFunction(() => (window as any).__fakeShell.settings.paste_hotkey === "Control+Alt+F5");
-    expect(await pasteField.locator("kbd").allTextContents()).toEqual(["Ctrl", "Option", "F5"]);
+    expect(await pasteField.locator("kbd").allTextContents()).toEqual(["Ctrl", "Alt", "F5"]);
     const update = await page.evaluate(() =>
       (window as any).__fakeShell.calls.filter((c: any) => c.cmd === "update_paste_hotkey").map((c: any) => c.args),
     );

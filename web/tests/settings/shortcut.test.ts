@@ -9,11 +9,20 @@ import {
   shortcutPieces,
 } from "../../src/settings/shortcut";
 
-type Held = Partial<{ ctrlKey: boolean; metaKey: boolean; altKey: boolean; shiftKey: boolean; repeat: boolean }>;
+type Held = Partial<{
+  ctrlKey: boolean;
+  metaKey: boolean;
+  altKey: boolean;
+  shiftKey: boolean;
+  repeat: boolean;
+  code: string;
+}>;
 
-function press(target: EventTarget, key: string, held: Held = {}) {
-  const event = Object.assign(new Event("keydown", { cancelable: true }), {
+function press(target: EventTarget, key: string, held: Held = {}, type = "keydown") {
+  const event = Object.assign(new Event(type, { cancelable: true }), {
     key,
+    code: "",
+    repeat: false,
     ctrlKey: false,
     metaKey: false,
     altKey: false,
@@ -24,10 +33,10 @@ function press(target: EventTarget, key: string, held: Held = {}) {
   return event;
 }
 
-function capture(rule = DICTATION_RULE) {
+function capture(rule = DICTATION_RULE, openedBy?: Event) {
   const target = new EventTarget();
   const done = vi.fn();
-  const stop = captureShortcut(rule, done, target);
+  const stop = captureShortcut(rule, done, { target, openedBy });
   return { target, done, stop };
 }
 
@@ -82,14 +91,46 @@ describe("capture", () => {
     expect(c.done).toHaveBeenCalledTimes(1);
   });
 
-  it("the key press that opened the capture is not captured", () => {
-    const opening = Object.assign(new Event("keydown", { cancelable: true }), { key: "Enter" });
-    const c = capture();
-    c.target.dispatchEvent(opening);
-    expect(c.done).not.toHaveBeenCalled();
-    expect(opening.defaultPrevented).toBe(false);
-    press(c.target, "Enter", { altKey: true });
-    expect(c.done).toHaveBeenCalledWith("Alt+Enter");
+  it("the key press that opened the capture, and that key held, are not captured", () => {
+    for (const key of ["Enter", " "]) {
+      const opening = Object.assign(new Event("keydown", { cancelable: true }), { key, code: "", repeat: false });
+      const c = capture(DICTATION_RULE, opening);
+      c.target.dispatchEvent(opening);
+      expect(c.done).not.toHaveBeenCalled();
+      expect(opening.defaultPrevented).toBe(false);
+      // Held on: the key repeats.
+      expect(press(c.target, key, { repeat: true }).defaultPrevented).toBe(true);
+      expect(c.done).not.toHaveBeenCalled();
+      press(c.target, key, { altKey: true });
+      expect(c.done).toHaveBeenCalledWith(key === " " ? "Alt+Space" : "Alt+Enter");
+    }
+  });
+
+  // WebKitGTK: key values "Super" and "Hyper", and no metaKey while they are held.
+  it.each(["Super", "Hyper"])("%s held is the Windows key under both rules, until it is let go", (key) => {
+    for (const [rule, withCtrl, alone] of [
+      [DICTATION_RULE, "CmdOrCtrl+Space", "CmdOrCtrl+Space"],
+      [PASTE_RULE, "Control+Super+Space", "Super+Space"],
+    ] as const) {
+      let c = capture(rule);
+      press(c.target, "Control", { ctrlKey: true, code: "ControlLeft" });
+      press(c.target, key, { ctrlKey: true, code: "OSLeft" });
+      press(c.target, " ", { ctrlKey: true, code: "Space" });
+      expect(c.done).toHaveBeenCalledExactlyOnceWith(withCtrl);
+
+      c = capture(rule);
+      press(c.target, key, { code: "OSRight" });
+      press(c.target, key, { code: "OSRight", repeat: true });
+      press(c.target, " ", { code: "Space" });
+      expect(c.done).toHaveBeenCalledExactlyOnceWith(alone);
+
+      // Pressed and let go before the key: not held.
+      c = capture(rule);
+      press(c.target, key, { code: "OSLeft" });
+      press(c.target, key, { code: "OSLeft" }, "keyup");
+      press(c.target, "k", { code: "KeyK" });
+      expect(c.done).toHaveBeenCalledExactlyOnceWith("K");
+    }
   });
 
   it("a capture stopped by its view stores nothing on a later key", () => {
@@ -104,9 +145,10 @@ describe("display", () => {
   it.each([
     ["Control+Shift+L", ["Ctrl", "Shift", "L"], ["Ctrl", "Shift", "L"]],
     ["CmdOrCtrl+Shift+Space", ["Cmd", "Shift", "Space"], ["Ctrl", "Shift", "Space"]],
-    ["Super+Alt+Escape", ["Cmd", "Option", "Esc"], ["Cmd", "Option", "Esc"]],
-    ["Meta+Option+Return", ["Cmd", "Option", "Enter"], ["Cmd", "Option", "Enter"]],
-    ["Cmd+Ctrl+Esc", ["Cmd", "Ctrl", "Esc"], ["Cmd", "Ctrl", "Esc"]],
+    ["Super+Alt+Escape", ["Cmd", "Option", "Esc"], ["Super", "Alt", "Esc"]],
+    ["Meta+Option+Return", ["Cmd", "Option", "Enter"], ["Super", "Alt", "Enter"]],
+    ["Control+Super+Alt+Shift+L", ["Ctrl", "Cmd", "Option", "Shift", "L"], ["Ctrl", "Super", "Alt", "Shift", "L"]],
+    ["Cmd+Ctrl+Esc", ["Cmd", "Ctrl", "Esc"], ["Super", "Ctrl", "Esc"]],
     ["ArrowUp+ArrowDown+ArrowLeft+ArrowRight", ["Up", "Down", "Left", "Right"], ["Up", "Down", "Left", "Right"]],
     ["Tab+Backspace+Delete+F5+q", ["Tab", "Backspace", "Delete", "F5", "Q"], ["Tab", "Backspace", "Delete", "F5", "Q"]],
     ["CmdOrCtrl++", ["Cmd"], ["Ctrl"]],
@@ -119,7 +161,8 @@ describe("display", () => {
   it.each([
     ["CmdOrCtrl+Shift+Space", "⌘ ⇧ Space", "Ctrl + Shift + Space"],
     ["CmdOrCtrl+Alt+Shift+K", "⌘ ⌥ ⇧ K", "Ctrl + Alt + Shift + K"],
-    ["Control+Super+L", "Control Super L", "Control + Super + L"],
+    ["Control+Super+L", "Control Super L", "Ctrl + Super + L"],
+    ["CmdOrCtrl+Escape", "⌘ Escape", "Ctrl + Esc"],
     ["A", "A", "A"],
   ])("%j reads %j on a Mac and %j elsewhere", (accelerator, mac, other) => {
     expect(compactShortcutText(accelerator, true)).toBe(mac);
