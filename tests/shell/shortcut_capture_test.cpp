@@ -43,6 +43,27 @@ void chord(const std::vector<KeySym>& mods, KeySym k) {
 
 WebKitWebView* view() { return shell::web_view_for("settings"); }
 
+// A press and release of `sym` handed to the settings window as GDK delivers them, stamped
+// `ahead` later than now: on many desktops WebKitGTK's key events carry a time stamp up to
+// about 40 ms ahead of the page's clock.
+void press_stamped_ahead(KeySym sym, std::chrono::milliseconds ahead) {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(shell::gtk_window_for("settings")));
+    GdkDevice* keyboard = gdk_seat_get_keyboard(gdk_display_get_default_seat(display));
+    // The server's time runs on the monotonic clock, in milliseconds, as GLib's does.
+    const auto at = static_cast<guint32>(g_get_monotonic_time() / 1000 + ahead.count());
+    for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+        GdkEvent* e = gdk_event_new(type);
+        e->key.window = GDK_WINDOW(g_object_ref(window));
+        e->key.time = at;
+        e->key.keyval = static_cast<guint>(sym);
+        e->key.hardware_keycode = XKeysymToKeycode(xdpy(), sym);
+        gdk_event_set_device(e, keyboard);
+        gdk_display_put_event(display, e);
+        gdk_event_free(e);
+    }
+}
+
 std::string setting(const char* key) { return read_setting(key).value_or("<none>"); }
 
 void store(const char* key, const char* value) {
@@ -101,6 +122,15 @@ class CaptureTest : public ::testing::Test {
         })) << "the settings window did not get the keyboard";
     }
 
+    // Back to the test page once the product page's commands have all been answered: the
+    // settings tab lists the microphones on the general lane, and a process that ends while
+    // the audio library loads its plugins can crash on the way out.
+    static void TearDownTestSuite() {
+        webkit_web_view_load_uri(view(), "murmelix-app://localhost/index.html");
+        ASSERT_TRUE(wait_for_test_page("settings"));
+        EXPECT_EQ(page_js("settings", "return (await t.invoke('list_audio_devices')).ok;"), "true");
+    }
+
     // The product page loaded afresh on these settings, once its fields show the key caps
     // `shown` (both fields' caps as one JSON list of two lists).
     static void load_page(const char* hotkey, const char* paste, const std::string& shown) {
@@ -137,17 +167,21 @@ TEST_F(CaptureTest, TheKeyThatOpensACaptureFromTheFieldIsNotTheShortcut) {
         int field;
         const char* key;
         KeySym opener;
+        bool ahead;            // the opener stamped ahead of the page's clock
         KeySym first, second;  // letters pressed with Ctrl+Alt, then with Ctrl+Shift
         const char* prefix;    // the rule's name of Ctrl
     };
     const Case cases[] = {
-        {1, "paste_hotkey", XK_space, XK_p, XK_k, "Control"},
-        {0, "hotkey", XK_space, XK_d, XK_j, "CmdOrCtrl"},
-        {1, "paste_hotkey", XK_Return, XK_o, XK_m, "Control"},
-        {0, "hotkey", XK_Return, XK_u, XK_n, "CmdOrCtrl"},
+        {1, "paste_hotkey", XK_space, true, XK_p, XK_k, "Control"},
+        {0, "hotkey", XK_space, true, XK_d, XK_j, "CmdOrCtrl"},
+        {1, "paste_hotkey", XK_Return, true, XK_o, XK_m, "Control"},
+        {0, "hotkey", XK_Return, true, XK_u, XK_n, "CmdOrCtrl"},
+        {1, "paste_hotkey", XK_space, false, XK_p, XK_k, "Control"},
+        {0, "hotkey", XK_Return, false, XK_d, XK_j, "CmdOrCtrl"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.key) + " " + XKeysymToString(c.opener));
+        SCOPED_TRACE(std::string(c.key) + " " + XKeysymToString(c.opener) +
+                     (c.ahead ? " stamped ahead" : ""));
         const std::string letter1(1, static_cast<char>(std::toupper(XKeysymToString(c.first)[0])));
         const std::string letter2(1, static_cast<char>(std::toupper(XKeysymToString(c.second)[0])));
         click_field(c.field);
@@ -158,13 +192,107 @@ TEST_F(CaptureTest, TheKeyThatOpensACaptureFromTheFieldIsNotTheShortcut) {
             << setting(c.key);
 
         // The field still has the focus: the key opens a capture, which waits for the next.
-        chord({}, c.opener);
+        if (c.ahead)
+            press_stamped_ahead(c.opener, std::chrono::milliseconds(40));
+        else
+            chord({}, c.opener);
         EXPECT_EQ(settled(c.field, c.key, first), "capturing");
         chord({XK_Control_L, XK_Shift_L}, c.second);
         const std::string second = std::string(c.prefix) + "+Shift+" + letter2;
         EXPECT_TRUE(pump_until([&] { return setting(c.key) == second && !capturing(c.field); }))
             << setting(c.key);
     }
+}
+
+// The Windows key as WebKitGTK reports it ("Super", without metaKey), and Hyper on a key of its
+// own as some layouts have it.
+TEST_F(CaptureTest, SuperAndHyperAreModifiersUnderBothRules) {
+    load_page("CmdOrCtrl+Shift+Space", "Control+Shift+L",
+              R"([["Ctrl","Shift","Space"],["Ctrl","Shift","L"]])");
+    constexpr KeyCode kHyperKey = 207;
+    KeySym hyper[] = {XK_Hyper_L, XK_Hyper_L};
+    XChangeKeyboardMapping(xdpy(), kHyperKey, 2, hyper, 1);
+    XSync(xdpy(), False);
+    ASSERT_TRUE(pump_until([&] {
+        GdkKeymapKey* keys = nullptr;
+        gint n = 0;
+        gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()),
+                                          GDK_KEY_Hyper_L, &keys, &n);
+        bool plain = false;
+        for (gint i = 0; i < n; ++i) plain |= keys[i].keycode == kHyperKey && keys[i].level == 0;
+        g_free(keys);
+        return plain;
+    })) << "the Hyper key was not put in place";
+
+    struct Case {
+        int field;
+        const char* key;
+        std::vector<KeySym> mods;
+        KeySym k;
+        const char* stored;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {0,
+         "hotkey",
+         {XK_Control_L, XK_Super_L},
+         XK_space,
+         "CmdOrCtrl+Space",
+         R"(["Ctrl","Space"])"},
+        {1,
+         "paste_hotkey",
+         {XK_Control_L, XK_Super_L},
+         XK_space,
+         "Control+Super+Space",
+         R"(["Ctrl","Super","Space"])"},
+        {1, "paste_hotkey", {XK_Super_R}, XK_k, "Super+K", R"(["Super","K"])"},
+        {0, "hotkey", {XK_Super_L, XK_Alt_L}, XK_k, "CmdOrCtrl+Alt+K", R"(["Ctrl","Alt","K"])"},
+        {1,
+         "paste_hotkey",
+         {XK_Hyper_L, XK_Shift_L},
+         XK_F5,
+         "Super+Shift+F5",
+         R"(["Super","Shift","F5"])"},
+        {0, "hotkey", {XK_Hyper_L}, XK_j, "CmdOrCtrl+J", R"(["Ctrl","J"])"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored);
+        click_field(c.field);
+        ASSERT_TRUE(pump_until([&] { return capturing(c.field); })) << "no capture";
+        for (KeySym m : c.mods) key(m, true);
+        key(c.k, true);
+        key(c.k, false);
+        for (auto it = c.mods.rbegin(); it != c.mods.rend(); ++it) key(*it, false);
+        XSync(xdpy(), False);
+        EXPECT_TRUE(pump_until([&] { return setting(c.key) == c.stored && !capturing(c.field); }))
+            << setting(c.key);
+        EXPECT_TRUE(pump_until([&] { return caps(c.field) == c.shown; })) << caps(c.field);
+    }
+}
+
+// Key caps are the keys' own names, the same in every interface language.
+TEST_F(CaptureTest, KeyCapsReadAltAndSuperInEveryLanguage) {
+    const std::pair<const char*, const char*> languages[] = {
+        {"en", "Keyboard Shortcut"},
+        {"es", "Atajo de teclado"},
+        {"fr", "Raccourci clavier"},
+        {"de", "Tastenkürzel"},
+        {"ja", "キーボードショートカット"},
+        {"ko", "키보드 단축키"},
+        {"zh-CN", "键盘快捷键"},
+        {"zh-TW", "鍵盤快速鍵"},
+    };
+    for (auto [code, section] : languages) {
+        SCOPED_TRACE(code);
+        store("interface_language", code);
+        load_page("CmdOrCtrl+Alt+Shift+Space", "Control+Super+Alt+Escape",
+                  R"([["Ctrl","Alt","Shift","Space"],["Ctrl","Super","Alt","Esc"]])");
+        EXPECT_TRUE(pump_until([&] {
+            return page_js("settings", "return document.body.textContent;", kPollJs)
+                       .find(section) != std::string::npos;
+        })) << "the tab is not in this language";
+    }
+    store("interface_language", "en");
 }
 
 }  // namespace

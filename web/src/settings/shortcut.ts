@@ -137,7 +137,14 @@ const KEY_CAPS: Record<string, string> = {
   ArrowRight: "Right",
 };
 
-const MAC_KEY_CAPS: Record<string, string> = { CmdOrCtrl: "Cmd", Cmd: "Cmd", Meta: "Cmd", Super: "Cmd", Alt: "Option", Option: "Option" };
+const MAC_KEY_CAPS: Record<string, string> = {
+  CmdOrCtrl: "Cmd",
+  Cmd: "Cmd",
+  Meta: "Cmd",
+  Super: "Cmd",
+  Alt: "Option",
+  Option: "Option",
+};
 
 /** The key cap of one piece. */
 export function keyCapLabel(piece: string, mac: boolean): string {
