@@ -225,47 +225,33 @@ TEST_F(CaptureTest, SuperAndHyperAreModifiersUnderBothRules) {
     })) << "the Hyper key was not put in place";
 
     struct Case {
-        int field;
-        const char* key;
+        int field;  // 0: dictation rule, 1: paste rule
         std::vector<KeySym> mods;
         KeySym k;
         const char* stored;
         const char* shown;
     };
     const Case cases[] = {
-        {0,
-         "hotkey",
-         {XK_Control_L, XK_Super_L},
-         XK_space,
-         "CmdOrCtrl+Space",
-         R"(["Ctrl","Space"])"},
+        {0, {XK_Control_L, XK_Super_L}, XK_space, "CmdOrCtrl+Space", R"(["Ctrl","Space"])"},
         {1,
-         "paste_hotkey",
          {XK_Control_L, XK_Super_L},
          XK_space,
          "Control+Super+Space",
          R"(["Ctrl","Super","Space"])"},
-        {1, "paste_hotkey", {XK_Super_R}, XK_k, "Super+K", R"(["Super","K"])"},
-        {0, "hotkey", {XK_Super_L, XK_Alt_L}, XK_k, "CmdOrCtrl+Alt+K", R"(["Ctrl","Alt","K"])"},
-        {1,
-         "paste_hotkey",
-         {XK_Hyper_L, XK_Shift_L},
-         XK_F5,
-         "Super+Shift+F5",
-         R"(["Super","Shift","F5"])"},
-        {0, "hotkey", {XK_Hyper_L}, XK_j, "CmdOrCtrl+J", R"(["Ctrl","J"])"},
+        {1, {XK_Super_R}, XK_k, "Super+K", R"(["Super","K"])"},
+        {0, {XK_Super_L, XK_Alt_L}, XK_k, "CmdOrCtrl+Alt+K", R"(["Ctrl","Alt","K"])"},
+        {1, {XK_Hyper_L, XK_Shift_L}, XK_F5, "Super+Shift+F5", R"(["Super","Shift","F5"])"},
+        {0, {XK_Hyper_L}, XK_j, "CmdOrCtrl+J", R"(["Ctrl","J"])"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stored);
+        const char* stored_as = c.field == 0 ? "hotkey" : "paste_hotkey";
         click_field(c.field);
         ASSERT_TRUE(pump_until([&] { return capturing(c.field); })) << "no capture";
-        for (KeySym m : c.mods) key(m, true);
-        key(c.k, true);
-        key(c.k, false);
-        for (auto it = c.mods.rbegin(); it != c.mods.rend(); ++it) key(*it, false);
-        XSync(xdpy(), False);
-        EXPECT_TRUE(pump_until([&] { return setting(c.key) == c.stored && !capturing(c.field); }))
-            << setting(c.key);
+        chord(c.mods, c.k);
+        EXPECT_TRUE(pump_until([&] {
+            return setting(stored_as) == c.stored && !capturing(c.field);
+        })) << setting(stored_as);
         EXPECT_TRUE(pump_until([&] { return caps(c.field) == c.shown; })) << caps(c.field);
     }
 }
