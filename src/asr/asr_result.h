@@ -1,12 +1,13 @@
 // The `asr:result` event: what a dictation or a streaming recording delivers to the pages.
 //
-// A dictation whose cloud transcription failed with no local model to take over, after the
-// recording passed the length and level gates, still keeps its recording:
+// A dictation whose cloud transcription failed with no local model to take over, or whose
+// speech model failed to load while it waited for it, after the recording passed the length
+// and level gates, still keeps its recording:
 //   {"text":"", "raw_text":"", "needs_polish":false, "is_final":true,
 //    "audio_duration_secs":<the recording's length>, "audio_file":"<ms>.opus",
 //    "error_kind":"asr_failed"}
-// with "auth_failed" instead when the service's last answer refused the sign-in token, so the
-// page can store a history entry to retry once the service is back. When the archive cannot
+// with "auth_failed" instead when nobody is signed in or the service's last answer refused the
+// sign-in token, so the page can store a history entry to retry later. When the archive cannot
 // be written, `audio_file` is left out: nothing was kept. The `asr:error` event before it
 // carries the client's message. Every other result (successes, gate drops, local failures)
 // has no `audio_file` unless text was produced.

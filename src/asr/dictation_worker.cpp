@@ -1,8 +1,6 @@
 #include "asr/dictation_worker.h"
 
-#include <cctype>
 #include <chrono>
-#include <string_view>
 #include <utility>
 
 #include "asr/asr_result.h"
@@ -27,27 +25,23 @@ struct Transcript {
     bool local = false;
 };
 
-// "auth_failed" when the service refused the sign-in token, else "asr_failed". The status of
-// the cloud client's last failure is the first "HTTP nnn " of its message: a reply body
-// quoted after it cannot pass for it.
-std::string cloud_failure_kind(std::string_view error) {
-    for (auto at = error.find("HTTP "); at != std::string_view::npos;
-         at = error.find("HTTP ", at + 1)) {
-        const std::string_view rest = error.substr(at + 5);
-        if (rest.size() >= 4 && std::isdigit(static_cast<unsigned char>(rest[0])) &&
-            std::isdigit(static_cast<unsigned char>(rest[1])) &&
-            std::isdigit(static_cast<unsigned char>(rest[2])) && rest[3] == ' ')
-            return rest.substr(0, 4) == "401 " ? "auth_failed" : "asr_failed";
-    }
-    return "asr_failed";
-}
-
 // The archive's name for the stream, or none after logging why it could not be kept.
 std::optional<std::string> archive(const Result<Bytes>& stream) {
     Result<std::string> name = stream ? store_recording(*stream) : err(stream.error());
     if (name) return std::move(*name);
     logf("[asr] audio archive failed: {}", name.error());
     return std::nullopt;
+}
+
+// A dictation that nothing transcribed still keeps its recording, so the history can retry it
+// through the web service.
+void deliver_kept_failure(const std::string& kind, const std::string& message, float duration,
+                          const Result<Bytes>& stream) {
+    AsrResult failed = empty_asr_result(kind);
+    failed.audio_duration_secs = duration;
+    failed.audio_file = archive(stream);
+    emit_asr_error(message);
+    emit_asr_result(failed);
 }
 
 // The cloud path, falling back to the local model when one is loaded. None when the worker
@@ -79,13 +73,9 @@ std::optional<Transcript> transcribe_in_cloud(const DictationJob& job,
 
     logf("[asr] Cloud dictate failed: {}", reply.error());
     if (!job.asr_model) {
-        // Nothing transcribed it: the recording is kept, so the history can retry it once the
-        // service is back.
-        AsrResult failed = empty_asr_result(cloud_failure_kind(reply.error()));
-        failed.audio_duration_secs = duration;
-        failed.audio_file = archive(stream);
-        emit_asr_error("Cloud dictation failed: " + reply.error());
-        emit_asr_result(failed);
+        // A missing or refused sign-in asks for a new one; anything else for the network.
+        deliver_kept_failure(cloud_sign_in_refused(reply.error()) ? "auth_failed" : "asr_failed",
+                             "Cloud dictation failed: " + reply.error(), duration, stream);
         return std::nullopt;
     }
     log_line("[asr] Falling back to local transcription");
@@ -119,6 +109,18 @@ void run_dictation(DictationJob job, const DictationSteps& steps) {
         return;
     }
 
+    // A local dictation started while the model was loading waits for the load here, after the
+    // gates, so a recording that is too short or too quiet never waits.
+    SpeechModelHandle local_model = job.asr_model;
+    std::optional<std::string> load_failure;
+    if (!job.use_cloud && !local_model && job.asr_model_load) {
+        Result<SpeechModelHandle> loaded = job.asr_model_load->wait();
+        if (loaded)
+            local_model = std::move(*loaded);
+        else
+            load_failure = loaded.error();
+    }
+
     const auto started = std::chrono::steady_clock::now();
     // What the capture did not hand over is encoded now; a capture that handed over more
     // than it returned is not trusted, and the recording is encoded again from its start.
@@ -133,10 +135,14 @@ void run_dictation(DictationJob job, const DictationSteps& steps) {
         auto cloud = transcribe_in_cloud(job, samples, duration, encoded, steps);
         if (!cloud) return;
         transcript = std::move(*cloud);
+    } else if (load_failure) {
+        logf("[asr] Speech model load failed: {}", *load_failure);
+        deliver_kept_failure("asr_failed", *load_failure, duration, encoded);
+        return;
     } else {
-        // start_recording refuses a local recording without a model.
+        // start_recording refuses a local recording without a model or a load.
         std::string text =
-            job.asr_model ? steps.transcribe(*job.asr_model, samples, job.language) : std::string();
+            local_model ? steps.transcribe(*local_model, samples, job.language) : std::string();
         transcript = Transcript{text, text, true};
     }
     const std::chrono::duration<float> elapsed = std::chrono::steady_clock::now() - started;

@@ -1,7 +1,7 @@
 // The body of a dictation's thread: capture until the stop (encoding the recording's Ogg Opus
 // stream on the way), the length and level gates, transcription through the web service
-// (falling back to the local model) or locally, the hallucination filter, the audio archive,
-// and one `asr:result` (none after a cancel).
+// (falling back to the local model) or locally (waiting for a model still being loaded), the
+// hallucination filter, the audio archive, and one `asr:result` (none after a cancel).
 #pragma once
 
 #include <cstdint>

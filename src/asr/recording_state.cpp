@@ -46,13 +46,22 @@ Status start_recording(RecordingState& state, Database& db, const DictationWorke
     const auto auto_polish_value = setting_value(db, "auto_polish");
     const bool auto_polish = !(auto_polish_value && *auto_polish_value == "false");
 
+    // The running load is read before the model: a load that ends in between has stored its
+    // model by then.
+    SpeechModelLoadHandle load;
+    if (!use_cloud) {
+        auto l = state.asr_model_load.lock();
+        if (!l) return std::move(l).take_error();
+        load = **l;
+    }
     SpeechModelHandle model;
     {
         auto l = state.asr_model.lock();
         if (!l) return std::move(l).take_error();
         model = **l;
     }
-    if (!model && !use_cloud) {
+    if (model) load.reset();
+    if (!model && !use_cloud && !load) {
         return err("No model loaded. Please load a model first or switch to cloud mode.");
     }
 
@@ -70,8 +79,9 @@ Status start_recording(RecordingState& state, Database& db, const DictationWorke
     }
     **recording = true;
 
-    spawn_worker(worker, DictationJob{&state, std::move(stop), std::move(cancel), use_cloud,
-                                      std::move(language), auto_polish, std::move(model)});
+    spawn_worker(worker,
+                 DictationJob{&state, std::move(stop), std::move(cancel), use_cloud,
+                              std::move(language), auto_polish, std::move(model), std::move(load)});
     return {};
 }
 
@@ -111,12 +121,37 @@ Status load_asr_model(RecordingState& state, const std::string& model_type) {
     if (!model_file_state(config.asr.model_id, config.asr.model_file)) {
         return err("Model not downloaded: " + model_type);
     }
-    MX_TRY_ASSIGN(SpeechModelHandle model, load_speech_model(path));
+
+    auto load = std::make_shared<SpeechModelLoad>();
+    {
+        auto l = state.asr_model_load.lock();
+        if (!l) return std::move(l).take_error();
+        **l = load;
+    }
+    // However the load ends, the dictations waiting for it hear how, once the model (if any)
+    // is stored; then it is no longer the running load.
+    Result<SpeechModelHandle> outcome =
+        err("Failed to load Whisper model: the load was abandoned.");
+    struct Ended {
+        RecordingState& state;
+        const SpeechModelLoadHandle& load;
+        Result<SpeechModelHandle>& outcome;
+        ~Ended() {
+            load->finish(std::move(outcome));
+            if (auto l = state.asr_model_load.lock(); l && **l == load) **l = nullptr;
+        }
+    } ended{state, load, outcome};
+
+    outcome = load_speech_model(path);
+    if (!outcome) return err(outcome.error());
     {
         auto l = state.asr_model.lock();
-        if (!l) return std::move(l).take_error();  // the new model is freed here
+        if (!l) {
+            outcome = err(l.error());  // the new model is freed here
+            return std::move(l).take_error();
+        }
         // The previous model is freed now unless a running transcription still holds it.
-        **l = std::move(model);
+        **l = *outcome;
     }
     {
         auto l = state.asr_model_id.lock();
@@ -124,6 +159,21 @@ Status load_asr_model(RecordingState& state, const std::string& model_type) {
         **l = model_type;
     }
     return {};
+}
+
+void SpeechModelLoad::finish(Result<SpeechModelHandle> outcome) {
+    {
+        std::lock_guard<std::mutex> g(m_);
+        if (outcome_) return;
+        outcome_ = std::move(outcome);
+    }
+    ended_.notify_all();
+}
+
+Result<SpeechModelHandle> SpeechModelLoad::wait() const {
+    std::unique_lock<std::mutex> l(m_);
+    ended_.wait(l, [&] { return outcome_.has_value(); });
+    return *outcome_;
 }
 
 Result<std::vector<AudioDevice>> list_audio_devices() {

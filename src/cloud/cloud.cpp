@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <chrono>
 #include <ctime>
 #include <functional>
@@ -24,7 +25,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kPause = std::chrono::milliseconds(500);
+constexpr const char* kDictateSignIn =
+    "Cloud dictation requires sign-in. Please sign in to use cloud features.";
+constexpr const char* kDamagedToken = "The stored sign-in token is damaged. Please sign in again.";
 // What an error reply may put into the last-error text: it is logged and reaches the page.
 constexpr std::size_t kQuotedBodyBytes = 4096;
 
@@ -82,8 +85,7 @@ Result<Frame> read_frame(const CloudParams& params) {
     Frame f;
     f.token = params.token ? *params.token : read_setting("auth_token").value_or("");
     if (f.token.empty()) return f;
-    if (has_control(f.token))
-        return err("The stored sign-in token is damaged. Please sign in again.");
+    if (has_control(f.token)) return err(kDamagedToken);
     f.base = params.base_url ? *params.base_url : read_setting("api_base_url").value_or("");
     if (f.base.empty()) f.base = MURMELIX_API_BASE_URL;
     MX_TRY(check_base_url(f.base));
@@ -178,7 +180,8 @@ constexpr CallTexts kPolish{
 // The frame's attempts: no response or a status outside 200-299 is tried again after a pause,
 // up to kCloudAttempts times; a reply in 200-299 ends the call with what `read` makes of it.
 template <class T>
-Result<T> with_attempts(const CallTexts& texts, const std::function<http::Request()>& request,
+Result<T> with_attempts(const CallTexts& texts, const CloudParams& params,
+                        const std::function<http::Request()>& request,
                         const std::function<Result<T>(const std::string&)>& read) {
     std::string last_error;
     for (int attempt = 1; attempt <= kCloudAttempts; ++attempt) {
@@ -204,7 +207,8 @@ Result<T> with_attempts(const CallTexts& texts, const std::function<http::Reques
             log_line(fmt::format(fmt::runtime(texts.status_failed), attempt,
                                  escape_control(last_error)));
         }
-        if (attempt < kCloudAttempts) std::this_thread::sleep_for(kPause);
+        if (attempt < kCloudAttempts)
+            std::this_thread::sleep_for(std::chrono::milliseconds(params.retry_pause_ms));
     }
     return err(fmt::format(fmt::runtime(texts.final_error), kCloudAttempts, last_error));
 }
@@ -232,8 +236,7 @@ Result<TextResponse> TextResponse::deserialize(const std::string& body) {
 Result<DictateResult> cloud_dictate(std::string audio, const CloudDictateOptions& options,
                                     const CloudParams& params) {
     MX_TRY_ASSIGN(Frame f, read_frame(params));
-    if (f.token.empty())
-        return err("Cloud dictation requires sign-in. Please sign in to use cloud features.");
+    if (f.token.empty()) return err(kDictateSignIn);
     auto request = [&] {
         http::Request req = service_post(f, "/api/v1/dictate", params.dictate_timeout_ms);
         req.form.push_back({"audio", audio, "audio.ogg", "audio/ogg"});
@@ -247,7 +250,22 @@ Result<DictateResult> cloud_dictate(std::string audio, const CloudDictateOptions
         req.headers.push_back("X-Client-Date: " + local_date());
         return req;
     };
-    return with_attempts<DictateResult>(kDictate, request, DictateResult::deserialize);
+    return with_attempts<DictateResult>(kDictate, params, request, DictateResult::deserialize);
+}
+
+bool cloud_sign_in_refused(std::string_view error) {
+    if (error == kDictateSignIn || error == kDamagedToken) return true;
+    // The status of the last failure is the first "HTTP nnn " of the message: a reply body
+    // quoted after it cannot pass for it.
+    for (auto at = error.find("HTTP "); at != std::string_view::npos;
+         at = error.find("HTTP ", at + 1)) {
+        const std::string_view rest = error.substr(at + 5);
+        if (rest.size() >= 4 && std::isdigit(static_cast<unsigned char>(rest[0])) &&
+            std::isdigit(static_cast<unsigned char>(rest[1])) &&
+            std::isdigit(static_cast<unsigned char>(rest[2])) && rest[3] == ' ')
+            return rest.substr(0, 4) == "401 ";
+    }
+    return false;
 }
 
 Result<std::string> CloudPolish::operator()(const std::string& text,
@@ -258,7 +276,7 @@ Result<std::string> CloudPolish::operator()(const std::string& text,
         return err("Cloud polish requires sign-in. Please sign in to use cloud features.");
     const std::string body = polish_body(system_prompt, text);
     return with_attempts<std::string>(
-        kPolish, [&] { return polish_request(f, body, params.polish_timeout_ms); },
+        kPolish, params, [&] { return polish_request(f, body, params.polish_timeout_ms); },
         [](const std::string& reply) -> Result<std::string> {
             MX_TRY_ASSIGN(TextResponse r, TextResponse::deserialize(reply));
             return trim_unicode(r.text);

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/result.h"
 
@@ -19,6 +20,7 @@ struct CloudParams {
     long dictate_timeout_ms = 30000;
     long polish_timeout_ms = 15000;
     long validate_timeout_ms = 10000;
+    long retry_pause_ms = 500;  // after a failed attempt that is not the last
 };
 
 struct CloudDictateOptions {
@@ -47,6 +49,11 @@ void cloud_global_init();
 
 Result<DictateResult> cloud_dictate(std::string audio, const CloudDictateOptions& options,
                                     const CloudParams& params = {});
+
+// Whether a dictation's error says that the sign-in is missing or no longer accepted: no
+// token, a damaged one, or a service whose last answer refused the token (401). Signing in
+// again is what helps then, not the network.
+bool cloud_sign_in_refused(std::string_view error);
 
 // Polish and validation are objects rather than functions so that they still bind where a
 // callable of the text arguments alone is expected (the polish pipeline's calls).

@@ -3,10 +3,15 @@
 // stand-in of the web service, whisper.cpp on the generated model, the archive folder.
 #include "asr/dictation_worker.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <future>
 #include <regex>
 #include <stdexcept>
@@ -86,7 +91,8 @@ class Dictation : public testing::Test {
     void dictate(
         std::vector<float> heard, DictationSteps steps,
         const std::function<Status(RecordingState&)>& end,
-        const std::function<void()>& after_end = [] {}) {
+        const std::function<void()>& after_end = [] {},
+        const std::function<void()>& after_capture = [] {}) {
         auto release = std::make_shared<std::promise<void>>();
         auto done = std::make_shared<std::promise<void>>();
         steps.capture = [heard = std::move(heard), released = release->get_future().share()](
@@ -107,6 +113,7 @@ class Dictation : public testing::Test {
         ASSERT_TRUE(end(state));
         after_end();
         release->set_value();
+        after_capture();
         ASSERT_EQ(done->get_future().wait_for(60s), std::future_status::ready);
     }
 
@@ -216,7 +223,7 @@ const WorkerCase kCases[] = {
      .model = false,
      .signed_in = false,
      .events = {error_event(json("Cloud dictation failed: " + kSignIn).dump()),
-                result_event(failed_result("1.3", "asr_failed"))},
+                result_event(failed_result("1.3", "auth_failed"))},
      .lines = {kCloudLine, "[asr] Cloud dictate failed: " + kSignIn}},
     {.name = "EncodeFailed",
      .cloud = true,
@@ -380,7 +387,8 @@ struct FailureCase {
     bool short_timeout = false;       // the client gives up before the reply comes
     const char* kind = "asr_failed";  // the result's error_kind
     bool archive_blocked = false;
-    size_t requests = 3;
+    const char* token = nullptr;  // replaces the signed-in token
+    int requests = 3;             // -1: not counted
 };
 
 std::ostream& operator<<(std::ostream& os, const FailureCase& c) { return os << c.name; }
@@ -391,13 +399,13 @@ json times(json reply, int n) {
 }
 
 const FailureCase kFailures[] = {
-    {.name = "ServiceDown", .service_down = true, .requests = 0},
+    {.name = "ServiceDown", .service_down = true, .requests = -1},
     {.name = "ServerError", .replies = kServerDown},
     {.name = "Unavailable", .replies = json::array({times({{"status", 503}}, -1)})},
     {.name = "TokenRefused",
      .replies = json::array({times({{"status", 401}, {"body", "bad token"}}, -1)}),
      .kind = "auth_failed",
-     .requests = 0},  // the client may give up on a refused token before its last attempt
+     .requests = -1},  // the client may give up on a refused token before its last attempt
     {.name = "TokenRefusedAtTheLastAttempt",
      .replies = json::array({times({{"status", 500}}, 2), {{"status", 401}}}),
      .kind = "auth_failed"},
@@ -414,6 +422,9 @@ const FailureCase kFailures[] = {
      .replies = json::array({times({{"delay_ms", 3000}}, -1)}),
      .short_timeout = true},
     {.name = "KeptNothingOnAFullDisk", .replies = kServerDown, .archive_blocked = true},
+    // Nobody signed in, or a token that cannot be sent: as with a refused one, sign in again.
+    {.name = "NotSignedIn", .kind = "auth_failed", .token = "", .requests = 0},
+    {.name = "TokenDamaged", .kind = "auth_failed", .token = "tok\r\nX-Evil: 1", .requests = 0},
 };
 
 class CloudFailures : public Dictation, public testing::WithParamInterface<FailureCase> {};
@@ -429,6 +440,7 @@ TEST_P(CloudFailures, KeepTheRecordingAndSayWhatFailed) {
     DictationSteps steps;
     if (c.short_timeout) steps.cloud.dictate_timeout_ms = 300;
     if (c.archive_blocked) write_text(home.path() / ".murmelix" / "audio", "not a folder");
+    if (c.token) set("auth_token", c.token);
     const std::vector<float> heard = tone(20800, 0.2f);
     log.clear();
     dictate(heard, steps, stop_recording);
@@ -463,8 +475,8 @@ TEST_P(CloudFailures, KeepTheRecordingAndSayWhatFailed) {
         EXPECT_EQ(lines.size(), 2u) << testing::PrintToString(lines);
     }
     EXPECT_EQ(got[1], result_event(expected));
-    if (c.requests > 0) {
-        EXPECT_EQ(service.requests("/api/v1/dictate", "POST").size(), c.requests);
+    if (c.requests >= 0) {
+        EXPECT_EQ(service.requests("/api/v1/dictate", "POST").size(), size_t(c.requests));
     }
 }
 
@@ -531,6 +543,169 @@ TEST_F(Dictation, TheUploadIsTheStreamOfTheReturnedRecordingHoweverItWasHandedOv
         ASSERT_EQ(reqs.size(), 1u);
         EXPECT_EQ(base64_decode(reqs[0]["parts"][0]["base64"].get<std::string>()), expected);
     }
+}
+
+namespace {
+
+// A load of the catalogue's speech model from a FIFO: it blocks reading the file until the
+// test writes the model, so a press can come while the load runs. However a test ends, the
+// file is closed and the load ends with it.
+class LoadFromFifo {
+  public:
+    LoadFromFifo() {
+        const ModelsConfig config = load_models_config();
+        path_ = model_path(config.asr.model_id, config.asr.model_file).value();
+        fs::create_directories(path_.parent_path());
+        if (::mkfifo(path_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+    }
+    ~LoadFromFifo() {
+        if (writer_.valid()) {
+            // A reader of our own lets a writer's open that is still waiting return.
+            const int r = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            fd_ = writer_.get();
+            if (r >= 0) ::close(r);
+        }
+        if (fd_ >= 0) ::close(fd_);
+    }
+    LoadFromFifo(const LoadFromFifo&) = delete;
+    LoadFromFifo& operator=(const LoadFromFifo&) = delete;
+
+    // Starts load_asr_model on a thread of its own, as its command lane does, and returns once
+    // it has opened the file: it now waits for the first byte.
+    void start(RecordingState& state) {
+        load_ =
+            std::async(std::launch::async, [&state] { return load_asr_model(state, "whisper"); });
+        writer_ = std::async(std::launch::async,
+                             [p = path_] { return ::open(p.c_str(), O_WRONLY | O_CLOEXEC); });
+        ASSERT_EQ(writer_.wait_for(60s), std::future_status::ready)
+            << "no load opened the model file within 60 s";
+        fd_ = writer_.get();
+        ASSERT_GE(fd_, 0) << std::strerror(errno);
+    }
+
+    bool running() { return load_.wait_for(0s) != std::future_status::ready; }
+
+    // Writes the bytes and closes the file: the load reads them to their end.
+    void fill(const std::string& bytes) {
+        ASSERT_GE(fd_, 0);
+        for (size_t at = 0; at < bytes.size();) {
+            const ssize_t n = ::write(fd_, bytes.data() + at, bytes.size() - at);
+            ASSERT_GT(n, 0) << std::strerror(errno);
+            at += size_t(n);
+        }
+        ::close(fd_);
+        fd_ = -1;
+    }
+
+    // What load_asr_model answered.
+    Status outcome() {
+        if (load_.wait_for(60s) != std::future_status::ready) return err("the load did not end");
+        return load_.get();
+    }
+
+  private:
+    fs::path path_;
+    int fd_ = -1;
+    std::future<int> writer_;
+    std::future<Status> load_;  // destroyed first: the file is closed by then
+};
+
+}  // namespace
+
+// A press in the first seconds after login, while the speech model still loads: the recording
+// starts at once, and its transcription waits for the load and uses the model it loaded.
+TEST_F(Dictation, APressWhileTheModelLoadsRecordsAndTranscribesWithTheLoadedModel) {
+    set("asr_source", "local");
+    LoadFromFifo loading;
+    loading.start(state);
+    if (HasFatalFailure()) return;
+
+    std::vector<const SpeechModel*> used;
+    DictationSteps steps;
+    steps.transcribe = [&](const SpeechModel& m, std::span<const float> s,
+                           const std::optional<std::string>& lang) {
+        used.push_back(&m);
+        return transcribe_samples(m, s, lang);
+    };
+    log.clear();
+    // Pressed again (stopped) while the load still runs: nothing can have been transcribed.
+    dictate(
+        tone(20800, 0.2f), steps, stop_recording, [] {},
+        [&] {
+            EXPECT_TRUE(loading.running());
+            EXPECT_TRUE(events.all().empty());
+            loading.fill(read_text(fixture_path(kWhisperSmall)));
+        });
+    if (HasFatalFailure()) return;
+    const Status loaded = loading.outcome();
+    ASSERT_TRUE(loaded) << loaded.error();
+
+    const std::vector<std::string> files = archive_files();
+    ASSERT_EQ(files.size(), 1u);
+    std::string expected = local_result(kHello, "1.3", true);
+    expected.replace(expected.find("@FILE"), 5, files[0]);
+    EXPECT_EQ(events.all(), std::vector<RecordedEvent>{result_event(expected)});
+    ASSERT_EQ(used.size(), 1u);
+    EXPECT_EQ(used[0], state.asr_model.lock().value()->get());
+    const std::vector<std::string> lines = worker_lines(log);
+    ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(perf("local", "1.3").substr(1)))) << lines[0];
+}
+
+// A load that fails leaves the recording kept for a retry through the web service; with the
+// load over and still no model, the next press is refused as before.
+TEST_F(Dictation, ALoadThatFailsKeepsTheRecordingWaitingForIt) {
+    set("asr_source", "local");
+    LoadFromFifo loading;
+    loading.start(state);
+    if (HasFatalFailure()) return;
+    const std::vector<float> heard = tone(20800, 0.2f);
+    log.clear();
+    dictate(
+        heard, DictationSteps{}, stop_recording, [] {},
+        [&] { loading.fill("not a speech model"); });
+    if (HasFatalFailure()) return;
+    const std::string load_error =
+        "Failed to load Whisper model: Failed to create a new whisper context.";
+    EXPECT_EQ(loading.outcome().error(), load_error);
+
+    const std::vector<std::string> files = archive_files();
+    ASSERT_EQ(files.size(), 1u);
+    auto stream = encode_ogg_opus(samples_to_i16(heard), 16000);
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(read_text(home.path() / ".murmelix" / "audio" / files[0]),
+              std::string(stream->begin(), stream->end()));
+    std::string expected = failed_result("1.3", "asr_failed");
+    expected.replace(expected.find("@FILE"), 5, files[0]);
+    EXPECT_EQ(events.all(), (std::vector<RecordedEvent>{error_event(json(load_error).dump()),
+                                                        result_event(expected)}));
+    EXPECT_EQ(worker_lines(log),
+              std::vector<std::string>{"[asr] Speech model load failed: " + load_error});
+
+    EXPECT_EQ(start_recording(state, *db, [](DictationJob) {}).error(),
+              "No model loaded. Please load a model first or switch to cloud mode.");
+
+    // What the recorder page stores for it can be retried from the history.
+    auto id = save_history(*db, "", std::nullopt, std::nullopt, files[0]);
+    ASSERT_TRUE(id) << id.error();
+    EXPECT_EQ(retry_history(*db, *id).value_or("failed"), "Hello world.");
+}
+
+// A recording cancelled while the load runs ends at once: it does not wait for the load.
+TEST_F(Dictation, ACancelWhileTheModelLoadsEndsWithoutWaitingForIt) {
+    set("asr_source", "local");
+    LoadFromFifo loading;
+    loading.start(state);
+    if (HasFatalFailure()) return;
+    log.clear();
+    dictate(tone(20800, 0.2f), DictationSteps{}, cancel_recording);
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(loading.running());
+    loading.fill(read_text(fixture_path(kWhisperSmall)));
+    ASSERT_TRUE(loading.outcome());
+    EXPECT_TRUE(events.all().empty());
+    EXPECT_TRUE(archive_files().empty());
+    EXPECT_TRUE(worker_lines(log).empty());
 }
 
 TEST(AsrResultJson, KeysInOrderOptionalOnesLeftOutNumbersShortest) {

@@ -167,6 +167,29 @@ TEST_F(Cloud, NoTokenMeansNoRequest) {
     EXPECT_EQ(service.requests().size(), 0u);
 }
 
+// What asks the user to sign in again rather than to check the network.
+TEST(CloudSignIn, RefusedForAMissingOrDamagedTokenAndAFinal401Only) {
+    const std::string failed =
+        "Cloud dictation failed after 3 attempts. Please check your network connection. Last "
+        "error: ";
+    const struct {
+        std::string error;
+        bool refused;
+    } cases[] = {
+        {"Cloud dictation requires sign-in. Please sign in to use cloud features.", true},
+        {"The stored sign-in token is damaged. Please sign in again.", true},
+        {failed + "HTTP 401 Unauthorized: bad token", true},
+        {failed + "HTTP 401 Unauthorized: ", true},
+        {failed + "HTTP 500 Internal Server Error: HTTP 401 Unauthorized", false},
+        {failed + "HTTP 403 Forbidden: no", false},
+        {failed + "Failed to connect to 127.0.0.1 port 1", false},
+        {"Cloud dictate parse error: missing field `final_text`", false},
+        {"Cloud polish requires sign-in. Please sign in to use cloud features. (not a dictation)",
+         false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cloud_sign_in_refused(c.error), c.refused) << c.error;
+}
+
 TEST_F(Cloud, MissingDatabaseMeansSignedOutAndIsNotCreated) {
     db.reset();
     fs::remove(home.path() / ".murmelix" / "murmelix.db");

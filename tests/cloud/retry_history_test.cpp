@@ -110,8 +110,26 @@ TEST_F(RetryHistory, FailuresLeaveTheRowAsItWas) {
     r = retry_history(*db, id);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().rfind("Cloud dictation failed after 3 attempts.", 0), 0u) << r.error();
+    EXPECT_TRUE(cloud_sign_in_refused(r.error()));
     EXPECT_EQ(entry(id).raw_text, "keep");
     EXPECT_EQ(entry(id).polished_text, "Keep.");
     EXPECT_EQ(service.requests("/api/v1/dictate").size(),
               3u);  // none for the entries without audio
+}
+
+// Signed out, as with a refused token: nothing is sent, the row and its recording wait for a
+// sign-in, and the retry after it goes through.
+TEST_F(RetryHistory, WithoutASignInTheEntryWaitsForOne) {
+    auto id = save_history(*db, "", std::nullopt, std::nullopt, audio).value();
+    ASSERT_TRUE(set_setting(*db, "auth_token", ""));
+    auto r = retry_history(*db, id);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Cloud dictation requires sign-in. Please sign in to use cloud features.");
+    EXPECT_TRUE(cloud_sign_in_refused(r.error()));
+    EXPECT_EQ(entry(id).raw_text, "");
+    EXPECT_EQ(entry(id).audio_path, audio);
+    EXPECT_TRUE(service.requests("/api/v1/dictate").empty());
+
+    ASSERT_TRUE(set_setting(*db, "auth_token", "tok"));
+    EXPECT_EQ(retry_history(*db, id).value_or("failed"), "Hello world.");
 }

@@ -3,11 +3,16 @@
 // bytes payload; the two forms of AppError.
 #include "lib/commands.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -243,6 +248,54 @@ TEST_F(CommandsTest, ARecordingStartsOnceAndACancelEndsIt) {
         {"stop_recording", "{}", app_error("Not recording")},
         {"delete_history", R"({"id":-5})", ok("null")},
     });
+}
+
+// A press while the speech model loads, with the local source: start_recording is answered at
+// once, not refused and not held up behind the load, which still waits for its file.
+TEST_F(CommandsTest, ARecordingStartsWhileTheSpeechModelLoads) {
+    const ModelsConfig c = load_models_config();
+    const fs::path model = models_folder() / c.asr.model_id / c.asr.model_file;
+    fs::create_directories(model.parent_path());
+    ASSERT_EQ(::mkfifo(model.c_str(), 0600), 0);
+    // The other tests see the web service as the source and nothing downloaded.
+    struct Restore {
+        const fs::path& model;
+        std::future<int> writer;
+        ~Restore() {
+            // A reader of our own lets a writer's open that still waits return.
+            const int r = ::open(model.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            if (writer.valid()) {
+                if (int w = writer.get(); w >= 0) ::close(w);
+            }
+            if (r >= 0) ::close(r);
+            fs::remove_all(models_folder());
+            call_raw("set_setting", R"({"key":"asr_source","value":"cloud"})");
+        }
+    } restore{model, {}};
+    ASSERT_EQ(call_raw("set_setting", R"({"key":"asr_source","value":"local"})"), ok("null"));
+
+    ASSERT_EQ(page_js("settings",
+                      "window.loadingModel = t.invoke('load_asr_model', {modelType: 'whisper'}); "
+                      "return true;"),
+              "true");
+    restore.writer =
+        std::async(std::launch::async, [&] { return ::open(model.c_str(), O_WRONLY | O_CLOEXEC); });
+    ASSERT_EQ(restore.writer.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "the load never opened the model file";
+    const int fd = restore.writer.get();
+    ASSERT_GE(fd, 0);
+
+    EXPECT_EQ(call_raw("start_recording", "{}", "recorder"), ok("null"));
+    EXPECT_EQ(call_raw("start_recording", "{}", "recorder"), app_error("Already recording"));
+    EXPECT_EQ(call_raw("cancel_recording", "{}", "recorder"), ok("null"));
+
+    // Only now the file gets its bytes: not a model, so the load fails and nothing stays loaded.
+    const std::string bytes = "not a speech model";
+    EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    ::close(fd);
+    EXPECT_EQ(page_js("settings", "return await window.loadingModel;"),
+              R"({"ok":false,"value":{"message":"Failed to load Whisper model: Failed to create a )"
+              R"(new whisper context."}})");
 }
 
 TEST_F(CommandsTest, ResetHotkeyStateClearsTheShortcutFlag) {
