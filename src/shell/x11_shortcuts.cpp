@@ -7,24 +7,38 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include "common/log.h"
 #include "shell/x11_shortcuts.h"
 
 namespace mx::shell {
 namespace {
 
+// One passive grab on the root window: a key with one exact set of modifier bits.
+struct KeyGrab {
+    KeyCode code;
+    unsigned mask;
+    bool operator==(const KeyGrab&) const = default;
+};
+
 struct Grab {
     Shortcut shortcut;
-    KeyCode keycode;
-    unsigned mask;
+    unsigned mask;               // the shortcut's modifiers as X modifier bits
+    std::vector<KeyCode> codes;  // the keys that give its keysym, each grabbed
+    std::vector<KeyGrab> held;   // exactly what was grabbed, to be released the same way
     std::shared_ptr<ShortcutHandler> handler;
-    bool down = false;
+    KeyCode down = 0;  // the key of a press not yet released
 };
 
 struct Service {
     std::vector<Grab> grabs;
-    bool filter_installed = false;
+    bool installed = false;
 };
 
 Service& service() {
@@ -38,15 +52,40 @@ Display* x_display() {
     return gdk_x11_display_get_xdisplay(d);
 }
 
+// Every key that gives `keysym` without a third-level shift, in the first layout group that
+// has one: the key a person presses for it, and any other carrying it (media keys come on
+// several). GDK's keymap follows the server's mapping changes.
+std::vector<KeyCode> keycodes_of(unsigned long keysym) {
+    GdkKeymapKey* keys = nullptr;
+    gint n = 0;
+    gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()),
+                                      static_cast<guint>(keysym), &keys, &n);
+    auto rank = [](const GdkKeymapKey& k) { return k.group * 2 + (k.level >= 2 ? 1 : 0); };
+    int best = -1;
+    for (gint i = 0; i < n; ++i)
+        if (best < 0 || rank(keys[i]) < best) best = rank(keys[i]);
+    std::vector<std::pair<int, KeyCode>> ordered;  // the plainer level first, then by key
+    for (gint i = 0; i < n; ++i)
+        if (rank(keys[i]) == best && keys[i].keycode <= 255)
+            ordered.emplace_back(keys[i].level, static_cast<KeyCode>(keys[i].keycode));
+    g_free(keys);
+    std::sort(ordered.begin(), ordered.end());
+    std::vector<KeyCode> codes;
+    for (auto [level, code] : ordered)
+        if (std::find(codes.begin(), codes.end(), code) == codes.end()) codes.push_back(code);
+    return codes;
+}
+
 // The modifier bit that carries `keysym` (Num Lock, Scroll Lock), 0 when none does.
 unsigned lock_mask(Display* dpy, KeySym keysym) {
-    KeyCode code = XKeysymToKeycode(dpy, keysym);
-    if (!code) return 0;
+    const auto codes = keycodes_of(keysym);
+    if (codes.empty()) return 0;
     XModifierKeymap* map = XGetModifierMapping(dpy);
     unsigned mask = 0;
     for (int m = 0; m < 8 && !mask; ++m)
         for (int k = 0; k < map->max_keypermod; ++k)
-            if (map->modifiermap[m * map->max_keypermod + k] == code) {
+            if (std::find(codes.begin(), codes.end(),
+                          map->modifiermap[m * map->max_keypermod + k]) != codes.end()) {
                 mask = 1u << m;
                 break;
             }
@@ -54,16 +93,28 @@ unsigned lock_mask(Display* dpy, KeySym keysym) {
     return mask;
 }
 
-std::vector<unsigned> lock_variants(Display* dpy) {
-    const unsigned locks[] = {LockMask, lock_mask(dpy, XK_Num_Lock),
-                              lock_mask(dpy, XK_Scroll_Lock)};
-    std::vector<unsigned> out{0};
-    for (unsigned l : locks) {
-        if (!l) continue;
-        const size_t n = out.size();
-        for (size_t i = 0; i < n; ++i) out.push_back(out[i] | l);
+// The lock modifiers a press may carry besides the shortcut's own, and their combinations;
+// read anew when the mapping changes.
+struct Locks {
+    unsigned ignored = LockMask;
+    std::vector<unsigned> variants{0};
+};
+
+Locks& locks() {
+    static Locks l;
+    return l;
+}
+
+void read_locks(Display* dpy) {
+    const unsigned each[] = {LockMask, lock_mask(dpy, XK_Num_Lock), lock_mask(dpy, XK_Scroll_Lock)};
+    Locks l{0, {0}};
+    for (unsigned m : each) {
+        if (!m || (l.ignored & m)) continue;
+        l.ignored |= m;
+        const size_t n = l.variants.size();
+        for (size_t i = 0; i < n; ++i) l.variants.push_back(l.variants[i] | m);
     }
-    return out;
+    locks() = std::move(l);
 }
 
 unsigned x_mask(unsigned modifiers) {
@@ -75,9 +126,98 @@ unsigned x_mask(unsigned modifiers) {
     return m;
 }
 
-void ungrab(Display* dpy, const Grab& g) {
-    Window root = DefaultRootWindow(dpy);
-    for (unsigned v : lock_variants(dpy)) XUngrabKey(dpy, g.keycode, g.mask | v, root);
+void ungrab(Display* dpy, Grab& g) {
+    for (const KeyGrab& k : g.held) XUngrabKey(dpy, k.code, k.mask, DefaultRootWindow(dpy));
+    g.held.clear();
+}
+
+// Grabs one key in every lock variant; the X server's error, 0 when it took them all. A
+// refusal (BadAccess: another client holds it) arrives asynchronously: trapped and synced.
+int grab_key(Display* dpy, Grab& g, KeyCode code) {
+    GdkDisplay* gd = gdk_display_get_default();
+    std::vector<KeyGrab> keys;
+    for (unsigned v : locks().variants) keys.push_back({code, g.mask | v});
+    gdk_x11_display_error_trap_push(gd);
+    for (const KeyGrab& k : keys)
+        XGrabKey(dpy, k.code, k.mask, DefaultRootWindow(dpy), False, GrabModeAsync, GrabModeAsync);
+    XSync(dpy, False);
+    const int error = gdk_x11_display_error_trap_pop(gd);
+    if (error) {
+        gdk_x11_display_error_trap_push(gd);
+        for (const KeyGrab& k : keys) XUngrabKey(dpy, k.code, k.mask, DefaultRootWindow(dpy));
+        XSync(dpy, False);
+        gdk_x11_display_error_trap_pop_ignored(gd);
+        return error;
+    }
+    g.held.insert(g.held.end(), keys.begin(), keys.end());
+    return 0;
+}
+
+std::string refusal(const Shortcut& s, int error) {
+    const std::string name = accelerator_text(s);
+    if (error == BadAccess) return fmt::format("{} is already taken by another program", name);
+    return fmt::format("the X server refused the shortcut {} (error {})", name, error);
+}
+
+// Grabs the shortcut on the keys of `codes`: the first must be had, the others are taken
+// where they can be. A key another of ours holds with the same modifiers is left to it. The
+// refusal of the first key, or none.
+std::optional<std::string> grab_keys(Display* dpy, Grab& g, const std::vector<KeyCode>& codes,
+                                     const std::vector<Grab>& others) {
+    g.codes.clear();
+    for (KeyCode code : codes) {
+        const bool ours = std::any_of(others.begin(), others.end(), [&](const Grab& o) {
+            return &o != &g && o.mask == g.mask &&
+                   std::find(o.codes.begin(), o.codes.end(), code) != o.codes.end();
+        });
+        const int error = ours ? 0 : grab_key(dpy, g, code);
+        if (code == codes.front() && ours)
+            return fmt::format("HotKey already registered: {}", accelerator_text(g.shortcut));
+        if (code == codes.front() && error) return refusal(g.shortcut, error);
+        if (!ours && !error) g.codes.push_back(code);
+    }
+    return std::nullopt;
+}
+
+// The keyboard mapping changed (another layout, a key remapped): each shortcut moves to the
+// keys that now give its keysym. One that another program holds there is dropped, as it would
+// be refused at registration.
+void regrab(GdkKeymap*, gpointer) {
+    Display* dpy = x_display();
+    if (!dpy) return;
+    Service& svc = service();
+    const unsigned ignored_before = locks().ignored;
+    read_locks(dpy);
+    bool moved = locks().ignored != ignored_before;
+    std::vector<std::vector<KeyCode>> wanted;
+    for (const Grab& g : svc.grabs) {
+        wanted.push_back(keycodes_of(g.shortcut.keysym));
+        if (wanted.back() != g.codes) moved = true;
+    }
+    if (!moved) return;
+    GdkDisplay* gd = gdk_display_get_default();
+    gdk_x11_display_error_trap_push(gd);
+    for (Grab& g : svc.grabs) {
+        ungrab(dpy, g);
+        g.codes.clear();
+        g.down = 0;
+    }
+    XSync(dpy, False);
+    gdk_x11_display_error_trap_pop_ignored(gd);
+    // A lost one holds no key (a refused first key leaves none grabbed): it is only forgotten.
+    std::vector<Grab> kept;
+    for (size_t i = 0; i < svc.grabs.size(); ++i) {
+        Grab& g = svc.grabs[i];
+        std::optional<std::string> error =
+            wanted[i].empty() ? fmt::format("the key of {} is not on this keyboard any more",
+                                            accelerator_text(g.shortcut))
+                              : grab_keys(dpy, g, wanted[i], svc.grabs);
+        if (error)
+            log_line("[hotkeys] " + *error);
+        else
+            kept.push_back(g);
+    }
+    svc.grabs = std::move(kept);
 }
 
 GdkFilterReturn on_x_event(GdkXEvent* xevent, GdkEvent*, gpointer) {
@@ -85,19 +225,18 @@ GdkFilterReturn on_x_event(GdkXEvent* xevent, GdkEvent*, gpointer) {
     if (ev->type != KeyPress && ev->type != KeyRelease) return GDK_FILTER_CONTINUE;
     Display* dpy = ev->xkey.display;
     if (ev->xkey.window != DefaultRootWindow(dpy)) return GDK_FILTER_CONTINUE;
-    unsigned ignored = LockMask | lock_mask(dpy, XK_Num_Lock) | lock_mask(dpy, XK_Scroll_Lock);
     const unsigned state =
-        ev->xkey.state & ~ignored & (ShiftMask | ControlMask | Mod1Mask | Mod4Mask);
-    for (size_t i = 0; i < service().grabs.size(); ++i) {
-        Grab& g = service().grabs[i];
-        const bool pressed = ev->type == KeyPress;
-        if (g.keycode != ev->xkey.keycode) continue;
+        ev->xkey.state & ~locks().ignored & (ShiftMask | ControlMask | Mod1Mask | Mod4Mask);
+    const auto code = static_cast<KeyCode>(ev->xkey.keycode);
+    const bool pressed = ev->type == KeyPress;
+    for (Grab& g : service().grabs) {
+        if (std::find(g.codes.begin(), g.codes.end(), code) == g.codes.end()) continue;
         // A release ends a shortcut that is down whatever modifiers are still held: people
         // often let go of Ctrl or Shift before the key, and the next press must not look
         // like auto-repeat.
-        if (pressed ? g.mask != state : !g.down) continue;
-        if (pressed == g.down) return GDK_FILTER_REMOVE;  // auto-repeat
-        g.down = pressed;
+        if (pressed ? g.mask != state : g.down != code) continue;
+        if (pressed && g.down) return GDK_FILTER_REMOVE;  // auto-repeat
+        g.down = pressed ? code : 0;
         // The handler may re-register (and so replace the grab list): hold its own copy.
         auto handler = g.handler;
         Shortcut s = g.shortcut;
@@ -112,40 +251,23 @@ GdkFilterReturn on_x_event(GdkXEvent* xevent, GdkEvent*, gpointer) {
 Status register_shortcuts(const std::vector<Shortcut>& shortcuts, ShortcutHandler handler) {
     Display* dpy = x_display();
     if (!dpy) return err("global shortcuts need an X11 display");
-    GdkDisplay* gd = gdk_display_get_default();
     Service& svc = service();
-    if (!svc.filter_installed) {
+    if (!svc.installed) {
         Bool supported = False;
         XkbSetDetectableAutoRepeat(dpy, True, &supported);
         gdk_window_add_filter(nullptr, on_x_event, nullptr);
-        svc.filter_installed = true;
+        g_signal_connect(gdk_keymap_get_for_display(gdk_display_get_default()), "keys-changed",
+                         G_CALLBACK(regrab), nullptr);
+        read_locks(dpy);
+        svc.installed = true;
     }
     auto shared = std::make_shared<ShortcutHandler>(std::move(handler));
-    Window root = DefaultRootWindow(dpy);
-    const auto variants = lock_variants(dpy);
     for (const Shortcut& s : shortcuts) {
         const std::string name = accelerator_text(s);
-        KeyCode code = XKeysymToKeycode(dpy, s.keysym);
-        if (!code) return err(fmt::format("the key of {} is not on this keyboard", name));
-        Grab g{s, code, x_mask(s.modifiers), shared};
-        for (const Grab& other : svc.grabs)
-            if (other.keycode == g.keycode && other.mask == g.mask)
-                return err(fmt::format("HotKey already registered: {}", name));
-        // BadAccess (another client holds the key) arrives asynchronously: trap it and sync.
-        gdk_x11_display_error_trap_push(gd);
-        for (unsigned v : variants)
-            XGrabKey(dpy, code, g.mask | v, root, False, GrabModeAsync, GrabModeAsync);
-        XSync(dpy, False);
-        int error = gdk_x11_display_error_trap_pop(gd);
-        if (error) {
-            gdk_x11_display_error_trap_push(gd);
-            ungrab(dpy, g);
-            XSync(dpy, False);
-            gdk_x11_display_error_trap_pop_ignored(gd);
-            if (error == BadAccess)
-                return err(fmt::format("{} is already taken by another program", name));
-            return err(fmt::format("the X server refused the shortcut {} (error {})", name, error));
-        }
+        const std::vector<KeyCode> codes = keycodes_of(s.keysym);
+        if (codes.empty()) return err(fmt::format("the key of {} is not on this keyboard", name));
+        Grab g{s, x_mask(s.modifiers), {}, {}, shared};
+        if (auto error = grab_keys(dpy, g, codes, svc.grabs)) return err(*error);
         svc.grabs.push_back(std::move(g));
     }
     return {};
@@ -160,7 +282,7 @@ void release(const std::function<bool(const Grab&)>& drop) {
     if (dpy) {
         GdkDisplay* gd = gdk_display_get_default();
         gdk_x11_display_error_trap_push(gd);
-        for (const Grab& g : grabs)
+        for (Grab& g : grabs)
             if (drop(g)) ungrab(dpy, g);
         XSync(dpy, False);
         gdk_x11_display_error_trap_pop_ignored(gd);

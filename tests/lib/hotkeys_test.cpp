@@ -1,15 +1,19 @@
-// The two global shortcuts against the real X server: grabs on the root window, key presses
-// sent with XTest, events and log lines as the pages and the log see them.
+// The two global shortcuts against the real X server, one of the test's own (its keyboard
+// layout changes): grabs on the root window, key presses sent with XTest, events and log lines
+// as the pages and the log see them.
 #include "lib/hotkeys.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <string>
 #include <thread>
 
 #include "db/database.h"
 #include "db/settings_store.h"
 #include "gtk_fixture.h"
+#include "private_servers.h"
 #include "shell/accelerator.h"
 #include "shell/states.h"
 #include "shell/x11_shortcuts.h"
@@ -17,6 +21,7 @@
 
 // X last: its macros (None, Status, Bool) clash with the headers above.
 #include <X11/XF86keysym.h>
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -27,15 +32,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A second X client: types with XTest and can hold grabs of its own.
+// A second X client: types with XTest and can hold grabs of its own. It reads the keyboard
+// mapping when it connects.
 struct OtherClient {
     Display* dpy = XOpenDisplay(nullptr);
     ~OtherClient() { XCloseDisplay(dpy); }
-    void key(KeySym sym, bool down) {
-        XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, sym), down, CurrentTime);
+    void key(KeySym sym, bool down) { code(XKeysymToKeycode(dpy, sym), down); }
+    void code(KeyCode code, bool down) {
+        XTestFakeKeyEvent(dpy, code, down, CurrentTime);
         XFlush(dpy);
     }
-    void press(std::vector<KeySym> mods, KeySym k) {
+    void press_code(KeyCode k) {
+        code(k, true);
+        code(k, false);
+        XSync(dpy, False);
+    }
+    void press(const std::vector<KeySym>& mods, KeySym k) {
         for (KeySym m : mods) key(m, true);
         key(k, true);
         key(k, false);
@@ -43,7 +55,7 @@ struct OtherClient {
         XSync(dpy, False);
     }
     // The way many people type it: the modifiers come up before the key.
-    void press_modifiers_first(std::vector<KeySym> mods, KeySym k) {
+    void press_modifiers_first(const std::vector<KeySym>& mods, KeySym k) {
         for (KeySym m : mods) key(m, true);
         key(k, true);
         for (KeySym m : mods) key(m, false);
@@ -52,8 +64,58 @@ struct OtherClient {
     }
 };
 
+// Whether another program could grab `code` with `mask` now, in every lock variant we grab
+// (Caps Lock, Num Lock on Mod2): false while any of them is held by someone.
+bool free_to_grab(KeyCode code, unsigned mask) {
+    static bool refused;
+    OtherClient c;
+    refused = false;
+    auto previous = XSetErrorHandler([](Display*, XErrorEvent* e) {
+        if (e->error_code == BadAccess) refused = true;
+        return 0;
+    });
+    for (unsigned locks :
+         {0u, unsigned{LockMask}, unsigned{Mod2Mask}, unsigned{LockMask | Mod2Mask}})
+        XGrabKey(c.dpy, code, mask | locks, DefaultRootWindow(c.dpy), False, GrabModeAsync,
+                 GrabModeAsync);
+    XSync(c.dpy, False);
+    XSetErrorHandler(previous);
+    return !refused;
+}
+
+// Counts the keyboard mappings GDK has taken in, from its construction on.
+struct KeymapChanges {
+    int seen = 0;
+    KeymapChanges() {
+        g_signal_connect(gdk_keymap_get_for_display(gdk_display_get_default()), "keys-changed",
+                         G_CALLBACK(+[](GdkKeymap*, gpointer self) {
+                             ++static_cast<KeymapChanges*>(self)->seen;
+                         }),
+                         this);
+    }
+    ~KeymapChanges() {
+        g_signal_handlers_disconnect_by_data(gdk_keymap_get_for_display(gdk_display_get_default()),
+                                             this);
+    }
+    bool after(int before) {
+        return test::pump_until([&] { return seen > before; }, 10s);
+    }
+};
+
+// setxkbmap on the test's X server, as a person switches layouts while the program runs.
+void set_layout(const char* layout) {
+    KeymapChanges changes;
+    const std::string command = std::string("setxkbmap ") + layout;
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    ASSERT_TRUE(changes.after(0)) << "no keyboard change seen after " << command;
+}
+
 class HotkeysTest : public ::testing::Test {
   protected:
+    static void SetUpTestSuite() {
+        static const bool display = test::start_private_display("640x480x24");
+        ASSERT_TRUE(display) << "Xvfb did not start";
+    }
     void SetUp() override {
         rec = &test::start_gtk();
         if (!shell::try_state<HotkeyState>()) shell::manage(std::make_shared<HotkeyState>());
@@ -339,6 +401,123 @@ TEST_F(HotkeysTest, UpdateCommandsReadTheOtherShortcutOrItsDefault) {
     ASSERT_TRUE(update_hotkey("Control+Alt+Shift+F7"));
     EXPECT_TRUE(rec->has_line(
         "[hotkeys] Registered dictate=Control+Alt+Shift+F7 paste=Control+Alt+Shift+F10"));
+}
+
+// de has Z where us has Y: after the switch each shortcut is on the key that now gives its
+// letter, as a person presses it.
+TEST_F(HotkeysTest, AShortcutFollowsItsCharacterWhenTheLayoutChanges) {
+    set_layout("de");
+    ASSERT_TRUE(register_hotkeys("Control+Shift+Z", "Control+Shift+Y"));
+    const std::vector<KeySym> mods = {XK_Control_L, XK_Shift_L};
+    {
+        OtherClient de;
+        de.press(mods, XK_z);
+        de.press(mods, XK_y);
+        EXPECT_EQ(events_after(2), (std::vector<std::string>{"hotkey:start", "paste:last"}));
+    }
+    set_layout("us");
+    OtherClient us;
+    us.press(mods, XK_z);
+    us.press(mods, XK_y);
+    us.press_modifiers_first(mods, XK_z);
+    EXPECT_EQ(events_after(3),
+              (std::vector<std::string>{"hotkey:stop", "paste:last", "hotkey:start"}));
+    reset_hotkey_state(*state);
+
+    // Nothing is left on the keys the shortcuts had before, and going back puts them back.
+    const KeyCode z = XKeysymToKeycode(us.dpy, XK_z), y = XKeysymToKeycode(us.dpy, XK_y);
+    EXPECT_FALSE(free_to_grab(z, ControlMask | ShiftMask));
+    EXPECT_FALSE(free_to_grab(y, ControlMask | ShiftMask));
+    set_layout("de");
+    OtherClient de;
+    de.press(mods, XK_z);
+    EXPECT_EQ(events_after(1), (std::vector<std::string>{"hotkey:start"}));
+    ASSERT_TRUE(register_hotkeys("", ""));
+    EXPECT_TRUE(free_to_grab(z, ControlMask | ShiftMask));
+    EXPECT_TRUE(free_to_grab(y, ControlMask | ShiftMask));
+    set_layout("us");
+}
+
+// A key another program holds: refused at registration, it stays refused after a layout
+// change; taken over by the change, the shortcut is reported as not registered, and the key
+// it had is given up.
+TEST_F(HotkeysTest, AfterALayoutChangeAKeyAnotherProgramHoldsIsReportedAsAtRegistration) {
+    set_layout("de");
+    OtherClient other;
+    const KeyCode de_z = XKeysymToKeycode(other.dpy, XK_z);
+    const KeyCode de_y = XKeysymToKeycode(other.dpy, XK_y);  // z under us
+    const unsigned mask = ControlMask | ShiftMask;
+    XGrabKey(other.dpy, de_y, mask, DefaultRootWindow(other.dpy), False, GrabModeAsync,
+             GrabModeAsync);
+    XSync(other.dpy, False);
+
+    ASSERT_TRUE(register_hotkeys("Control+Shift+Z", "Control+Alt+Shift+F8"));
+    set_layout("us");
+    EXPECT_TRUE(rec->has_line("[hotkeys] Control+Shift+Z is already taken by another program"));
+    EXPECT_TRUE(free_to_grab(de_z, mask)) << "the key the shortcut had is still grabbed";
+    ASSERT_TRUE(update_paste_hotkey("Control+Alt+Shift+F8"));
+    EXPECT_TRUE(
+        rec->has_line("[hotkeys] Registered dictate=<not registered> paste=Control+Alt+Shift+F8"));
+    OtherClient us;
+    us.press({XK_Control_L, XK_Alt_L, XK_Shift_L}, XK_F8);
+    EXPECT_EQ(events_after(1), (std::vector<std::string>{"paste:last"}));
+
+    // Refused at registration under us (the other program has z's key): still not registered
+    // under de, where z's key is free.
+    ASSERT_TRUE(register_hotkeys("", ""));
+    auto refused = register_hotkeys("Control+Shift+Z", "");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Control+Shift+Z is already taken by another program");
+    set_layout("de");
+    EXPECT_TRUE(shell::registered_shortcuts().empty());
+    EXPECT_TRUE(free_to_grab(de_z, mask));
+    set_layout("us");
+}
+
+// The media keys often come several times in a keyboard's mapping (172, 208 and 215 all give
+// XF86AudioPlay); a mapping changed as xmodmap does it puts a keysym on one more key.
+TEST_F(HotkeysTest, AKeysymOnSeveralKeysWorksOnEachOfThem) {
+    ASSERT_TRUE(register_hotkeys("Control+Alt+Shift+F7", "MediaPlayPause"));
+    OtherClient x;
+    std::vector<KeyCode> play;
+    int min = 0, max = 0;
+    XDisplayKeycodes(x.dpy, &min, &max);
+    for (int k = min; k <= max; ++k)
+        if (XkbKeycodeToKeysym(x.dpy, static_cast<KeyCode>(k), 0, 0) == XF86XK_AudioPlay)
+            play.push_back(static_cast<KeyCode>(k));
+    ASSERT_GE(play.size(), 2u) << "this keyboard has XF86AudioPlay on one key only";
+    for (KeyCode k : play) x.press_code(k);
+    EXPECT_EQ(events_after(play.size()), std::vector<std::string>(play.size(), "paste:last"));
+
+    // F7 on a free key as well, while the shortcut is registered.
+    KeyCode spare = 0;
+    for (int k = max; k >= min && !spare; --k)
+        if (XkbKeycodeToKeysym(x.dpy, static_cast<KeyCode>(k), 0, 0) == NoSymbol)
+            spare = static_cast<KeyCode>(k);
+    ASSERT_NE(spare, 0);
+    {
+        KeymapChanges changes;
+        KeySym f7 = XK_F7;
+        XChangeKeyboardMapping(x.dpy, spare, 1, &f7, 1);
+        XSync(x.dpy, False);
+        ASSERT_TRUE(changes.after(0)) << "no keyboard change seen";
+    }
+    x.press({XK_Control_L, XK_Alt_L, XK_Shift_L}, XK_F7);
+    for (KeySym m : {XK_Control_L, XK_Alt_L, XK_Shift_L}) x.key(m, true);
+    x.press_code(spare);
+    for (KeySym m : {XK_Control_L, XK_Alt_L, XK_Shift_L}) x.key(m, false);
+    XSync(x.dpy, False);
+    EXPECT_EQ(events_after(2), (std::vector<std::string>{"hotkey:start", "hotkey:stop"}));
+
+    // Every one of those keys is given up with the shortcuts.
+    ASSERT_TRUE(register_hotkeys("", ""));
+    for (KeyCode k : play) EXPECT_TRUE(free_to_grab(k, 0)) << int(k);
+    EXPECT_TRUE(free_to_grab(spare, ControlMask | Mod1Mask | ShiftMask));
+    KeymapChanges changes;
+    KeySym none = NoSymbol;
+    XChangeKeyboardMapping(x.dpy, spare, 1, &none, 1);
+    XSync(x.dpy, False);
+    EXPECT_TRUE(changes.after(0));
 }
 
 }  // namespace

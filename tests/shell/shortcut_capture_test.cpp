@@ -268,7 +268,9 @@ TEST_F(CaptureTest, KeyCapsReadAltAndSuperInEveryLanguage) {
         {"zh-CN", "键盘快捷键"},
         {"zh-TW", "鍵盤快速鍵"},
     };
-    for (auto [code, section] : languages) {
+    for (const auto& language : languages) {
+        const char* code = language.first;
+        const char* section = language.second;
         SCOPED_TRACE(code);
         store("interface_language", code);
         load_page("CmdOrCtrl+Alt+Shift+Space", "Control+Super+Alt+Escape",
