@@ -2,6 +2,7 @@
 // shortcut, opener, updater, process, launch at login, dialogs. Each lives in its own file.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,11 @@ struct OpenerOptions {
 Plugin opener_plugin(OpenerOptions options);
 Plugin updater_plugin();
 Plugin process_plugin();
+
+// The program's own file, resolved once, when the first of these two plugins is made at start:
+// after an update is installed over it, /proc/self/exe names the old, deleted image. Empty when
+// it cannot be read.
+const std::filesystem::path& program_file();
 // `launch_args`: the arguments the login registration starts the program with.
 Plugin autostart_plugin(std::vector<std::string> launch_args);
 Plugin dialog_plugin();

@@ -1,6 +1,6 @@
 // plugin "process": exit and restart. Both flush standard error and end without running
-// static destructors under live worker threads; restart starts the same program file with
-// the same arguments in this process's place.
+// static destructors under live worker threads; restart starts the program's file with the
+// same arguments in this process's place: the installed update when there is one.
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,7 +34,17 @@ std::vector<std::string> own_command_line() {
 
 }  // namespace
 
+const std::filesystem::path& program_file() {
+    static const std::filesystem::path path = [] {
+        std::error_code ec;
+        auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+        return ec ? std::filesystem::path() : p;
+    }();
+    return path;
+}
+
 Plugin process_plugin() {
+    (void)program_file();  // before any update can be installed over it
     return Plugin{"process", nullptr, [](PluginCall& call) {
                       if (call.command == "exit") {
                           int code = 0;
@@ -50,7 +60,8 @@ Plugin process_plugin() {
                           argv.push_back(nullptr);
                           std::fflush(stdout);
                           std::fflush(stderr);
-                          ::execv("/proc/self/exe", argv.data());
+                          const auto& file = program_file();
+                          ::execv(file.empty() ? "/proc/self/exe" : file.c_str(), argv.data());
                           return call.reply->reject("could not restart: " + os_error_text(errno));
                       }
                       answer_unavailable(call);

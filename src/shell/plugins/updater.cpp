@@ -34,12 +34,6 @@ UpdaterState& state() {
     return *s;
 }
 
-std::filesystem::path program_file() {
-    std::error_code ec;
-    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::filesystem::path() : p;
-}
-
 std::shared_ptr<Pending> pending_of(const PluginCall& call) {
     const json& a = call.args;
     if (!a.is_object() || !a.contains("rid") || !a["rid"].is_number_unsigned()) return nullptr;
@@ -137,6 +131,7 @@ void transfer(PluginCall& call, bool download, bool install) {
 }  // namespace
 
 Plugin updater_plugin() {
+    (void)program_file();  // before any update can be installed over it
     return Plugin{"updater",
                   [](const ordered_json& settings) {
                       std::lock_guard<std::mutex> g(state().m);
