@@ -26,8 +26,9 @@ std::vector<PageWindow*> all_windows();
 // The shell's own parts: app, event, image, menu, path, resources, tray, webview, window.
 std::vector<Plugin> core_plugins();
 
-// Opens an address with the desktop's default handler (links that leave our pages).
-void open_with_system(const std::string& uri);
+// Opens an address with the desktop's default handler; the error says why it could not be
+// ("could not open <address>: <the desktop's reason>").
+Status open_with_system(const std::string& uri);
 // Whether links opened in a new window or with Ctrl/Shift go to open_with_system (set by
 // the opener plugin); otherwise they are only blocked.
 bool links_go_to_system();

@@ -135,7 +135,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
         case Navigation::show:
             return FALSE;
         case Navigation::open_outside:
-            if (links_go_to_system()) open_with_system(uri);
+            // A link nothing could open stays where it is, as a refused one does.
+            if (links_go_to_system()) (void)open_with_system(uri);
             break;
         case Navigation::refuse:
             break;

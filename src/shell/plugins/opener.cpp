@@ -1,5 +1,6 @@
 // plugin "opener": opens addresses the configuration's scope admits with the desktop's
 // default handler, and takes over links that would leave our pages.
+#include <fmt/format.h>
 #include <gio/gio.h>
 
 #include <atomic>
@@ -16,10 +17,14 @@ std::atomic<bool> g_open_links{false};
 
 bool links_go_to_system() { return g_open_links.load(); }
 
-void open_with_system(const std::string& uri) {
+Status open_with_system(const std::string& uri) {
     // The address goes to GIO as one value: no shell, no command line is built from it.
     GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) g_clear_error(&error);
+    if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return {};
+    std::string text =
+        fmt::format("could not open {}: {}", uri, error ? error->message : "no application for it");
+    g_clear_error(&error);
+    return err(std::move(text));
 }
 
 namespace {
@@ -81,7 +86,9 @@ Plugin opener_plugin(OpenerOptions options) {
                       const bool names_program = a.contains("with") && !a["with"].is_null();
                       if (auto refused = check_open_url(app_context().access, url, names_program))
                           return call.reply->reject(*refused);
-                      open_with_system(url);
+                      // The pages offer the address to copy when no browser opens it.
+                      if (auto opened = open_with_system(url); !opened)
+                          return call.reply->reject(opened.error());
                       call.reply->resolve(nullptr);
                   }};
 }
