@@ -273,9 +273,11 @@ function HotkeyStep({
   const shown = useRef(hotkey);
   shown.current = hotkey;
   const stopCapture = useRef<(() => void) | null>(null);
+  // A capture made before the stored shortcut is read is the one in force, not the stored one.
+  const captured = useRef(false);
   useEffect(() => {
     let live = true;
-    void storedHotkey(DEFAULT_HOTKEY).then((h) => live && onHotkey(h));
+    void storedHotkey(DEFAULT_HOTKEY).then((h) => live && !captured.current && onHotkey(h));
     return () => {
       live = false;
       stopCapture.current?.();
@@ -288,6 +290,7 @@ function HotkeyStep({
     setRefusal(null);
     stopCapture.current = captureShortcut(DICTATION_RULE, (accelerator) => {
       stopCapture.current = null;
+      captured.current = true;
       const previous = shown.current;
       onHotkey(accelerator);
       setRecording(false);
