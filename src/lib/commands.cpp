@@ -174,6 +174,18 @@ void download_model_arm(CommandCall& call) {
         [task](Status s) { answer(*task, s); });
 }
 
+// Answered once it is known whether the application in front took the text: true, false when
+// it did not ask in time, null when the clipboard's text was not ours to watch.
+void simulate_paste_arm(CommandCall& call) {
+    PasteOptions options;
+    options.on_outcome = [reply = call.reply](shell::PasteOutcome outcome) {
+        if (outcome == shell::PasteOutcome::unknown) return reply->resolve(nullptr);
+        reply->resolve(outcome == shell::PasteOutcome::taken);
+    };
+    const Status sent = simulate_paste(options);
+    if (!sent) call.reply->reject(command_error_text(AppError{sent.error()}));
+}
+
 struct Command {
     std::string_view name;
     Arm run;
@@ -249,7 +261,7 @@ const std::vector<Command>& table() {
                          },
                          App{}, Text{"settingsText"}, Text{"historyText"}, Text{"accountText"},
                          Text{"aboutText"}, Text{"checkUpdatesText"}, Text{"quitText"})},
-                    {"simulate_paste", arm([] { return simulate_paste(); })},
+                    {"simulate_paste", simulate_paste_arm},
                     {"check_microphone_permission", arm([] { return std::string("unknown"); })},
                     // No body: the answer is fixed.
                     {"check_accessibility_permission",

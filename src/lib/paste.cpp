@@ -4,10 +4,14 @@
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "shell/clipboard_service.h"
@@ -29,6 +33,12 @@ struct Xcb {
     decltype(&xcb_get_keyboard_mapping_reply) keyboard_mapping_reply;
     decltype(&xcb_get_keyboard_mapping_keysyms) keysyms;
     decltype(&xcb_request_check) request_check;
+    decltype(&xcb_query_keymap) query_keymap;
+    decltype(&xcb_query_keymap_reply) query_keymap_reply;
+    decltype(&xcb_get_input_focus) input_focus;
+    decltype(&xcb_get_input_focus_reply) input_focus_reply;
+    decltype(&xcb_query_pointer) query_pointer;
+    decltype(&xcb_query_pointer_reply) query_pointer_reply;
     decltype(&xcb_test_fake_input_checked) fake_input;
     xcb_extension_t* xtest;
 };
@@ -54,6 +64,12 @@ const Xcb* load_xcb() {
               bind(core, "xcb_get_keyboard_mapping_reply", x.keyboard_mapping_reply) &&
               bind(core, "xcb_get_keyboard_mapping_keysyms", x.keysyms) &&
               bind(core, "xcb_request_check", x.request_check) &&
+              bind(core, "xcb_query_keymap", x.query_keymap) &&
+              bind(core, "xcb_query_keymap_reply", x.query_keymap_reply) &&
+              bind(core, "xcb_get_input_focus", x.input_focus) &&
+              bind(core, "xcb_get_input_focus_reply", x.input_focus_reply) &&
+              bind(core, "xcb_query_pointer", x.query_pointer) &&
+              bind(core, "xcb_query_pointer_reply", x.query_pointer_reply) &&
               bind(test, "xcb_test_fake_input_checked", x.fake_input);
     x.xtest = static_cast<xcb_extension_t*>(dlsym(test, "xcb_test_id"));
     return ok && x.xtest ? &x : nullptr;
@@ -88,6 +104,55 @@ std::optional<xcb_keycode_t> keycode_for(const Xcb& x, xcb_connection_t* c, xcb_
     return found;
 }
 
+// Whether any key of the keyboard is down now; false when the server does not answer.
+bool any_key_down(const Xcb& x, xcb_connection_t* c) {
+    auto* reply = x.query_keymap_reply(c, x.query_keymap(c), nullptr);
+    if (!reply) return false;
+    const bool down = std::any_of(std::begin(reply->keys), std::end(reply->keys),
+                                  [](std::uint8_t bits) { return bits != 0; });
+    std::free(reply);
+    return down;
+}
+
+// The paste comes on a shortcut's press (paste-last, or the press that stops a dictation whose
+// text is back at once), and people let go of a chord 100 to 600 ms later. While its key is
+// down our shortcut's grab takes every key event, and while Ctrl or Shift are down the
+// application would see Ctrl+Shift+V: so the keystroke waits until the keyboard is free.
+void wait_for_keys_up(const Xcb& x, xcb_connection_t* c) {
+    const auto end = std::chrono::steady_clock::now() + kKeysUpBound;
+    while (any_key_down(x, c) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+// The deepest window under the pointer, none when it is over the root window alone.
+xcb_window_t window_under_pointer(const Xcb& x, xcb_connection_t* c, xcb_window_t root) {
+    xcb_window_t w = root;
+    for (int depth = 0; depth < 64; ++depth) {
+        auto* reply = x.query_pointer_reply(c, x.query_pointer(c, w), nullptr);
+        if (!reply) break;
+        const xcb_window_t child = reply->child;
+        std::free(reply);
+        if (child == XCB_NONE) break;
+        w = child;
+    }
+    return w == root ? XCB_NONE : w;
+}
+
+// The client the keystroke goes to: the one whose window has the keyboard focus, or, when the
+// focus follows the pointer, the one whose window is under it.
+shell::PasteTarget keystroke_target(const Xcb& x, xcb_connection_t* c, xcb_window_t root) {
+    shell::PasteTarget target;
+    target.resource_mask = x.get_setup(c)->resource_id_mask;
+    auto* reply = x.input_focus_reply(c, x.input_focus(c), nullptr);
+    if (!reply) return target;
+    xcb_window_t w = reply->focus;
+    std::free(reply);
+    if (w == XCB_NONE) return target;  // the server drops the keystroke
+    if (w == XCB_INPUT_FOCUS_POINTER_ROOT || w == root) w = window_under_pointer(x, c, root);
+    if (w != XCB_NONE) target.client = w & ~target.resource_mask;
+    return target;
+}
+
 struct Connection {
     const Xcb& x;
     xcb_connection_t* c;
@@ -111,6 +176,9 @@ Status simulate_paste(const PasteOptions& options) {
     auto v = keycode_for(*x, c, kLowerV);
     if (!ctrl || !v) return err(kPasteFailed);
 
+    wait_for_keys_up(*x, c);
+    const shell::PasteTarget target = keystroke_target(*x, c, root);
+
     struct Key {
         std::uint8_t type;
         xcb_keycode_t code;
@@ -122,7 +190,7 @@ Status simulate_paste(const PasteOptions& options) {
     };
     // From here the keystroke goes out: a write that would replace the text it pastes waits
     // until the application in front has asked for it.
-    shell::run_on_main([] { shell::clipboard_paste_starting(); });
+    shell::run_on_main([target] { shell::clipboard_paste_starting(target); });
     // All four are queued before any answer is awaited: one batch, no pause between them.
     std::array<std::optional<xcb_void_cookie_t>, 4> cookies;
     for (std::size_t i = 0; i < keys.size(); ++i)
@@ -134,7 +202,11 @@ Status simulate_paste(const PasteOptions& options) {
         taken[i] = e == nullptr && !x->has_error(c);
         std::free(e);
     }
-    if (taken[0] && taken[1] && taken[2] && taken[3]) return {};
+    if (taken[0] && taken[1] && taken[2] && taken[3]) {
+        if (options.on_outcome)
+            shell::run_on_main([&] { shell::clipboard_paste_sent(options.on_outcome); });
+        return {};
+    }
     // Without Control and V down together nothing asks for the clipboard.
     if (!taken[0] || !taken[1]) shell::run_on_main([] { shell::clipboard_paste_not_sent(); });
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/json.h"
+#include "desktop_session.h"
 #include "harness.h"
 #include "lib/paste.h"
 #include "log_capture.h"
@@ -71,8 +72,9 @@ TEST_F(PasteTest, APageCallPastesTheClipboardIntoTheFocusedEntry) {
 }
 
 // The recorder page's paste, step by step with its own waits: save the clipboard, write the
-// dictation, 50 ms, the keystroke, 100 ms, write the saved text back. Answers the saved text
-// and whether each call succeeded.
+// dictation, 50 ms, the keystroke, 100 ms, write the saved text back. Answers the saved text,
+// whether the writes succeeded and the keystroke's answer (whether the application in front
+// took the text).
 std::string paste_keeping_clipboard(const std::string& text) {
     return page_js("recorder", R"(
         const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -85,7 +87,7 @@ std::string paste_keeping_clipboard(const std::string& text) {
         const paste = await t.invoke("simulate_paste");
         await sleep(100);
         const restore = await clip("write_text", {text: saved});
-        return [saved, write.ok, paste.ok, restore.ok];)");
+        return [saved, write.ok, paste.ok ? paste.value : paste.error, restore.ok];)");
 }
 
 std::string clipboard_text() {
@@ -95,7 +97,7 @@ std::string clipboard_text() {
 }
 
 TEST_F(PasteTest, ASlowApplicationGetsTheDictationAndTheClipboardComesBackAfter) {
-    for (int delay : {300, 1000}) {
+    for (int delay : {300, 1000, 3000}) {
         SCOPED_TRACE(delay);
         TargetWindow& entry = focused_entry({.paste_delay = std::chrono::milliseconds(delay)});
         gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "the user's own", -1);
@@ -109,11 +111,33 @@ TEST_F(PasteTest, ASlowApplicationGetsTheDictationAndTheClipboardComesBackAfter)
     }
 }
 
+// A clipboard manager reads every new clipboard text soon after it is set (parcellite: about
+// every half second). Its reads are not the application's: the focused application still gets
+// the dictation when it asks after them, and the user's text only afterwards.
+TEST_F(PasteTest, AClipboardManagersReadsDoNotCountAsTheApplicationAsking) {
+    ClipboardManager manager;
+    const std::string own = "the user's own, before the manager";
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), own.c_str(), -1);
+    ASSERT_TRUE(pump_until([&] { return manager.has_read(own); })) << "the manager never read";
+    for (int delay : {800, 1200}) {
+        SCOPED_TRACE(delay);
+        TargetWindow& entry = focused_entry({.paste_delay = std::chrono::milliseconds(delay)});
+        const std::string text = "Dictated at " + std::to_string(delay) + " ms: Grüße, 你好.";
+        gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "the user's own", -1);
+        EXPECT_EQ(paste_keeping_clipboard(text), R"(["the user's own",true,true,true])");
+        EXPECT_TRUE(pump_until([&] { return !entry.text().empty(); })) << "nothing pasted";
+        EXPECT_EQ(entry.text(), text);
+        EXPECT_TRUE(manager.has_read(text)) << "the manager did not read the dictation";
+        EXPECT_EQ(clipboard_text(), R"("the user's own")");
+    }
+}
+
 TEST_F(PasteTest, AnApplicationThatNeverAsksGetsTheClipboardBackAfterTheBound) {
     LogCapture log;
     TargetWindow& entry = focused_entry({.paste_delay = std::nullopt});
     gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "kept", -1);
-    EXPECT_EQ(paste_keeping_clipboard("dictated"), R"(["kept",true,true,true])");
+    // The keystroke's answer says that nothing took the text.
+    EXPECT_EQ(paste_keeping_clipboard("dictated"), R"(["kept",true,false,true])");
     EXPECT_EQ(entry.pastes_asked(), 1);
     EXPECT_EQ(clipboard_text(), R"("kept")");
     EXPECT_EQ(log.matching("[paste]").size(), 1u);

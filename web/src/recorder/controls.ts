@@ -144,6 +144,8 @@ export function errorLine(error: RecorderError | null, t: (key: string) => strin
       return kept("recorder.error.auth_failed", "recorder.error.auth_failed_kept");
     case "not_saved":
       return t("recorder.error.not_saved");
+    case "not_pasted":
+      return t(error.kept === false ? "recorder.error.not_pasted_not_saved" : "recorder.error.not_pasted");
     case "start_failed": {
       const reason = error.reason ?? "";
       if (reason.startsWith(NO_MODEL)) return t("recorder.error.no_model");

@@ -29,11 +29,17 @@ export type SubscribeFn = <T>(
 
 /** What the error phase tells the user. */
 export interface RecorderError {
-  /** A result's `error_kind`; "start_failed" for a refused start; "not_saved" for a failed history save. */
+  /**
+   * A result's `error_kind`; "start_failed" for a refused start; "not_saved" for a failed history
+   * save; "not_pasted" for a dictation that no application took.
+   */
   kind: string;
   /** The core's text for a refused start. */
   reason?: string;
-  /** A failed dictation whose recording the core kept: true once its history entry is stored, false when that failed. */
+  /**
+   * A failed dictation whose recording the core kept, or a dictation not pasted: true once its
+   * history entry is stored, false when that failed.
+   */
   kept?: boolean;
 }
 
@@ -86,7 +92,7 @@ export class Recorder {
   private keepVisible: ReturnType<typeof setInterval> | null = null;
   private resultGuard: ReturnType<typeof setTimeout> | null = null;
   // Paste sequences run one after another so their clipboard saves and restores never interleave.
-  private pasteChain: Promise<void> = Promise.resolve();
+  private pasteChain: Promise<unknown> = Promise.resolve();
 
   constructor(private readonly deps: RecorderDeps) {}
 
@@ -203,24 +209,29 @@ export class Recorder {
     }
 
     const saveStart = this.deps.now();
-    this.deps
+    const saved = this.deps
       .invoke("save_history", {
         rawText: raw,
         polishedText: final === raw ? null : final,
         audioPath: result.audio_file ?? null,
       })
-      .catch((e) => {
-        log.error("Failed to save history:", e);
-        this.notice({ kind: "not_saved" });
-      });
+      .then(
+        () => true,
+        (e) => {
+          log.error("Failed to save history:", e);
+          return false;
+        },
+      );
     log.log(`[perf] History save: ${Math.round(this.deps.now() - saveStart)}ms`);
 
     const pasteStart = this.deps.now();
+    let pasted: boolean;
     try {
-      await this.serialized(() => pasteKeepingClipboard(this.deps, final, DICTATION_PASTE));
+      pasted = await this.serialized(() => pasteKeepingClipboard(this.deps, final, DICTATION_PASTE));
     } catch (e) {
       // The text never reached the clipboard: nothing to show, just leave.
       log.error("Failed to put the dictation on the clipboard:", e);
+      void saved.then((ok) => ok || this.notice({ kind: "not_saved" }));
       await this.toIdle();
       return;
     }
@@ -229,6 +240,16 @@ export class Recorder {
       `[perf] === Total end-to-end: ${seconds(this.deps.now() - arrived)}s (input: ${text.length} chars, output: ${final.length} chars) ===`,
     );
 
+    if (!pasted) {
+      // No application took the text (a terminal does not paste on Ctrl+V): no done, the
+      // overlay says where the text is.
+      const notice = { kind: "not_pasted", kept: await saved };
+      if (this.snap.state === "transcribing") this.showError(notice);
+      else this.notice(notice);
+      return;
+    }
+    // A history save that fails is told once the overlay is free.
+    void saved.then((ok) => ok || this.notice({ kind: "not_saved" }));
     // A dictation begun meanwhile (after a late result) keeps the overlay.
     if (this.snap.state === "recording") return;
     this.showPhase({ state: "done" }, DONE_PHASE_MS);
@@ -390,7 +411,7 @@ export class Recorder {
     return this.windowCommand("hide_recorder").then(ignore, ignore);
   }
 
-  private serialized(run: () => Promise<void>): Promise<void> {
+  private serialized<T>(run: () => Promise<T>): Promise<T> {
     const next = this.pasteChain.then(run);
     this.pasteChain = next.catch(ignore);
     return next;

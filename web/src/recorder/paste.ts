@@ -32,8 +32,10 @@ export const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(r
 /**
  * Rejects only when the text cannot be put on the clipboard; nothing is pasted or restored then.
  * A non-text clipboard is not restored: the empty text is written back in its place.
+ * Resolves to false when the text was not pasted: the keystroke failed, or the application in
+ * front never asked for the text (a terminal, which does not paste on Ctrl+V).
  */
-export async function pasteKeepingClipboard(deps: PasteDeps, text: string, variant: PasteVariant): Promise<void> {
+export async function pasteKeepingClipboard(deps: PasteDeps, text: string, variant: PasteVariant): Promise<boolean> {
   let saved = "";
   try {
     saved = await deps.readClipboardText();
@@ -42,8 +44,9 @@ export async function pasteKeepingClipboard(deps: PasteDeps, text: string, varia
   }
   await deps.writeClipboardText(text);
   await sleep(variant.waitBeforeKeystrokeMs);
+  let pasted = false;
   try {
-    await deps.invoke("simulate_paste");
+    pasted = (await deps.invoke("simulate_paste")) !== false;
   } catch (e) {
     deps.log.error(variant.keystrokeFailure, e);
   }
@@ -53,6 +56,7 @@ export async function pasteKeepingClipboard(deps: PasteDeps, text: string, varia
   } catch {
     // the pasted text stays on the clipboard
   }
+  return pasted;
 }
 
 interface HistoryEntry {
@@ -81,7 +85,10 @@ async function newestText(deps: PasteDeps): Promise<string> {
 }
 
 /** The newest history entry's text, pasted again; nothing happens without one. */
-export async function pasteLast(deps: PasteDeps, run: (paste: () => Promise<void>) => Promise<void>): Promise<void> {
+export async function pasteLast(
+  deps: PasteDeps,
+  run: (paste: () => Promise<boolean>) => Promise<boolean>,
+): Promise<void> {
   const text = await newestText(deps);
   if (!text) return;
   try {

@@ -110,7 +110,11 @@ export interface Commands {
     },
     null
   >;
-  simulate_paste: Command<NoArgs, null>;
+  /**
+   * Answers once it is known whether the application in front took the clipboard's text: true,
+   * false when it did not ask for it in time, null when the clipboard's text was not the program's.
+   */
+  simulate_paste: Command<NoArgs, boolean | null>;
   check_microphone_permission: Command<NoArgs, string>;
   check_accessibility_permission: Command<NoArgs, boolean>;
   load_asr_model: Command<{ modelType: string }, null>;

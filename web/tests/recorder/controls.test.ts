@@ -218,6 +218,8 @@ describe("what the overlay draws", () => {
     [{ kind: "auth_failed" }, "Transcription failed — please sign in again"],
     [{ kind: "auth_failed", kept: true }, "Please sign in again — recording kept in History to retry"],
     [{ kind: "not_saved" }, "Pasted, but not saved to History"],
+    [{ kind: "not_pasted", kept: true }, "Not pasted — the text is in History"],
+    [{ kind: "not_pasted", kept: false }, "Not pasted, and not saved to History"],
     [
       { kind: "start_failed", reason: "No model loaded. Please load a model first or switch to cloud mode." },
       "No speech model loaded — load a model or switch to cloud mode",

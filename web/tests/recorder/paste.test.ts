@@ -1,4 +1,5 @@
 import { beforeEach, describe, expect, it } from "vitest";
+import { ERROR_PHASE_MS } from "../../src/recorder/machine";
 import { advance, useHarness } from "./harness";
 
 const harness = useHarness();
@@ -33,7 +34,7 @@ describe("dictation paste", () => {
     expect(h.rec.state).toBe("done");
   });
 
-  it("a failed keystroke is logged and the earlier text is still restored 100 ms later", async () => {
+  it("a failed keystroke is logged, the earlier text is restored 100 ms later, and no done is shown", async () => {
     h.shell.clipboard = "A";
     h.shell.refuse("simulate_paste", { message: "SendInput failed to send all key events" });
     await dictate("B");
@@ -43,7 +44,44 @@ describe("dictation paste", () => {
     expect(h.shell.clipboard).toBe("B");
     await advance(1);
     expect(h.shell.clipboard).toBe("A");
-    expect(h.rec.state).toBe("done");
+    expect(h.rec.snapshot()).toMatchObject({ state: "error", error: { kind: "not_pasted", kept: true } });
+  });
+
+  it.each([
+    [true, "done"],
+    [null, "done"],
+    [false, "error"],
+  ])("a keystroke answered %j (whether the application took the text) ends in %s", async (answer, state) => {
+    h.shell.clipboard = "A";
+    // The core answers once the application asked, or once it gave up waiting.
+    h.shell.handle("simulate_paste", () => new Promise((resolve) => setTimeout(() => resolve(answer), 3000)));
+    await dictate("B");
+    // 50 ms before the keystroke, its 3 s, and 100 ms before the restore.
+    await advance(50 + 3000 + 99);
+    expect(h.rec.state).toBe("transcribing");
+    expect(h.shell.clipboard).toBe("B");
+    await advance(1);
+    expect(h.shell.clipboard).toBe("A");
+    expect(h.rec.state).toBe(state);
+    if (answer === false) {
+      expect(h.rec.snapshot().error).toEqual({ kind: "not_pasted", kept: true });
+      const from = h.mark();
+      await advance(ERROR_PHASE_MS);
+      expect(h.commandsSince(from)).toEqual(["hide_recorder", "reset_hotkey_state"]);
+      expect(h.rec.state).toBe("idle");
+    }
+  });
+
+  it("a dictation neither pasted nor saved says so once", async () => {
+    h.shell.handle("simulate_paste", () => false);
+    h.shell.refuse("save_history", { message: "database or disk is full" });
+    await dictate("B");
+    await advance(150);
+    expect(h.rec.snapshot()).toMatchObject({ state: "error", error: { kind: "not_pasted", kept: false } });
+    await advance(ERROR_PHASE_MS);
+    expect(h.rec.state).toBe("idle");
+    await advance(ERROR_PHASE_MS);
+    expect(h.rec.state).toBe("idle");
   });
 
   it("when the text cannot go on the clipboard nothing is pasted, and the overlay hides", async () => {
@@ -131,6 +169,17 @@ describe("paste-last", () => {
     await h.emit("paste:last");
     await advance(200);
     expect(h.shell.clipboardWrites.length).toBe(from);
+  });
+
+  it("changes nothing in the overlay when no application took the text", async () => {
+    h.shell.clipboard = "A";
+    h.shell.handle("get_history", () => [{ raw_text: "x", polished_text: null }]);
+    h.shell.handle("simulate_paste", () => false);
+    await h.emit("paste:last");
+    await advance(200);
+    expect(h.shell.clipboard).toBe("A");
+    expect(h.rec.snapshot()).toMatchObject({ state: "idle", error: null });
+    expect(h.commandsSince(0)).not.toContain("show_recorder");
   });
 
   it("logs its own text when the keystroke fails", async () => {

@@ -97,6 +97,8 @@ export const de: Table = {
   "recorder.error.auth_failed_kept": "Bitte erneut anmelden — Aufnahme im Verlauf behalten, dort erneut versuchen",
   "recorder.error.not_kept": "Transkription fehlgeschlagen — nicht im Verlauf gespeichert",
   "recorder.error.not_saved": "Eingefügt, aber nicht im Verlauf gespeichert",
+  "recorder.error.not_pasted": "Nicht eingefügt — der Text ist im Verlauf",
+  "recorder.error.not_pasted_not_saved": "Nicht eingefügt und nicht im Verlauf gespeichert",
   "recorder.error.no_model": "Kein Sprachmodell geladen — Modell laden oder in den Cloud-Modus wechseln",
   "recorder.error.start_failed": "Aufnahme kann nicht starten: {reason}",
   "preset.smart": "Smart · entfernt überflüssige Wiederholungen",

@@ -92,6 +92,8 @@ export const en = {
   "recorder.error.auth_failed_kept": "Please sign in again — recording kept in History to retry",
   "recorder.error.not_kept": "Transcription failed — not saved to History",
   "recorder.error.not_saved": "Pasted, but not saved to History",
+  "recorder.error.not_pasted": "Not pasted — the text is in History",
+  "recorder.error.not_pasted_not_saved": "Not pasted, and not saved to History",
   "recorder.error.no_model": "No speech model loaded — load a model or switch to cloud mode",
   "recorder.error.start_failed": "Can't start recording: {reason}",
   "preset.smart": "Smart · cleans up rambling repetition",

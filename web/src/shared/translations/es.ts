@@ -96,6 +96,8 @@ export const es: Table = {
   "recorder.error.auth_failed_kept": "Vuelve a iniciar sesión — grabación guardada en el Historial para reintentar",
   "recorder.error.not_kept": "Error de transcripción — no se guardó en el Historial",
   "recorder.error.not_saved": "Pegado, pero no se guardó en el Historial",
+  "recorder.error.not_pasted": "No se pegó — el texto está en el Historial",
+  "recorder.error.not_pasted_not_saved": "No se pegó ni se guardó en el Historial",
   "recorder.error.no_model": "No hay ningún modelo de voz cargado — carga un modelo o cambia al modo nube",
   "recorder.error.start_failed": "No se puede iniciar la grabación: {reason}",
   "preset.smart": "Smart · elimina repeticiones innecesarias",

@@ -97,6 +97,8 @@ export const fr: Table = {
   "recorder.error.auth_failed_kept": "Reconnectez-vous — enregistrement gardé dans l'Historique pour réessayer",
   "recorder.error.not_kept": "Échec de la transcription — non enregistré dans l'Historique",
   "recorder.error.not_saved": "Collé, mais non enregistré dans l'Historique",
+  "recorder.error.not_pasted": "Non collé — le texte est dans l'Historique",
+  "recorder.error.not_pasted_not_saved": "Non collé, et non enregistré dans l'Historique",
   "recorder.error.no_model": "Aucun modèle vocal chargé — chargez un modèle ou passez en mode cloud",
   "recorder.error.start_failed": "Impossible de démarrer l'enregistrement : {reason}",
   "preset.smart": "Smart · supprime les répétitions inutiles",

@@ -92,6 +92,8 @@ export const ja: Table = {
   "recorder.error.auth_failed_kept": "もう一度サインインしてください — 録音は履歴に残してあり、再試行できます",
   "recorder.error.not_kept": "文字起こしに失敗し、履歴にも保存できませんでした",
   "recorder.error.not_saved": "貼り付けましたが、履歴に保存できませんでした",
+  "recorder.error.not_pasted": "貼り付けられませんでした — テキストは履歴にあります",
+  "recorder.error.not_pasted_not_saved": "貼り付けられず、履歴にも保存できませんでした",
   "recorder.error.no_model":
     "音声モデルが読み込まれていません — モデルを読み込むか、クラウドモードに切り替えてください",
   "recorder.error.start_failed": "録音を開始できません: {reason}",

@@ -92,6 +92,8 @@ export const zhTW: Table = {
   "recorder.error.auth_failed_kept": "請重新登入，錄音已保留在歷史紀錄中，可重試",
   "recorder.error.not_kept": "轉寫失敗，且未能儲存到歷史紀錄",
   "recorder.error.not_saved": "已貼上，但未能儲存到歷史紀錄",
+  "recorder.error.not_pasted": "未貼上 — 文字已儲存在歷史紀錄中",
+  "recorder.error.not_pasted_not_saved": "未貼上，且未能儲存到歷史紀錄",
   "recorder.error.no_model": "未載入語音模型，請先載入模型或切換到雲端模式",
   "recorder.error.start_failed": "無法開始錄音：{reason}",
   "preset.smart": "智慧 · 合併囉嗦重複",

@@ -92,6 +92,8 @@ export const zh: Table = {
   "recorder.error.auth_failed_kept": "请重新登录，录音已保留在历史记录中，可重试",
   "recorder.error.not_kept": "转写失败，且未能保存到历史记录",
   "recorder.error.not_saved": "已粘贴，但未能保存到历史记录",
+  "recorder.error.not_pasted": "未粘贴 — 文本已保存在历史记录中",
+  "recorder.error.not_pasted_not_saved": "未粘贴，且未能保存到历史记录",
   "recorder.error.no_model": "未加载语音模型，请先加载模型或切换到云端模式",
   "recorder.error.start_failed": "无法开始录音：{reason}",
   "preset.smart": "智能 · 合并啰嗦重复",
