@@ -14,12 +14,14 @@
 #include <string>
 
 #include "child_process.h"
+#include "clipboard_manager.h"
 #include "config/models_config.h"
 #include "db/database.h"
 #include "db/history_store.h"
 #include "db/settings_store.h"
 #include "desktop_background.h"
 #include "fixtures.h"
+#include "keyboard.h"
 #include "main_loop.h"
 #include "microphone.h"
 #include "model_manager/model_manager.h"
@@ -42,22 +44,6 @@ std::string program_window(ChildProcess& program, const std::string& role) {
         [&] { return !(id = window_with_role(program.pid(), role)).empty() || !program.running(); },
         30s);
     return id;
-}
-
-// True while the process records from the microphone: the sound server lists a running
-// capture stream of it.
-bool capturing(pid_t pid) {
-    const std::string outputs = run_command({"pactl", "list", "source-outputs"}).output;
-    const std::string owner = "application.process.id = \"" + std::to_string(pid) + "\"";
-    // One block per stream, each opened by its "Source Output #" line.
-    for (size_t at = outputs.find("Source Output #"); at != std::string::npos;) {
-        const size_t next = outputs.find("Source Output #", at + 1);
-        const std::string block = outputs.substr(at, next == std::string::npos ? next : next - at);
-        if (block.find(owner) != std::string::npos && block.find("Corked: no") != std::string::npos)
-            return true;
-        at = next;
-    }
-    return false;
 }
 
 GtkClipboard* clipboard() { return gtk_clipboard_get(GDK_SELECTION_CLIPBOARD); }
@@ -128,14 +114,9 @@ class Compositor {
     bool composited_ = false;
 };
 
-// Ctrl and Shift held, Space tapped, then the modifiers let go. (The other order, modifiers up
-// before Space, is covered by the shortcut tests.)
-void press_dictation_shortcut() {
-    ASSERT_EQ(run_command({"xdotool", "keydown", "ctrl+shift+space", "keyup", "space", "keyup",
-                           "shift", "keyup", "ctrl"})
-                  .exit_code,
-              0);
-}
+// Ctrl, Shift and Space held as a person holds them (150 ms), Space let go first. (Other holds
+// and orders are the held-shortcut test's.)
+void press_dictation_shortcut() { ASSERT_TRUE(press({{"ctrl", "shift"}, "space"})); }
 
 // Settings as the user would have made them, written through the program's own store.
 void store_settings(const std::vector<std::pair<std::string, std::string>>& settings) {
@@ -199,6 +180,9 @@ class Walk : public ::testing::Test {
     void dictate(TargetWindow& target, const std::string& speech, const std::string& shots) {
         ASSERT_TRUE(target.focus());
         wait_mic_idle();
+        // The last dictation's capture stream has closed, so the one waited for below is new.
+        ASSERT_TRUE(pump_until([&] { return !capturing(program_->pid()); }, 30s))
+            << state_of(target, "failed-capture-still-open");
         press_dictation_shortcut();
         ASSERT_TRUE(pump_until([&] { return window_viewable(recorder_); }, 10s))
             << state_of(target, "failed-overlay-not-shown");
@@ -267,9 +251,10 @@ TEST_F(Walk, OnAFreshHomeTheFirstRunWalkOpens) {
 
 // Steps of a signed-in user: a cloud dictation is pasted and the clipboard kept, the paste
 // shortcut pastes it again, and a failing service with no local model pastes nothing but keeps
-// the recording, which the history tab retries once the service is back. The
-// target is a busy application: it asks for the clipboard 800 ms after Ctrl+V, and still gets
-// the dictation, not the user's own text.
+// the recording, which the history tab retries once the service is back. The target is a busy
+// application: it asks for the clipboard 2.5 s after Ctrl+V, while a clipboard manager reads
+// every new clipboard text within half a second, and still gets the dictation, not the user's
+// own text.
 TEST_F(Walk, ACloudDictationIsPastedAndAFailedOneIsKeptAndRetried) {
     StandIn service;
     store_settings({{"onboarding_complete", "true"},
@@ -278,9 +263,12 @@ TEST_F(Walk, ACloudDictationIsPastedAndAFailedOneIsKeptAndRetried) {
                     {"language", "en"},
                     {"api_base_url", service.base_url()}});
     const std::string speech = say(dir_, "please write this sentence down for me");
-    TargetWindow target({.paste_delay = 800ms});
+    TargetWindow target({.paste_delay = 2500ms});
     const std::string known = "known clipboard text";
+    ClipboardManager manager;
     gtk_clipboard_set_text(clipboard(), known.c_str(), -1);
+    ASSERT_TRUE(pump_until([&] { return manager.has_read(known); }, 20s))
+        << "the clipboard manager did not start";
 
     ASSERT_NO_FATAL_FAILURE(start(true));
     EXPECT_FALSE(window_viewable(recorder_));
@@ -295,11 +283,13 @@ TEST_F(Walk, ACloudDictationIsPastedAndAFailedOneIsKeptAndRetried) {
     EXPECT_TRUE(pump_until([&] { return !window_viewable(recorder_); }, 10s));
 
     // The paste shortcut pastes the same text again, and the clipboard comes back again.
-    ASSERT_EQ(run_command({"xdotool", "key", "ctrl+shift+l"}).exit_code, 0);
+    ASSERT_TRUE(press({{"ctrl", "shift"}, "l"}));
     EXPECT_TRUE(pump_until([&] { return target.text() == "Hello world.Hello world."; }, 15s))
         << target.text() << "\n"
         << program_->err();
     EXPECT_TRUE(pump_until([&] { return clipboard_text() == known; }, 10s)) << clipboard_text();
+    // Both times the program saw the target ask, despite the manager's reads before it.
+    EXPECT_FALSE(program_->has_line("[paste] No application asked")) << program_->err();
 
     // The service heard the audio, the preset and the language, from the signed-in user.
     auto dictations = service.requests("/api/v1/dictate", "POST");
@@ -412,7 +402,7 @@ TEST_F(Walk, AnUnparsableDictationShortcutLeavesAMediaKeyPasteShortcutWorking) {
     EXPECT_TRUE(program_->has_line("paste=CmdOrCtrl+AudioVolumeUp")) << program_->err();
 
     ASSERT_TRUE(target.focus());
-    ASSERT_EQ(run_command({"xdotool", "key", "ctrl+XF86AudioRaiseVolume"}).exit_code, 0);
+    ASSERT_TRUE(press({{"ctrl"}, "XF86AudioRaiseVolume"}));
     EXPECT_TRUE(pump_until([&] { return target.text() == "Kept from before."; }, 15s))
         << target.text() << "\n"
         << program_->err();

@@ -9,8 +9,8 @@
 #include <set>
 #include <string>
 
+#include "clipboard_manager.h"
 #include "common/json.h"
-#include "desktop_session.h"
 #include "harness.h"
 #include "lib/paste.h"
 #include "log_capture.h"

@@ -6,11 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <thread>
 
 // Last: Xlib's macros clash with the standard headers.
@@ -189,28 +185,6 @@ bool program_caught_up(unsigned long id, std::chrono::milliseconds timeout) {
     XSync(c.dpy, False);
     XSetErrorHandler(old);
     return answered;
-}
-
-ClipboardManager::ClipboardManager() {
-    std::string dir = (std::filesystem::temp_directory_path() / "murmelix-clipman-XXXXXX").string();
-    if (::mkdtemp(dir.data())) home_ = dir;
-    // Its settings, history and pipes stay in its own home, not the user's or another test's.
-    program_ = std::make_unique<DesktopProgram>(
-        std::vector<std::string>{"env", "HOME=" + home_, "XDG_CONFIG_HOME=" + home_ + "/.config",
-                                 "XDG_DATA_HOME=" + home_ + "/.local/share",
-                                 "XDG_CACHE_HOME=" + home_ + "/.cache", "parcellite", "-n"});
-}
-
-ClipboardManager::~ClipboardManager() {
-    program_.reset();
-    std::error_code ignored;
-    if (!home_.empty()) std::filesystem::remove_all(home_, ignored);
-}
-
-bool ClipboardManager::has_read(const std::string& text) const {
-    std::ifstream in(home_ + "/.local/share/parcellite/history", std::ios::binary);
-    const std::string history{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    return !text.empty() && history.find(text) != std::string::npos;
 }
 
 unsigned long active_window() {

@@ -45,23 +45,6 @@ bool window_manager_caught_up(std::chrono::milliseconds timeout = std::chrono::s
 bool program_caught_up(unsigned long id,
                        std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
-// A clipboard manager (parcellite) on $DISPLAY and the session bus, with a home of its own,
-// ended with the object. Like most, it reads the clipboard's text after every change (about
-// every half second) and keeps what it read in its history.
-class ClipboardManager {
-  public:
-    ClipboardManager();
-    ~ClipboardManager();
-    ClipboardManager(const ClipboardManager&) = delete;
-    ClipboardManager& operator=(const ClipboardManager&) = delete;
-    // Whether `text` is in its history: it has read the clipboard while `text` was on it.
-    bool has_read(const std::string& text) const;
-
-  private:
-    std::string home_;
-    std::unique_ptr<DesktopProgram> program_;
-};
-
 // The window manager's active window (_NET_ACTIVE_WINDOW), 0 when none.
 unsigned long active_window();
 

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <thread>
 
 namespace mx::test {
 
@@ -28,7 +31,17 @@ std::string say(const TempDir& dir, const std::string& sentence) {
     return read_text(raw);
 }
 
+namespace {
+
+// How many bytes the microphone's feeder has taken so far.
+std::uint64_t received() {
+    return std::strtoull(read_text(mic_input() + ".received").c_str(), nullptr, 10);
+}
+
+}  // namespace
+
 void speak(const std::string& raw) {
+    const std::uint64_t before = received();
     int fd = ::open(mic_input().c_str(), O_WRONLY);
     ASSERT_GE(fd, 0) << "cannot open the microphone input";
     for (size_t done = 0; done < raw.size();) {
@@ -37,6 +50,27 @@ void speak(const std::string& raw) {
         done += static_cast<size_t>(n);
     }
     ::close(fd);
+    // Until the feeder has taken it, the queue may still read empty, and wait_mic_idle would
+    // not wait for this speech.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (received() < before + raw.size()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), end) << "the microphone took no speech";
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+bool capturing(pid_t pid) {
+    const std::string outputs = run_command({"pactl", "list", "source-outputs"}).output;
+    const std::string owner = "application.process.id = \"" + std::to_string(pid) + "\"";
+    // One block per stream, each opened by its "Source Output #" line.
+    for (size_t at = outputs.find("Source Output #"); at != std::string::npos;) {
+        const size_t next = outputs.find("Source Output #", at + 1);
+        const std::string block = outputs.substr(at, next == std::string::npos ? next : next - at);
+        if (block.find(owner) != std::string::npos && block.find("Corked: no") != std::string::npos)
+            return true;
+        at = next;
+    }
+    return false;
 }
 
 }  // namespace mx::test

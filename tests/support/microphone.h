@@ -2,6 +2,8 @@
 // played in real time through $MURMELIX_MIC_INPUT; silence the rest of the time.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "test_support.h"
@@ -19,5 +21,9 @@ std::string say(const TempDir& dir, const std::string& sentence);
 
 // Queues the samples for the microphone; it plays them in real time.
 void speak(const std::string& raw);
+
+// True while the process records from the microphone: the sound server lists a running
+// capture stream of it. Speech played before that is lost.
+bool capturing(pid_t pid);
 
 }  // namespace mx::test

@@ -53,6 +53,7 @@ class TargetWindow {
         return gtk_window_has_toplevel_focus(GTK_WINDOW(window_)) && gtk_widget_has_focus(entry_);
     }
     std::string text() const { return gtk_entry_get_text(GTK_ENTRY(entry_)); }
+    void clear() { gtk_entry_set_text(GTK_ENTRY(entry_), ""); }
     GtkWidget* window() const { return window_; }
     // How many Ctrl+V presses the field has seen (slow or silent fields only).
     int pastes_asked() const { return pastes_; }

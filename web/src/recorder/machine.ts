@@ -244,8 +244,9 @@ export class Recorder {
       // No application took the text (a terminal does not paste on Ctrl+V): no done, the
       // overlay says where the text is.
       const notice = { kind: "not_pasted", kept: await saved };
-      if (this.snap.state === "transcribing") this.showError(notice);
-      else this.notice(notice);
+      // A dictation begun meanwhile (after a late result) keeps the overlay until it ends.
+      if (this.snap.state === "recording") this.notice(notice);
+      else this.showError(notice);
       return;
     }
     // A history save that fails is told once the overlay is free.

@@ -573,6 +573,20 @@ describe("every overlay state fits 300 × 80 in every interface language", () =>
         { kind: "not_saved" },
         () => emit("asr:result", { text: "x", raw_text: "x", needs_polish: false, is_final: true }),
       ],
+      [
+        { kind: "not_pasted", kept: false },
+        async () => {
+          await page.evaluate(() => (window as any).__fakeShell.handle("simulate_paste", () => false));
+          await emit("asr:result", { text: "y", raw_text: "y", needs_polish: false, is_final: true });
+        },
+      ],
+      [
+        { kind: "not_pasted", kept: true },
+        async () => {
+          await answer("save_history");
+          await emit("asr:result", { text: "z", raw_text: "z", needs_polish: false, is_final: true });
+        },
+      ],
     ];
     await refuse("start_recording", "No model loaded. Please load a model first or switch to cloud mode.");
     await emit("hotkey:start");
