@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "../cloud/quick_retries.h"
 #include "asr/asr_result.h"
 #include "asr_events.h"
 #include "cloud/retry_history.h"
@@ -62,9 +63,17 @@ std::vector<std::string> worker_lines(const LogCapture& log) {
     return out;
 }
 
+// The real steps, with short pauses between the web service's attempts.
+DictationSteps quick_steps() {
+    DictationSteps steps;
+    steps.cloud = quick_retries();
+    return steps;
+}
+
 class Dictation : public testing::Test {
   protected:
     void SetUp() override {
+        service.reset();
         auto opened = try_init_database();
         ASSERT_TRUE(opened) << opened.error();
         db = std::move(opened).value();
@@ -119,7 +128,7 @@ class Dictation : public testing::Test {
 
     LogCapture log;
     TempHome home;
-    StandIn service;
+    StandIn& service = shared_standin();
     std::unique_ptr<Database> db;
     RecordingState state;
     AsrEvents events;
@@ -263,7 +272,7 @@ TEST_P(WorkerPaths, EventsArchiveAndLogLines) {
                          [](DictateOptions&) { throw std::runtime_error("holder failed"); }),
                      std::runtime_error);
     }
-    DictationSteps steps;
+    DictationSteps steps = quick_steps();
     if (c.transcript) {
         steps.transcribe = [t = std::string(c.transcript)](
                                const SpeechModel&, std::span<const float>,
@@ -319,7 +328,7 @@ INSTANTIATE_TEST_SUITE_P(AllPaths, WorkerPaths, testing::ValuesIn(kCases),
 TEST_F(Dictation, CloudRequestCarriesTheRecordingAndTheOptionsReadAfterTheStop) {
     set("asr_source", "cloud");
     set_dictate_options(state, "refined", std::nullopt);
-    dictate(tone(20800, 0.3f), DictationSteps{}, stop_recording,
+    dictate(tone(20800, 0.3f), quick_steps(), stop_recording,
             [&] { set_dictate_options(state, "faithful", "English"); });
     ASSERT_TRUE(events.wait_for(1));
 
@@ -356,7 +365,7 @@ TEST_F(Dictation, LocalRecognitionGetsTheLanguageAndTheWholeRecording) {
     set("language", "de");
     std::vector<std::optional<std::string>> languages;
     std::vector<size_t> lengths;
-    DictationSteps steps;
+    DictationSteps steps = quick_steps();
     steps.transcribe = [&](const SpeechModel& m, std::span<const float> s,
                            const std::optional<std::string>& lang) {
         languages.push_back(lang);
@@ -437,7 +446,7 @@ TEST_P(CloudFailures, KeepTheRecordingAndSayWhatFailed) {
     set("asr_source", "cloud");
     if (c.service_down) set("api_base_url", "http://127.0.0.1:1");
     if (!c.replies.is_null()) service.script("/api/v1/dictate", c.replies);
-    DictationSteps steps;
+    DictationSteps steps = quick_steps();
     if (c.short_timeout) steps.cloud.dictate_timeout_ms = 300;
     if (c.archive_blocked) write_text(home.path() / ".murmelix" / "audio", "not a folder");
     if (c.token) set("auth_token", c.token);
@@ -486,7 +495,7 @@ INSTANTIATE_TEST_SUITE_P(WithoutLocalModel, CloudFailures, testing::ValuesIn(kFa
 TEST_F(Dictation, AKeptRecordingIsRetriedFromTheHistoryOnceTheServiceIsBack) {
     set("asr_source", "cloud");
     service.script("/api/v1/dictate", kServerDown);
-    dictate(tone(20800, 0.2f), DictationSteps{}, stop_recording);
+    dictate(tone(20800, 0.2f), quick_steps(), stop_recording);
     ASSERT_EQ(events.all().size(), 2u);
     const json failed = json::parse(events.all()[1].json);
     ASSERT_TRUE(failed.contains("audio_file")) << failed.dump();
@@ -525,7 +534,7 @@ TEST_F(Dictation, TheUploadIsTheStreamOfTheReturnedRecordingHoweverItWasHandedOv
     for (const auto& w : ways) {
         SCOPED_TRACE(w.name);
         service.reset();
-        DictationSteps steps;
+        DictationSteps steps = quick_steps();
         steps.capture = [&](const SharedFlag& stop, const SampleSink& sink) {
             for (size_t at = 0; at < w.handed.size(); at += 333)
                 sink(w.handed.subspan(at, std::min<size_t>(333, w.handed.size() - at)));
@@ -621,7 +630,7 @@ TEST_F(Dictation, APressWhileTheModelLoadsRecordsAndTranscribesWithTheLoadedMode
     if (HasFatalFailure()) return;
 
     std::vector<const SpeechModel*> used;
-    DictationSteps steps;
+    DictationSteps steps = quick_steps();
     steps.transcribe = [&](const SpeechModel& m, std::span<const float> s,
                            const std::optional<std::string>& lang) {
         used.push_back(&m);
@@ -662,8 +671,7 @@ TEST_F(Dictation, ALoadThatFailsKeepsTheRecordingWaitingForIt) {
     const std::vector<float> heard = tone(20800, 0.2f);
     log.clear();
     dictate(
-        heard, DictationSteps{}, stop_recording, [] {},
-        [&] { loading.fill("not a speech model"); });
+        heard, quick_steps(), stop_recording, [] {}, [&] { loading.fill("not a speech model"); });
     if (HasFatalFailure()) return;
     const std::string load_error =
         "Failed to load Whisper model: Failed to create a new whisper context.";
@@ -698,7 +706,7 @@ TEST_F(Dictation, ACancelWhileTheModelLoadsEndsWithoutWaitingForIt) {
     loading.start(state);
     if (HasFatalFailure()) return;
     log.clear();
-    dictate(tone(20800, 0.2f), DictationSteps{}, cancel_recording);
+    dictate(tone(20800, 0.2f), quick_steps(), cancel_recording);
     if (HasFatalFailure()) return;
     EXPECT_TRUE(loading.running());
     loading.fill(read_text(fixture_path(kWhisperSmall)));

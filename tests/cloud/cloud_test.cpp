@@ -1,6 +1,10 @@
 #include "cloud/cloud.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -8,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -15,6 +20,7 @@
 #include "db/database.h"
 #include "db/settings_store.h"
 #include "log_capture.h"
+#include "quick_retries.h"
 #include "standin_client.h"
 
 using namespace mx;
@@ -25,6 +31,7 @@ namespace {
 class Cloud : public ::testing::Test {
   protected:
     void SetUp() override {
+        service.reset();
         auto d = try_init_database();
         ASSERT_TRUE(d) << d.error();
         db = std::move(d).value();
@@ -37,16 +44,44 @@ class Cloud : public ::testing::Test {
 
     LogCapture log;
     TempHome home;
-    StandIn service;
+    StandIn& service = shared_standin();
     std::unique_ptr<Database> db;
+    // The settings' token and address, with short pauses between attempts (the real pause is
+    // the default, which DictateRetriesThreeServerErrorsAndQuotesTheLast keeps).
+    CloudParams fast = quick_retries();
 };
 
 CloudDictateOptions options() { return {"refined", true, std::nullopt, std::nullopt}; }
+
+// An address on this machine where nothing listens.
+std::string nothing_listens() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        throw std::runtime_error("no free port");
+    ::close(fd);  // bound but never listening: connections are refused
+    return "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+}
 
 const std::regex kPerfDictate(R"(\[perf\] Cloud dictate network: \d+\.\ds \(attempt (\d)\))");
 
 }  // namespace
 
+TEST(CloudParamsDefaults, AreTheFramesTimeOutsAndPause) {
+    const CloudParams p;
+    EXPECT_EQ(p.dictate_timeout_ms, 30000);
+    EXPECT_EQ(p.polish_timeout_ms, 15000);
+    EXPECT_EQ(p.validate_timeout_ms, 10000);
+    EXPECT_EQ(p.retry_pause_ms, 500);
+    EXPECT_FALSE(p.base_url);
+    EXPECT_FALSE(p.token);
+}
+
+// With the default pause, as the program makes its calls.
 TEST_F(Cloud, DictateRetriesThreeServerErrorsAndQuotesTheLast) {
     service.script("/api/v1/dictate",
                    json::array({{{"status", 500}, {"body", "first"}},
@@ -112,11 +147,8 @@ TEST_F(Cloud, DictateReplyLanguageIsOptionalAndExtraMembersAreIgnored) {
 }
 
 TEST_F(Cloud, ConnectionRefusedIsRetriedWithNoResponseLines) {
-    StandIn* gone = new StandIn();
-    std::string base = gone->base_url();
-    delete gone;  // nothing listens there now
-    set("api_base_url", base);
-    auto r = cloud_polish("a", "b");
+    set("api_base_url", "http://" + nothing_listens());
+    auto r = cloud_polish("a", "b", fast);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().rfind(
                   "Cloud polish failed after 3 attempts. Please check your network connection. "
@@ -132,10 +164,10 @@ TEST_F(Cloud, ConnectionRefusedIsRetriedWithNoResponseLines) {
 }
 
 TEST_F(Cloud, TimeoutThenSuccess) {
-    CloudParams fast;
-    fast.polish_timeout_ms = 300;
+    // The second reply has the whole time-out to arrive, however busy the machine.
+    fast.polish_timeout_ms = 1000;
     service.script("/api/v1/polish",
-                   json::array({{{"delay_ms", 1500}, {"body", {{"text", "late"}}}},
+                   json::array({{{"delay_ms", 4000}, {"body", {{"text", "late"}}}},
                                 {{"body", {{"text", "  Polished.\n"}}}}}));
     auto r = cloud_polish("a", "b", fast);
     ASSERT_TRUE(r) << r.error();
@@ -144,11 +176,14 @@ TEST_F(Cloud, TimeoutThenSuccess) {
     EXPECT_EQ(log.matching("[perf] Cloud polish network: ").size(), 1u);
 }
 
-TEST_F(Cloud, ValidateFailsOpenAfterTheRealTenSecondTimeout) {
+// A verdict that comes after the time-out is none: the text passes.
+TEST_F(Cloud, ValidateFailsOpenWhenTheReplyOutlastsTheTimeout) {
+    fast.validate_timeout_ms = 300;
     service.script("/api/v1/polish",
-                   json::array({{{"delay_ms", 12000}, {"body", {{"text", "FAIL"}}}}}));
-    EXPECT_TRUE(cloud_validate("a", "b", "judge"));
+                   json::array({{{"delay_ms", 4000}, {"body", {{"text", "FAIL"}}}}}));
+    EXPECT_TRUE(cloud_validate("a", "b", "judge", fast));
     EXPECT_TRUE(log.lines().empty());
+    EXPECT_EQ(service.requests("/api/v1/polish").size(), 1u);
 }
 
 TEST_F(Cloud, NoTokenMeansNoRequest) {
@@ -202,7 +237,7 @@ TEST_F(Cloud, MissingDatabaseMeansSignedOutAndIsNotCreated) {
 
 TEST_F(Cloud, TrailingSlashInBaseGivesDoubleSlash) {
     set("api_base_url", service.base_url() + "/");
-    (void)cloud_polish("a", "b");
+    (void)cloud_polish("a", "b", fast);
     auto reqs = service.requests();
     ASSERT_FALSE(reqs.empty());
     EXPECT_EQ(reqs[0]["path"], "//api/v1/polish");
@@ -282,8 +317,8 @@ TEST_F(Cloud, PolishEmptyReplyIsSuccessAndServerErrorThenSuccess) {
     service.script("/api/v1/polish", json::array({{{"body", {{"text", " \n "}}}},
                                                   {{"status", 500}, {"body", "busy"}},
                                                   {{"body", {{"text", "ok"}}}}}));
-    EXPECT_EQ(cloud_polish("a", "b").value(), "");
-    EXPECT_EQ(cloud_polish("a", "b").value(), "ok");
+    EXPECT_EQ(cloud_polish("a", "b", fast).value(), "");
+    EXPECT_EQ(cloud_polish("a", "b", fast).value(), "ok");
     EXPECT_EQ(log.matching("[cloud] Polish attempt 1 failed: HTTP 500 Internal Server Error: busy")
                   .size(),
               1u);
@@ -388,9 +423,10 @@ TEST_F(Cloud, FailuresBehindAnHttpsProxyAreRetriedLikeAnyMissingResponse) {
                   {"ALL_PROXY", nullptr},
                   {"no_proxy", nullptr},
                   {"NO_PROXY", nullptr}};
-    CloudParams p;
+    CloudParams p = fast;
     p.base_url = "https://service.test";
-    p.dictate_timeout_ms = p.polish_timeout_ms = 1000;
+    // Long enough for each attempt to reach the proxy on a busy machine.
+    p.dictate_timeout_ms = p.polish_timeout_ms = 500;
     struct Case {
         const char* name;
         json tunnel;
@@ -428,7 +464,7 @@ TEST_F(Cloud, AnErrorReplyWhoseBodyIsCutOffIsQuotedAsEmpty) {
                                                    {"headers", {{"Content-Length", "1000"}}},
                                                    {"body", "upstream ti"},
                                                    {"repeat", 3}}}));
-    auto r = cloud_polish("a", "b");
+    auto r = cloud_polish("a", "b", fast);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(),
               "Cloud polish failed after 3 attempts. Please check your network connection. Last "
@@ -438,15 +474,11 @@ TEST_F(Cloud, AnErrorReplyWhoseBodyIsCutOffIsQuotedAsEmpty) {
 }
 
 TEST_F(Cloud, AFollowedRedirectThatCannotBeReachedIsTheConnectionError) {
-    std::string gone;
-    {
-        StandIn closed;
-        gone = "https://127.0.0.1:" + std::to_string(closed.port()) + "/api/v1/polish";
-    }
+    const std::string gone = "https://" + nothing_listens() + "/api/v1/polish";
     service.script(
         "/api/v1/polish",
         json::array({{{"status", 307}, {"headers", {{"Location", gone}}}, {"repeat", 3}}}));
-    auto r = cloud_polish("a", "b");
+    auto r = cloud_polish("a", "b", fast);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().find("HTTP 307"), std::string::npos) << r.error();
     EXPECT_NE(r.error().find("Last error: Failed to connect"), std::string::npos) << r.error();
@@ -459,7 +491,7 @@ TEST_F(Cloud, AHugeErrorBodyIsQuotedByItsFirstBytesInMessageAndLog) {
     std::string body = std::string(4095, 'a') + "\xC3\xA9" + std::string(20u << 20, 'z');
     service.script("/api/v1/polish",
                    json::array({{{"status", 500}, {"body", body}, {"repeat", 3}}}));
-    auto r = cloud_polish("a", "b");
+    auto r = cloud_polish("a", "b", fast);
     ASSERT_FALSE(r);
     const std::string quote = "HTTP 500 Internal Server Error: " + std::string(4095, 'a') +
                               " [reply cut after 4096 bytes]";

@@ -8,6 +8,7 @@
 #include "db/history_store.h"
 #include "db/settings_store.h"
 #include "opus_encode/audio_archive.h"
+#include "quick_retries.h"
 #include "standin_client.h"
 
 using namespace mx;
@@ -18,6 +19,7 @@ namespace {
 class RetryHistory : public ::testing::Test {
   protected:
     void SetUp() override {
+        service.reset();
         auto d = try_init_database();
         ASSERT_TRUE(d) << d.error();
         db = std::move(d).value();
@@ -39,7 +41,7 @@ class RetryHistory : public ::testing::Test {
     }
 
     TempHome home;
-    StandIn service;
+    StandIn& service = shared_standin();
     std::unique_ptr<Database> db;
     std::string audio;
 };
@@ -107,7 +109,7 @@ TEST_F(RetryHistory, FailuresLeaveTheRowAsItWas) {
 
     auto id = save_history(*db, "keep", std::string("Keep."), std::nullopt, audio).value();
     service.script("/api/v1/dictate", json::array({{{"status", 401}, {"repeat", 3}}}));
-    r = retry_history(*db, id);
+    r = retry_history(*db, id, quick_retries());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().rfind("Cloud dictation failed after 3 attempts.", 0), 0u) << r.error();
     EXPECT_TRUE(cloud_sign_in_refused(r.error()));

@@ -188,6 +188,11 @@ void StandIn::add_file_path(const std::string& name, const fs::path& path, json 
     control("POST", "files", options);
 }
 
+StandIn& shared_standin() {
+    static StandIn shared;
+    return shared;
+}
+
 static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 std::string base64_encode(const std::string& bytes) {

@@ -69,6 +69,10 @@ class StandIn {
     std::string https_base_url_;
 };
 
+// One stand-in for the whole test process, started at the first call and left running: a test
+// that shares it resets it first, so each test costs no server start of its own.
+StandIn& shared_standin();
+
 std::string base64_encode(const std::string& bytes);
 std::string base64_decode(const std::string& text);
 
