@@ -104,6 +104,19 @@ void window_set_focusable(std::string_view label, bool focusable) {
         activate_window(back, server_time(w));
 }
 
+void fix_window_size(GtkWindow* window, int width, int height) {
+    GdkGeometry fixed{};
+    fixed.min_width = fixed.max_width = width;
+    fixed.min_height = fixed.max_height = height;
+    const auto mask = static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE);
+    gtk_window_set_resizable(window, TRUE);
+    gtk_window_set_geometry_hints(window, nullptr, &fixed, mask);
+    gtk_window_resize(window, width, height);
+    // GTK passes the hints on at its next layout; a request made before then is held to them.
+    if (GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window)))
+        gdk_window_set_geometry_hints(gw, &fixed, mask);
+}
+
 void window_minimize(std::string_view label) {
     if (auto* w = win(label)) gtk_window_iconify(w);
 }
@@ -138,9 +151,11 @@ void window_start_dragging(std::string_view label) {
 namespace {
 
 constexpr const char* kOpaqueKey = "murmelix-opaque-background";
+constexpr const char* kWindowKey = "murmelix-transparent-window";
 
 void apply_background(WebKitWebView* view) {
-    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    // The window, not the view's toplevel: the view is not in its window yet when first asked.
+    auto* top = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(view), kWindowKey));
     GdkScreen* screen = gtk_widget_get_screen(top);
     const bool see_through = gdk_screen_is_composited(screen) &&
                              gtk_widget_get_visual(top) == gdk_screen_get_rgba_visual(screen);
@@ -159,6 +174,7 @@ void make_transparent(GtkWindow* window, WebKitWebView* view, const std::string&
     auto* colour = g_new(GdkRGBA, 1);
     if (!gdk_rgba_parse(colour, opaque.c_str())) *colour = GdkRGBA{0, 0, 0, 1};
     g_object_set_data_full(G_OBJECT(view), kOpaqueKey, colour, g_free);
+    g_object_set_data(G_OBJECT(view), kWindowKey, window);
     g_signal_connect_object(screen, "composited-changed", G_CALLBACK(apply_background), view,
                             G_CONNECT_SWAPPED);
     apply_background(view);
