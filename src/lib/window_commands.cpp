@@ -8,6 +8,7 @@
 #include "shell/foreground_window.h"
 #include "shell/gtk_windows.h"
 #include "shell/main_thread.h"
+#include "shell/windows.h"
 
 namespace mx {
 namespace {
@@ -70,25 +71,67 @@ std::optional<LogicalPoint> recorder_position(std::int32_t cursor_x, std::int32_
                         chosen->y / s + chosen->height / s - kFromBottom, s};
 }
 
+namespace {
+
+// Where the overlay belongs, kept here rather than read back from GTK: while a move or resize
+// is on its way, GTK's idea of the window's place and size is the old one. Main thread only.
+struct RecorderPlace {
+    std::optional<std::pair<double, double>> bottom_left;  // GDK units
+    double ratio = 1.0;       // GDK units per logical pixel on the chosen monitor
+    double height = kHeight;  // logical, as the page asked for it
+};
+
+RecorderPlace& recorder_place() {
+    static RecorderPlace place;
+    return place;
+}
+
+void place_recorder(GtkWindow* w) {
+    auto& p = recorder_place();
+    if (!p.bottom_left) {
+        // Never shown: its left and bottom edges stay where the window is.
+        int x = 0, y = 0, width = 0, height = 0;
+        gtk_window_get_position(w, &x, &y);
+        gtk_window_get_size(w, &width, &height);
+        p.bottom_left = {x, y + height};
+    }
+    const int width = static_cast<int>(std::lround(kWidth * p.ratio));
+    const int height = std::max(1, static_cast<int>(std::lround(p.height * p.ratio)));
+    const int x = static_cast<int>(std::lround(p.bottom_left->first));
+    const int y = static_cast<int>(std::lround(p.bottom_left->second)) - height;
+    shell::fix_window_size(w, width, height);
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
+    if (gw && gtk_widget_get_mapped(GTK_WIDGET(w)))
+        // Place and size in one request: the window is never seen at its new size in the old
+        // place, nor the other way round.
+        gdk_window_move_resize(gw, x, y, width, height);
+    else
+        gtk_window_move(w, x, y);  // where it is mapped
+}
+
+}  // namespace
+
 void show_recorder() {
     shell::run_on_main([] {
         GtkWindow* w = shell::gtk_window_for("recorder");
         if (!w) return;
+        auto& place = recorder_place();
+        const bool shown = gtk_widget_get_visible(GTK_WIDGET(w));
         auto cursor = shell::pointer_position().value_or(std::make_pair(0, 0));
         std::optional<MonitorInfo> primary;
         auto list = monitors(&primary);
         if (auto p = recorder_position(cursor.first, cursor.second, list, primary)) {
             // The chosen monitor's scale turns logical into physical; GDK wants its own units.
-            const double s = p->scale;
-            const double g = gdk_scale(w);
-            gtk_window_resize(w, static_cast<int>(std::lround(kWidth * s / g)),
-                              static_cast<int>(std::lround(kHeight * s / g)));
-            gtk_window_move(w, static_cast<int>(std::lround(p->x * s / g)),
-                            static_cast<int>(std::lround(p->y * s / g)));
+            place.ratio = p->scale / gdk_scale(w);
+            place.bottom_left = {p->x * place.ratio, (p->y + kHeight) * place.ratio};
+            // A dictation's overlay starts at its configured height; shown again while it
+            // is up, it keeps the height the page has asked for since.
+            if (!shown) place.height = kHeight;
+            place_recorder(w);
         }
         gtk_window_set_focus_on_map(w, FALSE);
         // Shown for a dictation, it never takes the keyboard, whatever a page left it at.
-        if (!gtk_widget_get_visible(GTK_WIDGET(w))) gtk_window_set_accept_focus(w, FALSE);
+        if (!shown) gtk_window_set_accept_focus(w, FALSE);
         gtk_widget_show(GTK_WIDGET(w));
     });
 }
@@ -103,14 +146,8 @@ void resize_recorder(double height) {
     shell::run_on_main([height] {
         GtkWindow* w = shell::gtk_window_for("recorder");
         if (!w) return;
-        // On X11 the window's scale is the display's; GDK's units are then logical pixels.
-        int x = 0, y = 0, width = 0, h = 0;
-        gtk_window_get_position(w, &x, &y);
-        gtk_window_get_size(w, &width, &h);
-        (void)width;
-        gtk_window_resize(w, static_cast<int>(kWidth),
-                          std::max(1, static_cast<int>(std::lround(height))));
-        gtk_window_move(w, x, static_cast<int>(std::lround(y + h - height)));
+        recorder_place().height = height;
+        place_recorder(w);
     });
 }
 

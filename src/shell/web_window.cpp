@@ -183,7 +183,10 @@ GtkWindow* make_gtk_window(const WindowConfig& cfg, const Icon& icon) {
         }
         gtk_window_set_geometry_hints(win, nullptr, &g, static_cast<GdkWindowHints>(mask));
     }
-    gtk_window_set_resizable(win, cfg.resizable);
+    if (cfg.resizable)
+        gtk_window_set_resizable(win, TRUE);
+    else
+        fix_window_size(win, static_cast<int>(cfg.width), static_cast<int>(cfg.height));
     gtk_window_set_decorated(win, cfg.decorations);
     gtk_window_set_deletable(win, cfg.closable);
     gtk_window_set_keep_above(win, cfg.always_on_top);

@@ -30,6 +30,12 @@ bool window_is_maximized(std::string_view label);
 void window_close(std::string_view label);
 void window_start_dragging(std::string_view label);
 
+// Holds a window the user may not resize at a size of the program's: GTK asks for that size
+// and gives the window manager it as the least and the most size. (GTK's own hold on such a
+// window follows the size the X server last reported, which lags behind while a resize is on
+// its way, and the window manager then keeps the window at the old size.)
+void fix_window_size(GtkWindow* window, int width, int height);
+
 // Makes a window being created transparent: an RGBA visual where the screen has one, and the
 // web view's background clear while the screen is composited, else `opaque` ("#rrggbb": with
 // nothing to show through, clear parts would be black). Follows the compositor as it comes and

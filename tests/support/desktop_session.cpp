@@ -204,6 +204,15 @@ void type_keys(const std::vector<unsigned long>& keysyms) {
     XSync(c.dpy, False);
 }
 
+void click_at(int x, int y) {
+    Connection c;
+    if (!c.dpy) return;
+    XTestFakeMotionEvent(c.dpy, DefaultScreen(c.dpy), x, y, CurrentTime);
+    XTestFakeButtonEvent(c.dpy, 1, True, CurrentTime);
+    XTestFakeButtonEvent(c.dpy, 1, False, CurrentTime);
+    XSync(c.dpy, False);
+}
+
 unsigned long screen_pixel(int x, int y) {
     Connection c;
     if (!c.dpy) return 0;

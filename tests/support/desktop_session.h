@@ -51,6 +51,9 @@ unsigned long active_window();
 // Presses and releases each key in turn through XTest, as a person types (keysyms).
 void type_keys(const std::vector<unsigned long>& keysyms);
 
+// Moves the pointer to the screen point and clicks its first button there through XTest.
+void click_at(int x, int y);
+
 // The colour of one pixel of the screen as shown (0xRRGGBB).
 unsigned long screen_pixel(int x, int y);
 
