@@ -237,12 +237,13 @@ class RecorderWindowTest : public ::testing::Test {
     }
 
     // Where the overlay of the page's height belongs: centred, its bottom edge 80 above the
-    // screen's.
+    // screen's, and held at that size (the user may not resize it).
     static bool in_place(const ServerGeometry& g, int height) {
+        const bool held = (g.hint_flags & PMinSize) && (g.hint_flags & PMaxSize) &&
+                          g.min_width == 300 && g.max_width == 300 && g.min_height == height &&
+                          g.max_height == height;
         return g.known && g.viewable && g.width == 300 && static_cast<int>(g.height) == height &&
-               g.x == (kScreenWidth - 300) / 2 && g.y == kScreenHeight - 80 - height &&
-               (!(g.hint_flags & PMinSize) || (g.min_width <= 300 && g.min_height <= height)) &&
-               (!(g.hint_flags & PMaxSize) || (g.max_width >= 300 && g.max_height >= height));
+               g.x == (kScreenWidth - 300) / 2 && g.y == kScreenHeight - 80 - height && held;
     }
 
     // A point of the pill between its cancel button and its meter.
@@ -334,7 +335,7 @@ TEST_F(RecorderWindowTest, TheOverlayFollowsThePagesHeightAtAnySpeed) {
         for (const auto& pace : kPaces)
             for (const auto& seq : kSequences) {
                 const std::string what =
-                    fmt::format("{} on {}: {} {}, round {}", seq, desktop(), pace.name, seq, round);
+                    fmt::format("{} {} on {}, round {}", seq, pace.name, desktop(), round);
                 SCOPED_TRACE(what);
                 std::string js = "for (const a of " + nlohmann::json(seq).dump() + ") {";
                 if (pace.ms < 0)
@@ -370,29 +371,32 @@ TEST_F(RecorderWindowTest, ClicksAndEscapeAtAPersonsSpeed) {
             << "the picker did not get the keyboard";
         type_keys({XK_Escape});
     };
-    for (int round = 0; round < 3; ++round) {
-        SCOPED_TRACE(fmt::format("round {}", round));
-        click("preset-button");
-        ASSERT_TRUE(settles("preset menu open", 150));
-        click("translate-button");
-        ASSERT_TRUE(settles("picker open over the preset menu", 400));
-        escape();
-        ASSERT_TRUE(settles("Escape from the picker, the preset menu still open", 150));
-        click("preset-button");
-        ASSERT_TRUE(settles("preset menu closed", 80));
-        click("translate-button");
-        ASSERT_TRUE(settles("picker open", 400));
-        escape();
-        ASSERT_TRUE(settles("picker closed by Escape", 80));
-        click("preset-button");
-        ASSERT_TRUE(settles("preset menu open after the picker", 150));
-        click("translate-button");
-        ASSERT_TRUE(settles("picker open again", 400));
-        click("pill");
-        ASSERT_TRUE(settles("picker closed by a press outside it", 150));
-        click("preset-button");
-        ASSERT_TRUE(settles("preset menu closed again", 80));
-    }
+    struct Step {
+        const char* press;  // a control's test id, or "Escape"
+        int height;         // the page's height afterwards
+        const char* what;
+    };
+    const Step steps[] = {
+        {"preset-button", 150, "preset menu open"},
+        {"translate-button", 400, "picker open over the preset menu"},
+        {"Escape", 150, "Escape from the picker, the preset menu still open"},
+        {"preset-button", 80, "preset menu closed"},
+        {"translate-button", 400, "picker open"},
+        {"Escape", 80, "picker closed by Escape"},
+        {"preset-button", 150, "preset menu open after the picker"},
+        {"translate-button", 400, "picker open again"},
+        {"pill", 150, "picker closed by a press outside it"},
+        {"preset-button", 80, "preset menu closed again"},
+    };
+    for (int round = 0; round < 3; ++round)
+        for (const auto& step : steps) {
+            SCOPED_TRACE(fmt::format("round {}", round));
+            if (std::string(step.press) == "Escape")
+                escape();
+            else
+                click(step.press);
+            ASSERT_TRUE(settles(step.what, step.height));
+        }
 }
 
 // A show while the overlay is up keeps the height the page asked for; the next dictation
