@@ -19,6 +19,7 @@
 #include "common/events.h"
 #include "desktop_session.h"
 #include "harness.h"
+#include "keyboard.h"
 #include "private_servers.h"
 #include "shell/gtk_windows.h"
 #include "test_support.h"
@@ -26,7 +27,6 @@
 // Last: Xlib's macros clash with names above.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <X11/keysym.h>
 #include <gdk/gdkx.h>
 
 namespace mx::test {
@@ -369,7 +369,7 @@ TEST_F(RecorderWindowTest, ClicksAndEscapeAtAPersonsSpeed) {
     auto escape = [] {
         ASSERT_TRUE(pump_until([] { return page_state().value_or(PageState{}).focus; }))
             << "the picker did not get the keyboard";
-        type_keys({XK_Escape});
+        ASSERT_TRUE(press(Chord{.key = "Escape"})) << "xdotool failed";
     };
     struct Step {
         const char* press;  // a control's test id, or "Escape"
