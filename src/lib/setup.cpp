@@ -7,6 +7,7 @@
 #include <memory>
 #include <thread>
 
+#include "asr/recording_state.h"
 #include "common/events.h"
 #include "common/log.h"
 #include "common/paths.h"
@@ -14,11 +15,14 @@
 #include "db/database.h"
 #include "db/history_store.h"
 #include "lib/app_error.h"
+#include "lib/commands.h"
 #include "lib/hotkeys.h"
 #include "lib/run.h"
+#include "lib/window_commands.h"
 #include "model_manager/model_manager.h"
 #include "polish/prompts.h"
 #include "shell/app_context.h"
+#include "shell/command_thread.h"
 #include "shell/gtk_windows.h"
 #include "shell/states.h"
 #include "shell/windows.h"
@@ -62,6 +66,23 @@ void start_data_upkeep(Database* db) {
 gboolean on_settings_delete(GtkWidget* widget, GdkEvent*, gpointer) {
     gtk_widget_hide(widget);
     return TRUE;  // the close is prevented
+}
+
+// The recorder page held the dictation: without it a recording it started would never be
+// stopped (every later start answered "Already recording"), the shortcut's toggle would be out
+// of step with the page loaded anew, and the overlay would stay up with nothing in it. In the
+// dictation's lane, so the reset keeps its place among the dictation's commands.
+void reset_recorder_page_state(const std::string& label) {
+    if (label != "recorder") return;
+    shell::post_command(kDictationLane, [] {
+        if (auto* recording = shell::try_state<RecordingState>()) {
+            const auto was = recording->is_recording.with([](bool& on) { return on; });
+            if (was && *was && cancel_recording(*recording))
+                logf("[asr] The recording under way was cancelled: its page had ended");
+        }
+        if (auto* hotkey = shell::try_state<HotkeyState>()) reset_hotkey_state(*hotkey);
+        hide_recorder();
+    });
 }
 
 }  // namespace
@@ -108,6 +129,7 @@ Status setup() {
                         .fallback_height = icon.height,
                         .on_event = on_tray_menu_event}));
     hide_settings_on_close();
+    shell::on_page_process_ended(reset_recorder_page_state);
     start_data_upkeep(db);
 
     const bool at_login = started_at_login();

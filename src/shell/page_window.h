@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,8 @@ struct PageWindow : Page {
     GtkWindow* window = nullptr;  // nullptr once destroyed
     WebKitWebView* view = nullptr;
     WebKitUserContentManager* ucm = nullptr;
+    // When the page was last loaded again after its web process ended.
+    std::vector<std::chrono::steady_clock::time_point> reloads;
 };
 
 PageWindow* find_window(std::string_view label);

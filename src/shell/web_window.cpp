@@ -4,12 +4,15 @@
 #include <gtk/gtk.h>
 #include <sys/random.h>
 
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/log.h"
 #include "shell/gtk_windows.h"
 #include "shell/test_switches.h"
 #include "shell/windows.h"
@@ -145,6 +148,48 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     return TRUE;
 }
 
+std::function<void(const std::string& label)>& page_process_handler() {
+    static auto* h = new std::function<void(const std::string&)>;  // lives until the end
+    return *h;
+}
+
+const char* termination_text(WebKitWebProcessTerminationReason reason) {
+    switch (reason) {
+        case WEBKIT_WEB_PROCESS_CRASHED:
+            return "it crashed";
+        case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+            return "it went over its memory limit";
+        case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+            return "the program ended it";
+    }
+    return "for an unknown reason";
+}
+
+// Loads left before a page whose process keeps ending stays down: a page that cannot live
+// must not take the machine's time in a loop of loads.
+constexpr int kReloadsPerMinute = 5;
+
+// A page without its process shows nothing and hears nothing (no shortcut, no result), so it is
+// loaded again, and the program first puts right what it kept for that page.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                               gpointer data) {
+    auto* s = static_cast<WindowSignals*>(data);
+    PageWindow* w = s->window;
+    const auto now = std::chrono::steady_clock::now();
+    auto& times = w->reloads;
+    std::erase_if(times, [&](auto t) { return now - t > std::chrono::minutes(1); });
+    const bool reload = times.size() < static_cast<size_t>(kReloadsPerMinute);
+    logf("[shell] The {} page's web process ended ({}); {}", w->label, termination_text(reason),
+         reload ? "loading the page again" : "it ended too often to load the page again");
+    s->bridge->document_changed(*w);
+    if (page_process_handler()) page_process_handler()(w->label);
+    if (!reload) return;
+    times.push_back(now);
+    const char* uri = webkit_web_view_get_uri(view);
+    const std::string again = uri && *uri ? std::string(uri) : page_url(w->config.url);
+    webkit_web_view_load_uri(view, again.c_str());
+}
+
 void on_destroy(GtkWidget*, gpointer data) {
     auto* s = static_cast<WindowSignals*>(data);
     s->window->window = nullptr;
@@ -262,6 +307,8 @@ PageWindow& create_page_window(const WindowConfig& cfg, WebKitWebContext* web_co
     if (cfg.transparent) make_transparent(win, view, cfg.opaque_background);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), signals);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), signals);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
+                     signals);
     g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), signals);
     // The page sets no minimum: the window keeps the configured size even when it
     // cannot be resized.
@@ -282,6 +329,10 @@ PageWindow& create_page_window(const WindowConfig& cfg, WebKitWebContext* web_co
     registry().push_back(std::move(owned));
     bridge.add_page(*pw);
     return *pw;
+}
+
+void on_page_process_ended(std::function<void(const std::string& label)> handler) {
+    page_process_handler() = std::move(handler);
 }
 
 PageWindow* find_window(std::string_view label) {

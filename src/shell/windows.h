@@ -1,6 +1,7 @@
 // Operations on the windows by label. Main thread only; an unknown label is a no-op / false.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,11 @@ void window_start_dragging(std::string_view label);
 // window follows the size the X server last reported, which lags behind while a resize is on
 // its way, and the window manager then keeps the window at the old size.)
 void fix_window_size(GtkWindow* window, int width, int height);
+
+// `handler` runs on the main thread with the window's label whenever the web process of its
+// page has ended (it crashed, say), after the log line and before the page is loaded again: the
+// program puts right what it kept for that page (a recording the page had started).
+void on_page_process_ended(std::function<void(const std::string& label)> handler);
 
 // Makes a window being created transparent: an RGBA visual where the screen has one, and the
 // web view's background clear while the screen is composited, else `opaque` ("#rrggbb": with

@@ -1,0 +1,239 @@
+// A page whose web process ends comes back: the real shell with the product's pages, on an X
+// server and a session bus of the test's own, signed in to the loopback stand-in of the web
+// service, dictating through the test environment's microphone. Each window's web process is
+// ended (the settings page's by WebKit's own call, the recorder page's by SIGKILL, once while
+// idle and once during a recording); each time the page is loaded again, a recording under way
+// is cancelled, and the next press of the shortcut dictates. A page that keeps ending stays down.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "asr/recording_state.h"
+#include "db/database.h"
+#include "db/history_store.h"
+#include "db/settings_store.h"
+#include "harness.h"
+#include "log_capture.h"
+#include "microphone.h"
+#include "private_servers.h"
+#include "shell/gtk_windows.h"
+#include "shell/page_window.h"
+#include "shell/states.h"
+#include "shell/windows.h"
+#include "standin_client.h"
+
+namespace mx::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The web processes of this process's pages.
+std::set<pid_t> web_processes() {
+    std::set<pid_t> out;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(e.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        // pid (comm) state ppid ...: the name may hold blanks, so read after its ')'.
+        const auto open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        const std::string comm = line.substr(open + 1, close - open - 1);
+        char state = 0;
+        pid_t parent = 0;
+        if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) != 2) continue;
+        if (parent == ::getpid() && state != 'Z' && comm.rfind("WebKitWebProces", 0) == 0)
+            out.insert(static_cast<pid_t>(std::stol(name)));
+    }
+    return out;
+}
+
+size_t history_rows() {
+    auto db = try_init_database();
+    EXPECT_TRUE(db) << db.error();
+    if (!db) return 0;
+    auto rows = get_history(**db, 1000, 0);
+    EXPECT_TRUE(rows) << rows.error();
+    return rows ? rows->size() : 0;
+}
+
+bool recording() {
+    auto* state = shell::try_state<RecordingState>();
+    auto on = state ? state->is_recording.with([](bool& v) { return v; }) : Result<bool>(false);
+    return on && *on;
+}
+
+// The page in `label`'s window listens for `event` (the listeners of its current document).
+bool listening(const std::string& label, const std::string& event) {
+    const auto* w = shell::find_window(label);
+    if (!w) return false;
+    for (const auto& l : w->listeners)
+        if (l.event == event) return true;
+    return false;
+}
+
+// Ctrl and Shift held, Space tapped, then the modifiers let go, as a person does.
+void press_dictation_shortcut() {
+    ASSERT_EQ(run_command({"xdotool", "keydown", "ctrl+shift+space", "keyup", "space", "keyup",
+                           "shift", "keyup", "ctrl"})
+                  .exit_code,
+              0);
+}
+
+class PageProcessTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        ASSERT_TRUE(start_private_display("1024x768x24")) << "Xvfb did not start";
+        ASSERT_TRUE(start_private_bus()) << "dbus-daemon did not start";
+        service_ = new StandIn;
+        {
+            auto db = try_init_database();
+            ASSERT_TRUE(db) << db.error();
+            for (auto [k, v] : {std::pair{"onboarding_complete", "true"},
+                                {"autostart_initialized", "true"},
+                                {"auth_token", "tok-pages"},
+                                {"language", "en"}})
+                ASSERT_TRUE(set_setting(**db, k, v)) << k;
+            ASSERT_TRUE(set_setting(**db, "api_base_url", service_->base_url()));
+        }
+        start_test_app();
+        for (auto [label, doc] : {std::pair("settings", "product-index.html"),
+                                  std::pair("recorder", "product-recorder.html")})
+            webkit_web_view_load_uri(shell::web_view_for(label),
+                                     (std::string("murmelix-app://localhost/") + doc).c_str());
+    }
+    static void TearDownTestSuite() { delete service_; }
+
+    void SetUp() override {
+        ASSERT_FALSE(mic_input().empty()) << "run inside scripts/testenv";
+        speech_ = say(dir_, "please write this sentence down for me");
+    }
+
+    // Waits until the recorder page hears the shortcut again.
+    static void wait_recorder_listening() {
+        ASSERT_TRUE(pump_until([] { return listening("recorder", "hotkey:start"); }, 60s))
+            << "the recorder page does not listen for the shortcut";
+    }
+
+    // The shortcut, until the overlay shows and the microphone is captured.
+    void start_dictating() {
+        ASSERT_FALSE(recording());
+        wait_mic_idle();
+        press_dictation_shortcut();
+        ASSERT_TRUE(pump_until([] { return shell::window_is_visible("recorder"); }, 20s))
+            << "the overlay did not show";
+        ASSERT_TRUE(pump_until([] { return capturing(::getpid()); }, 30s))
+            << "the microphone is not captured";
+    }
+
+    // One whole dictation: it is kept in the history and the overlay goes away.
+    void dictate() {
+        const size_t rows = history_rows();
+        ASSERT_NO_FATAL_FAILURE(start_dictating());
+        speak(speech_);
+        wait_mic_idle();
+        press_dictation_shortcut();
+        ASSERT_TRUE(pump_until([&] { return history_rows() == rows + 1; }, 60s))
+            << "the dictation was not kept; service requests: "
+            << service_->requests("/api/v1/dictate").dump();
+        EXPECT_TRUE(pump_until([] { return !shell::window_is_visible("recorder"); }, 20s));
+        EXPECT_FALSE(recording());
+    }
+
+    // Waits for the line saying that the `label` page's web process ended `why`.
+    bool ended_line(const std::string& label, const std::string& why) {
+        const std::string line = "[shell] The " + label + " page's web process ended (" + why +
+                                 "); loading the page again";
+        return pump_until(
+            [&] {
+                for (const auto& l : log_.matching("[shell]"))
+                    if (l == line) return true;
+                return false;
+            },
+            20s);
+    }
+
+    static inline StandIn* service_ = nullptr;
+    TempDir dir_;
+    std::string speech_;
+    LogCapture log_;
+};
+
+TEST_F(PageProcessTest, EachPagesProcessEndedComesBackAndTheShortcutStillDictates) {
+    ASSERT_NO_FATAL_FAILURE(wait_recorder_listening());
+    ASSERT_TRUE(pump_until([] { return listening("settings", "navigate:tab"); }, 60s));
+    const std::set<pid_t> at_start = web_processes();
+    ASSERT_EQ(at_start.size(), 2u);
+
+    // The settings page's process, ended through WebKit: the page comes back.
+    webkit_web_view_terminate_web_process(shell::web_view_for("settings"));
+    ASSERT_TRUE(ended_line("settings", "the program ended it"))
+        << testing::PrintToString(log_.lines());
+    ASSERT_TRUE(pump_until([] { return listening("settings", "navigate:tab"); }, 60s))
+        << "the settings page did not come back";
+    pid_t recorder = 0;
+    for (pid_t p : web_processes())
+        if (at_start.count(p)) recorder = p;
+    ASSERT_NE(recorder, 0) << "the recorder page's process went too";
+    ASSERT_NO_FATAL_FAILURE(dictate());
+
+    // The recorder page's process killed while idle: the next press dictates.
+    std::set<pid_t> before = web_processes();
+    ASSERT_EQ(::kill(recorder, SIGKILL), 0);
+    ASSERT_TRUE(ended_line("recorder", "it crashed")) << testing::PrintToString(log_.lines());
+    ASSERT_NO_FATAL_FAILURE(wait_recorder_listening());
+    recorder = 0;
+    for (pid_t p : web_processes())
+        if (!before.count(p)) recorder = p;
+    ASSERT_NE(recorder, 0);
+    ASSERT_NO_FATAL_FAILURE(dictate());
+
+    // Killed during a recording: the recording is cancelled and nothing kept, the overlay goes,
+    // and the next press starts a dictation of its own.
+    const size_t rows = history_rows();
+    log_.clear();
+    ASSERT_NO_FATAL_FAILURE(start_dictating());
+    ASSERT_EQ(::kill(recorder, SIGKILL), 0);
+    ASSERT_TRUE(ended_line("recorder", "it crashed")) << testing::PrintToString(log_.lines());
+    EXPECT_TRUE(pump_until([] { return !recording(); }, 20s)) << "the recording was left open";
+    EXPECT_TRUE(pump_until([] { return !capturing(::getpid()); }, 20s))
+        << "the microphone is still captured";
+    EXPECT_TRUE(pump_until([] { return !shell::window_is_visible("recorder"); }, 20s))
+        << "the overlay stayed up";
+    EXPECT_EQ(
+        log_.matching("[asr] The recording under way was cancelled: its page had ended").size(), 1u)
+        << testing::PrintToString(log_.lines());
+    ASSERT_NO_FATAL_FAILURE(wait_recorder_listening());
+    ASSERT_NO_FATAL_FAILURE(dictate());
+    EXPECT_EQ(history_rows(), rows + 1);
+
+    // A page whose process keeps ending is not loaded again and again: after five loads within
+    // a minute (the settings page has had one) it stays down, and says so.
+    for (int load = 2; load <= 5; ++load) {
+        SCOPED_TRACE(load);
+        log_.clear();
+        webkit_web_view_terminate_web_process(shell::web_view_for("settings"));
+        ASSERT_TRUE(ended_line("settings", "the program ended it"));
+        ASSERT_TRUE(pump_until([] { return listening("settings", "navigate:tab"); }, 60s));
+    }
+    log_.clear();
+    webkit_web_view_terminate_web_process(shell::web_view_for("settings"));
+    EXPECT_TRUE(pump_until(
+        [&] {
+            return log_.matching(
+                           "[shell] The settings page's web process ended (the program "
+                           "ended it); it ended too often to load the page again")
+                       .size() == 1;
+        },
+        20s))
+        << testing::PrintToString(log_.lines());
+}
+
+}  // namespace
+}  // namespace mx::test
