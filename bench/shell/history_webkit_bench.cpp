@@ -223,8 +223,7 @@ int main(int argc, char** argv) {
             const std::string web = settings_web_process();
             const long before = pss_kib(web);
             for (int p = 1; p <= kPages; ++p) {
-                const json ms =
-                    page(fmt::format("return await ({})({});", load_more, kPageSize * (p + 1)));
+                const json ms = page(fmt::format("return await ({})({});", load_more, kPageSize));
                 if (!ms.is_number()) throw std::runtime_error("Load more: " + ms.dump());
                 if (p == 1) first.push_back(ms.get<double>());
                 if (p == 2) second.push_back(ms.get<double>());

@@ -65,9 +65,9 @@ async function collectGarbage(): Promise<void> {
   await sp.page.evaluate(() => new Promise((ok) => requestAnimationFrame(() => setTimeout(ok, 0))));
 }
 
-// Clicks "Load more" in the page and answers the milliseconds until the frame with `rows` rows.
+// Clicks "Load more" in the page and answers the milliseconds until the frame with its new rows.
 const LOAD_MORE = readFileSync(new URL("./history-load-more.js", import.meta.url), "utf8");
-const loadMore = (rows: number): Promise<number> => sp.page.evaluate(`(${LOAD_MORE})(${rows})`);
+const loadMore = (added: number): Promise<number> => sp.page.evaluate(`(${LOAD_MORE})(${added})`);
 
 beforeAll(async () => {
   sp = await openSettingsPage(SETUP, undefined, ["--disable-gpu-vsync", "--disable-frame-rate-limit"]);
@@ -90,7 +90,7 @@ it("history tab: Load more stays flat", async () => {
       await collectGarbage();
       const before = rendererPss(sp.profile);
       for (let page = 1; page <= PAGES; page++) {
-        const ms = await loadMore(30 * (page + 1));
+        const ms = await loadMore(30);
         if (page === 1) first.push(ms);
         if (page === 2) second.push(ms);
         if (page === PAGES) last.push(ms);
