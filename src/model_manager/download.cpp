@@ -79,8 +79,8 @@ PartLock lock_part(const fs::path& path, bool download, int& fd_out) {
             errno = e;
             return e == EWOULDBLOCK ? PartLock::Held : PartLock::Failed;
         }
-        struct stat opened {
-        }, named{};
+        struct stat opened {};
+        struct stat named {};
         const int at_path = download ? ::stat(path.c_str(), &named) : ::lstat(path.c_str(), &named);
         if (::fstat(fd, &opened) == 0 && at_path == 0 && same_file(opened, named)) {
             fd_out = fd;
