@@ -3,6 +3,7 @@
 // processes (shared pages counted once), and CPU while idle. Then the web processes' CPU time
 // during a local transcription, as a share of whisper's own, with the generated models in the
 // catalogue's places. Runs inside scripts/testenv (X server, microphone).
+#include <X11/keysym.h>
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <signal.h>
@@ -24,9 +25,11 @@
 #include "config/models_config.h"
 #include "db/database.h"
 #include "db/settings_store.h"
+#include "desktop_session.h"
 #include "fixtures.h"
 #include "microphone.h"
 #include "model_manager/model_manager.h"
+#include "sound_server.h"
 #include "test_support.h"
 #include "x11_windows.h"
 
@@ -230,6 +233,185 @@ void BM_StartInPairs(benchmark::State& state) {
 }
 BENCHMARK(BM_StartInPairs)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
+// ---- Dictations after a start: press to capture, and idle before and after ------------------
+
+// CPU time and wake-ups of every thread of the process tree, as the scheduler counts them (in
+// nanoseconds and voluntary context switches: finer than the clock ticks of /proc/<pid>/stat).
+using ThreadCounts =
+    std::map<std::string, std::pair<double, double>>;  // "pid/tid" → (ns, wake-ups)
+
+ThreadCounts thread_counts(pid_t root) {
+    ThreadCounts out;
+    std::vector<pid_t> tree = descendants(root);
+    tree.push_back(root);
+    for (pid_t p : tree) {
+        const std::string task = "/proc/" + std::to_string(p) + "/task";
+        DIR* d = opendir(task.c_str());
+        if (!d) continue;
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            const std::string dir = task + "/" + e->d_name;
+            std::istringstream sched(read_file(dir + "/schedstat"));
+            double ns = 0;
+            sched >> ns;
+            double wakeups = 0;
+            std::istringstream status(read_file(dir + "/status"));
+            for (std::string line; std::getline(status, line);)
+                if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                    wakeups = std::atof(line.c_str() + 24);
+            out[std::to_string(p) + "/" + e->d_name] = {ns, wakeups};
+        }
+        closedir(d);
+    }
+    return out;
+}
+
+struct Idle {
+    double cpu_ms_per_s = 0;
+    double wakeups_per_s = 0;
+};
+
+constexpr auto kQuietWindow = 5s;
+
+// The tree left alone for a while: its threads' CPU and wake-ups per second (a thread begun
+// meanwhile counts from its start, one ended meanwhile not at all).
+Idle idle_window(pid_t root) {
+    const ThreadCounts before = thread_counts(root);
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(kQuietWindow);
+    const ThreadCounts after = thread_counts(root);
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    Idle idle;
+    for (const auto& [id, counts] : after) {
+        const auto was = before.find(id);
+        const auto base = was == before.end() ? std::pair{0.0, 0.0} : was->second;
+        idle.cpu_ms_per_s += (counts.first - base.first) / 1e6 / secs;
+        idle.wakeups_per_s += (counts.second - base.second) / secs;
+    }
+    return idle;
+}
+
+std::optional<Idle> bare_idle(std::string* error) {
+    ChildProcess bare({.executable = MURMELIX_BASELINE, .args = {MURMELIX_PAGES_DIR}});
+    if (!bare.wait_for_line("ready", 60s)) {
+        *error = "the bare program did not load both pages: " + bare.err();
+        return std::nullopt;
+    }
+    std::this_thread::sleep_for(kSettle);
+    const Idle idle = idle_window(bare.pid());
+    end_tree(bare);
+    return idle;
+}
+
+struct AfterStart {
+    Idle bare, before, after;
+    double first_ms = 0;
+    std::vector<double> later_ms;
+};
+std::vector<AfterStart> g_after_start;
+
+// One dictation as a person makes it: the shortcut pressed (Control, Shift, Space, held a
+// moment), a second of silence, pressed again. Answers the time from the press to the
+// program's capture stream running at the sound server, once the overlay has hidden again
+// (a silent recording leaves nothing to transcribe) and the capture has closed.
+std::optional<double> silent_dictation(ChildProcess& program, mx::test::CaptureWatch& watch,
+                                       const std::string& recorder, std::string* error) {
+    const std::vector<unsigned long> shortcut = {XK_Control_L, XK_Shift_L, XK_space};
+    mx::test::wait_mic_idle();
+    const auto pressed = mx::test::press_chord(shortcut, 150ms);
+    if (!pressed) {
+        *error = "no X display";
+        return std::nullopt;
+    }
+    const auto capturing = watch.wait_running(*pressed, 20s);
+    if (!capturing) {
+        *error = "no capture stream ran within 20 s of the press: " + watch.error() + "\n" +
+                 program.err();
+        return std::nullopt;
+    }
+    std::this_thread::sleep_for(1s);
+    mx::test::press_chord(shortcut, 150ms);
+    if (!watch.wait_closed(20s) ||
+        !mx::test::wait_until([&] { return !mx::test::window_viewable(recorder); }, 20s)) {
+        *error = "the dictation did not end: " + program.err();
+        return std::nullopt;
+    }
+    return std::chrono::duration<double, std::milli>(*capturing - *pressed).count();
+}
+
+// The program started as at login after onboarding, with the web service as the source (a
+// silent recording never reaches it). Idle before the first dictation, the first dictation,
+// idle after it, then two more; the bare program's idle beside it, before or after in turn.
+std::optional<AfterStart> dictations_after_start(bool bare_first, std::string* error) {
+    AfterStart run;
+    if (bare_first) {
+        auto bare = bare_idle(error);
+        if (!bare) return std::nullopt;
+        run.bare = *bare;
+    }
+    {
+        mx::test::TempHome home;
+        if (!store_settings(
+                {{"onboarding_complete", "true"}, {"api_base_url", "http://127.0.0.1:9"}}, error))
+            return std::nullopt;
+        const auto config = home.path() / ".config";
+        const auto entry = config / "autostart" / "murmelix.desktop";
+        ChildProcess program(
+            {.args = {"--autostart"}, .env = {"XDG_CONFIG_HOME=" + config.string()}});
+        // Both pages have run their start-up once the settings page has written the
+        // launch-at-login entry and the shortcuts are in place.
+        if (!mx::test::wait_until([&] { return mx::fs::exists(entry); }, 60s) ||
+            !program.wait_for_line("[hotkeys] Registered", 60s)) {
+            *error = "the program did not start: " + program.err();
+            return std::nullopt;
+        }
+        const std::string recorder = mx::test::window_with_role(program.pid(), "recorder");
+        mx::test::CaptureWatch watch(program.pid());
+        if (recorder.empty() || !watch.error().empty()) {
+            *error = "no recorder window, or no sound server: " + watch.error();
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(kSettle);
+        run.before = idle_window(program.pid());
+        auto first = silent_dictation(program, watch, recorder, error);
+        if (!first) return std::nullopt;
+        run.first_ms = *first;
+        // The stop tone and the overlay's last frame are over.
+        std::this_thread::sleep_for(kSettle);
+        run.after = idle_window(program.pid());
+        for (int i = 0; i < 2; ++i) {
+            auto later = silent_dictation(program, watch, recorder, error);
+            if (!later) return std::nullopt;
+            run.later_ms.push_back(*later);
+        }
+        end_tree(program);
+    }
+    if (!bare_first) {
+        auto bare = bare_idle(error);
+        if (!bare) return std::nullopt;
+        run.bare = *bare;
+    }
+    return run;
+}
+
+void BM_DictationsAfterStart(benchmark::State& state) {
+    if (mx::test::mic_input().empty()) {
+        state.SkipWithError("run inside scripts/testenv (the microphone)");
+        return;
+    }
+    for (auto _ : state) {
+        std::string error;
+        auto run = dictations_after_start(g_after_start.size() % 2 == 0, &error);
+        if (!run) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+        state.SetIterationTime(run->first_ms / 1000.0);
+        g_after_start.push_back(std::move(*run));
+    }
+}
+BENCHMARK(BM_DictationsAfterStart)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
 // ---- The web processes during a local transcription ------------------------------------------
 
 constexpr size_t kSpeechBytes = 10 * 16000 * 2;  // 10 s of s16le 16 kHz mono
@@ -391,6 +573,55 @@ int main(int argc, char** argv) {
             mx::bench::report_text(
                 "idle CPU of the program and its web processes vs the bare program (medians)",
                 fmt::format("{:.1f} vs {:.1f} ms/s", spread(ours_c).median, spread(bare_c).median));
+        }
+        if (!g_after_start.empty()) {
+            std::vector<double> first, later, cpu_ratio, wake_ratio;
+            std::vector<double> cpu_bare, cpu_before, cpu_after, wake_bare, wake_before, wake_after;
+            for (const auto& r : g_after_start) {
+                first.push_back(r.first_ms);
+                later.insert(later.end(), r.later_ms.begin(), r.later_ms.end());
+                cpu_ratio.push_back(r.after.cpu_ms_per_s / r.before.cpu_ms_per_s);
+                wake_ratio.push_back(r.after.wakeups_per_s / r.before.wakeups_per_s);
+                cpu_bare.push_back(r.bare.cpu_ms_per_s);
+                cpu_before.push_back(r.before.cpu_ms_per_s);
+                cpu_after.push_back(r.after.cpu_ms_per_s);
+                wake_bare.push_back(r.bare.wakeups_per_s);
+                wake_before.push_back(r.before.wakeups_per_s);
+                wake_after.push_back(r.after.wakeups_per_s);
+            }
+            print_spread("press to capture, first dictation after a start", spread(first), " ms");
+            print_spread("press to capture, later dictations", spread(later), " ms");
+            print_spread("idle CPU, bare program", spread(cpu_bare), " ms/s");
+            print_spread("idle CPU, murmelix before its first dictation", spread(cpu_before),
+                         " ms/s");
+            print_spread("idle CPU, murmelix after a dictation", spread(cpu_after), " ms/s");
+            print_spread("idle wake-ups, bare program", spread(wake_bare), "/s");
+            print_spread("idle wake-ups, murmelix before its first dictation", spread(wake_before),
+                         "/s");
+            print_spread("idle wake-ups, murmelix after a dictation", spread(wake_after), "/s");
+            print_spread("idle CPU ratio, after a dictation vs before", spread(cpu_ratio), "x");
+            print_spread("idle wake-ups ratio, after a dictation vs before", spread(wake_ratio),
+                         "x");
+            std::fflush(stdout);
+            mx::bench::report("press to capture at the sound server, first dictation after a start",
+                              spread(first).median, " ms", mx::bench::below(100), 0);
+            mx::bench::report("press to capture at the sound server, later dictations",
+                              spread(later).median, " ms", mx::bench::below(100), 0);
+            mx::bench::report(
+                "idle CPU of the program and its web processes after a dictation vs before it",
+                spread(cpu_ratio).median, "x", mx::bench::at_most(1.2));
+            mx::bench::report(
+                "idle wake-ups of the program and its web processes after a "
+                "dictation vs before it",
+                spread(wake_ratio).median, "x", mx::bench::at_most(1.2));
+            mx::bench::report_text(
+                "idle CPU after a dictation, before it, bare program (medians)",
+                fmt::format("{:.1f}, {:.1f}, {:.1f} ms/s", spread(cpu_after).median,
+                            spread(cpu_before).median, spread(cpu_bare).median));
+            mx::bench::report_text(
+                "idle wake-ups after a dictation, before it, bare program (medians)",
+                fmt::format("{:.0f}, {:.0f}, {:.0f} /s", spread(wake_after).median,
+                            spread(wake_before).median, spread(wake_bare).median));
         }
         if (!g_transcriptions.empty()) {
             std::vector<double> share, web, whisper, wall;

@@ -213,6 +213,27 @@ void click_at(int x, int y) {
     XSync(c.dpy, False);
 }
 
+std::optional<Clock::time_point> press_chord(const std::vector<unsigned long>& keysyms,
+                                             std::chrono::milliseconds hold) {
+    Connection c;
+    if (!c.dpy || keysyms.empty()) return std::nullopt;
+    std::vector<KeyCode> codes;
+    for (unsigned long sym : keysyms) codes.push_back(XKeysymToKeycode(c.dpy, sym));
+    Clock::time_point last_down{};
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+        // A person's fingers land a few tens of milliseconds apart.
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        last_down = Clock::now();
+        XTestFakeKeyEvent(c.dpy, codes[i], True, CurrentTime);
+        XFlush(c.dpy);
+    }
+    std::this_thread::sleep_for(hold);
+    for (auto it = codes.rbegin(); it != codes.rend(); ++it)
+        XTestFakeKeyEvent(c.dpy, *it, False, CurrentTime);
+    XSync(c.dpy, False);
+    return last_down;
+}
+
 unsigned long screen_pixel(int x, int y) {
     Connection c;
     if (!c.dpy) return 0;

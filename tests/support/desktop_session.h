@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,13 @@ void type_keys(const std::vector<unsigned long>& keysyms);
 
 // Moves the pointer to the screen point and clicks its first button there through XTest.
 void click_at(int x, int y);
+
+// Presses a chord as a person does: each key down in turn, the last held for `hold`, then all
+// up in reverse order (XTest, keysyms). Answers when the last key went down (sent to the
+// server), or none without a display: what a timing from the press needs, which keyboard.h's
+// presses through xdotool cannot tell.
+std::optional<std::chrono::steady_clock::time_point> press_chord(
+    const std::vector<unsigned long>& keysyms, std::chrono::milliseconds hold);
 
 // The colour of one pixel of the screen as shown (0xRRGGBB).
 unsigned long screen_pixel(int x, int y);
