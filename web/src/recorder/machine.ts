@@ -268,13 +268,22 @@ export class Recorder {
     const dictation = ++this.dictation;
     this.phase += 1;
     this.startTime = this.deps.now();
-    this.set({ state: "recording", error: null, audioDuration: 0 });
-    this.deps.playTone(START_TONE_HZ);
     const shown = this.windowCommand("show_recorder");
+    this.set({ state: "recording", error: null, audioDuration: 0 });
     return this.inOrder(async () => {
+      let started: Promise<unknown>;
       try {
         await shown;
-        await this.deps.invoke("start_recording");
+        started = this.deps.invoke("start_recording");
+      } catch (e) {
+        started = Promise.reject(e);
+      }
+      // Only once the capture has been asked for: the first tone makes the page's audio output,
+      // which holds the page for a while (seconds on a busy machine), and the words said
+      // meanwhile would be lost. It sounds on every accepted start, also a refused one.
+      this.tone(START_TONE_HZ);
+      try {
+        await started;
       } catch (e) {
         this.startRefused(dictation, e);
         return;
@@ -294,7 +303,7 @@ export class Recorder {
 
   private stop(translateTo: string | null, polishPreset: string): Promise<void> {
     const dictation = this.dictation;
-    this.deps.playTone(STOP_TONE_HZ);
+    this.tone(STOP_TONE_HZ);
     this.set({ state: "transcribing", audioDuration: (this.deps.now() - this.startTime) / 1000 });
     this.armResultGuard();
     void this.quietly("reset_hotkey_state");
@@ -313,6 +322,15 @@ export class Recorder {
       }
       this.engineRecording = false;
     });
+  }
+
+  private tone(frequency: number): void {
+    try {
+      this.deps.playTone(frequency);
+    } catch (e) {
+      // A tone that fails changes nothing about the dictation.
+      this.deps.log.error("Tone failed:", e);
+    }
   }
 
   private endEngineRecording(): void {

@@ -28,13 +28,19 @@ const SETUP = `
   // The window takes the height asked for; showing it sets it back to 80, as the core does.
   shell.handle("resize_recorder", (args) => window.__resizeWindow(args.height));
   shell.handle("show_recorder", () => window.__resizeWindow(80));
+  // Each tone's frequency with the number of start_recording calls sent by then; the contexts made.
   window.__tones = [];
+  window.__contexts = [];
   const Base = window.AudioContext;
   window.AudioContext = class extends Base {
+    constructor(...a) { super(...a); window.__contexts.push(this); }
     createOscillator() {
       const o = super.createOscillator();
       const set = o.frequency.setValueAtTime.bind(o.frequency);
-      o.frequency.setValueAtTime = (v, t) => { window.__tones.push(v); return set(v, t); };
+      o.frequency.setValueAtTime = (v, t) => {
+        window.__tones.push([v, shell.calls.filter((c) => c.cmd === "start_recording").length]);
+        return set(v, t);
+      };
       return o;
     }
   };
@@ -203,7 +209,14 @@ describe("recorder page in the browser", () => {
     expect(at("simulate_paste") - at("plugin:clipboard-manager|write_text", "Hallo Welt.")).toBeGreaterThanOrEqual(45);
     expect(at("plugin:clipboard-manager|write_text", "A") - at("simulate_paste")).toBeGreaterThanOrEqual(95);
     expect(await page.evaluate(() => (window as any).__fakeShell.clipboard)).toBe("A");
-    expect(await page.evaluate(() => (window as any).__tones)).toEqual([880, 660]);
+    // the start tone only once the capture was asked for; one audio output, suspended after the tones
+    expect(await page.evaluate(() => (window as any).__tones)).toEqual([
+      [880, 1],
+      [660, 1],
+    ]);
+    await page.waitForFunction(
+      () => (window as any).__contexts.length === 1 && (window as any).__contexts[0].state === "suspended",
+    );
   });
 
   it("shows the error line of a failed transcription, in the interface language", async () => {

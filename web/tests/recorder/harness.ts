@@ -24,6 +24,8 @@ export interface Harness {
   shell: FakeShell;
   rec: Recorder;
   tones: { hz: number; at: number }[];
+  /** Runs inside each tone, after it is counted: to see what was sent by then, or to make it fail. */
+  onTone: ((hz: number) => void) | null;
   logs: string[];
   errors: unknown[][];
   detach: () => void;
@@ -46,7 +48,10 @@ export async function makeHarness(): Promise<Harness> {
     invoke,
     readClipboardText,
     writeClipboardText,
-    playTone: (hz) => tones.push({ hz, at: Date.now() }),
+    playTone: (hz) => {
+      tones.push({ hz, at: Date.now() });
+      h.onTone?.(hz);
+    },
     now: () => Date.now(),
     log: {
       log: (...a: unknown[]) => logs.push(a.join(" ")),
@@ -59,6 +64,7 @@ export async function makeHarness(): Promise<Harness> {
     shell,
     rec,
     tones,
+    onTone: null,
     logs,
     errors,
     detach,

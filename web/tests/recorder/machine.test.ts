@@ -1,4 +1,4 @@
-import { beforeEach, describe, expect, it } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import { listenUntilStopped } from "../../src/shared/ipc";
 import { ERROR_PHASE_MS, RESULT_TIMEOUT_MS, type RecorderState } from "../../src/recorder/machine";
 import { advance, settle, T0, useHarness } from "./harness";
@@ -126,6 +126,45 @@ describe("state machine", () => {
     await advance(ERROR_PHASE_MS);
     expect(h.commandsSince(0)).toEqual([...commands, "hide_recorder", R]);
     expect(h.rec.snapshot()).toMatchObject({ state: "idle", error: null });
+  });
+
+  it.each([
+    ["sounds", () => {}],
+    [
+      "throws",
+      () => {
+        throw new Error("no audio output");
+      },
+    ],
+  ])("the capture is asked for before the start tone, and the dictation goes on when the tone %s", async (_, tone) => {
+    const sentByTone: string[][] = [];
+    h.onTone = (hz) => {
+      sentByTone.push(h.commandsSince(0));
+      // however long the tone holds the page
+      vi.advanceTimersByTime(hz === 880 ? 1200 : 0);
+      tone();
+    };
+    let answerStart!: () => void;
+    h.shell.handle("start_recording", () => new Promise<null>((r) => (answerStart = () => r(null))));
+    await h.emit("hotkey:start");
+    expect(sentByTone).toEqual([["show_recorder", "start_recording"]]);
+    answerStart();
+    await settle();
+    expect(h.rec.state).toBe("recording");
+    await h.emit("hotkey:stop");
+    expect(h.tones.map((t) => t.hz)).toEqual([880, 660]);
+    // (the window is placed again meanwhile)
+    expect(h.commandsSince(0).filter((c) => c !== "show_recorder")).toEqual(["start_recording", ...STOP]);
+    expect(h.rec.state).toBe("transcribing");
+  });
+
+  it("a refused window still sounds the start tone, and asks for no capture", async () => {
+    const sentByTone: string[][] = [];
+    h.onTone = () => sentByTone.push(h.commandsSince(0));
+    h.shell.refuse("show_recorder", { message: "no window" });
+    await h.emit("hotkey:start");
+    expect(sentByTone).toEqual([["show_recorder"]]);
+    expect(h.rec.snapshot()).toMatchObject({ state: "error", error: { kind: "start_failed" } });
   });
 
   it("a start refused after the user pressed again still shows why; a cancelled one shows nothing", async () => {

@@ -1,0 +1,110 @@
+// The tones' audio output: made once, suspended whenever no tone sounds, resumed for the next.
+// A stand-in audio context records what the page asks of it; its oscillators end when told.
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+
+class FakeNode {
+  onended: (() => void) | null = null;
+  type = "";
+  frequency = { setValueAtTime: () => {} };
+  gain = { setValueAtTime: () => {}, exponentialRampToValueAtTime: () => {} };
+  connect() {}
+  disconnect() {}
+  start() {}
+  stop() {}
+}
+
+let contexts: FakeContext[];
+let oscillators: FakeNode[];
+
+class FakeContext {
+  asked: string[] = [];
+  currentTime = 0;
+  destination = {};
+  suspendFails = false;
+  constructor() {
+    contexts.push(this);
+  }
+  resume() {
+    this.asked.push("resume");
+    return Promise.resolve();
+  }
+  suspend() {
+    this.asked.push("suspend");
+    return this.suspendFails ? Promise.reject(new Error("busy")) : Promise.resolve();
+  }
+  createOscillator() {
+    const o = new FakeNode();
+    oscillators.push(o);
+    return o;
+  }
+  createGain() {
+    return new FakeNode();
+  }
+}
+
+async function loadTones() {
+  vi.resetModules();
+  return import("../../src/recorder/tones");
+}
+
+beforeEach(() => {
+  contexts = [];
+  oscillators = [];
+  vi.stubGlobal("AudioContext", FakeContext);
+});
+afterEach(() => {
+  vi.unstubAllGlobals();
+  vi.restoreAllMocks();
+});
+
+describe("tones", () => {
+  it("suspends the output once a tone has ended, and resumes it for the next", async () => {
+    const { playTone } = await loadTones();
+    playTone(880);
+    expect(contexts).toHaveLength(1);
+    expect(contexts[0].asked).toEqual(["resume"]);
+    oscillators[0].onended!();
+    expect(contexts[0].asked).toEqual(["resume", "suspend"]);
+    playTone(660);
+    oscillators[1].onended!();
+    expect(contexts).toHaveLength(1);
+    expect(contexts[0].asked).toEqual(["resume", "suspend", "resume", "suspend"]);
+  });
+
+  it("a tone begun while another sounds keeps the output until both have ended", async () => {
+    const { playTone } = await loadTones();
+    playTone(880);
+    playTone(660);
+    oscillators[0].onended!();
+    expect(contexts[0].asked).toEqual(["resume", "resume"]);
+    oscillators[1].onended!();
+    expect(contexts[0].asked).toEqual(["resume", "resume", "suspend"]);
+  });
+
+  it("a failed suspend is only logged, and the next tone still plays", async () => {
+    const logged = vi.spyOn(console, "error").mockImplementation(() => {});
+    const { playTone } = await loadTones();
+    playTone(880);
+    contexts[0].suspendFails = true;
+    oscillators[0].onended!();
+    await Promise.resolve();
+    expect(logged).toHaveBeenCalled();
+    playTone(660);
+    expect(oscillators).toHaveLength(2);
+  });
+
+  it("without audio output a tone is only logged", async () => {
+    const logged = vi.spyOn(console, "error").mockImplementation(() => {});
+    vi.stubGlobal(
+      "AudioContext",
+      class {
+        constructor() {
+          throw new Error("no audio device");
+        }
+      },
+    );
+    const { playTone } = await loadTones();
+    expect(() => playTone(880)).not.toThrow();
+    expect(logged).toHaveBeenCalledWith("Tone failed:", expect.any(Error));
+  });
+});
