@@ -1,8 +1,11 @@
 // The real program (`murmelix`) against a bare GTK + WebKitGTK program on the same pages, in
 // interleaved pairs: start to both pages running, memory as PSS of the program and its web
-// processes (shared pages counted once), and CPU while idle. Then the web processes' CPU time
-// during a local transcription, as a share of whisper's own, with the generated models in the
-// catalogue's places. Runs inside scripts/testenv (X server, microphone).
+// processes (shared pages counted once), and CPU while idle. Then dictations after a start:
+// the time from the shortcut's press to the capture stream at the sound server, the first time
+// and later, and the CPU and wake-ups while idle after a dictation against idle before it.
+// Then the web processes' CPU time during a local transcription, as a share of whisper's own,
+// with the generated models in the catalogue's places. Runs inside scripts/testenv (X server,
+// microphone, sound server).
 #include <X11/keysym.h>
 #include <benchmark/benchmark.h>
 #include <dirent.h>
@@ -14,6 +17,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <numeric>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -271,24 +275,45 @@ struct Idle {
     double wakeups_per_s = 0;
 };
 
-constexpr auto kQuietWindow = 5s;
+constexpr int kQuietSeconds = 10;
+// A start keeps the pages busy for a while after they have drawn (their start-up calls, the
+// script engines' first collections, thread pools winding down): about ten seconds here.
+constexpr auto kStartSettle = 15s;
+// A dictation's tail: its stop tone, the overlay's last frame, the capture's thread ending.
+constexpr auto kDictationSettle = 2s;
 
-// The tree left alone for a while: its threads' CPU and wake-ups per second (a thread begun
-// meanwhile counts from its start, one ended meanwhile not at all).
+// The tree left alone for a while, one second at a time: its threads' CPU and wake-ups per
+// second (a thread begun within a second counts from its start, one ended within it not at
+// all), averaged over all but the two busiest seconds. A web process's collector or a thread
+// pool's clean-up now and then makes a second of a hundred wake-ups, but no lasting cost; what
+// lasts is in every second.
 Idle idle_window(pid_t root) {
-    const ThreadCounts before = thread_counts(root);
-    const auto t0 = Clock::now();
-    std::this_thread::sleep_for(kQuietWindow);
-    const ThreadCounts after = thread_counts(root);
-    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    Idle idle;
-    for (const auto& [id, counts] : after) {
-        const auto was = before.find(id);
-        const auto base = was == before.end() ? std::pair{0.0, 0.0} : was->second;
-        idle.cpu_ms_per_s += (counts.first - base.first) / 1e6 / secs;
-        idle.wakeups_per_s += (counts.second - base.second) / secs;
+    std::vector<double> cpu, wakeups;
+    ThreadCounts before = thread_counts(root);
+    auto t0 = Clock::now();
+    for (int i = 0; i < kQuietSeconds; ++i) {
+        std::this_thread::sleep_until(t0 + 1s);
+        ThreadCounts after = thread_counts(root);
+        const auto t1 = Clock::now();
+        const double secs = std::chrono::duration<double>(t1 - t0).count();
+        double ns = 0, woken = 0;
+        for (const auto& [id, counts] : after) {
+            const auto was = before.find(id);
+            const auto base = was == before.end() ? std::pair{0.0, 0.0} : was->second;
+            ns += counts.first - base.first;
+            woken += counts.second - base.second;
+        }
+        cpu.push_back(ns / 1e6 / secs);
+        wakeups.push_back(woken / secs);
+        before = std::move(after);
+        t0 = t1;
     }
-    return idle;
+    const auto calm_mean = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        v.resize(v.size() - 2);
+        return std::accumulate(v.begin(), v.end(), 0.0) / static_cast<double>(v.size());
+    };
+    return {calm_mean(cpu), calm_mean(wakeups)};
 }
 
 std::optional<Idle> bare_idle(std::string* error) {
@@ -297,7 +322,7 @@ std::optional<Idle> bare_idle(std::string* error) {
         *error = "the bare program did not load both pages: " + bare.err();
         return std::nullopt;
     }
-    std::this_thread::sleep_for(kSettle);
+    std::this_thread::sleep_for(kStartSettle);
     const Idle idle = idle_window(bare.pid());
     end_tree(bare);
     return idle;
@@ -371,13 +396,12 @@ std::optional<AfterStart> dictations_after_start(bool bare_first, std::string* e
             *error = "no recorder window, or no sound server: " + watch.error();
             return std::nullopt;
         }
-        std::this_thread::sleep_for(kSettle);
+        std::this_thread::sleep_for(kStartSettle);
         run.before = idle_window(program.pid());
         auto first = silent_dictation(program, watch, recorder, error);
         if (!first) return std::nullopt;
         run.first_ms = *first;
-        // The stop tone and the overlay's last frame are over.
-        std::this_thread::sleep_for(kSettle);
+        std::this_thread::sleep_for(kDictationSettle);
         run.after = idle_window(program.pid());
         for (int i = 0; i < 2; ++i) {
             auto later = silent_dictation(program, watch, recorder, error);
@@ -575,13 +599,11 @@ int main(int argc, char** argv) {
                 fmt::format("{:.1f} vs {:.1f} ms/s", spread(ours_c).median, spread(bare_c).median));
         }
         if (!g_after_start.empty()) {
-            std::vector<double> first, later, cpu_ratio, wake_ratio;
+            std::vector<double> first, later;
             std::vector<double> cpu_bare, cpu_before, cpu_after, wake_bare, wake_before, wake_after;
             for (const auto& r : g_after_start) {
                 first.push_back(r.first_ms);
                 later.insert(later.end(), r.later_ms.begin(), r.later_ms.end());
-                cpu_ratio.push_back(r.after.cpu_ms_per_s / r.before.cpu_ms_per_s);
-                wake_ratio.push_back(r.after.wakeups_per_s / r.before.wakeups_per_s);
                 cpu_bare.push_back(r.bare.cpu_ms_per_s);
                 cpu_before.push_back(r.before.cpu_ms_per_s);
                 cpu_after.push_back(r.after.cpu_ms_per_s);
@@ -599,28 +621,26 @@ int main(int argc, char** argv) {
             print_spread("idle wake-ups, murmelix before its first dictation", spread(wake_before),
                          "/s");
             print_spread("idle wake-ups, murmelix after a dictation", spread(wake_after), "/s");
-            print_spread("idle CPU ratio, after a dictation vs before", spread(cpu_ratio), "x");
-            print_spread("idle wake-ups ratio, after a dictation vs before", spread(wake_ratio),
-                         "x");
             std::fflush(stdout);
             mx::bench::report("press to capture at the sound server, first dictation after a start",
                               spread(first).median, " ms", mx::bench::below(100), 0);
             mx::bench::report("press to capture at the sound server, later dictations",
                               spread(later).median, " ms", mx::bench::below(100), 0);
+            // Medians first, then their ratio: a start can be idle enough for no wake-up at all.
             mx::bench::report(
                 "idle CPU of the program and its web processes after a dictation vs before it",
-                spread(cpu_ratio).median, "x", mx::bench::at_most(1.2));
+                spread(cpu_after).median / spread(cpu_before).median, "x", mx::bench::at_most(1.2));
             mx::bench::report(
-                "idle wake-ups of the program and its web processes after a "
-                "dictation vs before it",
-                spread(wake_ratio).median, "x", mx::bench::at_most(1.2));
+                "idle wake-ups of the program and its web processes after a dictation vs before it",
+                spread(wake_after).median / spread(wake_before).median, "x",
+                mx::bench::at_most(1.2));
             mx::bench::report_text(
                 "idle CPU after a dictation, before it, bare program (medians)",
-                fmt::format("{:.1f}, {:.1f}, {:.1f} ms/s", spread(cpu_after).median,
+                fmt::format("{:.2f}, {:.2f}, {:.2f} ms/s", spread(cpu_after).median,
                             spread(cpu_before).median, spread(cpu_bare).median));
             mx::bench::report_text(
                 "idle wake-ups after a dictation, before it, bare program (medians)",
-                fmt::format("{:.0f}, {:.0f}, {:.0f} /s", spread(wake_after).median,
+                fmt::format("{:.1f}, {:.1f}, {:.1f} /s", spread(wake_after).median,
                             spread(wake_before).median, spread(wake_bare).median));
         }
         if (!g_transcriptions.empty()) {
