@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
-#include <numeric>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -275,45 +274,30 @@ struct Idle {
     double wakeups_per_s = 0;
 };
 
-constexpr int kQuietSeconds = 10;
-// A start keeps the pages busy for a while after they have drawn (their start-up calls, the
-// script engines' first collections, thread pools winding down): about ten seconds here.
-constexpr auto kStartSettle = 15s;
-// A dictation's tail: its stop tone, the overlay's last frame, the capture's thread ending.
-constexpr auto kDictationSettle = 2s;
+constexpr auto kQuietWindow = 10s;
+// Idle is measured this long after the program's last work (its start, or a dictation's end),
+// the same time after either: a start keeps the pages busy for about ten seconds after they
+// have drawn (their start-up calls, the script engines' first collections, thread pools
+// winding down), a dictation for a few.
+constexpr auto kQuietAfter = 15s;
 
-// The tree left alone for a while, one second at a time: its threads' CPU and wake-ups per
-// second (a thread begun within a second counts from its start, one ended within it not at
-// all), averaged over all but the two busiest seconds. A web process's collector or a thread
-// pool's clean-up now and then makes a second of a hundred wake-ups, but no lasting cost; what
-// lasts is in every second.
+// The tree left alone: its threads' CPU and wake-ups per second over the window (a thread begun
+// meanwhile counts from its start, one ended meanwhile not at all).
 Idle idle_window(pid_t root) {
-    std::vector<double> cpu, wakeups;
-    ThreadCounts before = thread_counts(root);
-    auto t0 = Clock::now();
-    for (int i = 0; i < kQuietSeconds; ++i) {
-        std::this_thread::sleep_until(t0 + 1s);
-        ThreadCounts after = thread_counts(root);
-        const auto t1 = Clock::now();
-        const double secs = std::chrono::duration<double>(t1 - t0).count();
-        double ns = 0, woken = 0;
-        for (const auto& [id, counts] : after) {
-            const auto was = before.find(id);
-            const auto base = was == before.end() ? std::pair{0.0, 0.0} : was->second;
-            ns += counts.first - base.first;
-            woken += counts.second - base.second;
-        }
-        cpu.push_back(ns / 1e6 / secs);
-        wakeups.push_back(woken / secs);
-        before = std::move(after);
-        t0 = t1;
+    std::this_thread::sleep_for(kQuietAfter);
+    const ThreadCounts before = thread_counts(root);
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(kQuietWindow);
+    const ThreadCounts after = thread_counts(root);
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    Idle idle;
+    for (const auto& [id, counts] : after) {
+        const auto was = before.find(id);
+        const auto base = was == before.end() ? std::pair{0.0, 0.0} : was->second;
+        idle.cpu_ms_per_s += (counts.first - base.first) / 1e6 / secs;
+        idle.wakeups_per_s += (counts.second - base.second) / secs;
     }
-    const auto calm_mean = [](std::vector<double> v) {
-        std::sort(v.begin(), v.end());
-        v.resize(v.size() - 2);
-        return std::accumulate(v.begin(), v.end(), 0.0) / static_cast<double>(v.size());
-    };
-    return {calm_mean(cpu), calm_mean(wakeups)};
+    return idle;
 }
 
 std::optional<Idle> bare_idle(std::string* error) {
@@ -322,7 +306,6 @@ std::optional<Idle> bare_idle(std::string* error) {
         *error = "the bare program did not load both pages: " + bare.err();
         return std::nullopt;
     }
-    std::this_thread::sleep_for(kStartSettle);
     const Idle idle = idle_window(bare.pid());
     end_tree(bare);
     return idle;
@@ -396,12 +379,10 @@ std::optional<AfterStart> dictations_after_start(bool bare_first, std::string* e
             *error = "no recorder window, or no sound server: " + watch.error();
             return std::nullopt;
         }
-        std::this_thread::sleep_for(kStartSettle);
         run.before = idle_window(program.pid());
         auto first = silent_dictation(program, watch, recorder, error);
         if (!first) return std::nullopt;
         run.first_ms = *first;
-        std::this_thread::sleep_for(kDictationSettle);
         run.after = idle_window(program.pid());
         for (int i = 0; i < 2; ++i) {
             auto later = silent_dictation(program, watch, recorder, error);
