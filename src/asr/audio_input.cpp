@@ -61,8 +61,9 @@ void pa_release() {
 // Initialising probes every device, loading and asking ALSA's and JACK's plugins: about 25 ms,
 // during which the dynamic loader's lock is held, so no thread of the program can be made.
 // A capture that opened keeps one reference of its own, so the next capture finds the devices
-// probed already. Listing the devices probes afresh, as does a capture that fails to open
-// with the kept probe. Call with g_pa_mutex held.
+// probed already; so do the probe made after start-up and a listing of the devices, which
+// probes afresh. A capture that fails to open with the kept probe probes once more.
+// Call with g_pa_mutex held.
 bool g_probe_kept = false;
 void keep_probe() {
     if (!g_probe_kept && pa_acquire() == paNoError) g_probe_kept = true;
@@ -185,6 +186,11 @@ Result<std::unique_ptr<InputStream>> open_default_input(
     return open_once();
 }
 
+void probe_input_devices() {
+    std::lock_guard<std::mutex> g(g_pa_mutex);
+    keep_probe();
+}
+
 Result<std::vector<std::string>> input_device_names() {
     std::lock_guard<std::mutex> g(g_pa_mutex);
     drop_probe();  // the devices as they are now
@@ -205,6 +211,8 @@ Result<std::vector<std::string>> input_device_names() {
         if (!info || info->maxInputChannels < 1 || !info->name) continue;
         names.emplace_back(info->name);
     }
+    // The settings page lists them as it opens; the first capture then finds them probed.
+    keep_probe();
     pa_release();
     return names;
 }

@@ -64,6 +64,11 @@ class InputStream {
 Result<std::unique_ptr<InputStream>> open_default_input(
     const std::function<BlockHandler(const InputConfig&)>& make_handler);
 
+// Probes the devices now and keeps the probe, as a capture that opened does, so that the first
+// capture opens as quickly as later ones (the probe takes tens of milliseconds, more on a busy
+// machine). Nothing happens when they cannot be probed; the capture then tries again.
+void probe_input_devices();
+
 // Names of the input devices of the default host, in the host's order.
 Result<std::vector<std::string>> input_device_names();
 

@@ -7,6 +7,8 @@
 #include <memory>
 #include <thread>
 
+#include "asr/audio_input.h"
+#include "asr/detached_thread.h"
 #include "asr/recording_state.h"
 #include "common/events.h"
 #include "common/log.h"
@@ -131,6 +133,8 @@ Status setup() {
     hide_settings_on_close();
     shell::on_page_process_ended(reset_recorder_page_state);
     start_data_upkeep(db);
+    // The first dictation's capture need not probe the audio devices after the press.
+    spawn_detached("audio device probe", probe_input_devices);
 
     const bool at_login = started_at_login();
     const std::optional<std::string> onboarded = read_setting("onboarding_complete");
