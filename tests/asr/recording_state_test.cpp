@@ -15,6 +15,7 @@
 #include "db/database.h"
 #include "db/settings_store.h"
 #include "fixtures.h"
+#include "load_from_fifo.h"
 #include "log_capture.h"
 #include "model_manager/model_manager.h"
 #include "test_support.h"
@@ -307,6 +308,12 @@ TEST_F(RecordingStateTest, PoisonedFieldsAnswerThePoisonText) {
     RecordingState s4;
     poison(s4.asr_model);
     EXPECT_EQ(start_recording(s4, *db, workers.recorder()).error(), kPoisoned);
+
+    // asr_model_load: a local start fails.
+    RecordingState s5;
+    poison(s5.asr_model_load);
+    set("asr_source", "local");
+    EXPECT_EQ(start_recording(s5, *db, workers.recorder()).error(), kPoisoned);
     std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(workers.jobs.empty());
 }
@@ -356,6 +363,55 @@ TEST_F(RecordingStateTest, LoadWithPoisonedFieldsReportsIt) {
     RecordingState other;
     poison(other.asr_model);
     EXPECT_EQ(load_asr_model(other, "whisper").error(), kPoisoned);
+    RecordingState third;
+    poison(third.asr_model_load);
+    EXPECT_EQ(load_asr_model(third, "whisper").error(), kPoisoned);
+    EXPECT_EQ(*third.asr_model.lock().value(), nullptr);
+}
+
+// A local start while a load runs hands the load to its worker only when no model is loaded
+// yet; with a model, and for the web service, nothing waits for the load.
+TEST_F(RecordingStateTest, AStartDuringALoadWaitsForItOnlyWithoutAModel) {
+    set("asr_source", "local");
+    auto stored_load = [&] { return *state.asr_model_load.lock().value(); };
+    {
+        test::LoadFromFifo loading;
+        loading.start(state);
+        if (HasFatalFailure()) return;
+        ASSERT_NE(stored_load(), nullptr);
+        ASSERT_TRUE(start_recording(state, *db, workers.recorder()));
+        ASSERT_TRUE(cancel_recording(state));
+        set("asr_source", "cloud");
+        ASSERT_TRUE(start_recording(state, *db, workers.recorder()));
+        ASSERT_TRUE(cancel_recording(state));
+        ASSERT_TRUE(workers.wait_for(2));
+        // The two workers may have begun in either order.
+        const bool cloud_first = workers.jobs[0].use_cloud;
+        const DictationJob& local = workers.jobs[cloud_first ? 1 : 0];
+        const DictationJob& cloud = workers.jobs[cloud_first ? 0 : 1];
+        EXPECT_EQ(local.asr_model, nullptr);
+        EXPECT_EQ(local.asr_model_load, stored_load());
+        EXPECT_EQ(cloud.asr_model_load, nullptr);
+
+        loading.fill(test::read_text(test::fixture_path(test::kWhisperSmall)));
+        ASSERT_TRUE(loading.outcome());
+        EXPECT_EQ(stored_load(), nullptr);
+        EXPECT_EQ(local.asr_model_load->wait().value(), model());
+    }
+
+    // Loaded again while a model is in place: the start takes that model.
+    const SpeechModelHandle first = model();
+    set("asr_source", "local");
+    test::LoadFromFifo reloading;
+    reloading.start(state);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(start_recording(state, *db, workers.recorder()));
+    ASSERT_TRUE(workers.wait_for(3));
+    EXPECT_EQ(workers.jobs[2].asr_model, first);
+    EXPECT_EQ(workers.jobs[2].asr_model_load, nullptr);
+    reloading.fill(test::read_text(test::fixture_path(test::kWhisperSmall)));
+    ASSERT_TRUE(reloading.outcome());
+    EXPECT_NE(model(), first);
 }
 
 TEST_F(RecordingStateTest, AnExceptionInTheWorkerEndsOnlyThatThread) {
