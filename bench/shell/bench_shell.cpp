@@ -318,6 +318,21 @@ struct AfterStart {
 };
 std::vector<AfterStart> g_after_start;
 
+// The overlay has hidden for good: a dictation's phases follow one another with the window
+// hidden between them for moments only (a notice shown after the done phase, say).
+bool overlay_gone(const std::string& recorder, std::chrono::seconds timeout) {
+    const auto end = Clock::now() + timeout;
+    auto hidden_since = Clock::now();
+    while (Clock::now() < end) {
+        if (mx::test::window_viewable(recorder))
+            hidden_since = Clock::now();
+        else if (Clock::now() - hidden_since >= 1s)
+            return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
 // One dictation as a person makes it: the shortcut pressed (Control, Shift, Space, held a
 // moment), a second of silence, pressed again. Answers the time from the press to the
 // program's capture stream running at the sound server, once the overlay has hidden again
@@ -339,8 +354,7 @@ std::optional<double> silent_dictation(ChildProcess& program, mx::test::CaptureW
     }
     std::this_thread::sleep_for(1s);
     mx::test::press_chord(shortcut, 150ms);
-    if (!watch.wait_closed(20s) ||
-        !mx::test::wait_until([&] { return !mx::test::window_viewable(recorder); }, 20s)) {
+    if (!watch.wait_closed(20s) || !overlay_gone(recorder, 20s)) {
         *error = "the dictation did not end: " + program.err();
         return std::nullopt;
     }
@@ -531,8 +545,11 @@ void BM_LocalTranscriptionWebCpu(benchmark::State& state) {
         m.whisper_s = process_cpu(pid) - main_thread_cpu(pid) - whisper0;
         state.SetIterationTime(m.wall_s);
         g_transcriptions.push_back(m);
-        // The overlay finishes (polish, paste, done) and hides before the next dictation.
-        mx::test::wait_until([&] { return !mx::test::window_viewable(recorder); }, 30s);
+        // The overlay finishes (polish, paste, its last phase) and hides before the next one.
+        if (!overlay_gone(recorder, 60s)) {
+            state.SkipWithError(("the overlay did not hide: " + program.err()).c_str());
+            return;
+        }
     }
     end_tree(program);
 }
