@@ -182,7 +182,10 @@ gboolean check_panel_took_icon(gpointer);
 
 void offer_again() {
     logf("[tray] The panel has not taken the tray icon; offering it again");
-    // The old one goes first: both would export the same object paths.
+    // The old one goes first: both would export the same object paths. An indicator that found
+    // the panel before it had its bus connection keeps a reference to itself that is never given
+    // back, so dropping ours would leave its objects on the bus; it is disposed instead.
+    g_object_run_dispose(G_OBJECT(g_tray->indicator));
     g_object_unref(g_tray->indicator);
     g_tray->indicator = make_indicator(g_tray->icon_name, g_tray->icon_dir, g_tray->menu);
     g_tray->offers += 1;
@@ -267,7 +270,7 @@ Status create_tray(TrayOptions options) {
     }
     // The indicator asks for the session bus and watches for the panel at the same time; when
     // the panel's answer comes first it never registers. With the bus already connected its
-    // own request completes first.
+    // own request mostly completes first; under load it may not, and the icon is offered again.
     GError* bus_error = nullptr;
     if (!g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &bus_error)) {  // kept for the process
         logf("[tray] no session bus: {}", bus_error ? bus_error->message : "unknown error");

@@ -2,22 +2,118 @@
 // built, chosen entries, a rebuild in another language, the icon's fallback and its file.
 #include "tray/tray.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include "log_capture.h"
 #include "main_loop.h"
 #include "private_servers.h"
 #include "test_support.h"
 #include "tray_host.h"
+
+namespace mx {
+// Under load the indicator's own bus connection can come after its look for the panel has
+// found one. This binary's g_bus_get and g_bus_watch_name stand before GIO's for the calls the
+// indicator's library makes: while `g_late_connection` is set, its next request for the bus is
+// answered only after its watch has reported the panel, the order met on a loaded machine.
+namespace {
+
+std::atomic<bool> g_late_connection{false};
+struct HeldAnswer {
+    GAsyncReadyCallback callback = nullptr;
+    gpointer data = nullptr;
+    GObject* source = nullptr;
+    GAsyncResult* result = nullptr;
+    bool panel_seen = false;
+};
+HeldAnswer* g_held = nullptr;  // the loop's thread only
+
+bool called_from_indicator(void* return_address) {
+    Dl_info info{};
+    return dladdr(return_address, &info) && info.dli_fname &&
+           std::strstr(info.dli_fname, "appindicator");
+}
+
+void answer_if_due() {
+    if (!g_held || !g_held->result || !g_held->panel_seen) return;
+    HeldAnswer* h = std::exchange(g_held, nullptr);
+    h->callback(h->source, h->result, h->data);
+    g_object_unref(h->result);
+    delete h;
+}
+
+void hold_answer(GObject* source, GAsyncResult* result, gpointer held) {
+    auto* h = static_cast<HeldAnswer*>(held);
+    h->source = source;
+    h->result = G_ASYNC_RESULT(g_object_ref(result));
+    answer_if_due();
+}
+
+struct Watch {
+    GBusNameAppearedCallback appeared;
+    GBusNameVanishedCallback vanished;
+    gpointer data;
+    GDestroyNotify free_data;
+};
+
+void watch_appeared(GDBusConnection* bus, const gchar* name, const gchar* owner, gpointer w) {
+    auto* watch = static_cast<Watch*>(w);
+    if (watch->appeared) watch->appeared(bus, name, owner, watch->data);
+    if (g_held) g_held->panel_seen = true;
+    answer_if_due();
+}
+
+void watch_vanished(GDBusConnection* bus, const gchar* name, gpointer w) {
+    auto* watch = static_cast<Watch*>(w);
+    if (watch->vanished) watch->vanished(bus, name, watch->data);
+}
+
+void free_watch(gpointer w) {
+    auto* watch = static_cast<Watch*>(w);
+    if (watch->free_data) watch->free_data(watch->data);
+    delete watch;
+}
+
+}  // namespace
+}  // namespace mx
+
+extern "C" void g_bus_get(GBusType type, GCancellable* cancellable, GAsyncReadyCallback callback,
+                          gpointer data) {
+    using Real = void (*)(GBusType, GCancellable*, GAsyncReadyCallback, gpointer);
+    static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "g_bus_get"));
+    if (mx::called_from_indicator(__builtin_return_address(0)) &&
+        mx::g_late_connection.exchange(false)) {
+        mx::g_held = new mx::HeldAnswer{callback, data};
+        return real(type, cancellable, mx::hold_answer, mx::g_held);
+    }
+    real(type, cancellable, callback, data);
+}
+
+extern "C" guint g_bus_watch_name(GBusType type, const gchar* name, GBusNameWatcherFlags flags,
+                                  GBusNameAppearedCallback appeared,
+                                  GBusNameVanishedCallback vanished, gpointer data,
+                                  GDestroyNotify free_data) {
+    using Real = guint (*)(GBusType, const gchar*, GBusNameWatcherFlags, GBusNameAppearedCallback,
+                           GBusNameVanishedCallback, gpointer, GDestroyNotify);
+    static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "g_bus_watch_name"));
+    if (!mx::called_from_indicator(__builtin_return_address(0)))
+        return real(type, name, flags, appeared, vanished, data, free_data);
+    return real(type, name, flags, mx::watch_appeared, mx::watch_vanished,
+                new mx::Watch{appeared, vanished, data, free_data}, mx::free_watch);
+}
 
 namespace mx {
 namespace {
@@ -118,28 +214,6 @@ TEST(TrayTest, IconThatDoesNotDecodeFallsBackToTheWindowIcon) {
     EXPECT_EQ(png_size(tray_icon_file()), std::make_pair(32, 32));
 }
 
-// A panel that turns the icon away at first (as one can lose the race with the icon's own bus
-// connection under load) still gets it: the icon is offered again.
-TEST(TrayTest, APanelThatTurnedTheIconAwayGetsItAgain) {
-    if (!in_child()) return run_in_child("APanelThatTurnedTheIconAwayGetsItAgain");
-    ASSERT_TRUE(test::start_private_bus());
-    start();
-    test::TrayHost panel;
-    ASSERT_TRUE(panel.owns_name());
-    panel.refuse_registrations(1);
-    test::LogCapture log;
-    ASSERT_TRUE(create_tray({}));
-    const bool taken =
-        test::pump_until([&] { return !panel.items().empty(); }, std::chrono::seconds(30));
-    std::string tray_lines;
-    for (const auto& l : log.matching("[tray]")) tray_lines += l + "\n";
-    ASSERT_TRUE(taken) << "the panel never got the icon within 30 s; tray log:\n" << tray_lines;
-    EXPECT_EQ(
-        log.matching("[tray] The panel has not taken the tray icon; offering it again").size(), 1u)
-        << tray_lines;
-    EXPECT_EQ(panel.items().size(), 1u);
-}
-
 // What `ask` answers, asked from another thread while this one turns the loop: the menu the
 // panel asks for is served by this process's own loop.
 template <class Ask>
@@ -191,6 +265,46 @@ TEST(TrayTest, OnlyChangedLabelsMakeANewMenu) {
     ASSERT_TRUE(off_the_loop([&] { return panel.click("Verlauf"); }));
     EXPECT_TRUE(test::pump_until([&] { return !chosen.empty(); }, std::chrono::seconds(20)));
     EXPECT_EQ(chosen, std::vector<std::string>{"history"});
+}
+
+// The icon made while `cause` holds is taken by the panel after one more offer, and its menu
+// works.
+void taken_when_offered_again(const std::function<void(test::TrayHost&)>& cause) {
+    ASSERT_TRUE(test::start_private_bus());
+    start();
+    test::TrayHost panel;
+    ASSERT_TRUE(panel.owns_name());
+    cause(panel);
+    test::LogCapture log;
+    std::vector<std::string> chosen;
+    ASSERT_TRUE(create_tray({.on_event = [&](const std::string& id) { chosen.push_back(id); }}));
+    const bool taken =
+        test::pump_until([&] { return !panel.items().empty(); }, std::chrono::seconds(30));
+    std::string tray_lines;
+    for (const auto& l : log.matching("[tray]")) tray_lines += l + "\n";
+    ASSERT_TRUE(taken) << "the panel never got the icon within 30 s; tray log:\n" << tray_lines;
+    EXPECT_EQ(
+        log.matching("[tray] The panel has not taken the tray icon; offering it again").size(), 1u)
+        << tray_lines;
+    EXPECT_EQ(panel.items().size(), 1u);
+    ASSERT_TRUE(off_the_loop([&] { return panel.click("History"); }));
+    EXPECT_TRUE(test::pump_until([&] { return !chosen.empty(); }, std::chrono::seconds(20)));
+    EXPECT_EQ(chosen, std::vector<std::string>{"history"});
+}
+
+// A panel that turns the icon away at first still gets it.
+TEST(TrayTest, APanelThatTurnedTheIconAwayGetsItAgain) {
+    if (!in_child()) return run_in_child("APanelThatTurnedTheIconAwayGetsItAgain");
+    taken_when_offered_again([](test::TrayHost& panel) { panel.refuse_registrations(1); });
+}
+
+// The failing start on a loaded machine: the indicator's bus connection comes after its watch
+// has found the panel, so the icon never registers by itself.
+TEST(TrayTest, AnIconWhoseBusConnectionCameAfterThePanelIsOfferedAgain) {
+    if (!in_child()) return run_in_child("AnIconWhoseBusConnectionCameAfterThePanelIsOfferedAgain");
+    taken_when_offered_again([](test::TrayHost&) { g_late_connection = true; });
+    EXPECT_FALSE(g_late_connection) << "the indicator never asked for the bus";
+    EXPECT_EQ(g_held, nullptr) << "the held connection was never handed over";
 }
 
 namespace fs = std::filesystem;
