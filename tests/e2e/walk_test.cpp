@@ -266,6 +266,7 @@ TEST_F(Walk, ACloudDictationIsPastedAndAFailedOneIsKeptAndRetried) {
     TargetWindow target({.paste_delay = 2500ms});
     const std::string known = "known clipboard text";
     ClipboardManager manager;
+    ASSERT_TRUE(manager.started()) << "parcellite did not start as the display's clipboard manager";
     gtk_clipboard_set_text(clipboard(), known.c_str(), -1);
     ASSERT_TRUE(pump_until([&] { return manager.has_read(known); }, 20s))
         << "the clipboard manager did not start";

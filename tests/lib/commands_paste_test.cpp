@@ -116,13 +116,17 @@ TEST_F(PasteTest, ASlowApplicationGetsTheDictationAndTheClipboardComesBackAfter)
 // the dictation when it asks after them, and the user's text only afterwards.
 TEST_F(PasteTest, AClipboardManagersReadsDoNotCountAsTheApplicationAsking) {
     ClipboardManager manager;
+    ASSERT_TRUE(manager.started()) << "parcellite did not start as the display's clipboard manager";
     const std::string own = "the user's own, before the manager";
     gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), own.c_str(), -1);
     ASSERT_TRUE(pump_until([&] { return manager.has_read(own); })) << "the manager never read";
     for (int delay : {800, 1200}) {
         SCOPED_TRACE(delay);
-        TargetWindow& entry = focused_entry({.paste_delay = std::chrono::milliseconds(delay)});
         const std::string text = "Dictated at " + std::to_string(delay) + " ms: Grüße, 你好.";
+        // It asks only once the manager has read the dictation, however late a loaded machine
+        // lets it read.
+        TargetWindow& entry = focused_entry({.paste_delay = std::chrono::milliseconds(delay),
+                                             .ask_once = [&] { return manager.has_read(text); }});
         gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "the user's own", -1);
         EXPECT_EQ(paste_keeping_clipboard(text), R"(["the user's own",true,true,true])");
         EXPECT_TRUE(pump_until([&] { return !entry.text().empty(); })) << "nothing pasted";

@@ -2,10 +2,12 @@
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "desktop_session.h"
@@ -20,6 +22,17 @@ ClipboardManager::ClipboardManager() {
         std::vector<std::string>{"env", "HOME=" + home_, "XDG_CONFIG_HOME=" + home_ + "/.config",
                                  "XDG_DATA_HOME=" + home_ + "/.local/share",
                                  "XDG_CACHE_HOME=" + home_ + "/.cache", "parcellite", "-n"});
+    // As the manager it makes the pipes its later starts hand their text over through.
+    const std::string pipe = home_ + "/.local/share/parcellite/fifo_c";
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (program_->running() && std::chrono::steady_clock::now() < end) {
+        std::error_code ec;
+        if (std::filesystem::is_fifo(pipe, ec)) {
+            started_ = true;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 ClipboardManager::~ClipboardManager() {

@@ -92,6 +92,14 @@ DesktopProgram::DesktopProgram(const std::vector<std::string>& argv) {
 
 DesktopProgram::~DesktopProgram() { stop(); }
 
+bool DesktopProgram::running() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
+    pid_ = -1;
+    return false;
+}
+
 void DesktopProgram::stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);

@@ -21,6 +21,8 @@ class DesktopProgram {
     DesktopProgram(const DesktopProgram&) = delete;
     DesktopProgram& operator=(const DesktopProgram&) = delete;
     pid_t pid() const { return pid_; }
+    // Whether it is still running (one that ended by itself is waited for).
+    bool running();
     // Ends it now and waits for it.
     void stop();
 

@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -16,6 +17,9 @@ struct TargetOptions {
     // How long the field waits after Ctrl+V before it asks for the clipboard, as a busy
     // application does; none: it never asks (Ctrl+V means nothing to it).
     std::optional<std::chrono::milliseconds> paste_delay = std::chrono::milliseconds(0);
+    // After the delay it also waits until this holds (checked as the loop turns), so a test
+    // can order its ask after another program's doing.
+    std::function<bool()> ask_once;
 };
 
 class TargetWindow {
@@ -69,6 +73,10 @@ class TargetWindow {
     }
     static gboolean ask_for_clipboard(gpointer data) {
         auto* self = static_cast<TargetWindow*>(data);
+        if (self->options_.ask_once && !self->options_.ask_once()) {
+            self->timer_ = g_timeout_add(10, ask_for_clipboard, self);
+            return G_SOURCE_REMOVE;
+        }
         self->timer_ = 0;
         // The field may be gone when the answer comes: the answer holds a reference.
         gtk_clipboard_request_text(gtk_widget_get_clipboard(self->entry_, GDK_SELECTION_CLIPBOARD),
