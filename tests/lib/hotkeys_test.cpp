@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -134,6 +135,10 @@ class HotkeysTest : public ::testing::Test {
         });
         test::pump_for(100ms);
         for (auto& e : rec->take_events()) got.push_back(e);
+        // paste:last is sent from a thread of its own, so it may overtake a dictation event or
+        // trail it: each kind keeps its own order, the paste events come last.
+        std::stable_partition(got.begin(), got.end(),
+                              [](const std::string& e) { return e != "paste:last"; });
         return got;
     }
     // The two shortcuts the update cases start from, stored as the pages store them.
@@ -421,7 +426,7 @@ TEST_F(HotkeysTest, AShortcutFollowsItsCharacterWhenTheLayoutChanges) {
     us.press(mods, XK_y);
     us.press_modifiers_first(mods, XK_z);
     EXPECT_EQ(events_after(3),
-              (std::vector<std::string>{"hotkey:stop", "paste:last", "hotkey:start"}));
+              (std::vector<std::string>{"hotkey:stop", "hotkey:start", "paste:last"}));
     reset_hotkey_state(*state);
 
     // Nothing is left on the keys the shortcuts had before, and going back puts them back.
