@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -220,9 +222,31 @@ std::optional<pid_t> new_thread_named(pid_t pid, const std::string& name, std::s
     return found;
 }
 
+// When thread `tid` of `pid` was made, on the steady clock: the kernel keeps it in clock ticks
+// since boot, so this is the start of the tick it began in, never later than its start.
+std::optional<Clock::time_point> thread_began(pid_t pid, pid_t tid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    const size_t name_end = stat.rfind(')');  // the name may hold spaces
+    if (name_end == std::string::npos) return std::nullopt;
+    std::istringstream fields(stat.substr(name_end + 1));
+    std::string field;
+    // Field 22 is the start time; the name was field 2.
+    for (int i = 3; i <= 22; ++i) fields >> field;
+    if (!fields) return std::nullopt;
+    timespec boot{};
+    ::clock_gettime(CLOCK_BOOTTIME, &boot);
+    const auto now = Clock::now();
+    const double ago = boot.tv_sec + boot.tv_nsec * 1e-9 -
+                       std::stod(field) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return now - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(ago));
+}
+
 // The real program started at login on the history with a 30-day retention: from the moment its
-// upkeep thread exists (it begins with the prune) to the prune's log line, while the program's
-// pages load and ask for their first data.
+// upkeep thread was made (it begins with the prune, once the program's pages have loaded) to
+// the prune's log line. The thread's own start time is taken, not the moment this loop first
+// sees it: on a busy machine the loop saw it up to a fifth of a second late.
 void BM_PruneInTheProgram(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
@@ -233,8 +257,8 @@ void BM_PruneInTheProgram(benchmark::State& state) {
         std::optional<Clock::time_point> began;
         const auto deadline = Clock::now() + kStartDeadline;
         while (!began && Clock::now() < deadline && program.running()) {
-            if (new_thread_named(program.pid(), "data-upkeep", seen))
-                began = Clock::now();
+            if (auto tid = new_thread_named(program.pid(), "data-upkeep", seen))
+                began = thread_began(program.pid(), *tid);
             else
                 ::usleep(200);
         }

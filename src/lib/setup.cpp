@@ -44,8 +44,10 @@ std::string shared_setting(Database* db, const char* key, const char* fallback) 
 }
 
 // Housekeeping that start-up need not wait for, on a thread of its own once the shortcuts and
-// the tray are up: the history prune and the recordings of the pruned rows, then the audio
-// folder's modes and cut-short recordings (a recording being written is never touched).
+// the tray are up and the windows' pages have loaded: the history prune and the recordings of
+// the pruned rows, then the audio folder's modes and cut-short recordings (a recording being
+// written is never touched). Run beside the pages' loading, a large prune took twice its time
+// and the pages' first commands waited for the database behind it.
 void start_data_upkeep(Database* db) {
     try {
         std::thread([db] {
@@ -64,6 +66,9 @@ void start_data_upkeep(Database* db) {
         logf("[setup] Data folder upkeep not started: {}", e.what());
     }
 }
+
+// A page that never finishes loading holds the upkeep back no longer than this.
+constexpr std::chrono::seconds kUpkeepAtTheLatest{10};
 
 gboolean on_settings_delete(GtkWidget* widget, GdkEvent*, gpointer) {
     gtk_widget_hide(widget);
@@ -132,7 +137,7 @@ Status setup() {
                         .on_event = on_tray_menu_event}));
     hide_settings_on_close();
     shell::on_page_process_ended(reset_recorder_page_state);
-    start_data_upkeep(db);
+    shell::when_pages_loaded([db] { start_data_upkeep(db); }, kUpkeepAtTheLatest);
     // The first dictation's capture need not probe the audio devices after the press.
     spawn_detached("audio device probe", probe_input_devices);
 

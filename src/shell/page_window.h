@@ -21,6 +21,8 @@ struct PageWindow : Page {
     WebKitUserContentManager* ucm = nullptr;
     // When the page was last loaded again after its web process ended.
     std::vector<std::chrono::steady_clock::time_point> reloads;
+    // From the start of a load of its page to its end (failed or not).
+    bool loading = true;
 };
 
 PageWindow* find_window(std::string_view label);

@@ -117,9 +117,36 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     return TRUE;
 }
 
+// The work waiting for the pages to load; each runs once, by the loads or by its timer.
+struct PagesLoadedWaiter {
+    std::function<void()> fn;
+    guint timer = 0;
+};
+
+std::vector<std::shared_ptr<PagesLoadedWaiter>>& pages_loaded_waiters() {
+    static auto* w = new std::vector<std::shared_ptr<PagesLoadedWaiter>>;  // lives until the end
+    return *w;
+}
+
+bool a_page_is_loading() {
+    for (const PageWindow* w : all_windows())
+        if (w->view && w->loading) return true;
+    return false;
+}
+
+void run_waiter(const std::shared_ptr<PagesLoadedWaiter>& waiter) {
+    std::erase(pages_loaded_waiters(), waiter);
+    if (waiter->timer) g_source_remove(waiter->timer);
+    waiter->timer = 0;
+    if (auto fn = std::exchange(waiter->fn, nullptr)) fn();
+}
+
 void on_load_changed(WebKitWebView*, WebKitLoadEvent ev, gpointer data) {
-    if (ev != WEBKIT_LOAD_COMMITTED) return;
     auto* s = static_cast<WindowSignals*>(data);
+    s->window->loading = ev != WEBKIT_LOAD_FINISHED;
+    if (!s->window->loading && !a_page_is_loading())
+        for (auto waiters = pages_loaded_waiters(); const auto& w : waiters) run_waiter(w);
+    if (ev != WEBKIT_LOAD_COMMITTED) return;
     s->bridge->document_changed(*s->window);
 }
 
@@ -333,6 +360,27 @@ PageWindow& create_page_window(const WindowConfig& cfg, WebKitWebContext* web_co
 
 void on_page_process_ended(std::function<void(const std::string& label)> handler) {
     page_process_handler() = std::move(handler);
+}
+
+void when_pages_loaded(std::function<void()> fn, std::chrono::milliseconds latest) {
+    if (!a_page_is_loading()) {
+        fn();
+        return;
+    }
+    auto waiter = std::make_shared<PagesLoadedWaiter>();
+    waiter->fn = std::move(fn);
+    // The timer holds its own reference, released when the source goes.
+    waiter->timer = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(latest.count()),
+        [](gpointer p) -> gboolean {
+            auto waiter = *static_cast<std::shared_ptr<PagesLoadedWaiter>*>(p);
+            waiter->timer = 0;  // ends with this call
+            run_waiter(waiter);
+            return G_SOURCE_REMOVE;
+        },
+        new std::shared_ptr<PagesLoadedWaiter>(waiter),
+        [](gpointer p) { delete static_cast<std::shared_ptr<PagesLoadedWaiter>*>(p); });
+    pages_loaded_waiters().push_back(std::move(waiter));
 }
 
 PageWindow* find_window(std::string_view label) {

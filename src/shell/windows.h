@@ -1,6 +1,7 @@
 // Operations on the windows by label. Main thread only; an unknown label is a no-op / false.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,11 @@ void fix_window_size(GtkWindow* window, int width, int height);
 // page has ended (it crashed, say), after the log line and before the page is loaded again: the
 // program puts right what it kept for that page (a recording the page had started).
 void on_page_process_ended(std::function<void(const std::string& label)> handler);
+
+// Runs `fn` once on the main thread when no window's page is loading any more (at once when
+// none is), or after `latest` when one is still loading then: for work that start-up need not
+// wait for and that would only slow the pages down while they load.
+void when_pages_loaded(std::function<void()> fn, std::chrono::milliseconds latest);
 
 // Makes a window being created transparent: an RGBA visual where the screen has one, and the
 // web view's background clear while the screen is composited, else `opaque` ("#rrggbb": with

@@ -284,6 +284,45 @@ TEST_F(ShellTest, AReloadDropsThePagesListeners) {
               "linux-x86_64");
 }
 
+// Work held back for the pages runs once: at once when no page is loading, else when the last
+// one has finished, or at its latest time when a page never finishes.
+TEST_F(ShellTest, WorkWaitingForThePagesRunsOnceNoneIsLoading) {
+    using namespace std::chrono_literals;
+    shell::PageWindow* recorder = shell::find_window("recorder");
+    ASSERT_TRUE(recorder);
+    int at_once = 0;
+    shell::when_pages_loaded([&] { ++at_once; }, 1h);
+    EXPECT_EQ(at_once, 1);
+
+    webkit_web_view_reload(recorder->view);
+    ASSERT_TRUE(pump_until([&] { return recorder->loading; }));
+    int loaded = 0;
+    bool was_loading = true;
+    shell::when_pages_loaded(
+        [&] {
+            ++loaded;
+            was_loading = recorder->loading;
+        },
+        1h);
+    EXPECT_EQ(loaded, 0);
+    ASSERT_TRUE(pump_until([&] { return loaded > 0; })) << "the reload never finished";
+    EXPECT_FALSE(was_loading);
+    ASSERT_TRUE(wait_for_test_page("recorder"));
+
+    // A load that never ends, as a page whose process keeps failing leaves it.
+    recorder->loading = true;
+    int latest = 0;
+    shell::when_pages_loaded([&] { ++latest; }, 50ms);
+    ASSERT_TRUE(pump_until([&] { return latest > 0; })) << "the latest time passed unheeded";
+    recorder->loading = false;
+    webkit_web_view_reload(recorder->view);
+    ASSERT_TRUE(wait_for_test_page("recorder"));
+    pump_for(200ms);
+    EXPECT_EQ(at_once, 1);
+    EXPECT_EQ(loaded, 1);
+    EXPECT_EQ(latest, 1);
+}
+
 TEST_F(ShellTest, AccessTableAtTheBridge) {
     struct Case {
         const char* cmd;
