@@ -179,11 +179,14 @@ void prune_history(Database& db) {
         MX_TRY(sqlite::execute_batch(
             c,
             fmt::format("CREATE TABLE IF NOT EXISTS {} (file_name TEXT NOT NULL)", kPendingTable)));
+        // Text names only: a number or a BLOB that another tool stored names no recording.
+        // Texts sort after numbers and before every BLOB; the two comparisons cost the scan
+        // of a large history far less than a call of typeof() for each row.
         MX_TRY_ASSIGN(
             queued, sqlite::execute(c,
                                     fmt::format("INSERT INTO {} (file_name) SELECT audio_path FROM "
                                                 "history WHERE created_at < ?1 AND "
-                                                "typeof(audio_path) = 'text'",
+                                                "audio_path >= '' AND audio_path < x''",
                                                 kPendingTable),
                                     {at}));
         MX_TRY_ASSIGN(deleted,

@@ -273,13 +273,18 @@ TEST_F(HistoryStore, PruneDeletesExpiredRowsAndTheirRecordingsWithOneLogLine) {
     back_date(old_b, "-30 days");
     back_date(old_c, "-7 days', '-1 minute");
     back_date(edge, "-7 days', '+1 minute");
+    // A file name that another tool stored as a BLOB names no recording.
+    fs::path blob_file = put_audio("12.opus");
+    exec_sql(
+        "INSERT INTO history (raw_text, audio_path, created_at) VALUES "
+        "('old, BLOB name', CAST('12.opus' AS BLOB), datetime('now', '-9 days'))");
     ASSERT_TRUE(set_setting(*db_, "history_retention", "7days"));
 
     {
         LogCapture log;
         prune_history(*db_);
         EXPECT_EQ(log.lines(), std::vector<std::string>{
-                                   "[history] Pruned 3 expired rows (retention: 7days, audio "
+                                   "[history] Pruned 4 expired rows (retention: 7days, audio "
                                    "files removed: 2)"});
     }
     EXPECT_EQ(ids_of(*get_history(*db_, std::nullopt, std::nullopt)),
@@ -289,6 +294,7 @@ TEST_F(HistoryStore, PruneDeletesExpiredRowsAndTheirRecordingsWithOneLogLine) {
     remove_pruned_recordings(*db_);
     EXPECT_FALSE(fs::exists(old_file));
     EXPECT_TRUE(fs::exists(new_file));
+    EXPECT_TRUE(fs::exists(blob_file));
     EXPECT_EQ(query_int(kOwnTables), 2);
 
     // Nothing old enough: nothing logged, no queue made.
