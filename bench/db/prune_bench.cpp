@@ -1,9 +1,16 @@
 // The history prune at start on a large history: 91 361 of 100 000 rows older than the 30-day
 // retention, each with its recording. The prune (rows deleted, their recordings queued) against
 // a bare sqlite3 DELETE of the same rows, with the later removal of the recordings shown beside
-// it; the same prune as the real program runs it at start, beside its windows' pages loading
+// it; the same prune as the real program runs it at start, once its windows' pages have loaded
 // (from its upkeep thread's start to its log line); and the real program from exec to its tray
 // icon registered with the panel, with that prune against the same history kept forever.
+//
+// Both sides start on the same file, warm in the page cache, with the same SQLite defaults, and
+// both clocks stop once the deletion is committed, with the checkpoint SQLite runs within that
+// commit. The bare DELETE's connection is open already; the prune's time also holds what only
+// the prune does: reading the retention, the cutoff, and queueing the recordings' names in the
+// same transaction (their files go after the log line, shown apart). The program's clock starts
+// when its upkeep thread was made, as the kernel tells it, and stops when the log line arrives.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
