@@ -1,8 +1,21 @@
 // The history tab of the real settings page in WebKitGTK, the engine users have: the real shell
 // runs in this process with the program's commands and a database of 100 000 stored dictations.
 // The time from a "Load more" click to the frame that shows the new rows, for the first and the
-// twentieth page, and what each loaded row adds to the settings page's web process (PSS, after
-// garbage collection). The click is timed in the page, by the same script as in Chromium.
+// twentieth page, and what each loaded row adds to the settings page's web process. The click is
+// timed in the page, by the same script as in Chromium.
+//
+// The memory is the settings web process's anonymous memory (Pss_Anon), each time after full
+// collections of the page's garbage (a web extension of this benchmark's own asks JavaScriptCore
+// for them) and a pause, until it stops falling: what the rows still hold, not garbage waiting.
+// The pages of the libraries do not count: they are shared with the program's other processes,
+// and their share swings by tens of MB as those come and go.
+//
+// Two figures per run. The fresh web process: its first 20 pages also fill the engine's caches,
+// compile code and grow the allocators' pools and the compositor's textures, which stay with the
+// process once they have grown whatever the rows cost. The used page, the target's figure: after
+// those 20 pages the tab is opened anew (its rows go with it) and 20 pages are loaded again; what
+// that second pass added is what rows cost a settings page that has been in use, as the program's
+// is (its web process lives as long as the program).
 #include <dirent.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -18,6 +31,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench_report.h"
@@ -93,12 +107,16 @@ void store_history() {
     sqlite3_close(c);
 }
 
-long pss_kib(const std::string& pid) {
+// A field of /proc/<pid>/smaps_rollup, in KiB ("Pss:", "Pss_Anon:").
+long rollup_kib(const std::string& pid, std::string_view field) {
     std::istringstream rollup(read_text("/proc/" + pid + "/smaps_rollup"));
     for (std::string line; std::getline(rollup, line);)
-        if (line.rfind("Pss:", 0) == 0) return std::atol(line.c_str() + 4);
+        if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + field.size());
     return 0;
 }
+
+long pss_kib(const std::string& pid) { return rollup_kib(pid, "Pss:"); }
+long anon_kib(const std::string& pid) { return rollup_kib(pid, "Pss_Anon:"); }
 
 // The web process of the settings page: of this process's web processes (the recorder page's,
 // and any that WebKit keeps ready for later), the one with the most memory by far.
@@ -135,24 +153,56 @@ json page(const std::string& js, std::chrono::milliseconds timeout = 120s) {
     return r;
 }
 
-// WebKitGTK offers no call that collects a page's garbage: short-lived allocations well past the
-// young generation's size make JavaScriptCore collect, and a pause lets its timers finish.
-void collect_garbage() {
-    page(R"(
-        for (let round = 0; round < 3; round++) {
-            for (let i = 0; i < 200; i++) new Array(100000).fill(i);
-            await new Promise((ok) => setTimeout(ok, 500));
-        }
-        await new Promise((ok) => requestAnimationFrame(() => setTimeout(ok, 0)));
-        return true;)");
+// A full collection of the settings page's JavaScript heap, by the web extension that this
+// benchmark gives its web processes (gc_web_extension.c); it answers once the collection is over.
+void collect_garbage_once() {
+    struct Answer {
+        bool done = false;
+        std::string error;
+    };
+    static Answer answer;  // outlives a late answer
+    answer = {};
+    webkit_web_view_send_message_to_page(
+        mx::shell::web_view_for("settings"), webkit_user_message_new("gc", nullptr), nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer) {
+            GError* error = nullptr;
+            WebKitUserMessage* reply =
+                webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(view), result, &error);
+            if (reply) g_object_unref(reply);
+            if (error) {
+                answer.error = error->message;
+                g_error_free(error);
+            }
+            answer.done = true;
+        },
+        nullptr);
+    if (!mx::test::pump_until([] { return answer.done; }, 60s))
+        throw std::runtime_error("the page did not answer the garbage collection");
+    if (!answer.error.empty())
+        throw std::runtime_error("the page's garbage collection: " + answer.error);
+}
+
+// Collections until the web process's anonymous memory stops falling (by less than 256 KiB): the
+// allocators give freed pages back to the system a moment after a collection, so a pause follows
+// each; the memory then.
+long settled_anon_kib(const std::string& web) {
+    long last = anon_kib(web);
+    for (int round = 0; round < 8; ++round) {
+        collect_garbage_once();
+        mx::test::pump_for(1500ms);
+        const long now = anon_kib(web);
+        if (last - now < 256) return now;
+        last = now;
+    }
+    return last;
 }
 
 // The product's settings page, freshly loaded in a web process of its own (memory that an earlier
 // page left behind would blur the figures), on its history tab with the first page drawn.
 void open_history_tab() {
-    webkit_web_view_terminate_web_process(mx::shell::web_view_for("settings"));
     // The page before is marked, so that only the new one counts as ready.
     mx::test::page_js("settings", "window.benchOld = true; return true;", mx::test::kPollJs);
+    webkit_web_view_terminate_web_process(mx::shell::web_view_for("settings"));
     webkit_web_view_load_uri(mx::shell::web_view_for("settings"),
                              "murmelix-app://localhost/product-index.html");
     const auto ready = [](const char* selector) {
@@ -180,6 +230,30 @@ void open_history_tab() {
         page("return document.querySelectorAll('[data-testid=history-entry]').length;") !=
             kPageSize)
         throw std::runtime_error("the history tab did not show its first page");
+}
+
+// Another tab, then the history tab again: made anew, it shows its first page only.
+void reopen_history_tab() {
+    page("document.querySelector('nav button[data-tab-id=settings]').click(); return true;");
+    if (!mx::test::pump_until(
+            [] {
+                return mx::test::page_js(
+                           "settings",
+                           "return !document.querySelector('[data-testid=history-list]');",
+                           mx::test::kPollJs) == "true";
+            },
+            60s))
+        throw std::runtime_error("the history tab did not close");
+    page("document.querySelector('nav button[data-tab-id=history]').click(); return true;");
+    if (!mx::test::pump_until(
+            [] {
+                return mx::test::page_js("settings",
+                                         "return document.querySelectorAll('[data-testid=history-"
+                                         "entry]').length === 30;",
+                                         mx::test::kPollJs) == "true";
+            },
+            60s))
+        throw std::runtime_error("the history tab did not show its first page again");
 }
 
 double median(std::vector<double> v) {
@@ -215,26 +289,45 @@ int main(int argc, char** argv) {
 
         mx::test::start_test_app();
         mx::shell::window_show("settings");
+        // For the web processes started from here on, the settings page's among them.
+        webkit_web_context_set_web_extensions_directory(
+            webkit_web_view_get_context(mx::shell::web_view_for("settings")),
+            MURMELIX_GC_EXTENSION_DIR);
 
-        std::vector<double> first, second, last, per_row;
+        // Clicks "Load more" 20 times; the milliseconds of each click.
+        const auto load_pages = [&] {
+            std::vector<double> ms;
+            for (int p = 1; p <= kPages; ++p) {
+                const json t = page(fmt::format("return await ({})({});", load_more, kPageSize));
+                if (!t.is_number()) throw std::runtime_error("Load more: " + t.dump());
+                ms.push_back(t.get<double>());
+            }
+            return ms;
+        };
+        constexpr double kLoaded = kPageSize * kPages;
+        std::vector<double> first, second, last, per_row, per_row_fresh;
         for (int run = 0; run < kRuns; ++run) {
             open_history_tab();
-            collect_garbage();
             const std::string web = settings_web_process();
-            const long before = pss_kib(web);
-            for (int p = 1; p <= kPages; ++p) {
-                const json ms = page(fmt::format("return await ({})({});", load_more, kPageSize));
-                if (!ms.is_number()) throw std::runtime_error("Load more: " + ms.dump());
-                if (p == 1) first.push_back(ms.get<double>());
-                if (p == 2) second.push_back(ms.get<double>());
-                if (p == kPages) last.push_back(ms.get<double>());
-            }
-            collect_garbage();
+            const long fresh = settled_anon_kib(web);
+            const std::vector<double> ms = load_pages();
+            first.push_back(ms.front());
+            second.push_back(ms[1]);
+            last.push_back(ms.back());
+            const long used = settled_anon_kib(web);
+            per_row_fresh.push_back(double(used - fresh) / kLoaded);
+
+            reopen_history_tab();
+            const long before = settled_anon_kib(web);
+            load_pages();
+            const long after = settled_anon_kib(web);
             if (settings_web_process() != web)
                 throw std::runtime_error("the settings page changed its web process");
-            per_row.push_back(double(pss_kib(web) - before) / (kPageSize * kPages));
-            std::printf("run %d: page 1 %.1f ms, page %d %.1f ms, %.1f KiB per row\n", run + 1,
-                        first.back(), kPages, last.back(), per_row.back());
+            per_row.push_back(double(after - before) / kLoaded);
+            std::printf(
+                "run %d: page 1 %.1f ms, page %d %.1f ms, %.1f KiB per row (fresh web process: "
+                "%.1f KiB)\n",
+                run + 1, first.back(), kPages, last.back(), per_row.back(), per_row_fresh.back());
             std::fflush(stdout);
         }
 
@@ -251,11 +344,15 @@ int main(int argc, char** argv) {
             fmt::format("history tab in WebKitGTK: page {} / page 1 (median)", kPages),
             median(last) / median(first), "x", mx::bench::at_most(1.2));
         report_text(
-            "history tab in WebKitGTK: settings web process's PSS per loaded row (min / median / "
+            "history tab in WebKitGTK: anonymous memory per loaded row, fresh web process (min / "
+            "median / max)",
+            spread(per_row_fresh, " KiB"));
+        report_text(
+            "history tab in WebKitGTK: anonymous memory per loaded row, used page (min / median / "
             "max)",
             spread(per_row, " KiB"));
         mx::bench::report(
-            "history tab in WebKitGTK: settings web process's PSS per loaded row (median)",
+            "history tab in WebKitGTK: anonymous memory per loaded row, used page (median)",
             median(per_row), " KiB", mx::bench::at_most(20));
         std::fflush(stdout);
         std::quick_exit(0);  // the shell's threads are still alive

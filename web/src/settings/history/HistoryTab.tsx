@@ -7,6 +7,7 @@ import { addReplacement } from "../api";
 import { HistoryEntryRow, type RowHandlers } from "./HistoryEntryRow";
 import { HistoryTabActions } from "./historyActions";
 import { groupByDay, HISTORY_PAGE_SIZE, RETENTION_CHOICES, type HistoryEntry, type Retention } from "./historyModel";
+import { DrawnRuns } from "./drawnRuns";
 import { DocumentIcon, LockIcon, ShieldIcon } from "./icons";
 import { useHistory } from "./useHistory";
 
@@ -31,6 +32,9 @@ function chunks(rows: HistoryEntry[]): HistoryEntry[][] {
 }
 
 interface RowChunkProps {
+  /** Names the run among the list's runs while it stands at this place. */
+  runKey: string;
+  runs: DrawnRuns;
   rows: HistoryEntry[];
   /** Whether the day's box goes on above or below this run (no rounding, a divider above). */
   continues: boolean;
@@ -47,26 +51,42 @@ const markIn = (rows: HistoryEntry[], id: number | null) => (rows.some((e) => e.
 /**
  * One run of rows. It is drawn again only when its rows or its own marks change, and the browser
  * skips laying out and painting runs that are out of view, so loading the twentieth page costs
- * what loading the first did.
+ * what loading the first did. Far from the view it keeps only its height (DrawnRuns).
  */
 const RowChunk = memo(
-  function RowChunk({ rows, continues, continued, copiedId, retryingId, handlers, language }: RowChunkProps) {
+  function RowChunk({
+    runKey,
+    runs,
+    rows,
+    continues,
+    continued,
+    copiedId,
+    retryingId,
+    handlers,
+    language,
+  }: RowChunkProps) {
+    const drawn = useSyncExternalStore(runs.subscribe, () => runs.drawn(runKey));
+    const ref = useMemo(() => runs.run(runKey), [runs, runKey]);
     return (
       <ul
+        ref={ref}
+        data-run={runKey}
+        style={drawn ? undefined : { height: runs.height(runKey) }}
         className={`divide-y divide-[#f0e8de] bg-white [contain-intrinsic-size:auto_1600px] [content-visibility:auto] ${
           continues ? "border-t border-[#f0e8de]" : "rounded-t-[0.75rem]"
         } ${continued ? "" : "rounded-b-[0.75rem]"}`}
       >
-        {rows.map((entry) => (
-          <HistoryEntryRow
-            key={entry.id}
-            entry={entry}
-            copied={copiedId === entry.id}
-            retrying={retryingId === entry.id}
-            handlers={handlers}
-            language={language}
-          />
-        ))}
+        {drawn &&
+          rows.map((entry) => (
+            <HistoryEntryRow
+              key={entry.id}
+              entry={entry}
+              copied={copiedId === entry.id}
+              retrying={retryingId === entry.id}
+              handlers={handlers}
+              language={language}
+            />
+          ))}
       </ul>
     );
   },
@@ -79,6 +99,7 @@ const RowChunk = memo(
 export function HistoryTab() {
   const { currentLang } = useInterfaceLanguage();
   const history = useHistory();
+  const [runs] = useState(() => new DrawnRuns());
   const [actions] = useState(
     () =>
       new HistoryTabActions({
@@ -138,7 +159,7 @@ export function HistoryTab() {
         <CardRow icon={<ShieldIcon />} title={t("history.privacy_title")} line={t("history.privacy_desc")} divided />
       </div>
 
-      <div className="min-h-0 flex-1 overflow-y-auto" data-testid="history-list">
+      <div ref={runs.attach} className="min-h-0 flex-1 overflow-y-auto" data-testid="history-list">
         {history.entries.length === 0 && !history.loading ? (
           <div className="flex flex-col items-center justify-center gap-2 py-12 text-[#b0a595]">
             <DocumentIcon />
@@ -153,6 +174,8 @@ export function HistoryTab() {
               {chunks(group.entries).map((rows, at, all) => (
                 <RowChunk
                   key={at}
+                  runKey={`${group.label}/${at}`}
+                  runs={runs}
                   rows={rows}
                   continues={at > 0}
                   continued={at < all.length - 1}
