@@ -7,8 +7,11 @@
 // dictionary strip with its word and text), and the runs beside the focus are drawn so that
 // Tab and Shift+Tab go on to the next entry rather than past the runs that are not drawn.
 
-/** How far above and below the list's view runs are drawn, as a part of the view's height. */
-const NEAR = "100% 0px";
+/**
+ * How far above and below the list's view runs are drawn: a couple of screens, so that a short
+ * history is drawn whole and scrolling a few rows never meets a run that is not drawn yet.
+ */
+const NEAR = "2000px 0px";
 
 /** What makes a run keep its rows although it is far from the view. */
 const HELD = "[data-menu-open], [data-testid=dictionary-strip]";
