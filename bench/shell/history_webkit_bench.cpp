@@ -197,6 +197,20 @@ long settled_anon_kib(const std::string& web) {
     return last;
 }
 
+// Waits until the settings page's `condition` (a JS expression) holds, or throws `what`.
+void await_page(const std::string& condition, const char* what) {
+    if (!mx::test::pump_until(
+            [&] {
+                return mx::test::page_js("settings", "return " + condition + ";",
+                                         mx::test::kPollJs) == "true";
+            },
+            60s))
+        throw std::runtime_error(what);
+}
+
+const std::string kFirstPageShown = fmt::format(
+    "document.querySelectorAll('[data-testid=history-entry]').length === {}", kPageSize);
+
 // The product's settings page, freshly loaded in a web process of its own (memory that an earlier
 // page left behind would blur the figures), on its history tab with the first page drawn.
 void open_history_tab() {
@@ -205,55 +219,19 @@ void open_history_tab() {
     webkit_web_view_terminate_web_process(mx::shell::web_view_for("settings"));
     webkit_web_view_load_uri(mx::shell::web_view_for("settings"),
                              "murmelix-app://localhost/product-index.html");
-    const auto ready = [](const char* selector) {
-        return mx::test::pump_until(
-            [&] {
-                return mx::test::page_js(
-                           "settings",
-                           fmt::format("return !window.benchOld && !!document.querySelector('{}');",
-                                       selector),
-                           mx::test::kPollJs) == "true";
-            },
-            60s);
-    };
-    if (!ready("nav button[data-tab-id=history]"))
-        throw std::runtime_error("the settings page did not come up");
+    await_page("!window.benchOld && !!document.querySelector('nav button[data-tab-id=history]')",
+               "the settings page did not come up");
     page("document.querySelector('nav button[data-tab-id=history]').click(); return true;");
-    if (!mx::test::pump_until(
-            [] {
-                return mx::test::page_js("settings",
-                                         "return document.querySelectorAll('[data-testid=history-"
-                                         "entry]').length >= 30;",
-                                         mx::test::kPollJs) == "true";
-            },
-            60s) ||
-        page("return document.querySelectorAll('[data-testid=history-entry]').length;") !=
-            kPageSize)
-        throw std::runtime_error("the history tab did not show its first page");
+    await_page(kFirstPageShown, "the history tab did not show its first page");
 }
 
 // Another tab, then the history tab again: made anew, it shows its first page only.
 void reopen_history_tab() {
     page("document.querySelector('nav button[data-tab-id=settings]').click(); return true;");
-    if (!mx::test::pump_until(
-            [] {
-                return mx::test::page_js(
-                           "settings",
-                           "return !document.querySelector('[data-testid=history-list]');",
-                           mx::test::kPollJs) == "true";
-            },
-            60s))
-        throw std::runtime_error("the history tab did not close");
+    await_page("!document.querySelector('[data-testid=history-list]')",
+               "the history tab did not close");
     page("document.querySelector('nav button[data-tab-id=history]').click(); return true;");
-    if (!mx::test::pump_until(
-            [] {
-                return mx::test::page_js("settings",
-                                         "return document.querySelectorAll('[data-testid=history-"
-                                         "entry]').length === 30;",
-                                         mx::test::kPollJs) == "true";
-            },
-            60s))
-        throw std::runtime_error("the history tab did not show its first page again");
+    await_page(kFirstPageShown, "the history tab did not show its first page again");
 }
 
 double median(std::vector<double> v) {
