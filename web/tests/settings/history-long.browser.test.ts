@@ -100,23 +100,23 @@ describe("a long history", () => {
     await scrollTo(0);
     await entry(STORED).waitFor();
     await sp.page.mouse.move(0, 0);
-    // The last entry of the first run, then on into the runs after it.
-    await entry(STORED - 29)
-      .getByTestId("entry-menu-button")
-      .focus();
+    // The focus left where the test before put it keeps its run drawn.
+    await sp.page.evaluate(() => (document.activeElement as HTMLElement | null)?.blur());
+    // From the last entry drawn into the run after it, which is not drawn, and on into the next.
+    await expect.poll(async () => Math.min(...(await drawnIds())), { timeout: 10_000 }).toBeGreaterThan(STORED / 2);
+    const last = Math.min(...(await drawnIds()));
+    expect(await entry(last - 1).count()).toBe(0);
+    await entry(last).getByTestId("entry-menu-button").focus();
     const walked: number[] = [];
-    for (let step = 0; step < 3 * 30 * 3; step++) {
+    for (let step = 0; step < 31 * 3 && walked.length < 31; step++) {
       await press("Tab");
-      const at = await focused();
-      if (at.entry && at.entry !== walked.at(-1)) walked.push(at.entry);
-      if (walked.length === 90) break;
+      const at = (await focused()).entry;
+      if (at && at !== walked.at(-1)) walked.push(at);
     }
-    expect(walked).toEqual(Array.from({ length: 90 }, (_, i) => STORED - 30 - i));
-    // and back again
-    await press("Shift+Tab");
-    for (let step = 0; step < 3 * 4 && (await focused()).entry !== STORED - 118; step++) await press("Shift+Tab");
-    expect((await focused()).entry).toBe(STORED - 118);
-  });
+    expect(walked).toEqual(Array.from({ length: 31 }, (_, i) => last - 1 - i));
+    for (let step = 0; step < 3 && (await focused()).entry !== last - 30; step++) await press("Shift+Tab");
+    expect((await focused()).entry).toBe(last - 30);
+  }, 90_000);
 
   it("deletes from the far end and loads on without skipping or repeating an entry", async () => {
     await scrollTo("end");

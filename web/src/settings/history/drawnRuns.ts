@@ -41,13 +41,17 @@ export class DrawnRuns {
   attach = (list: HTMLElement | null): void => {
     if (list === this.list) return;
     this.observer?.disconnect();
-    if (this.list) this.list.ownerDocument.removeEventListener("focusin", this.onFocus);
+    if (this.list) {
+      this.list.ownerDocument.removeEventListener("focusin", this.onFocus);
+      this.list.ownerDocument.removeEventListener("focusout", this.onBlur);
+    }
     this.list = list;
     this.observer = null;
     if (!list) return;
     this.observer = new IntersectionObserver(this.onSeen, { root: list, rootMargin: NEAR });
     for (const el of this.runs.values()) this.observer.observe(el);
     list.ownerDocument.addEventListener("focusin", this.onFocus);
+    list.ownerDocument.addEventListener("focusout", this.onBlur);
   };
 
   /** Ref of run `key`'s element. */
@@ -74,6 +78,8 @@ export class DrawnRuns {
   };
 
   private readonly onFocus = () => this.update();
+  /** Once the focus has gone (or moved on: its focusin comes first), its runs may go too. */
+  private readonly onBlur = () => void setTimeout(() => this.update(), 0);
 
   /**
    * The run that has the focus and the runs before and after it, so Tab finds the next entry.
