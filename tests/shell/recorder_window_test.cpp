@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -183,6 +184,41 @@ std::optional<PageState> page_state() {
 
 unsigned channel(std::uint32_t rgb, int shift) { return (rgb >> shift) & 0xff; }
 
+// A pixel of the window's own content as the X server holds it, at a point of the screen:
+// 0xAARRGGBB (premultiplied) on a window with an alpha channel, else 0xffRRGGBB.
+std::optional<std::uint32_t> window_pixel(unsigned long id, const ServerGeometry& g, int x, int y) {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return std::nullopt;
+    std::optional<std::uint32_t> pixel;
+    // A window unmapped meanwhile is an error of the request, not the end of the test.
+    auto old = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    XWindowAttributes a{};
+    if (XGetWindowAttributes(d, id, &a))
+        if (XImage* image = XGetImage(d, id, x - g.x, y - g.y, 1, 1, AllPlanes, ZPixmap)) {
+            const auto v = static_cast<std::uint32_t>(XGetPixel(image, 0, 0));
+            pixel = a.depth == 32 ? v : (v & 0xffffff) | 0xff000000;
+            XDestroyImage(image);
+        }
+    XSync(d, False);
+    XSetErrorHandler(old);
+    XCloseDisplay(d);
+    return pixel;
+}
+
+// What the screen shows of a window's pixel over `behind`: a compositor lays it over what is
+// behind by its alpha; without one the X server shows its colour as it is.
+std::uint32_t shown(std::uint32_t argb, std::uint32_t behind, bool composited) {
+    if (!composited) return argb & 0xffffff;
+    const unsigned alpha = argb >> 24;
+    std::uint32_t out = 0;
+    for (int shift : {0, 8, 16}) {
+        const unsigned c =
+            channel(argb, shift) + (channel(behind, shift) * (255 - alpha) + 127) / 255;
+        out |= std::min(c, 255u) << shift;
+    }
+    return out;
+}
+
 // The pill's black at 85 % over what is behind it.
 bool looks_like_pill(std::uint32_t seen, std::uint32_t behind) {
     for (int shift : {0, 8, 16}) {
@@ -255,13 +291,17 @@ class RecorderWindowTest : public ::testing::Test {
                          g.y + static_cast<int>(p[1] + p[3] / 2));
     }
 
-    // The pill drawn on the screen, within the window, over what the window shows behind it:
-    // the desktop through a compositor, else the overlay's own colour.
+    // The pill drawn in the window, over what the window shows behind it: the desktop through
+    // a compositor, else the overlay's own colour. Read from the window's content, which is what
+    // the program gives the X server: xcompmgr at times keeps showing an overlay moved and
+    // resized in quick succession from an old picture of it until some other window changes,
+    // however often the window is drawn again.
     static bool pill_on_screen(const ServerGeometry& g, const PageState& s) {
         auto at = pill_point(g, s);
         if (!at || (*s.pill)[1] < 0 || (*s.pill)[1] + (*s.pill)[3] > s.inner) return false;
-        return looks_like_pill(static_cast<std::uint32_t>(screen_pixel(at->first, at->second)),
-                               compositor_ ? kDesktopColour : kOpaqueColour);
+        auto pixel = window_pixel(xid(), g, at->first, at->second);
+        return pixel && looks_like_pill(shown(*pixel, kDesktopColour, compositor_ != nullptr),
+                                        compositor_ ? kDesktopColour : kOpaqueColour);
     }
 
     static bool stands_as_wanted(const PageState& s, const ServerGeometry& g) {
@@ -298,7 +338,9 @@ class RecorderWindowTest : public ::testing::Test {
         if (ok) return testing::AssertionSuccess();
         std::string pixel = "-";
         if (auto at = s ? pill_point(g, *s) : std::nullopt)
-            pixel = fmt::format("{:06x}", screen_pixel(at->first, at->second));
+            pixel = fmt::format("{:08x} in the window, {:06x} on the screen",
+                                window_pixel(xid(), g, at->first, at->second).value_or(0),
+                                screen_pixel(at->first, at->second));
         return testing::AssertionFailure()
                << what << ": the X server has the overlay " << g.text() << "; the page "
                << (s ? s->text : std::string("did not answer")) << "; pill pixel " << pixel;
