@@ -34,6 +34,9 @@ std::vector<WindowConfig> windows() {
     settings.transparent = true;
     // Without a compositor the frame's rounded corners show the frame's own colour.
     settings.opaque_background = "#faf7f3";
+    // The history list scrolls with the page's own layer: as a layer of its own it kept about
+    // 30 KiB of textures per loaded row in the web process, long after those rows were drawn.
+    settings.async_overflow_scrolling = false;
 
     WindowConfig recorder;
     recorder.label = "recorder";

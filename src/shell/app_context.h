@@ -36,6 +36,8 @@ struct WindowConfig {
     // A transparent window's background where the screen is not composited (nothing shows
     // through there): "#rrggbb".
     std::string opaque_background = "#000000";
+    // Scrolled boxes in the page get layers of their own, scrolled apart from the page.
+    bool async_overflow_scrolling = true;
 };
 
 struct Identity {

@@ -278,6 +278,18 @@ GtkWindow* make_gtk_window(const WindowConfig& cfg, const Icon& icon) {
     return win;
 }
 
+// One of the engine's switchable features, by its identifier; an engine without it is left as
+// it is.
+void set_engine_feature(WebKitSettings* settings, const char* identifier, bool enabled) {
+    WebKitFeatureList* all = webkit_settings_get_all_features();
+    for (gsize i = 0; i < webkit_feature_list_get_length(all); ++i) {
+        WebKitFeature* feature = webkit_feature_list_get(all, i);
+        if (g_strcmp0(webkit_feature_get_identifier(feature), identifier) == 0)
+            webkit_settings_set_feature_enabled(settings, feature, enabled);
+    }
+    webkit_feature_list_unref(all);
+}
+
 }  // namespace
 
 Navigation decide_navigation(std::string_view uri, bool new_window, bool with_modifier) {
@@ -323,6 +335,8 @@ PageWindow& create_page_window(const WindowConfig& cfg, WebKitWebContext* web_co
     webkit_settings_set_enable_developer_extras(settings, cfg.devtools.value_or(false));
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     if (cfg.user_agent) webkit_settings_set_user_agent(settings, cfg.user_agent->c_str());
+    if (!cfg.async_overflow_scrolling)
+        set_engine_feature(settings, "AsyncOverflowScrolling", false);
 
     auto* view =
         WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
