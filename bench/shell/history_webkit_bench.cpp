@@ -6,7 +6,7 @@
 //
 // The memory is the settings web process's anonymous memory (Pss_Anon), each time after full
 // collections of the page's garbage (a web extension of this benchmark's own asks JavaScriptCore
-// for them) and a pause, until it stops falling: what the rows still hold, not garbage waiting.
+// for them), once it has held still for 15 s: what the rows still hold, not garbage waiting.
 // The pages of the libraries do not count: they are shared with the program's other processes,
 // and their share swings by tens of MB as those come and go.
 //
@@ -182,19 +182,26 @@ void collect_garbage_once() {
         throw std::runtime_error("the page's garbage collection: " + answer.error);
 }
 
-// Collections until the web process's anonymous memory stops falling (by less than 256 KiB): the
-// allocators give freed pages back to the system a moment after a collection, so a pause follows
-// each; the memory then.
+// Collections a second apart until the web process's anonymous memory has held within 256 KiB
+// for 15 s (at most two minutes), and the memory then. Memory is given back after a collection,
+// and again by the web process's own timers some seconds after the page has gone quiet (about
+// 10 s here): a figure taken before those would count what is about to go.
 long settled_anon_kib(const std::string& web) {
-    long last = anon_kib(web);
-    for (int round = 0; round < 8; ++round) {
+    constexpr auto kHeldFor = 15s;
+    long level = -1, now = 0;
+    auto since = std::chrono::steady_clock::now();
+    const auto started = since;
+    while (std::chrono::steady_clock::now() - since < kHeldFor &&
+           std::chrono::steady_clock::now() - started < 2min) {
         collect_garbage_once();
-        mx::test::pump_for(1500ms);
-        const long now = anon_kib(web);
-        if (last - now < 256) return now;
-        last = now;
+        mx::test::pump_for(1s);
+        now = anon_kib(web);
+        if (level < 0 || std::abs(now - level) >= 256) {
+            level = now;
+            since = std::chrono::steady_clock::now();
+        }
     }
-    return last;
+    return now;
 }
 
 // Waits until the settings page's `condition` (a JS expression) holds, or throws `what`.
