@@ -11,6 +11,8 @@
 // the prune does: reading the retention, the cutoff, and queueing the recordings' names in the
 // same transaction (their files go after the log line, shown apart). The program's clock starts
 // when its upkeep thread was made, as the kernel tells it, and stops when the log line arrives.
+// Each timed prune is paired with a bare DELETE run just before or just after it, and the
+// targets are checked against the median of the pairs' ratios.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -50,6 +52,7 @@ constexpr auto kStartDeadline = std::chrono::seconds(60);
 using Clock = std::chrono::steady_clock;
 
 std::map<std::string, std::vector<double>> g_seconds;
+std::map<std::string, std::vector<double>> g_ratios;  // prune / bare DELETE, per pair
 
 // A HOME of the benchmark's own, with the history built once and kept as a template.
 struct History {
@@ -139,9 +142,45 @@ double since(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+// One bare DELETE of the expired rows on the history as built, in seconds; negative when it did
+// not delete them all.
+double bare_delete_once() {
+    history().restore("30days");
+    sqlite3* c = nullptr;
+    sqlite3_open(history().db.c_str(), &c);
+    History::exec(c, "PRAGMA journal_mode=WAL");
+    const auto t0 = Clock::now();
+    History::exec(c, "DELETE FROM history WHERE created_at < datetime('now', '-30 days')");
+    const double s = since(t0);
+    const bool all = sqlite3_changes(c) == kExpired;
+    sqlite3_close(c);
+    return all ? s : -1;
+}
+
+// A bare DELETE beside each timed prune, before it and after it in turn, so that both sides of a
+// pair meet the same state of the disk: on a virtual disk the commit's writes swing by tens of
+// milliseconds from one minute to the next, more than the difference measured.
+struct BesidePrune {
+    std::vector<double>& ratios;
+    bool bare_first = ratios.size() % 2 == 0;
+    double bare = -1;
+
+    explicit BesidePrune(std::vector<double>& r) : ratios(r) {
+        if (bare_first) bare = bare_delete_once();
+    }
+    // The pair's ratio, once the prune took `seconds`; false when the DELETE missed rows.
+    bool done(double seconds) {
+        if (!bare_first) bare = bare_delete_once();
+        if (bare < 0) return false;
+        ratios.push_back(seconds / bare);
+        return true;
+    }
+};
+
 void BM_PruneAtStart(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
+        BesidePrune pair(g_ratios["prune"]);
         history().restore("30days");
         auto db = mx::try_init_database();
         if (!db) {
@@ -155,6 +194,10 @@ void BM_PruneAtStart(benchmark::State& state) {
         state.SetIterationTime(s);
         g_seconds["prune"].push_back(s);
         state.PauseTiming();
+        if (!pair.done(s)) {
+            state.SkipWithError("the bare DELETE missed rows");
+            return;
+        }
         const auto t1 = Clock::now();
         mx::remove_pruned_recordings(**db);
         g_seconds["removal"].push_back(since(t1));
@@ -164,19 +207,13 @@ void BM_PruneAtStart(benchmark::State& state) {
 
 void BM_BareDelete(benchmark::State& state) {
     for (auto _ : state) {
-        state.PauseTiming();
-        history().restore("30days");
-        sqlite3* c = nullptr;
-        sqlite3_open(history().db.c_str(), &c);
-        History::exec(c, "PRAGMA journal_mode=WAL");
-        state.ResumeTiming();
-        const auto t0 = Clock::now();
-        History::exec(c, "DELETE FROM history WHERE created_at < datetime('now', '-30 days')");
-        const double s = since(t0);
+        const double s = bare_delete_once();
+        if (s < 0) {
+            state.SkipWithError("the DELETE missed rows");
+            return;
+        }
         state.SetIterationTime(s);
         g_seconds["delete"].push_back(s);
-        if (sqlite3_changes(c) != kExpired) state.SkipWithError("the DELETE missed rows");
-        sqlite3_close(c);
     }
 }
 
@@ -257,6 +294,7 @@ std::optional<Clock::time_point> thread_began(pid_t pid, pid_t tid) {
 void BM_PruneInTheProgram(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
+        BesidePrune pair(g_ratios["prune in the program"]);
         history().restore("30days");
         state.ResumeTiming();
         mx::test::ChildProcess program({.args = {"--autostart"}});
@@ -283,6 +321,10 @@ void BM_PruneInTheProgram(benchmark::State& state) {
         state.PauseTiming();
         ::kill(program.pid(), SIGKILL);
         program.wait_exit(std::chrono::seconds(30));
+        if (!pair.done(s)) {
+            state.SkipWithError("the bare DELETE missed rows");
+            return;
+        }
         state.ResumeTiming();
     }
 }
@@ -336,18 +378,33 @@ int main(int argc, char** argv) {
         print("the same prune in the real program at start", "prune in the program");
         print("exec to tray, history kept forever", "start forever");
         print("exec to tray, 30-day prune", "start 30days");
+        for (const auto& [key, ratios] : g_ratios) {
+            const Spread s = spread(ratios);
+            std::printf("%-46s min %8.2f  median %8.2f  max %8.2f x (%zu pairs)\n",
+                        (key + " / the bare DELETE beside it").c_str(), s.min, s.median, s.max,
+                        ratios.size());
+        }
         std::fflush(stdout);
         const double d = spread(g_seconds["delete"]).median;
         const double p = spread(g_seconds["prune"]).median;
+        const double r = spread(g_seconds["prune in the program"]).median;
         const double f = spread(g_seconds["start forever"]).median;
         const double w = spread(g_seconds["start 30days"]).median;
         if (d > 0 && p > 0)
-            mx::bench::report("prune of 91 361 of 100 000 rows vs a bare DELETE of them", p / d,
-                              "x", mx::bench::at_most(1.5));
-        const double r = spread(g_seconds["prune in the program"]).median;
+            mx::bench::report_text("prune vs the bare DELETE run on its own (ratio of medians)",
+                                   fmt::format("{:.2f}x", p / d));
         if (d > 0 && r > 0)
-            mx::bench::report("prune in the real program at start vs a bare DELETE", r / d, "x",
-                              mx::bench::at_most(1.5));
+            mx::bench::report_text(
+                "prune in the program vs the bare DELETE run on its own (ratio of medians)",
+                fmt::format("{:.2f}x", r / d));
+        if (!g_ratios["prune"].empty())
+            mx::bench::report(
+                "prune of 91 361 of 100 000 rows vs a bare DELETE of them (median of pairs)",
+                spread(g_ratios["prune"]).median, "x", mx::bench::at_most(1.5));
+        if (!g_ratios["prune in the program"].empty())
+            mx::bench::report(
+                "prune in the real program at start vs a bare DELETE (median of pairs)",
+                spread(g_ratios["prune in the program"]).median, "x", mx::bench::at_most(1.5));
         if (f > 0 && w > 0)
             mx::bench::report("start-up (exec to tray) with that prune vs without", w / f, "x",
                               mx::bench::at_most(1.3));
