@@ -30,6 +30,8 @@ constexpr const char* kDictateSignIn =
 constexpr const char* kDamagedToken = "The stored sign-in token is damaged. Please sign in again.";
 // What an error reply may put into the last-error text: it is logged and reaches the page.
 constexpr std::size_t kQuotedBodyBytes = 4096;
+// A reply larger than this is refused unread.
+constexpr std::uint64_t kReplyCapBytes = 16u << 20;
 
 float seconds_between(Clock::time_point a, Clock::time_point b) {
     auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(b - a).count();
@@ -139,6 +141,7 @@ http::Request service_post(const Frame& f, const char* path, long timeout_ms) {
     req.plain_http = http::PlainHttp::ToLoopback;
     req.timeout_ms = timeout_ms;
     req.max_error_body_bytes = kQuotedBodyBytes;
+    req.max_body_bytes = kReplyCapBytes;
     req.headers = {"Authorization: Bearer " + f.token};
     return req;
 }
@@ -157,6 +160,7 @@ struct CallTexts {
     const char* perf;
     const char* status_failed;
     const char* parse_error;
+    const char* too_large;  // the reply passed kReplyCapBytes (in MiB)
     const char* final_error;
 };
 
@@ -165,6 +169,7 @@ constexpr CallTexts kDictate{
     "[perf] Cloud dictate network: {}s (attempt {})",
     "[cloud] dictate attempt {} failed: {}",
     "Cloud dictate parse error: {}",
+    "Cloud dictate reply too large: the service sent more than {} MiB",
     "Cloud dictation failed after {} attempts. Please check your network connection. Last error: "
     "{}",
 };
@@ -174,6 +179,7 @@ constexpr CallTexts kPolish{
     "[perf] Cloud polish network: {}s (via Worker proxy, attempt {})",
     "[cloud] Polish attempt {} failed: {}",
     "Cloud polish parse error: {}",
+    "Cloud polish reply too large: the service sent more than {} MiB",
     "Cloud polish failed after {} attempts. Please check your network connection. Last error: {}",
 };
 
@@ -197,6 +203,9 @@ Result<T> with_attempts(const CallTexts& texts, const CloudParams& params,
             log_line(fmt::format(fmt::runtime(texts.perf), secs(seconds_between(start, r.head_at)),
                                  attempt));
             if (ok_status(r.status)) {
+                // The same reply would come again: no further attempt.
+                if (r.too_large)
+                    return err(fmt::format(fmt::runtime(texts.too_large), kReplyCapBytes >> 20));
                 if (!r.error.empty())
                     return err(fmt::format(fmt::runtime(texts.parse_error), r.error));
                 auto v = read(r.body);

@@ -91,6 +91,7 @@ struct Transfer {
                     // Refused before the body: it could only end in the same error.
                     failure =
                         fmt::format("response body exceeds {}", size_text(req.max_body_bytes));
+                    out.too_large = true;
                     return 0;
                 }
             }
@@ -146,6 +147,7 @@ struct Transfer {
         if (!head_reported && !report_head()) return 0;
         if (body_bytes + n > req.max_body_bytes) {
             failure = fmt::format("response body exceeds {}", size_text(req.max_body_bytes));
+            out.too_large = true;
             return 0;
         }
         body_bytes += n;

@@ -76,9 +76,10 @@ struct Response {
     long status = 0;
     std::optional<std::uint64_t> content_length;
     std::chrono::steady_clock::time_point head_at{};
-    std::string body;       // the kept body (no on_data)
-    bool body_cut = false;  // a reply outside 200-299 longer than max_error_body_bytes
-    bool stopped = false;   // a callback of the caller stopped the transfer
+    std::string body;        // the kept body (no on_data)
+    bool body_cut = false;   // a reply outside 200-299 longer than max_error_body_bytes
+    bool stopped = false;    // a callback of the caller stopped the transfer
+    bool too_large = false;  // the body passed max_body_bytes (`error` says so too)
     // The transport's error text: no response, or the body could not be read whole. Empty
     // when the transfer completed, or was stopped by the caller.
     std::string error;

@@ -132,6 +132,21 @@ TEST_F(Cloud, SuccessWithUnreadableBodyIsFinalAtOnce) {
     }
 }
 
+// A reply over the cap is not read at all: too large, not unreadable, and not tried again.
+TEST_F(Cloud, ReplyOverTheCapIsTooLargeAtOnce) {
+    const std::string big(16u * 1024 * 1024 + 1, 'x');
+    service.script("/api/v1/dictate", json::array({{{"status", 200}, {"body", big}}}));
+    service.script("/api/v1/polish", json::array({{{"status", 200}, {"body", big}}}));
+    auto d = cloud_dictate("x", options(), fast);
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error(), "Cloud dictate reply too large: the service sent more than 16 MiB");
+    auto p = cloud_polish("a", "b", fast);
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error(), "Cloud polish reply too large: the service sent more than 16 MiB");
+    EXPECT_EQ(service.requests("/api/v1/dictate").size(), 1u);
+    EXPECT_EQ(service.requests("/api/v1/polish").size(), 1u);
+}
+
 TEST_F(Cloud, DictateReplyLanguageIsOptionalAndExtraMembersAreIgnored) {
     service.script(
         "/api/v1/dictate",
