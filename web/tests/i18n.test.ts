@@ -10,10 +10,9 @@ const WITHOUT_VOCABULARY = ["ja", "ko", "fr", "de", "es"];
 const OTHERS = ["zh", "zh-TW", ...WITHOUT_VOCABULARY];
 
 describe("translation tables", () => {
-  it("hold every key in the key table's order (five languages without nav.vocabulary)", () => {
-    // The key table's 84 and this build's thirteen: a refused shortcut, a sign-in without a
-    // browser (two), an entry awaiting its text, and nine of the overlay's error line.
-    expect(EN_KEYS).toHaveLength(97);
+  it("hold every key in English's order (five languages without nav.vocabulary)", () => {
+    // The count catches a key dropped from English together with its uses.
+    expect(EN_KEYS).toHaveLength(98);
     expect(Object.keys(TABLES).sort()).toEqual(["de", "en", "es", "fr", "ja", "ko", "zh", "zh-CN", "zh-TW"]);
     expect(TABLES["zh-CN"]).toBe(TABLES.zh);
     for (const code of OTHERS) {

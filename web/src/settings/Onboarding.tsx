@@ -18,6 +18,7 @@ import {
   type OnboardingStep,
 } from "./onboarding";
 import { useIsMac } from "./platform";
+import { SignInAddress } from "./SignInAddress";
 import { deviceChoices } from "./settingsTab";
 import { captureShortcut, compactShortcutText, DEFAULT_HOTKEY, DICTATION_RULE } from "./shortcut";
 import { VoiceLanguageSelect } from "./VoiceLanguageSelect";
@@ -116,13 +117,7 @@ function UnopenedSignIn({ url }: { url: string }) {
         in.
       </p>
       <div className="mt-2 flex gap-2">
-        <input
-          readOnly
-          aria-label="Sign-in address"
-          value={url}
-          onFocus={(e) => e.target.select()}
-          className="min-w-0 flex-1 rounded-[0.5rem] border border-[#e0d8ce] bg-white px-2 py-1 font-mono text-[11px] text-[#3d3529]"
-        />
+        <SignInAddress url={url} label="Sign-in address" className="min-w-0 flex-1 rounded-[0.5rem]" />
         <CopyButton
           text={url}
           label="Copy"

@@ -3,6 +3,7 @@ import { signOut, useAuth, useSignIn } from "./auth";
 import { Avatar } from "./Avatar";
 import { CopyButton } from "./CopyButton";
 import { SignInIcon, SignOutIcon } from "./icons";
+import { SignInAddress } from "./SignInAddress";
 import { useIsMac } from "./platform";
 import { TABS, type TabId } from "./tabs";
 import { MacWindowButtons, startDrag } from "./windowFrame";
@@ -75,6 +76,11 @@ export function Sidebar({ tab, onTabChange }: { tab: TabId; onTabChange: (tab: T
         {!isSignedIn && !polling && unopenedUrl !== null && (
           <div role="alert" data-testid="sidebar-unopened" className="mt-2 px-1 text-[11px] text-red-700">
             {t("account.no_browser")}
+            <SignInAddress
+              url={unopenedUrl}
+              label={t("account.signin_address")}
+              className="mt-1 block w-full rounded-[0.375rem]"
+            />
             <CopyButton
               text={unopenedUrl}
               label={t("account.copy_address")}

@@ -146,7 +146,7 @@ describe.each(LANGUAGES)("settings window at 720 × 500 in %s", (code) => {
     await sp.page.getByTestId("sidebar-unopened").waitFor();
     await expectLayoutHolds("account tab, signed out", {
       inWidth: `${CONTROLS}, aside button`,
-      inView: "[data-testid=sidebar-unopened] button",
+      inView: "[data-testid=sidebar-unopened] button, [data-testid=sidebar-unopened] input",
     });
     await sp.shot(`layout-account-no-browser-${code}`);
     await sp.inShell(`settings.auth_token = "standin-token"; shell.handle("plugin:opener|open_url", () => null);`);

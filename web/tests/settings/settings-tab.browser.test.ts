@@ -115,9 +115,16 @@ describe("sidebar sign-in in the browser", () => {
     await notice.waitFor();
     expect(await notice.textContent()).toContain("No browser could be opened.");
     expect(await signIn.isEnabled()).toBe(true);
+    const [open] = await sp.calls("plugin:opener|open_url");
+    // The address itself is shown, whole and selectable, for when copying fails too.
+    const address = notice.getByRole("textbox", { name: "Sign-in address" });
+    expect(await address.inputValue()).toBe(open.args.url);
+    await address.click();
+    expect(await address.evaluate((e: HTMLInputElement) => e.value.slice(e.selectionStart!, e.selectionEnd!))).toBe(
+      open.args.url,
+    );
     await notice.getByRole("button", { name: "Copy sign-in address" }).click();
     await notice.getByRole("button", { name: "Copied" }).waitFor();
-    const [open] = await sp.calls("plugin:opener|open_url");
     expect(await sp.page.evaluate(() => navigator.clipboard.readText())).toBe(open.args.url);
     await sp.shot("sidebar-no-browser");
   });

@@ -48,6 +48,7 @@ export const de: Table = {
   "account.no_browser":
     "Es konnte kein Browser geöffnet werden. Öffnen Sie die Anmeldeadresse selbst in einem Browser.",
   "account.copy_address": "Anmeldeadresse kopieren",
+  "account.signin_address": "Anmeldeadresse",
   "common.loading": "Wird geladen...",
   "settings.signin_warning":
     "Anmeldung erforderlich. Melden Sie sich im Tab Konto an, um die Sprachtranskription freizuschalten.",

@@ -47,6 +47,7 @@ export const en = {
   "account.signing_in": "Signing in...",
   "account.no_browser": "No browser could be opened. Open the sign-in address in a browser yourself.",
   "account.copy_address": "Copy sign-in address",
+  "account.signin_address": "Sign-in address",
   "common.loading": "Loading...",
   "settings.signin_warning": "Sign in required. Go to Account tab to sign in and unlock voice transcription.",
   "keyboard.paste_hotkey": "Paste Last Dictation",

@@ -48,6 +48,7 @@ export const es: Table = {
   "account.no_browser":
     "No se pudo abrir ningún navegador. Abre tú mismo la dirección de inicio de sesión en un navegador.",
   "account.copy_address": "Copiar la dirección de inicio de sesión",
+  "account.signin_address": "Dirección de inicio de sesión",
   "common.loading": "Cargando...",
   "settings.signin_warning":
     "Debes iniciar sesión. Ve a la pestaña Cuenta para iniciar sesión y activar la transcripción de voz.",

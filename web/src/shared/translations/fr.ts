@@ -49,6 +49,7 @@ export const fr: Table = {
   "account.no_browser":
     "Aucun navigateur n'a pu être ouvert. Ouvrez vous-même l'adresse de connexion dans un navigateur.",
   "account.copy_address": "Copier l'adresse de connexion",
+  "account.signin_address": "Adresse de connexion",
   "common.loading": "Chargement...",
   "settings.signin_warning":
     "Connexion requise. Ouvrez l'onglet Compte pour vous connecter et activer la transcription vocale.",

@@ -47,6 +47,7 @@ export const ja: Table = {
   "account.signing_in": "サインイン中...",
   "account.no_browser": "ブラウザーを開けませんでした。サインインのアドレスをご自身でブラウザーで開いてください。",
   "account.copy_address": "サインインのアドレスをコピー",
+  "account.signin_address": "サインインのアドレス",
   "common.loading": "読み込み中...",
   "settings.signin_warning": "サインインが必要です。アカウントタブでサインインすると音声の文字起こしが使えます。",
   "keyboard.paste_hotkey": "直前の音声入力を貼り付け",

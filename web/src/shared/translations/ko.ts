@@ -47,6 +47,7 @@ export const ko: Table = {
   "account.signing_in": "로그인 중...",
   "account.no_browser": "브라우저를 열 수 없습니다. 로그인 주소를 직접 브라우저에서 여세요.",
   "account.copy_address": "로그인 주소 복사",
+  "account.signin_address": "로그인 주소",
   "common.loading": "불러오는 중...",
   "settings.signin_warning": "로그인이 필요합니다. 계정 탭에서 로그인하면 음성 받아쓰기를 사용할 수 있습니다.",
   "keyboard.paste_hotkey": "마지막 받아쓰기 붙여넣기",

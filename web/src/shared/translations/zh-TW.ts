@@ -48,6 +48,7 @@ export const zhTW: Table = {
   "account.signing_in": "正在登入...",
   "account.no_browser": "無法開啟瀏覽器。請自行在瀏覽器中開啟登入網址。",
   "account.copy_address": "複製登入網址",
+  "account.signin_address": "登入網址",
   "common.loading": "載入中...",
   "settings.signin_warning": "需要登入。請前往帳號分頁登入以解鎖語音轉寫。",
   "keyboard.paste_hotkey": "貼上上次聽寫",

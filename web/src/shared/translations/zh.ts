@@ -48,6 +48,7 @@ export const zh: Table = {
   "account.signing_in": "正在登录...",
   "account.no_browser": "无法打开浏览器。请自行在浏览器中打开登录地址。",
   "account.copy_address": "复制登录地址",
+  "account.signin_address": "登录地址",
   "common.loading": "加载中...",
   "settings.signin_warning": "需要登录。请前往账号页登录以解锁语音转写。",
   "keyboard.paste_hotkey": "粘贴上次听写",
