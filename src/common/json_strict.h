@@ -25,7 +25,8 @@ Result<json> parse_json_strict(std::string_view text, const JsonLimits& limits =
 // The member `name` of the object `obj`: none when absent, an error when it was given twice.
 Result<const json*> json_find_member(const json& obj, const char* name);
 
-// Readers for required/optional members of an object, with serde-like messages.
+// Readers for required/optional members of an object. The error names the member and what
+// was wrong with it ("missing field `name`", "invalid type: number, expected a string for ...").
 Result<std::string> json_required_string(const json& obj, const char* name);
 // Absent or null gives an empty optional.
 Result<std::optional<std::string>> json_optional_string(const json& obj, const char* name);

@@ -50,7 +50,10 @@ TEST(GeneratedText, CollectsBytesSoSplitCharactersStayWhole) {
          2},
         {"stop across two pieces", {"Done.<end_", "of_turn>", "never"}, "Done.", 2},
         {"first stop in list order decides the cut", {"a<eos>b<end_of_turn>c"}, "ab", 1},
-        {"step 8 removes every stop token", {"  x<eos>y<start_of_turn>z<end_of_turn>"}, "xyz", 1},
+        {"the text before the cut loses the other stop tokens",
+         {"  x<eos>y<start_of_turn>z<end_of_turn>"},
+         "xyz",
+         1},
         {"trimmed at both ends", {"\n  Hello  ", "\xE3\x80\x80"}, "Hello", 2},
     };
     for (const auto& c : cases) {
