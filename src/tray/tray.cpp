@@ -1,11 +1,13 @@
 #include "tray/tray.h"
 
+#include <dlfcn.h>
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -39,6 +41,8 @@ struct Tray {
 
 Tray* g_tray = nullptr;  // lives until the process ends
 std::thread::id g_main_thread;
+// The session bus that answers the indicator's own requests for it while it is made.
+std::atomic<GDBusConnection*> g_bus_for_indicator{nullptr};
 
 std::vector<EntrySpec> entries(const TrayTexts& t) {
     return {{"settings", t.settings + "...", "CmdOrCtrl+,"},
@@ -164,13 +168,24 @@ void rebuild_now(const TrayTexts& texts) {
 }
 
 AppIndicator* make_indicator(const std::string& icon, const std::string& dir, GtkMenu* menu) {
+    // The indicator (and its menu's server) ask for the session bus as they are made, while the
+    // indicator looks for the panel. GIO answers such a request through a worker thread even
+    // when the bus is connected; under load the panel's answer then came first, the indicator
+    // called the panel without a bus (a GLib critical) and never registered, and the panel could
+    // ask for a menu not yet on the bus. Here they get the connection held, in the loop's next
+    // turn, before any answer from the panel can arrive.
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    g_bus_for_indicator = bus;
     AppIndicator* ind = app_indicator_new_with_path(
         kTrayId, icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());
-    if (!ind) return nullptr;
-    // StatusNotifierItem has no tooltip of ours: the title carries the name.
-    app_indicator_set_title(ind, kTooltip);
-    app_indicator_set_status(ind, APP_INDICATOR_STATUS_ACTIVE);
-    app_indicator_set_menu(ind, menu);
+    if (ind) {
+        // StatusNotifierItem has no tooltip of ours: the title carries the name.
+        app_indicator_set_title(ind, kTooltip);
+        app_indicator_set_status(ind, APP_INDICATOR_STATUS_ACTIVE);
+        app_indicator_set_menu(ind, menu);
+    }
+    g_bus_for_indicator = nullptr;
+    if (bus) g_object_unref(bus);
     return ind;
 }
 
@@ -182,9 +197,12 @@ gboolean check_panel_took_icon(gpointer);
 
 void offer_again() {
     logf("[tray] The panel has not taken the tray icon; offering it again");
-    // The old one goes first: both would export the same object paths. An indicator that found
-    // the panel before it had its bus connection keeps a reference to itself that is never given
-    // back, so dropping ours would leave its objects on the bus; it is disposed instead.
+    // The old one goes first: both would export the same object paths. A call of the old one
+    // still waiting for its answer holds a reference to it, so dropping ours could leave its
+    // objects on the bus; it is disposed instead. Its dispose lets go of its menu's server
+    // without forgetting it, and runs again when the last reference goes: the server is taken
+    // from it first, or that second run would let go of it twice.
+    g_object_set(g_tray->indicator, "dbus-menu-server", nullptr, nullptr);
     g_object_run_dispose(G_OBJECT(g_tray->indicator));
     g_object_unref(g_tray->indicator);
     g_tray->indicator = make_indicator(g_tray->icon_name, g_tray->icon_dir, g_tray->menu);
@@ -219,10 +237,9 @@ void on_registered_items(GObject* bus, GAsyncResult* res, gpointer) {
     if (!listed && g_tray->offers < kMaxOffers) offer_again();
 }
 
-// Under load the indicator can lose the race between its bus connection and the panel's
-// answer, and then it never registers, though a panel is there. So once a panel is seen, the
-// panel's list of items is read a little later and, if the icon is not in it, the icon is
-// offered again by a new indicator in place of the old one.
+// A panel that is not ready turns the icon away, and the indicator does not offer it again by
+// itself. So once a panel is seen, the panel's list of items is read a little later and, if the
+// icon is not in it, the icon is offered again by a new indicator in place of the old one.
 gboolean check_panel_took_icon(gpointer) {
     if (!g_tray) return G_SOURCE_REMOVE;
     g_tray->check = 0;
@@ -247,6 +264,24 @@ void watch_panel() {
 }
 
 }  // namespace
+}  // namespace mx
+
+// Requests for a bus made while an indicator is made are answered with the connection held
+// (see make_indicator); every other request goes to GIO.
+extern "C" void g_bus_get(GBusType type, GCancellable* cancellable, GAsyncReadyCallback callback,
+                          gpointer data) {
+    using Real = void (*)(GBusType, GCancellable*, GAsyncReadyCallback, gpointer);
+    static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "g_bus_get"));
+    GDBusConnection* bus = mx::g_bus_for_indicator.load();
+    if (!bus || type != G_BUS_TYPE_SESSION) return real(type, cancellable, callback, data);
+    // A task returned in the call that made it completes in the loop's next turn, as GIO's own.
+    GTask* task = g_task_new(nullptr, cancellable, callback, data);
+    g_task_set_source_tag(task, reinterpret_cast<gpointer>(real));
+    g_task_return_pointer(task, g_object_ref(bus), g_object_unref);
+    g_object_unref(task);
+}
+
+namespace mx {
 
 Status create_tray(TrayOptions options) {
     if (g_tray) return {};
@@ -268,9 +303,7 @@ Status create_tray(TrayOptions options) {
     } else {
         logf("[tray] the tray icon cannot be decoded and there is no default window icon");
     }
-    // The indicator asks for the session bus and watches for the panel at the same time; when
-    // the panel's answer comes first it never registers. With the bus already connected its
-    // own request mostly completes first; under load it may not, and the icon is offered again.
+    // The indicator's requests for the session bus are answered with this connection.
     GError* bus_error = nullptr;
     if (!g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &bus_error)) {  // kept for the process
         logf("[tray] no session bus: {}", bus_error ? bus_error->message : "unknown error");

@@ -10,11 +10,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -25,21 +27,22 @@
 #include "tray_host.h"
 
 namespace mx {
-// Under load the indicator's own bus connection can come after its look for the panel has
-// found one. This binary's g_bus_get and g_bus_watch_name stand before GIO's for the calls the
-// indicator's library makes: while `g_late_connection` is set, its next request for the bus is
-// answered only after its watch has reported the panel, the order met on a loaded machine.
+// Under load GIO's worker threads, which answer a request for the bus even when it is
+// connected, can be slow to come. This binary's g_bus_watch_name stands before GIO's for the
+// call the indicator's library makes as an indicator is made: while `g_busy_workers` is set, it
+// keeps every one of GIO's workers busy from just after the watch has asked for the bus until
+// the watch has reported the panel, so any request for the bus made after it waits.
 namespace {
 
-std::atomic<bool> g_late_connection{false};
-struct HeldAnswer {
-    GAsyncReadyCallback callback = nullptr;
-    gpointer data = nullptr;
-    GObject* source = nullptr;
-    GAsyncResult* result = nullptr;
-    bool panel_seen = false;
+std::atomic<bool> g_busy_workers{false};
+struct BusyWorkers {
+    std::mutex mutex;
+    std::condition_variable released_cv;
+    bool released = false;
 };
-HeldAnswer* g_held = nullptr;  // the loop's thread only
+BusyWorkers* g_busy = nullptr;  // the loop's thread sets and releases it; workers only wait
+// More than GIO's workers, which it adds one every tenth of a second or so while all are busy.
+constexpr int kBusyTasks = 60;
 
 bool called_from_indicator(void* return_address) {
     Dl_info info{};
@@ -47,19 +50,29 @@ bool called_from_indicator(void* return_address) {
            std::strstr(info.dli_fname, "appindicator");
 }
 
-void answer_if_due() {
-    if (!g_held || !g_held->result || !g_held->panel_seen) return;
-    HeldAnswer* h = std::exchange(g_held, nullptr);
-    h->callback(h->source, h->result, h->data);
-    g_object_unref(h->result);
-    delete h;
+void occupy_workers() {
+    g_busy = new BusyWorkers;  // kept: a worker may still be waking from it
+    for (int i = 0; i < kBusyTasks; ++i) {
+        GTask* task = g_task_new(nullptr, nullptr, nullptr, nullptr);
+        g_task_set_task_data(task, g_busy, nullptr);
+        g_task_run_in_thread(task, [](GTask*, gpointer, gpointer data, GCancellable*) {
+            auto* busy = static_cast<BusyWorkers*>(data);
+            std::unique_lock<std::mutex> lock(busy->mutex);
+            // The deadline only keeps a failing test from holding GIO's workers for good.
+            busy->released_cv.wait_for(lock, std::chrono::seconds(30),
+                                       [&] { return busy->released; });
+        });
+        g_object_unref(task);
+    }
 }
 
-void hold_answer(GObject* source, GAsyncResult* result, gpointer held) {
-    auto* h = static_cast<HeldAnswer*>(held);
-    h->source = source;
-    h->result = G_ASYNC_RESULT(g_object_ref(result));
-    answer_if_due();
+void release_workers() {
+    if (!g_busy) return;
+    {
+        std::lock_guard<std::mutex> g(g_busy->mutex);
+        g_busy->released = true;
+    }
+    g_busy->released_cv.notify_all();
 }
 
 struct Watch {
@@ -72,8 +85,7 @@ struct Watch {
 void watch_appeared(GDBusConnection* bus, const gchar* name, const gchar* owner, gpointer w) {
     auto* watch = static_cast<Watch*>(w);
     if (watch->appeared) watch->appeared(bus, name, owner, watch->data);
-    if (g_held) g_held->panel_seen = true;
-    answer_if_due();
+    release_workers();
 }
 
 void watch_vanished(GDBusConnection* bus, const gchar* name, gpointer w) {
@@ -90,18 +102,6 @@ void free_watch(gpointer w) {
 }  // namespace
 }  // namespace mx
 
-extern "C" void g_bus_get(GBusType type, GCancellable* cancellable, GAsyncReadyCallback callback,
-                          gpointer data) {
-    using Real = void (*)(GBusType, GCancellable*, GAsyncReadyCallback, gpointer);
-    static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "g_bus_get"));
-    if (mx::called_from_indicator(__builtin_return_address(0)) &&
-        mx::g_late_connection.exchange(false)) {
-        mx::g_held = new mx::HeldAnswer{callback, data};
-        return real(type, cancellable, mx::hold_answer, mx::g_held);
-    }
-    real(type, cancellable, callback, data);
-}
-
 extern "C" guint g_bus_watch_name(GBusType type, const gchar* name, GBusNameWatcherFlags flags,
                                   GBusNameAppearedCallback appeared,
                                   GBusNameVanishedCallback vanished, gpointer data,
@@ -111,12 +111,55 @@ extern "C" guint g_bus_watch_name(GBusType type, const gchar* name, GBusNameWatc
     static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "g_bus_watch_name"));
     if (!mx::called_from_indicator(__builtin_return_address(0)))
         return real(type, name, flags, appeared, vanished, data, free_data);
-    return real(type, name, flags, mx::watch_appeared, mx::watch_vanished,
-                new mx::Watch{appeared, vanished, data, free_data}, mx::free_watch);
+    const guint id = real(type, name, flags, mx::watch_appeared, mx::watch_vanished,
+                          new mx::Watch{appeared, vanished, data, free_data}, mx::free_watch);
+    if (mx::g_busy_workers.exchange(false)) mx::occupy_workers();
+    return id;
 }
 
 namespace mx {
 namespace {
+
+// GLib's criticals are faults of the code that calls it: each one fails the test it came in.
+std::mutex g_criticals_mutex;
+std::vector<std::string> g_criticals;
+
+GLogWriterOutput record_criticals(GLogLevelFlags level, const GLogField* fields, gsize n,
+                                  gpointer) {
+    if (level & (G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_ERROR)) {
+        std::string line;
+        for (gsize i = 0; i < n; ++i)
+            if (std::strcmp(fields[i].key, "GLIB_DOMAIN") == 0 ||
+                std::strcmp(fields[i].key, "MESSAGE") == 0)
+                line +=
+                    (line.empty() ? "" : ": ") +
+                    (fields[i].length < 0 ? std::string(static_cast<const char*>(fields[i].value))
+                                          : std::string(static_cast<const char*>(fields[i].value),
+                                                        static_cast<size_t>(fields[i].length)));
+        std::lock_guard<std::mutex> g(g_criticals_mutex);
+        g_criticals.push_back(line);
+    }
+    return g_log_writer_default(level, fields, n, nullptr);
+}
+
+class TrayTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        static const bool installed = [] {
+            g_log_set_writer_func(record_criticals, nullptr, nullptr);
+            return true;
+        }();
+        (void)installed;
+        std::lock_guard<std::mutex> g(g_criticals_mutex);
+        g_criticals.clear();
+    }
+    void TearDown() override {
+        std::lock_guard<std::mutex> g(g_criticals_mutex);
+        std::string all;
+        for (const auto& c : g_criticals) all += c + "\n";
+        EXPECT_TRUE(g_criticals.empty()) << "GLib criticals:\n" << all;
+    }
+};
 
 std::vector<std::string> g_chosen;
 
@@ -149,7 +192,7 @@ std::pair<int, int> png_size(const std::string& file) {
     return s;
 }
 
-TEST(TrayTest, MenuEntriesChoicesAndRebuild) {
+TEST_F(TrayTest, MenuEntriesChoicesAndRebuild) {
     if (in_child()) GTEST_SKIP();
     start();
     ASSERT_TRUE(create_tray({.on_event = [](const std::string& id) { g_chosen.push_back(id); }}));
@@ -199,7 +242,7 @@ TEST(TrayTest, MenuEntriesChoicesAndRebuild) {
     EXPECT_EQ(tray_menu_entries().front().label, "...");
 }
 
-TEST(TrayTest, IconThatDoesNotDecodeFallsBackToTheWindowIcon) {
+TEST_F(TrayTest, IconThatDoesNotDecodeFallsBackToTheWindowIcon) {
     if (!in_child()) return run_in_child("IconThatDoesNotDecodeFallsBackToTheWindowIcon");
     start();
     // Before any tray exists, a rebuild changes nothing.
@@ -236,7 +279,7 @@ std::vector<std::pair<int, std::string>> panel_menu(test::TrayHost& panel) {
 // The pages send their labels at every mount, mostly unchanged. Labels that are those shown
 // leave the menu as the panel knows it: its entries keep their ids, so a click on a menu
 // that is open still lands. Other labels make a new menu.
-TEST(TrayTest, OnlyChangedLabelsMakeANewMenu) {
+TEST_F(TrayTest, OnlyChangedLabelsMakeANewMenu) {
     if (!in_child()) return run_in_child("OnlyChangedLabelsMakeANewMenu");
     ASSERT_TRUE(test::start_private_bus());
     start();
@@ -267,9 +310,9 @@ TEST(TrayTest, OnlyChangedLabelsMakeANewMenu) {
     EXPECT_EQ(chosen, std::vector<std::string>{"history"});
 }
 
-// The icon made while `cause` holds is taken by the panel after one more offer, and its menu
-// works.
-void taken_when_offered_again(const std::function<void(test::TrayHost&)>& cause) {
+// The icon made while `cause` holds is taken by the panel after `offers_again` more offers, and
+// its menu works.
+void taken_by_the_panel(const std::function<void(test::TrayHost&)>& cause, size_t offers_again) {
     ASSERT_TRUE(test::start_private_bus());
     start();
     test::TrayHost panel;
@@ -284,7 +327,8 @@ void taken_when_offered_again(const std::function<void(test::TrayHost&)>& cause)
     for (const auto& l : log.matching("[tray]")) tray_lines += l + "\n";
     ASSERT_TRUE(taken) << "the panel never got the icon within 30 s; tray log:\n" << tray_lines;
     EXPECT_EQ(
-        log.matching("[tray] The panel has not taken the tray icon; offering it again").size(), 1u)
+        log.matching("[tray] The panel has not taken the tray icon; offering it again").size(),
+        offers_again)
         << tray_lines;
     EXPECT_EQ(panel.items().size(), 1u);
     ASSERT_TRUE(off_the_loop([&] { return panel.click("History"); }));
@@ -293,18 +337,19 @@ void taken_when_offered_again(const std::function<void(test::TrayHost&)>& cause)
 }
 
 // A panel that turns the icon away at first still gets it.
-TEST(TrayTest, APanelThatTurnedTheIconAwayGetsItAgain) {
+TEST_F(TrayTest, APanelThatTurnedTheIconAwayGetsItAgain) {
     if (!in_child()) return run_in_child("APanelThatTurnedTheIconAwayGetsItAgain");
-    taken_when_offered_again([](test::TrayHost& panel) { panel.refuse_registrations(1); });
+    taken_by_the_panel([](test::TrayHost& panel) { panel.refuse_registrations(1); }, 1);
 }
 
-// The failing start on a loaded machine: the indicator's bus connection comes after its watch
-// has found the panel, so the icon never registers by itself.
-TEST(TrayTest, AnIconWhoseBusConnectionCameAfterThePanelIsOfferedAgain) {
-    if (!in_child()) return run_in_child("AnIconWhoseBusConnectionCameAfterThePanelIsOfferedAgain");
-    taken_when_offered_again([](test::TrayHost&) { g_late_connection = true; });
-    EXPECT_FALSE(g_late_connection) << "the indicator never asked for the bus";
-    EXPECT_EQ(g_held, nullptr) << "the held connection was never handed over";
+// The start on a loaded machine: GIO's workers are slow to answer a request for the bus, and
+// the panel's answer to the indicator's watch comes first. The icon is taken at its first offer
+// (no call without a bus, no critical) and its menu is on the bus when the panel asks for it.
+TEST_F(TrayTest, AnIconMadeWhileGiosWorkersAreBusyIsTakenAtOnce) {
+    if (!in_child()) return run_in_child("AnIconMadeWhileGiosWorkersAreBusyIsTakenAtOnce");
+    taken_by_the_panel([](test::TrayHost&) { g_busy_workers = true; }, 0);
+    EXPECT_FALSE(g_busy_workers) << "the indicator never watched for the panel";
+    release_workers();
 }
 
 namespace fs = std::filesystem;
@@ -323,7 +368,7 @@ std::vector<std::string> names_in(const fs::path& dir) {
     return out;
 }
 
-TEST(TrayTest, StartsWithTheTray) {
+TEST_F(TrayTest, StartsWithTheTray) {
     if (!in_child()) GTEST_SKIP();
     start();
     ASSERT_TRUE(create_tray({}));
@@ -331,7 +376,7 @@ TEST(TrayTest, StartsWithTheTray) {
 }
 
 // Every start uses the one icon file; what earlier versions left per start goes.
-TEST(TrayTest, StartsShareOneIconFile) {
+TEST_F(TrayTest, StartsShareOneIconFile) {
     if (in_child()) GTEST_SKIP();
     test::TempDir runtime;
     const fs::path base = runtime.path();
@@ -352,7 +397,7 @@ TEST(TrayTest, StartsShareOneIconFile) {
     EXPECT_EQ(names_in(base / "murmelix"), std::vector<std::string>{"murmelix-tray.png"});
 }
 
-TEST(TrayTest, IconFileIsWrittenOnlyWhenItsContentDiffers) {
+TEST_F(TrayTest, IconFileIsWrittenOnlyWhenItsContentDiffers) {
     if (in_child()) GTEST_SKIP();
     auto first = store_tray_icon(embedded_tray_icon());
     ASSERT_TRUE(first) << first.error();
@@ -371,7 +416,7 @@ TEST(TrayTest, IconFileIsWrittenOnlyWhenItsContentDiffers) {
     EXPECT_EQ(test::read_text(*first), "another icon");
 }
 
-TEST(TrayTest, TrayWithoutAPlaceForItsIcon) {
+TEST_F(TrayTest, TrayWithoutAPlaceForItsIcon) {
     if (in_child()) {
         start();
         test::LogCapture log;
