@@ -21,25 +21,43 @@ function(murmelix_module name)
   target_link_libraries(murmelix_${name} PUBLIC murmelix_flags ${M_DEPS})
 endfunction()
 
-# murmelix_test(NAME SOURCES... [DEPS ...] [ENV ...] [LABELS ...])
+# murmelix_test(NAME SOURCES... [DEPS ...] [ENV ...] [LABELS ...] [OWN_ENV])
 # One gtest binary, registered with ctest; every test gets a fresh HOME from scripts/with-fresh-home.
 # LABELS: unit (the default: no display, no microphone), x11 (the test environment's X server or
 # session bus), microphone (the virtual microphone, one test at a time), e2e (the real program).
+# OWN_ENV: the binary runs in a test environment of its own (scripts/testenv, inside the one ctest
+# runs in) with a microphone of its own, so it runs beside the other microphone and e2e tests.
 function(murmelix_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;ENV;LABELS" ${ARGN})
+  cmake_parse_arguments(T "OWN_ENV" "TIMEOUT" "SOURCES;DEPS;ENV;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE murmelix_flags murmelix_testsupport GTest::gmock GTest::gtest_main ${T_DEPS})
+  set(own)
+  if(T_OWN_ENV)
+    set(own OWN_ENV)
+  endif()
+  murmelix_test_run(${name} ${name} ${own} TIMEOUT "${T_TIMEOUT}" ENV ${T_ENV} LABELS ${T_LABELS})
+endfunction()
+
+# murmelix_test_run(NAME TARGET [TIMEOUT s] [ENV ...] [LABELS ...] [OWN_ENV]): a ctest entry NAME
+# that runs the binary of murmelix_test TARGET, with the environment variables of ENV; one binary
+# may run several times this way, each with its own variables.
+function(murmelix_test_run name target)
+  cmake_parse_arguments(T "OWN_ENV" "TIMEOUT" "ENV;LABELS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  add_test(NAME ${name} COMMAND ${CMAKE_SOURCE_DIR}/scripts/with-fresh-home $<TARGET_FILE:${name}>)
+  set(command ${CMAKE_SOURCE_DIR}/scripts/with-fresh-home $<TARGET_FILE:${target}>)
+  if(T_OWN_ENV)
+    set(command ${CMAKE_SOURCE_DIR}/scripts/testenv ${command})
+  endif()
+  add_test(NAME ${name} COMMAND ${command})
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "MURMELIX_SOURCE_DIR=${CMAKE_SOURCE_DIR};MURMELIX_BINARY_DIR=${CMAKE_BINARY_DIR};${T_ENV}"
     LABELS "${T_LABELS}")
   if(NOT T_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS unit)
   endif()
-  if("microphone" IN_LIST T_LABELS OR "e2e" IN_LIST T_LABELS)
+  if(NOT T_OWN_ENV AND ("microphone" IN_LIST T_LABELS OR "e2e" IN_LIST T_LABELS))
     set_tests_properties(${name} PROPERTIES RESOURCE_LOCK microphone)
   endif()
 endfunction()

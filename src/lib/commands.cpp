@@ -175,7 +175,8 @@ void download_model_arm(CommandCall& call) {
 }
 
 // Answered once it is known whether the application in front took the text: true, false when
-// it did not ask in time, null when the clipboard's text was not ours to watch.
+// it did not ask in time (or no keystroke went out), null when another program took the
+// clipboard: whatever the application got, the clipboard now holds that program's content.
 void simulate_paste_arm(CommandCall& call) {
     PasteOptions options;
     options.on_outcome = [reply = call.reply](shell::PasteOutcome outcome) {
@@ -262,6 +263,7 @@ const std::vector<Command>& table() {
                          App{}, Text{"settingsText"}, Text{"historyText"}, Text{"accountText"},
                          Text{"aboutText"}, Text{"checkUpdatesText"}, Text{"quitText"})},
                     {"simulate_paste", simulate_paste_arm},
+                    {"end_paste_wait", arm([] { end_paste_wait(); })},
                     {"check_microphone_permission", arm([] { return std::string("unknown"); })},
                     // No body: the answer is fixed.
                     {"check_accessibility_permission",

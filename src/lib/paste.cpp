@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/log.h"
 #include "shell/clipboard_service.h"
 #include "shell/main_thread.h"
 
@@ -118,10 +119,14 @@ bool any_key_down(const Xcb& x, xcb_connection_t* c) {
 // text is back at once), and people let go of a chord 100 to 600 ms later. While its key is
 // down our shortcut's grab takes every key event, and while Ctrl or Shift are down the
 // application would see Ctrl+Shift+V: so the keystroke waits until the keyboard is free.
-void wait_for_keys_up(const Xcb& x, xcb_connection_t* c) {
+// False when keys are still down at the bound.
+bool wait_for_keys_up(const Xcb& x, xcb_connection_t* c) {
     const auto end = std::chrono::steady_clock::now() + kKeysUpBound;
-    while (any_key_down(x, c) && std::chrono::steady_clock::now() < end)
+    while (any_key_down(x, c)) {
+        if (std::chrono::steady_clock::now() >= end) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 // The deepest window under the pointer, none when it is over the root window alone.
@@ -176,7 +181,16 @@ Status simulate_paste(const PasteOptions& options) {
     auto v = keycode_for(*x, c, kLowerV);
     if (!ctrl || !v) return err(kPasteFailed);
 
-    wait_for_keys_up(*x, c);
+    if (!wait_for_keys_up(*x, c)) {
+        // A keystroke now would be another chord (Ctrl+Shift+V, which some applications take
+        // for a command of their own) or go to our shortcut's grab: none goes out, and nothing
+        // takes the text.
+        logf("[paste] Keys were still held after {} s; no paste keystroke was sent",
+             std::chrono::duration<double>(kKeysUpBound).count());
+        if (options.on_outcome)
+            shell::run_on_main([&] { options.on_outcome(shell::PasteOutcome::not_taken); });
+        return {};
+    }
     const shell::PasteTarget target = keystroke_target(*x, c, root);
 
     struct Key {
@@ -214,6 +228,10 @@ Status simulate_paste(const PasteOptions& options) {
     for (auto [down, up] : {std::pair{1, 2}, std::pair{0, 3}})
         if (taken[down] && !taken[up]) std::free(x->request_check(c, send(keys[up])));
     return err(kPasteFailed);
+}
+
+void end_paste_wait() {
+    shell::run_on_main([] { shell::clipboard_end_paste_wait(); });
 }
 
 }  // namespace mx

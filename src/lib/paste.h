@@ -26,10 +26,15 @@ struct PasteOptions {
 
 // Resolves the Control and V keycodes, waits (up to kKeysUpBound) until no key is down, so the
 // application gets a plain Ctrl+V, then sends Control down, V down, V up, Control up as one
-// batch. When not all four were taken it fails with kPasteFailed, after releasing a key that
-// went down but whose release did not, so no modifier stays held. When our text is on the
-// clipboard, the next clipboard write waits until the focused application has asked for it.
-// Any thread; on the main thread, the wait for held keys holds up the windows.
+// batch. With keys still down at the bound nothing is sent, and the outcome is not_taken. When not
+// all four were taken it fails with kPasteFailed, after releasing a key that went down but whose
+// release did not, so no modifier stays held. When our text is on the clipboard, the next clipboard
+// write waits until the focused application has asked for it. Any thread; on the main thread, the
+// wait for held keys holds up the windows.
 Status simulate_paste(const PasteOptions& options = {});
+
+// The next dictation has begun: the last keystroke's wait for its application ends now, as if
+// it had not asked, so the user's clipboard can be given back. Any thread but the main one.
+void end_paste_wait();
 
 }  // namespace mx

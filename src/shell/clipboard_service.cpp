@@ -138,9 +138,14 @@ void on_clear(GtkClipboard*, gpointer user) {
     std::unique_ptr<Owned> o(static_cast<Owned*>(user));
     Clipboard& c = state();
     if (o->generation != c.generation) return;  // replaced by a write of ours
-    // Another program took the clipboard: the keystroke delivers its content, not ours.
+    // Another program took the clipboard, the user's own copy maybe: the keystroke delivers
+    // its content, not ours, and nothing older may be written over it.
     c.owned = false;
     c.owner = 0;
+    if (!c.delivering) return;
+    log_line(
+        "[paste] Another program took the clipboard before the application asked for the pasted "
+        "text; its content stays");
     delivered(PasteOutcome::unknown);
 }
 
@@ -167,9 +172,11 @@ void apply(Write w) {
     if (set) owned.release();  // GTK's now: on_clear frees it
     c.owner = set ? owner_if_ours() : 0;
     c.owned = c.owner != 0;
+    // No store request to a clipboard manager: GTK waits for its answer in a loop of its own
+    // (ten seconds with one that never answers, while the pages' commands are answered inside
+    // it), and a manager that stores the text takes the clipboard over from us, so the
+    // application in front would get its copy, or the one it holds once we give the user's back.
     if (!c.owned) return w.done(err("the clipboard could not be taken over"));
-    gtk_clipboard_set_can_store(cb, nullptr, 0);
-    gtk_clipboard_store(cb);  // hands the text to a clipboard manager, when one runs
     w.done({});
 }
 
@@ -197,6 +204,9 @@ void clipboard_read_text(std::function<void(std::optional<std::string>)> done) {
 void clipboard_paste_starting(PasteTarget target) {
     Clipboard& c = state();
     if (!c.owned) {
+        log_line(
+            "[paste] Another program took the clipboard before the paste keystroke; its "
+            "content stays");
         c.delivery = Delivery{target, PasteOutcome::unknown, {}};
         return;
     }
@@ -215,6 +225,15 @@ void clipboard_paste_sent(std::function<void(PasteOutcome)> outcome) {
     if (!c.delivery) return outcome(PasteOutcome::unknown);
     if (c.delivery->outcome) return outcome(*c.delivery->outcome);
     c.delivery->told.push_back(std::move(outcome));
+}
+
+void clipboard_end_paste_wait() {
+    if (!state().delivering) return;
+    log_line(
+        "[paste] The next dictation ended the wait for the application; the clipboard is "
+        "restored");
+    finish(PasteOutcome::not_taken);
+    release_when_idle();
 }
 
 void clipboard_paste_not_sent() {

@@ -5,7 +5,8 @@
 // write that would replace text that a keystroke is still delivering waits until the
 // application that had the keyboard focus has asked for it, or until kPasteDeliveryBound has
 // passed since the keystroke. Requests of other programs, such as a clipboard manager that
-// reads every new clipboard text, do not count.
+// reads every new clipboard text, do not count. Once another program has taken the clipboard
+// (the user copied something), the wait ends: the application gets that program's content.
 #pragma once
 
 #include <chrono>
@@ -39,6 +40,10 @@ enum class PasteOutcome {
     not_taken,  // it did not ask within kPasteDeliveryBound
     unknown,    // the clipboard's text was not ours (or another program took it over)
 };
+
+// Ends the wait of the last keystroke for its application now, as if it had not asked: the
+// next dictation has begun.
+void clipboard_end_paste_wait();
 
 // A paste keystroke to `target` is about to go out: when we own the clipboard, the next write
 // waits for the target to ask for our text.

@@ -378,7 +378,9 @@ TEST_F(Walk, ACloudDictationIsPastedAndAFailedOneIsKeptAndRetried) {
 }
 
 // A stored dictation text that can't be parsed is refused at start-up without taking the
-// paste shortcut with it; that one is a media key, and it pastes the last dictation.
+// paste shortcut with it; that one is a media key, and it pastes the last dictation, on a
+// desktop whose settings daemon (Xfce's) is the clipboard manager, into an application that
+// asks for the clipboard 800 ms after Ctrl+V.
 TEST_F(Walk, AnUnparsableDictationShortcutLeavesAMediaKeyPasteShortcutWorking) {
     store_settings({{"onboarding_complete", "true"},
                     {"autostart_initialized", "true"},
@@ -390,7 +392,11 @@ TEST_F(Walk, AnUnparsableDictationShortcutLeavesAMediaKeyPasteShortcutWorking) {
         ASSERT_TRUE(save_history(**opened, "kept from before", std::string("Kept from before."),
                                  std::nullopt, std::nullopt));
     }
-    TargetWindow target;
+    ClipboardManager manager(ManagerKind::xfsettingsd);
+    ASSERT_TRUE(manager.started()) << "xfsettingsd did not start as the clipboard manager";
+    TargetOptions busy;
+    busy.paste_delay = 800ms;
+    TargetWindow target(busy);
     const std::string known = "the user's own text";
     gtk_clipboard_set_text(clipboard(), known.c_str(), -1);
 
@@ -409,6 +415,7 @@ TEST_F(Walk, AnUnparsableDictationShortcutLeavesAMediaKeyPasteShortcutWorking) {
         << program_->err();
     EXPECT_TRUE(pump_until([&] { return clipboard_text() == known; }, 10s)) << clipboard_text();
     EXPECT_TRUE(program_->running()) << program_->err();
+    EXPECT_TRUE(manager.running());
 }
 
 // The local sources without their models: the shortcut's start is refused, and the overlay

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <optional>
 #include <set>
 #include <string>
@@ -133,6 +134,40 @@ TEST_F(PasteTest, AClipboardManagersReadsDoNotCountAsTheApplicationAsking) {
         EXPECT_EQ(entry.text(), text);
         EXPECT_TRUE(manager.has_read(text)) << "the manager did not read the dictation";
         EXPECT_EQ(clipboard_text(), R"("the user's own")");
+    }
+}
+
+// The managers that own the clipboard-manager selection: a store request would have Xfce's
+// settings daemon take the clipboard over (the application then got the user's old text), and
+// GTK waits for xfce4-clipman's answer to one for ten seconds in a loop of its own, inside which
+// the pages' commands were answered. The program asks neither to store anything.
+TEST_F(PasteTest, AManagerThatOwnsTheManagerSelectionNeitherTakesThePasteNorTurnsALoopOfItsOwn) {
+    for (ManagerKind kind : {ManagerKind::xfsettingsd, ManagerKind::clipman}) {
+        SCOPED_TRACE(manager_name(kind));
+        ClipboardManager manager(kind);
+        ASSERT_TRUE(manager.started()) << manager_name(kind) << " did not start";
+        // Turned by the main loop all along: a loop inside a command's handling turns it deeper.
+        static int deepest = 0;
+        deepest = 0;
+        const guint probe = g_timeout_add(
+            5,
+            [](gpointer) -> gboolean {
+                deepest = std::max(deepest, g_main_depth());
+                return G_SOURCE_CONTINUE;
+            },
+            nullptr);
+        TargetOptions options;
+        options.paste_delay = std::chrono::milliseconds(800);
+        TargetWindow& entry = focused_entry(options);
+        gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "the user's own", -1);
+        EXPECT_EQ(paste_keeping_clipboard("Grüße — naïve café"),
+                  R"(["the user's own",true,true,true])");
+        EXPECT_TRUE(pump_until([&] { return !entry.text().empty(); })) << "nothing pasted";
+        EXPECT_EQ(entry.text(), "Grüße — naïve café");
+        EXPECT_EQ(clipboard_text(), R"("the user's own")");
+        g_source_remove(probe);
+        EXPECT_EQ(deepest, 1) << "a loop of its own turned inside a command";
+        EXPECT_TRUE(manager.running());
     }
 }
 

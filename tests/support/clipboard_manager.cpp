@@ -12,22 +12,70 @@
 
 #include "desktop_session.h"
 
-namespace mx::test {
+// Last: Xlib's macros clash with the standard headers.
+#include <X11/Xlib.h>
 
-ClipboardManager::ClipboardManager() {
+namespace mx::test {
+namespace {
+
+// Whether a client owns the display's clipboard-manager selection.
+bool manager_selection_owned() {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return false;
+    const bool owned = XGetSelectionOwner(d, XInternAtom(d, "CLIPBOARD_MANAGER", False)) != 0;
+    XCloseDisplay(d);
+    return owned;
+}
+
+std::vector<std::string> command_of(ManagerKind kind) {
+    switch (kind) {
+        case ManagerKind::parcellite:
+            return {"parcellite", "-n"};
+        case ManagerKind::xfsettingsd:
+            // -D: it would otherwise wait for a window manager first.
+            return {"xfsettingsd", "-D", "--replace"};
+        case ManagerKind::clipman:
+            return {"xfce4-clipman"};
+    }
+    return {};
+}
+
+}  // namespace
+
+std::optional<ManagerKind> manager_named(const std::string& name) {
+    for (ManagerKind k : {ManagerKind::parcellite, ManagerKind::xfsettingsd, ManagerKind::clipman})
+        if (name == manager_name(k)) return k;
+    return std::nullopt;
+}
+
+const char* manager_name(ManagerKind kind) {
+    switch (kind) {
+        case ManagerKind::parcellite:
+            return "parcellite";
+        case ManagerKind::xfsettingsd:
+            return "xfsettingsd";
+        case ManagerKind::clipman:
+            return "clipman";
+    }
+    return "";
+}
+
+ClipboardManager::ClipboardManager(ManagerKind kind) : kind_(kind) {
     std::string dir = (std::filesystem::temp_directory_path() / "murmelix-clipman-XXXXXX").string();
     if (::mkdtemp(dir.data())) home_ = dir;
     // Its settings, history and pipes stay in its own home, not the user's or another test's.
-    program_ = std::make_unique<DesktopProgram>(
-        std::vector<std::string>{"env", "HOME=" + home_, "XDG_CONFIG_HOME=" + home_ + "/.config",
-                                 "XDG_DATA_HOME=" + home_ + "/.local/share",
-                                 "XDG_CACHE_HOME=" + home_ + "/.cache", "parcellite", "-n"});
-    // As the manager it makes the pipes its later starts hand their text over through.
+    std::vector<std::string> argv{"env", "HOME=" + home_, "XDG_CONFIG_HOME=" + home_ + "/.config",
+                                  "XDG_DATA_HOME=" + home_ + "/.local/share",
+                                  "XDG_CACHE_HOME=" + home_ + "/.cache"};
+    for (auto& a : command_of(kind)) argv.push_back(std::move(a));
+    program_ = std::make_unique<DesktopProgram>(argv);
+    // parcellite as the manager makes the pipes its later starts hand their text over through.
     const std::string pipe = home_ + "/.local/share/parcellite/fifo_c";
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (program_->running() && std::chrono::steady_clock::now() < end) {
         std::error_code ec;
-        if (std::filesystem::is_fifo(pipe, ec)) {
+        if (kind == ManagerKind::parcellite ? std::filesystem::is_fifo(pipe, ec)
+                                            : manager_selection_owned()) {
             started_ = true;
             return;
         }
@@ -41,7 +89,10 @@ ClipboardManager::~ClipboardManager() {
     if (!home_.empty()) std::filesystem::remove_all(home_, ignored);
 }
 
+bool ClipboardManager::running() { return program_->running(); }
+
 bool ClipboardManager::has_read(const std::string& text) const {
+    if (kind_ != ManagerKind::parcellite) return false;
     std::ifstream in(home_ + "/.local/share/parcellite/history", std::ios::binary);
     const std::string history{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     return !text.empty() && history.find(text) != std::string::npos;

@@ -30,6 +30,7 @@ class TargetWindow {
         gtk_window_move(GTK_WINDOW(window_), 20, 20);
         entry_ = gtk_entry_new();
         gtk_container_add(GTK_CONTAINER(window_), entry_);
+        g_signal_connect(window_, "key-press-event", G_CALLBACK(on_key), this);
         if (options_.paste_delay != std::chrono::milliseconds(0))
             g_signal_connect(entry_, "paste-clipboard", G_CALLBACK(on_paste), this);
         gtk_widget_show_all(window_);
@@ -61,8 +62,15 @@ class TargetWindow {
     GtkWidget* window() const { return window_; }
     // How many Ctrl+V presses the field has seen (slow or silent fields only).
     int pastes_asked() const { return pastes_; }
+    // How many presses of the V key reached the window, with any modifiers.
+    int v_presses() const { return v_presses_; }
 
   private:
+    static gboolean on_key(GtkWidget*, GdkEventKey* key, gpointer data) {
+        if (key->keyval == GDK_KEY_v || key->keyval == GDK_KEY_V)
+            ++static_cast<TargetWindow*>(data)->v_presses_;
+        return FALSE;
+    }
     static void on_paste(GtkEntry* entry, gpointer data) {
         auto* self = static_cast<TargetWindow*>(data);
         g_signal_stop_emission_by_name(entry, "paste-clipboard");
@@ -98,6 +106,7 @@ class TargetWindow {
     GtkWidget* entry_;
     guint timer_ = 0;
     int pastes_ = 0;
+    int v_presses_ = 0;
 };
 
 }  // namespace mx::test

@@ -1,7 +1,7 @@
 // The dictation state machine of the recorder overlay, without React or the DOM: it reacts to
 // the shortcut events and the transcription result, drives the engine's commands, and pastes.
 import type { CallArgs, CommandName } from "../shared/commands";
-import { DICTATION_PASTE, pasteKeepingClipboard, pasteLast, type PasteDeps } from "./paste";
+import { DICTATION_PASTE, pasteKeepingClipboard, pasteLast, PasteWait, type PasteDeps } from "./paste";
 
 export type RecorderState = "idle" | "recording" | "transcribing" | "done" | "error";
 
@@ -68,6 +68,14 @@ export function refusalText(e: unknown): string {
   return typeof message === "string" ? message : "";
 }
 
+interface Delivering {
+  wait: PasteWait;
+  /** Its text is in the history. */
+  kept: boolean;
+  /** A press started the next dictation while the text was still offered. */
+  handedOver: boolean;
+}
+
 export class Recorder {
   private snap: RecorderSnapshot = { state: "idle", audioDuration: 0, error: null };
   private readonly subscribers = new Set<() => void>();
@@ -93,6 +101,11 @@ export class Recorder {
   private resultGuard: ReturnType<typeof setTimeout> | null = null;
   // Paste sequences run one after another so their clipboard saves and restores never interleave.
   private pasteChain: Promise<unknown> = Promise.resolve();
+  // The dictation whose text is being pasted: once the text is in the history, a press hands the
+  // overlay over to the next dictation.
+  private delivering: Delivering | null = null;
+  // A press while the last dictation was being transcribed, before its text was in the history.
+  private pressWaiting = false;
 
   constructor(private readonly deps: RecorderDeps) {}
 
@@ -147,10 +160,18 @@ export class Recorder {
         return this.begin();
       case "recording":
         return this.stop(this.translateTo, this.preset);
-      default:
-        // Nothing to start or end while a dictation finishes; clearing the flag keeps the core's
-        // next event a start.
+      case "done":
+      case "error":
+        // The dictation is over; what the overlay still says gives way to the next one.
+        return this.begin();
+      default: {
+        const d = this.delivering;
+        if (d?.kept) return this.handOver(d);
+        // The text is not in the history yet: the next recording starts once it is. Clearing
+        // the flag keeps the core's next event a start.
+        this.pressWaiting = true;
         await this.quietly("reset_hotkey_state");
+      }
     }
   }
 
@@ -162,6 +183,7 @@ export class Recorder {
   }
 
   async cancel(): Promise<void> {
+    this.pressWaiting = false;
     if (this.snap.state === "recording") this.endEngineRecording();
     this.clearResultGuard();
     this.phase += 1;
@@ -178,12 +200,15 @@ export class Recorder {
     // count the recording as running until it is cancelled.
     if (this.snap.state === "recording") this.endEngineRecording();
     if (result.error_kind) {
+      // A press meanwhile gets the error as its answer.
+      this.pressWaiting = false;
       this.showError({ kind: result.error_kind });
       if (result.audio_file) this.keepFailedDictation(result.audio_file);
       return;
     }
     const text = result.text ?? "";
     if (!text) {
+      if (this.takePressWaiting()) return this.begin();
       await this.toIdle();
       return;
     }
@@ -224,11 +249,19 @@ export class Recorder {
       );
     log.log(`[perf] History save: ${Math.round(this.deps.now() - saveStart)}ms`);
 
+    const delivering: Delivering = { wait: new PasteWait(this.deps.invoke), kept: false, handedOver: false };
+    this.delivering = delivering;
+    void saved.then((ok) => {
+      if (!ok || this.delivering !== delivering) return;
+      delivering.kept = true;
+      if (this.takePressWaiting()) void this.handOver(delivering);
+    });
     const pasteStart = this.deps.now();
     let pasted: boolean;
     try {
-      pasted = await this.serialized(() => pasteKeepingClipboard(this.deps, final, DICTATION_PASTE));
+      pasted = await this.serialized(() => pasteKeepingClipboard(this.deps, final, DICTATION_PASTE, delivering.wait));
     } catch (e) {
+      if (this.delivering === delivering) this.delivering = null;
       // The text never reached the clipboard: nothing to show, just leave.
       log.error("Failed to put the dictation on the clipboard:", e);
       void saved.then((ok) => ok || this.notice({ kind: "not_saved" }));
@@ -239,6 +272,14 @@ export class Recorder {
     log.log(
       `[perf] === Total end-to-end: ${seconds(this.deps.now() - arrived)}s (input: ${text.length} chars, output: ${final.length} chars) ===`,
     );
+    if (this.delivering === delivering) this.delivering = null;
+    // The next dictation has the overlay; the text is in the history.
+    if (delivering.handedOver) return;
+    // A press came before the text was in the history: it starts the next recording once it is.
+    if (this.pressWaiting && (await saved) && this.takePressWaiting()) {
+      void this.begin();
+      return;
+    }
 
     if (!pasted) {
       // No application took the text (a terminal does not paste on Ctrl+V): no done, the
@@ -291,6 +332,20 @@ export class Recorder {
       this.engineRecording = true;
       if (dictation === this.dictation && this.snap.state === "recording") this.startTime = this.deps.now();
     });
+  }
+
+  private takePressWaiting(): boolean {
+    const waiting = this.pressWaiting;
+    this.pressWaiting = false;
+    return waiting;
+  }
+
+  /** The next dictation starts while this one's text, already in the history, is still offered. */
+  private handOver(d: Delivering): Promise<void> {
+    d.handedOver = true;
+    d.wait.end();
+    if (this.delivering === d) this.delivering = null;
+    return this.begin();
   }
 
   private startRefused(dictation: number, e: unknown): void {
@@ -398,6 +453,7 @@ export class Recorder {
     this.resultGuard = setTimeout(() => {
       this.resultGuard = null;
       if (this.snap.state !== "transcribing") return;
+      this.pressWaiting = false;
       this.deps.log.error("No transcription result arrived; the overlay gives up waiting.");
       void this.toIdle();
     }, RESULT_TIMEOUT_MS);

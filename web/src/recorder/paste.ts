@@ -30,12 +30,52 @@ export const LAST_PASTE: PasteVariant = {
 export const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
 /**
+ * A paste sequence's wait for the application in front. `end` gives it up: the next dictation has
+ * begun, so the user's clipboard comes back now (the core answers the keystroke at once), and a
+ * keystroke not yet sent is not sent.
+ */
+export class PasteWait {
+  private ended = false;
+  private waiting = false;
+
+  constructor(private readonly invoke: PasteDeps["invoke"]) {}
+
+  get hasEnded(): boolean {
+    return this.ended;
+  }
+
+  end(): void {
+    if (this.ended) return;
+    this.ended = true;
+    // Issued after the keystroke's command, so the core takes it once that keystroke went out.
+    if (this.waiting) void this.invoke("end_paste_wait").catch(() => {});
+  }
+
+  /** Runs the keystroke's command; `end` meanwhile ends the core's wait for its answer. */
+  async keystroke(): Promise<unknown> {
+    this.waiting = true;
+    try {
+      return await this.invoke("simulate_paste");
+    } finally {
+      this.waiting = false;
+    }
+  }
+}
+
+/**
  * Rejects only when the text cannot be put on the clipboard; nothing is pasted or restored then.
  * A non-text clipboard is not restored: the empty text is written back in its place.
- * Resolves to false when the text was not pasted: the keystroke failed, or the application in
- * front never asked for the text (a terminal, which does not paste on Ctrl+V).
+ * Resolves to true only when the application in front took the text. False: the keystroke failed
+ * or was not sent, the application never asked for the text (a terminal, which does not paste on
+ * Ctrl+V), or another program took the clipboard meanwhile (the user copied something); that
+ * program's content then stays, and nothing older is written over it.
  */
-export async function pasteKeepingClipboard(deps: PasteDeps, text: string, variant: PasteVariant): Promise<boolean> {
+export async function pasteKeepingClipboard(
+  deps: PasteDeps,
+  text: string,
+  variant: PasteVariant,
+  wait: PasteWait = new PasteWait(deps.invoke),
+): Promise<boolean> {
   let saved = "";
   try {
     saved = await deps.readClipboardText();
@@ -44,19 +84,23 @@ export async function pasteKeepingClipboard(deps: PasteDeps, text: string, varia
   }
   await deps.writeClipboardText(text);
   await sleep(variant.waitBeforeKeystrokeMs);
-  let pasted = false;
-  try {
-    pasted = (await deps.invoke("simulate_paste")) !== false;
-  } catch (e) {
-    deps.log.error(variant.keystrokeFailure, e);
+  let answer: unknown = false;
+  if (!wait.hasEnded) {
+    try {
+      answer = await wait.keystroke();
+    } catch (e) {
+      deps.log.error(variant.keystrokeFailure, e);
+    }
   }
+  // null: the clipboard is another program's now.
+  if (answer === null) return false;
   await sleep(variant.waitBeforeRestoreMs);
   try {
     await deps.writeClipboardText(saved);
   } catch {
     // the pasted text stays on the clipboard
   }
-  return pasted;
+  return answer === true;
 }
 
 interface HistoryEntry {

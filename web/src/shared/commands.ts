@@ -112,9 +112,13 @@ export interface Commands {
   >;
   /**
    * Answers once it is known whether the application in front took the clipboard's text: true,
-   * false when it did not ask for it in time, null when the clipboard's text was not the program's.
+   * false when it did not ask for it in time or no keystroke went out (keys still held), null when
+   * another program took the clipboard (whatever the application got, the clipboard is that
+   * program's now).
    */
   simulate_paste: Command<NoArgs, boolean | null>;
+  /** Ends the last keystroke's wait for its application now: simulate_paste answers false. */
+  end_paste_wait: Command<NoArgs, null>;
   check_microphone_permission: Command<NoArgs, string>;
   check_accessibility_permission: Command<NoArgs, boolean>;
   load_asr_model: Command<{ modelType: string }, null>;
@@ -217,6 +221,7 @@ export const COMMAND_ARGUMENTS = {
     quitText: "required",
   },
   simulate_paste: {},
+  end_paste_wait: {},
   check_microphone_permission: {},
   check_accessibility_permission: {},
   load_asr_model: { modelType: "required" },

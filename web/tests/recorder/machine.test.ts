@@ -72,12 +72,13 @@ const TABLE: [RecorderState, Trigger, string[], RecorderState][] = [
   ["transcribing", "cancel", [R, "hide_recorder"], "idle"],
   ["transcribing", "empty result", ["hide_recorder", R], "idle"],
   ["transcribing", "error result", [], "error"],
-  ["done", "hotkey:start", [R], "done"],
-  ["done", "hotkey:stop", [R], "done"],
+  // A dictation that has ended gives the overlay to the next one at once.
+  ["done", "hotkey:start", ["show_recorder", "start_recording"], "recording"],
+  ["done", "hotkey:stop", ["show_recorder", "start_recording"], "recording"],
   ["done", "confirm", [], "done"],
   ["done", "cancel", [R, "hide_recorder"], "idle"],
-  ["error", "hotkey:start", [R], "error"],
-  ["error", "hotkey:stop", [R], "error"],
+  ["error", "hotkey:start", ["show_recorder", "start_recording"], "recording"],
+  ["error", "hotkey:stop", ["show_recorder", "start_recording"], "recording"],
   ["error", "confirm", [], "error"],
   ["error", "cancel", [R, "hide_recorder"], "idle"],
   ["error", "empty result", ["hide_recorder", R], "idle"],
@@ -93,7 +94,11 @@ describe("state machine", () => {
     expect(h.rec.state).toBe(after);
     const press = trigger === "hotkey:start" || trigger === "hotkey:stop";
     const wantTone =
-      state === "idle" && press ? [880] : state === "recording" && (press || trigger === "confirm") ? [660] : [];
+      state === "recording" && (press || trigger === "confirm")
+        ? [660]
+        : state !== "transcribing" && press
+          ? [880]
+          : [];
     expect(h.tones.slice(tonesBefore).map((t) => t.hz)).toEqual(wantTone);
   });
 

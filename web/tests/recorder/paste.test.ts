@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import { ERROR_PHASE_MS } from "../../src/recorder/machine";
-import { advance, useHarness } from "./harness";
+import { advance, settle, useHarness } from "./harness";
 
 const harness = useHarness();
 let h: ReturnType<typeof harness>;
@@ -48,29 +48,35 @@ describe("dictation paste", () => {
   });
 
   it.each([
-    [true, "done"],
-    [null, "done"],
-    [false, "error"],
-  ])("a keystroke answered %j (whether the application took the text) ends in %s", async (answer, state) => {
-    h.shell.clipboard = "A";
-    // The core answers once the application asked, or once it gave up waiting.
-    h.shell.handle("simulate_paste", () => new Promise((resolve) => setTimeout(() => resolve(answer), 3000)));
-    await dictate("B");
-    // 50 ms before the keystroke, its 3 s, and 100 ms before the restore.
-    await advance(50 + 3000 + 99);
-    expect(h.rec.state).toBe("transcribing");
-    expect(h.shell.clipboard).toBe("B");
-    await advance(1);
-    expect(h.shell.clipboard).toBe("A");
-    expect(h.rec.state).toBe(state);
-    if (answer === false) {
-      expect(h.rec.snapshot().error).toEqual({ kind: "not_pasted", kept: true });
-      const from = h.mark();
-      await advance(ERROR_PHASE_MS);
-      expect(h.commandsSince(from)).toEqual(["hide_recorder", "reset_hotkey_state"]);
-      expect(h.rec.state).toBe("idle");
-    }
-  });
+    [true, "done", "A"],
+    [false, "error", "A"],
+    // Another program took the clipboard meanwhile (the user copied something): whatever the
+    // application got, it was not surely the dictation, and that program's content stays.
+    [null, "error", "B"],
+  ])(
+    "a keystroke answered %j (whether the application took the text) ends in %s, the clipboard %s",
+    async (answer, state, clipboard) => {
+      h.shell.clipboard = "A";
+      // The core answers once the application asked, or once it gave up waiting.
+      h.shell.handle("simulate_paste", () => new Promise((resolve) => setTimeout(() => resolve(answer), 3000)));
+      await dictate("B");
+      // 50 ms before the keystroke, its 3 s, and 100 ms before the restore.
+      await advance(50 + 3000 + 99);
+      expect(h.shell.clipboard).toBe("B");
+      if (answer !== null) expect(h.rec.state).toBe("transcribing");
+      await advance(1);
+      expect(h.shell.clipboard).toBe(clipboard);
+      expect(h.shell.clipboardWrites.map((w) => w.text)).toEqual(answer === null ? ["B"] : ["B", "A"]);
+      expect(h.rec.state).toBe(state);
+      if (answer !== true) {
+        expect(h.rec.snapshot().error).toEqual({ kind: "not_pasted", kept: true });
+        const from = h.mark();
+        await advance(ERROR_PHASE_MS);
+        expect(h.commandsSince(from)).toEqual(["hide_recorder", "reset_hotkey_state"]);
+        expect(h.rec.state).toBe("idle");
+      }
+    },
+  );
 
   it("a dictation neither pasted nor saved says so once", async () => {
     h.shell.handle("simulate_paste", () => false);
@@ -109,6 +115,70 @@ describe("dictation paste", () => {
     await advance(150);
     expect(h.shell.clipboard).toBe("B");
     expect(h.rec.state).toBe("done");
+  });
+});
+
+describe("a dictation press while the text is still offered", () => {
+  // The core's wait for the application: answered false once the page ends it.
+  function waitingCore() {
+    let end: (() => void) | null = null;
+    h.shell.handle("simulate_paste", () => new Promise((resolve) => (end = () => resolve(false))));
+    h.shell.handle("end_paste_wait", () => {
+      end?.();
+      return null;
+    });
+  }
+
+  it("starts the next recording once the text is in the history, ends the wait and gives the clipboard back", async () => {
+    h.shell.clipboard = "A";
+    waitingCore();
+    await dictate("B");
+    await advance(1050);
+    expect(h.rec.state).toBe("transcribing");
+    const from = h.mark();
+    await h.emit("hotkey:start");
+    expect(h.commandsSince(from)).toEqual(["end_paste_wait", "show_recorder", "start_recording"]);
+    expect(h.rec.state).toBe("recording");
+    await advance(100);
+    expect(h.shell.clipboard).toBe("A");
+    // The new dictation keeps the overlay; nothing about the old one comes after it.
+    await advance(ERROR_PHASE_MS);
+    expect(h.rec.snapshot()).toMatchObject({ state: "recording", error: null });
+  });
+
+  it("a press before the text is in the history starts the next recording once it is; the keystroke not sent yet is not sent", async () => {
+    h.shell.clipboard = "A";
+    waitingCore();
+    let saved!: () => void;
+    h.shell.handle("save_history", () => new Promise((resolve) => (saved = () => resolve(1))));
+    await h.toTranscribing();
+    await h.emit("hotkey:start");
+    expect(h.rec.state).toBe("transcribing");
+    await h.result({ text: "B", raw_text: "B", needs_polish: false });
+    expect(h.rec.state).toBe("transcribing");
+    const from = h.mark();
+    saved();
+    await settle();
+    expect(h.rec.state).toBe("recording");
+    await advance(150);
+    expect(h.commandsSince(from).filter((c) => !c.startsWith("plugin:"))).toEqual(["show_recorder", "start_recording"]);
+    expect(h.shell.clipboardWrites.map((w) => w.text)).toEqual(["B", "A"]);
+  });
+
+  it("a press while transcribing gets the error of a failed result as its answer", async () => {
+    await h.toTranscribing();
+    await h.emit("hotkey:start");
+    await h.result({ text: "", raw_text: "", error_kind: "asr_failed" });
+    await advance(ERROR_PHASE_MS);
+    expect(h.rec.state).toBe("idle");
+    expect(h.commandsSince(0)).not.toContain("end_paste_wait");
+  });
+
+  it("a press while transcribing starts the next recording after an empty result", async () => {
+    await h.toTranscribing();
+    await h.emit("hotkey:start");
+    await h.result({ text: "", raw_text: "", needs_polish: false });
+    expect(h.rec.state).toBe("recording");
   });
 });
 

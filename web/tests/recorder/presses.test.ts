@@ -15,13 +15,16 @@ type Action = "press" | "cancel" | "confirm";
 // [ms after the first press, action, what the overlay shows right after it]
 type Step = [number, Action, RecorderState];
 
-const SEQUENCES: [string, Step[]][] = [
+// A press while a stopped recording is transcribed is kept: the next recording starts once the
+// text is in the history (or once the result turned out empty).
+const SEQUENCES: [string, Step[], "idle" | "recording"][] = [
   [
     "a second press before the start could answer",
     [
       [0, "press", "recording"],
       [20, "press", "transcribing"],
     ],
+    "idle",
   ],
   [
     "a second press after the start answered",
@@ -29,6 +32,7 @@ const SEQUENCES: [string, Step[]][] = [
       [0, "press", "recording"],
       [2600, "press", "transcribing"],
     ],
+    "idle",
   ],
   [
     "three quick presses",
@@ -37,6 +41,7 @@ const SEQUENCES: [string, Step[]][] = [
       [20, "press", "transcribing"],
       [40, "press", "transcribing"],
     ],
+    "recording",
   ],
   [
     "a press during the stop",
@@ -45,6 +50,7 @@ const SEQUENCES: [string, Step[]][] = [
       [2600, "press", "transcribing"],
       [2610, "press", "transcribing"],
     ],
+    "recording",
   ],
   [
     "a press after a cancel, and one to end it",
@@ -54,6 +60,7 @@ const SEQUENCES: [string, Step[]][] = [
       [20, "press", "recording"],
       [3000, "press", "transcribing"],
     ],
+    "idle",
   ],
   [
     "a press during a stop by the confirm button",
@@ -62,11 +69,12 @@ const SEQUENCES: [string, Step[]][] = [
       [30, "confirm", "transcribing"],
       [40, "press", "transcribing"],
     ],
+    "recording",
   ],
 ];
 const DELAYS = [0, 50, 300, 2000];
-const CASES = SEQUENCES.flatMap(([name, steps]) =>
-  DELAYS.flatMap((startMs) => DELAYS.map((stopMs) => [name, startMs, stopMs, steps] as const)),
+const CASES = SEQUENCES.flatMap(([name, steps, settled]) =>
+  DELAYS.flatMap((startMs) => DELAYS.map((stopMs) => [name, startMs, stopMs, steps, settled] as const)),
 );
 
 async function act(core: FakeCore, action: Action): Promise<void> {
@@ -81,7 +89,7 @@ async function act(core: FakeCore, action: Action): Promise<void> {
 const ALL_SETTLED_MS = 20_000;
 
 describe("shortcut presses against slow answers", () => {
-  it.each(CASES)("%s (start answers in %i ms, stop in %i ms)", async (_name, startMs, stopMs, steps) => {
+  it.each(CASES)("%s (start answers in %i ms, stop in %i ms)", async (_name, startMs, stopMs, steps, settled) => {
     const core = installFakeCore(h, { startMs, stopMs });
     let now = 0;
     const seen: RecorderState[] = [];
@@ -93,6 +101,13 @@ describe("shortcut presses against slow answers", () => {
     }
     expect(seen).toEqual(steps.map((s) => s[2]));
     await advance(ALL_SETTLED_MS);
+    if (settled === "recording") {
+      // The kept press started a recording; the next press ends it.
+      expect({ page: h.rec.state, microphone: core.recording }).toEqual({ page: "recording", microphone: true });
+      expect(core.starts).toBe(2);
+      await core.press();
+      await advance(ALL_SETTLED_MS);
+    }
     expect({ page: h.rec.state, microphone: core.recording, flag: core.flag }).toEqual({
       page: "idle",
       microphone: false,

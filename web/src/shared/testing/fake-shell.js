@@ -171,6 +171,9 @@
           shell.clipboard = args.text;
           shell.clipboardWrites.push({ text: args.text, at: Date.now() });
           return null;
+        case "simulate_paste":
+          // The application in front took the text.
+          return true;
         default:
           return null;
       }

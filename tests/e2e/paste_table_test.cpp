@@ -1,0 +1,363 @@
+// The paste of the real program under openbox, beside the clipboard manager named by
+// $MURMELIX_PASTE_MANAGER ("none", "parcellite", "xfsettingsd" or "clipman"): paste-last and the
+// press that stops a dictation, into a GTK entry of this test's own that asks for the clipboard
+// at once, after 0.8 s, 2.7 s, 4.5 s or never. The user's clipboard is held by this test, another
+// program. The other cases are the waits around it: a copy of the user's own while the entry has
+// not asked yet, a chord held longer than the paste waits for it, and a dictation press while a
+// text nobody took is still offered or its notice shows.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "clipboard_manager.h"
+#include "db/database.h"
+#include "db/history_store.h"
+#include "db/settings_store.h"
+#include "desktop_session.h"
+#include "keyboard.h"
+#include "main_loop.h"
+#include "microphone.h"
+#include "private_servers.h"
+#include "standin_client.h"
+#include "target_window.h"
+#include "test_support.h"
+#include "x11_windows.h"
+
+namespace mx::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kLastText = "Zuletzt diktiert: Grüße — naïve café";
+const std::string kDictated = "Gerade diktiert: Grüße — naïve café, 你好";
+const std::string kUsersOwn = "the user's own clipboard";
+const std::string kNotAsked = "[paste] No application asked for the pasted text in time";
+const std::string kTakenOver = "[paste] Another program took the clipboard";
+const std::string kKeysHeld = "[paste] Keys were still held";
+const std::string kWaitEnded = "[paste] The next dictation ended the wait";
+
+const Chord kPasteLast{{"ctrl", "shift"}, "l"};
+const Chord kDictate{{"ctrl", "shift"}, "space"};
+
+GtkClipboard* clipboard() { return gtk_clipboard_get(GDK_SELECTION_CLIPBOARD); }
+
+std::string clipboard_text() {
+    gchar* t = gtk_clipboard_wait_for_text(clipboard());
+    std::string s = t ? t : "";
+    g_free(t);
+    return s;
+}
+
+void copy(const std::string& text) { gtk_clipboard_set_text(clipboard(), text.c_str(), -1); }
+
+std::optional<ManagerKind> manager_of_run() {
+    const char* name = std::getenv("MURMELIX_PASTE_MANAGER");
+    return manager_named(name ? name : "none");
+}
+
+// An entry that asks `ask` after Ctrl+V, or never.
+TargetOptions asking(std::optional<std::chrono::milliseconds> ask) {
+    TargetOptions o;
+    o.paste_delay = ask;
+    return o;
+}
+
+enum class Variant { paste_last, dictation };
+
+class PasteTable : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        ASSERT_TRUE(start_private_display("1024x768x24")) << "Xvfb did not start";
+        ASSERT_TRUE(start_private_bus()) << "dbus-daemon did not start";
+        gdk_set_allowed_backends("x11");
+        ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+        window_manager_ = start_window_manager().release();
+        ASSERT_NE(window_manager_, nullptr) << "openbox did not start";
+        if (auto kind = manager_of_run()) {
+            manager_ = new ClipboardManager(*kind);
+            ASSERT_TRUE(manager_->started())
+                << manager_name(*kind) << " did not start as the display's clipboard manager";
+        }
+    }
+    static void TearDownTestSuite() {
+        delete manager_;
+        delete window_manager_;
+    }
+
+    void SetUp() override {
+        ASSERT_FALSE(mic_input().empty()) << "run inside scripts/testenv";
+        speech_ = say(dir_, "noch ein satz");
+        ASSERT_NO_FATAL_FAILURE(start_program());
+    }
+
+    void TearDown() override {
+        if (program_) {
+            EXPECT_TRUE(program_->running()) << program_->err();
+        }
+        if (manager_) {
+            EXPECT_TRUE(manager_->running()) << "the clipboard manager ended";
+        }
+    }
+
+    void start_program() {
+        auto opened = try_init_database();
+        ASSERT_TRUE(opened) << opened.error();
+        auto db = std::move(opened).value();
+        for (const auto& [k, v] :
+             {std::pair<std::string, std::string>{"onboarding_complete", "true"},
+              {"autostart_initialized", "true"},
+              {"auth_token", "tok-paste"},
+              {"language", "de"},
+              {"api_base_url", service_.base_url()}})
+            ASSERT_TRUE(set_setting(*db, k, v)) << k;
+        ASSERT_TRUE(save_history(*db, "raw", kLastText, std::nullopt, std::nullopt));
+        service_.script("POST /api/v1/dictate", json::array({{{"body",
+                                                               {{"raw_text", "gerade diktiert"},
+                                                                {"final_text", kDictated},
+                                                                {"language", "de"}}},
+                                                              {"repeat", -1}}}));
+        program_.emplace(ChildOptions{.args = {"--autostart"}});
+        ASSERT_TRUE(program_->wait_for_line("[hotkeys] Registered", 30s)) << program_->err();
+        ASSERT_TRUE(pump_until(
+            [&] { return !(recorder_ = window_with_role(program_->pid(), "recorder")).empty(); },
+            30s))
+            << program_->err();
+        // The recorder page listens once it has loaded: a quick paste-last until it pastes.
+        target({});
+        ASSERT_TRUE(pump_until(
+            [&] {
+                target_->clear();
+                press({{"ctrl", "shift"}, "l", 0ms});
+                return pump_until([&] { return target_->text() == kLastText; }, 3s);
+            },
+            60s))
+            << state_of();
+        ASSERT_TRUE(pump_until([&] { return clipboard_text() == kUsersOwn; }, 10s));
+    }
+
+    // A new entry, focused, and the user's own text on the clipboard, held by this test.
+    TargetWindow& target(TargetOptions options) {
+        target_.reset();
+        target_.emplace(options);
+        EXPECT_TRUE(target_->focus());
+        copy(kUsersOwn);
+        return *target_;
+    }
+
+    std::size_t lines(const std::string& needle) const {
+        const auto all = program_->err_lines();
+        return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](const auto& l) {
+            return l.find(needle) != std::string::npos;
+        }));
+    }
+
+    // What a failed wait reports.
+    std::string state_of() {
+        return "overlay " + std::string(window_viewable(recorder_) ? "shown" : "hidden") +
+               ", entry \"" + (target_ ? target_->text() : "") + "\", clipboard \"" +
+               clipboard_text() + "\"\n--- program log ---\n" + program_->err();
+    }
+
+    // The shortcut that starts a dictation, once the last one's capture has closed; true once
+    // the program records.
+    bool start_dictation() {
+        wait_mic_idle();
+        if (!pump_until([&] { return !capturing(program_->pid()); }, 30s)) return false;
+        if (!press(kDictate)) return false;
+        return pump_until([&] { return capturing(program_->pid()); }, 30s);
+    }
+
+    // A dictation spoken and stopped with `stop`: the service answers kDictated at once.
+    void dictate(const Chord& stop) {
+        ASSERT_TRUE(start_dictation()) << state_of();
+        speak(speech_);
+        wait_mic_idle();
+        ASSERT_TRUE(press(stop));
+    }
+
+    // The overlay of the last dictation has gone, so the next press starts one.
+    void overlay_gone() {
+        EXPECT_TRUE(pump_until([&] { return !window_viewable(recorder_); }, 20s)) << state_of();
+    }
+
+    void paste(Variant v, const Chord& chord) {
+        if (v == Variant::paste_last) {
+            ASSERT_TRUE(press(chord));
+        } else {
+            ASSERT_NO_FATAL_FAILURE(dictate(chord));
+        }
+    }
+
+    const std::string& text_of(Variant v) const {
+        return v == Variant::paste_last ? kLastText : kDictated;
+    }
+
+    static inline DesktopProgram* window_manager_ = nullptr;
+    static inline ClipboardManager* manager_ = nullptr;
+    TempHome home_;
+    TempDir dir_;
+    StandIn service_;
+    std::optional<ChildProcess> program_;
+    std::optional<TargetWindow> target_;
+    std::string recorder_;
+    std::string speech_;
+};
+
+const char* variant_name(Variant v) {
+    return v == Variant::paste_last ? "paste-last" : "dictation";
+}
+
+TEST_F(PasteTable, TheEntryGetsTheTextWheneverItAsksWithinTheWaitAndTheUsersClipboardComesBack) {
+    const std::optional<std::chrono::milliseconds> asks[] = {0ms, 800ms, 2700ms, 4500ms,
+                                                             std::nullopt};
+    for (Variant v : {Variant::paste_last, Variant::dictation})
+        for (auto ask : asks) {
+            SCOPED_TRACE(testing::Message()
+                         << variant_name(v) << ", the entry asks "
+                         << (ask ? "after " + std::to_string(ask->count()) + " ms" : "never"));
+            const std::size_t not_asked = lines(kNotAsked);
+            TargetWindow& entry = target(asking(ask));
+            ASSERT_NO_FATAL_FAILURE(paste(v, v == Variant::paste_last ? kPasteLast : kDictate));
+            if (ask) {
+                EXPECT_TRUE(pump_until([&] { return entry.text() == text_of(v); }, 20s))
+                    << state_of();
+            } else {
+                EXPECT_TRUE(pump_until([&] { return lines(kNotAsked) > not_asked; }, 20s))
+                    << state_of();
+                EXPECT_EQ(entry.pastes_asked(), 1);
+            }
+            EXPECT_TRUE(pump_until([&] { return clipboard_text() == kUsersOwn; }, 10s))
+                << state_of();
+            if (ask) {
+                EXPECT_EQ(lines(kNotAsked), not_asked) << state_of();
+            }
+            EXPECT_EQ(lines(kTakenOver), 0u) << state_of();
+            if (v == Variant::dictation) {
+                ASSERT_NO_FATAL_FAILURE(overlay_gone());
+            }
+        }
+}
+
+// The user copies a text of their own while the entry has not asked yet: that copy stays on
+// the clipboard, and an entry that asks later pastes it (the dictation is in the history).
+TEST_F(PasteTable, AUsersCopyDuringTheWaitStays) {
+    struct Case {
+        Variant variant;
+        std::chrono::milliseconds copy_at;
+        std::optional<std::chrono::milliseconds> ask;
+    };
+    const Case cases[] = {{Variant::paste_last, 1500ms, 4500ms},
+                          {Variant::paste_last, 3500ms, 4500ms},
+                          {Variant::paste_last, 1500ms, std::nullopt},
+                          {Variant::paste_last, 3500ms, std::nullopt},
+                          {Variant::dictation, 1500ms, 4500ms}};
+    for (const Case& c : cases) {
+        const std::string newer = "copied " + std::to_string(c.copy_at.count()) + " ms later";
+        SCOPED_TRACE(testing::Message()
+                     << variant_name(c.variant) << ", copy after " << c.copy_at.count()
+                     << " ms, the entry asks "
+                     << (c.ask ? "after " + std::to_string(c.ask->count()) + " ms" : "never"));
+        const std::size_t taken_over = lines(kTakenOver);
+        TargetWindow& entry = target(asking(c.ask));
+        ASSERT_NO_FATAL_FAILURE(
+            paste(c.variant, c.variant == Variant::paste_last ? kPasteLast : kDictate));
+        ASSERT_TRUE(pump_until([&] { return entry.pastes_asked() == 1; }, 20s)) << state_of();
+        pump_for(c.copy_at);
+        copy(newer);
+        EXPECT_TRUE(pump_until([&] { return lines(kTakenOver) > taken_over; }, 10s)) << state_of();
+        if (c.ask) {
+            EXPECT_TRUE(pump_until([&] { return entry.text() == newer; }, 10s)) << state_of();
+        }
+        if (c.variant == Variant::dictation) {
+            ASSERT_NO_FATAL_FAILURE(overlay_gone());
+        }
+        // A paste-last after it (of the newest text in the history) reads the clipboard only
+        // once the paste before has ended (the recorder page runs them one after another), and
+        // gives back what it read.
+        TargetWindow& next = target({});
+        copy(newer);
+        ASSERT_TRUE(press(kPasteLast));
+        EXPECT_TRUE(pump_until([&] { return next.text() == text_of(c.variant); }, 20s))
+            << state_of();
+        EXPECT_TRUE(pump_until([&] { return clipboard_text() == newer; }, 10s)) << state_of();
+        EXPECT_EQ(lines(kNotAsked), 0u) << state_of();
+    }
+}
+
+// A chord held longer than the paste waits for the keys to go up: no keystroke goes out, with
+// the modifiers alone still held (the entry would see Ctrl+Shift+V) or the whole chord.
+TEST_F(PasteTable, AChordHeldLongerThanTheWaitSendsNoKeystroke) {
+    struct Case {
+        Variant variant;
+        bool letter_let_go;
+    };
+    for (const Case& c : {Case{Variant::paste_last, false}, Case{Variant::paste_last, true},
+                          Case{Variant::dictation, true}}) {
+        SCOPED_TRACE(testing::Message() << variant_name(c.variant) << ", held 4 s, "
+                                        << (c.letter_let_go ? "modifiers only" : "whole chord"));
+        const std::size_t held = lines(kKeysHeld);
+        TargetWindow& entry = target({});
+        const std::string key = c.variant == Variant::paste_last ? "l" : "space";
+        if (c.variant == Variant::dictation) {
+            ASSERT_TRUE(start_dictation()) << state_of();
+            speak(speech_);
+            wait_mic_idle();
+        }
+        std::vector<std::string> args{"keydown", "ctrl", "keydown", "shift", "keydown", key};
+        if (c.letter_let_go)
+            args.insert(args.end(), {"sleep", "0.15", "keyup", key, "sleep", "3.85"});
+        else
+            args.insert(args.end(), {"sleep", "4", "keyup", key});
+        args.insert(args.end(), {"keyup", "shift", "keyup", "ctrl"});
+        ChildProcess xdotool(ChildOptions{.executable = "/usr/bin/xdotool", .args = args});
+        ASSERT_TRUE(pump_until([&] { return !xdotool.running(); }, 20s));
+        EXPECT_TRUE(pump_until([&] { return lines(kKeysHeld) > held; }, 20s)) << state_of();
+        EXPECT_TRUE(pump_until([&] { return clipboard_text() == kUsersOwn; }, 10s)) << state_of();
+        if (c.variant == Variant::dictation) {
+            ASSERT_NO_FATAL_FAILURE(overlay_gone());
+        }
+        EXPECT_EQ(entry.v_presses(), 0) << state_of();
+        EXPECT_EQ(entry.text(), "");
+    }
+    EXPECT_EQ(lines(kNotAsked), 0u) << state_of();
+}
+
+// A dictation whose text nobody takes: a press 1 s after its keystroke, while the text is still
+// offered, or 6 s after, while the overlay says it was not pasted, starts the next recording;
+// the wait still running ends, and the user's clipboard comes back at once.
+TEST_F(PasteTable, ADictationPressAfterATextNobodyTookStartsTheNextRecording) {
+    for (auto after : {1000ms, 6000ms}) {
+        SCOPED_TRACE(testing::Message() << "pressed " << after.count() << " ms after the paste");
+        const std::size_t not_asked = lines(kNotAsked), ended = lines(kWaitEnded);
+        TargetWindow& entry = target(asking(std::nullopt));
+        ASSERT_NO_FATAL_FAILURE(dictate(kDictate));
+        ASSERT_TRUE(pump_until([&] { return entry.pastes_asked() == 1; }, 20s)) << state_of();
+        if (after > 5000ms) {
+            ASSERT_TRUE(pump_until([&] { return lines(kNotAsked) > not_asked; }, 10s))
+                << state_of();
+        }
+        pump_for(after > 5000ms ? after - 5000ms : after);
+        ASSERT_TRUE(press(kDictate));
+        EXPECT_TRUE(pump_until([&] { return capturing(program_->pid()); }, 20s)) << state_of();
+        EXPECT_TRUE(pump_until([&] { return clipboard_text() == kUsersOwn; }, 10s)) << state_of();
+        if (after < 5000ms) {
+            EXPECT_EQ(lines(kWaitEnded), ended + 1) << state_of();
+            EXPECT_EQ(lines(kNotAsked), not_asked) << state_of();
+        }
+        // The new recording, stopped silent, ends without a text.
+        ASSERT_TRUE(press(kDictate));
+        ASSERT_NO_FATAL_FAILURE(overlay_gone());
+        EXPECT_EQ(entry.text(), "");
+    }
+}
+
+}  // namespace
+}  // namespace mx::test
