@@ -9,6 +9,7 @@
 #include "common/events.h"
 #include "common/log.h"
 #include "db/database.h"
+#include "lib/dictation_notice.h"
 #include "shell/accelerator.h"
 #include "shell/main_thread.h"
 #include "shell/states.h"
@@ -58,6 +59,7 @@ void on_global_shortcut(const Shortcut& shortcut, bool pressed) {
     if (!pressed) return;
     const HandlerData& data = in_force();
     if (data.dictate.shortcut == shortcut) {
+        if (!recorder_hears_shortcut()) return;  // told on screen; the toggle stays in step
         bool old = data.recording->load();
         while (!data.recording->compare_exchange_weak(old, !old)) {
         }

@@ -18,6 +18,7 @@
 #include "db/history_store.h"
 #include "lib/app_error.h"
 #include "lib/commands.h"
+#include "lib/dictation_notice.h"
 #include "lib/hotkeys.h"
 #include "lib/run.h"
 #include "lib/window_commands.h"
@@ -81,6 +82,7 @@ gboolean on_settings_delete(GtkWidget* widget, GdkEvent*, gpointer) {
 // dictation's lane, so the reset keeps its place among the dictation's commands.
 void reset_recorder_page_state(const std::string& label) {
     if (label != "recorder") return;
+    tell_when_recorder_down(label);
     shell::post_command(kDictationLane, [] {
         if (auto* recording = shell::try_state<RecordingState>()) {
             const auto was = recording->is_recording.with([](bool& on) { return on; });

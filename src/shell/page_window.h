@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,13 @@ struct PageWindow : Page {
     WebKitUserContentManager* ucm = nullptr;
     // When the page was last loaded again after its web process ended.
     std::vector<std::chrono::steady_clock::time_point> reloads;
+    // While the page is down (its process ended too often): when it is loaded again, and the
+    // timer that does it, with the document it loads. `pauses`: such pauses in a row, each
+    // longer than the last.
+    std::optional<std::chrono::steady_clock::time_point> down_until;
+    std::string down_document;
+    guint retry = 0;
+    int pauses = 0;
     // From the start of a load of its page to its end (failed or not).
     bool loading = true;
 };

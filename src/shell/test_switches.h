@@ -3,6 +3,7 @@
 // which defines the same functions in its place.
 #pragma once
 
+#include <chrono>
 #include <string_view>
 
 namespace mx::shell::testing {
@@ -11,5 +12,8 @@ namespace mx::shell::testing {
 bool navigation_allowed(std::string_view uri);
 // Whether an update feed or package may come over plain http from the loopback address.
 bool loopback_update_feeds();
+// The first pause before a page whose process ended too often is loaded again: `program`'s,
+// or a shorter one for a test.
+std::chrono::milliseconds first_page_pause(std::chrono::milliseconds program);
 
 }  // namespace mx::shell::testing

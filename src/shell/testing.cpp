@@ -11,6 +11,7 @@ namespace mx::shell::testing {
 namespace {
 std::mutex g_m;
 std::vector<std::string> g_prefixes;
+std::optional<std::chrono::milliseconds> g_first_page_pause;
 }  // namespace
 
 bool navigation_allowed(std::string_view uri) {
@@ -22,6 +23,16 @@ bool navigation_allowed(std::string_view uri) {
 
 // The stand-in service of the tests answers on the loopback address.
 bool loopback_update_feeds() { return true; }
+
+std::chrono::milliseconds first_page_pause(std::chrono::milliseconds program) {
+    std::lock_guard<std::mutex> g(g_m);
+    return g_first_page_pause.value_or(program);
+}
+
+void set_first_page_pause(std::optional<std::chrono::milliseconds> pause) {
+    std::lock_guard<std::mutex> g(g_m);
+    g_first_page_pause = pause;
+}
 
 void allow_navigation(std::string prefix) {
     std::lock_guard<std::mutex> g(g_m);

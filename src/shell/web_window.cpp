@@ -4,10 +4,12 @@
 #include <gtk/gtk.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -192,29 +194,68 @@ const char* termination_text(WebKitWebProcessTerminationReason reason) {
     return "for an unknown reason";
 }
 
-// Loads left before a page whose process keeps ending stays down: a page that cannot live
-// must not take the machine's time in a loop of loads.
+// Loads at once within a minute before a page whose process keeps ending is left down for a
+// while: a page that cannot live must not take the machine's time in a loop of loads. Each
+// pause in a row is twice the one before, up to the longest; a page that has lived a minute
+// since its last load starts afresh.
 constexpr int kReloadsPerMinute = 5;
+constexpr std::chrono::milliseconds kFirstPause{15'000};
+constexpr std::chrono::milliseconds kLongestPause{300'000};
+
+std::chrono::milliseconds pause_before_load(int pauses_before) {
+    const auto first = std::min(testing::first_page_pause(kFirstPause), kLongestPause);
+    auto pause = std::max(first, std::chrono::milliseconds(1));
+    for (int i = 0; i < pauses_before && pause < kLongestPause; ++i) pause *= 2;
+    return std::min(pause, kLongestPause);
+}
+
+// The document the page had when its process ended: WebKit forgets it later.
+std::string document_of(PageWindow* w) {
+    const char* uri = w->view ? webkit_web_view_get_uri(w->view) : nullptr;
+    return uri && *uri ? std::string(uri) : page_url(w->config.url);
+}
+
+void load_again(PageWindow* w, const std::string& uri) {
+    if (!w->view) return;
+    w->reloads.push_back(std::chrono::steady_clock::now());
+    webkit_web_view_load_uri(w->view, uri.c_str());
+}
+
+gboolean load_after_pause(gpointer data) {
+    auto* w = static_cast<PageWindow*>(data);
+    w->retry = 0;
+    w->down_until.reset();
+    logf("[shell] Loading the {} page again", w->label);
+    load_again(w, std::exchange(w->down_document, {}));
+    return G_SOURCE_REMOVE;
+}
 
 // A page without its process shows nothing and hears nothing (no shortcut, no result), so it is
 // loaded again, and the program first puts right what it kept for that page.
-void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                gpointer data) {
     auto* s = static_cast<WindowSignals*>(data);
     PageWindow* w = s->window;
     const auto now = std::chrono::steady_clock::now();
     auto& times = w->reloads;
     std::erase_if(times, [&](auto t) { return now - t > std::chrono::minutes(1); });
-    const bool reload = times.size() < static_cast<size_t>(kReloadsPerMinute);
+    if (times.empty()) w->pauses = 0;
+    if (w->retry) g_source_remove(std::exchange(w->retry, 0));
+    const bool at_once = w->pauses == 0 && times.size() < static_cast<size_t>(kReloadsPerMinute);
+    std::string next = "loading the page again";
+    if (!at_once) {
+        const auto pause = pause_before_load(w->pauses++);
+        w->down_until = now + pause;
+        w->down_document = document_of(w);
+        w->retry = g_timeout_add(static_cast<guint>(pause.count()), load_after_pause, w);
+        next = fmt::format("it ended too often, loading the page again in {:g} s",
+                           static_cast<double>(pause.count()) / 1000);
+    }
     logf("[shell] The {} page's web process ended ({}); {}", w->label, termination_text(reason),
-         reload ? "loading the page again" : "it ended too often to load the page again");
+         next);
     s->bridge->document_changed(*w);
     if (page_process_handler()) page_process_handler()(w->label);
-    if (!reload) return;
-    times.push_back(now);
-    const char* uri = webkit_web_view_get_uri(view);
-    const std::string again = uri && *uri ? std::string(uri) : page_url(w->config.url);
-    webkit_web_view_load_uri(view, again.c_str());
+    if (at_once) load_again(w, document_of(w));
 }
 
 void on_destroy(GtkWidget*, gpointer data) {
@@ -395,6 +436,19 @@ void when_pages_loaded(std::function<void()> fn, std::chrono::milliseconds lates
         new std::shared_ptr<PagesLoadedWaiter>(waiter),
         [](gpointer p) { delete static_cast<std::shared_ptr<PagesLoadedWaiter>*>(p); });
     pages_loaded_waiters().push_back(std::move(waiter));
+}
+
+std::optional<std::chrono::steady_clock::time_point> page_down_until(std::string_view label) {
+    const PageWindow* w = find_window(label);
+    return w ? w->down_until : std::nullopt;
+}
+
+bool page_listens(std::string_view label, std::string_view event) {
+    const PageWindow* w = find_window(label);
+    if (!w || !w->view) return false;
+    for (const auto& l : w->listeners)
+        if (l.event == event) return true;
+    return false;
 }
 
 PageWindow* find_window(std::string_view label) {

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,12 @@ void fix_window_size(GtkWindow* window, int width, int height);
 // page has ended (it crashed, say), after the log line and before the page is loaded again: the
 // program puts right what it kept for that page (a recording the page had started).
 void on_page_process_ended(std::function<void(const std::string& label)> handler);
+
+// While the page of `label` is down (its web process ended too often): when it is loaded again.
+// None while it is up or loading.
+std::optional<std::chrono::steady_clock::time_point> page_down_until(std::string_view label);
+// Whether the document in `label`'s window listens for `event` (false while it has no process).
+bool page_listens(std::string_view label, std::string_view event);
 
 // Runs `fn` once on the main thread when no window's page is loading any more (at once when
 // none is), or after `latest` when one is still loading then: for work that start-up need not

@@ -3,7 +3,9 @@
 // service, dictating through the test environment's microphone. Each window's web process is
 // ended (the settings page's by WebKit's own call, the recorder page's by SIGKILL, once while
 // idle and once during a recording); each time the page is loaded again, a recording under way
-// is cancelled, and the next press of the shortcut dictates. A page that keeps ending stays down.
+// is cancelled, and the next press of the shortcut dictates. A page that keeps ending is left
+// down for a pause that grows; while the recorder page is down the user is told on screen that
+// dictation is off (a press of the shortcut tells it again), and then that it is back.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -18,12 +20,15 @@
 #include "db/history_store.h"
 #include "db/settings_store.h"
 #include "harness.h"
+#include "lib/dictation_notice.h"
 #include "log_capture.h"
 #include "microphone.h"
 #include "private_servers.h"
 #include "shell/gtk_windows.h"
+#include "shell/notice_window.h"
 #include "shell/page_window.h"
 #include "shell/states.h"
+#include "shell/testing.h"
 #include "shell/windows.h"
 #include "standin_client.h"
 
@@ -31,6 +36,10 @@ namespace mx::test {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The first pause before a page that ended too often is loaded again, short for the test; the
+// second is twice as long.
+constexpr auto kFirstPause = 8s;
 
 // The web processes of this process's pages.
 std::set<pid_t> web_processes() {
@@ -102,6 +111,7 @@ class PageProcessTest : public ::testing::Test {
                 ASSERT_TRUE(set_setting(**db, k, v)) << k;
             ASSERT_TRUE(set_setting(**db, "api_base_url", service_->base_url()));
         }
+        shell::testing::set_first_page_pause(kFirstPause);
         start_test_app();
         for (auto [label, doc] : {std::pair("settings", "product-index.html"),
                                   std::pair("recorder", "product-recorder.html")})
@@ -214,7 +224,7 @@ TEST_F(PageProcessTest, EachPagesProcessEndedComesBackAndTheShortcutStillDictate
     EXPECT_EQ(history_rows(), rows + 1);
 
     // A page whose process keeps ending is not loaded again and again: after five loads within
-    // a minute (the settings page has had one) it stays down, and says so.
+    // a minute (the settings page has had one) it is left down for a pause, then comes back.
     for (int load = 2; load <= 5; ++load) {
         SCOPED_TRACE(load);
         log_.clear();
@@ -228,11 +238,101 @@ TEST_F(PageProcessTest, EachPagesProcessEndedComesBackAndTheShortcutStillDictate
         [&] {
             return log_.matching(
                            "[shell] The settings page's web process ended (the program "
-                           "ended it); it ended too often to load the page again")
+                           "ended it); it ended too often, loading the page again in 8 s")
                        .size() == 1;
         },
         20s))
         << testing::PrintToString(log_.lines());
+    EXPECT_FALSE(shell::notice_is_visible()) << "dictation is not off";
+    EXPECT_TRUE(pump_until([] { return listening("settings", "navigate:tab"); }, 60s))
+        << "the settings page did not come back after its pause"
+        << testing::PrintToString(log_.lines());
+    EXPECT_EQ(log_.matching("[shell] Loading the settings page again").size(), 1u);
+}
+
+TEST_F(PageProcessTest, ARecorderPageThatKeepsEndingSaysDictationIsOffAndComesBack) {
+    ASSERT_NO_FATAL_FAILURE(wait_recorder_listening());
+    const std::string ended = "[shell] The recorder page's web process ended (";
+    const std::string too_often = "it ended too often, loading the page again in ";
+    // Ends the recorder page's web process (found as the one new since `before`) by SIGKILL.
+    auto kill_recorder = [&](const std::set<pid_t>& before) {
+        pid_t recorder = 0;
+        for (pid_t p : web_processes())
+            if (!before.count(p)) recorder = p;
+        ASSERT_NE(recorder, 0) << "no new web process for the recorder page";
+        ASSERT_EQ(::kill(recorder, SIGKILL), 0);
+    };
+    auto ends = [&] { return log_.matching(ended).size(); };
+    auto wait_ends = [&](size_t n) {
+        ASSERT_TRUE(pump_until([&] { return ends() == n; }, 20s))
+            << testing::PrintToString(log_.lines());
+    };
+
+    // Its first end by WebKit's own call: its next process is then the one that is new.
+    log_.clear();
+    std::set<pid_t> before = web_processes();
+    webkit_web_view_terminate_web_process(shell::web_view_for("recorder"));
+    ASSERT_NO_FATAL_FAILURE(wait_ends(1));
+    // Killed again each time it is back, until it is left down.
+    while (log_.matching(ended).back().find(too_often) == std::string::npos) {
+        ASSERT_LT(ends(), 7u) << testing::PrintToString(log_.lines());
+        ASSERT_NO_FATAL_FAILURE(wait_recorder_listening());
+        EXPECT_FALSE(shell::notice_is_visible()) << "dictation is not off while it reloads";
+        const std::set<pid_t> now = web_processes();
+        ASSERT_NO_FATAL_FAILURE(kill_recorder(before));
+        before = now;
+        ASSERT_NO_FATAL_FAILURE(wait_ends(ends() + 1));
+    }
+    EXPECT_EQ(log_.matching(ended).back(), ended + "it crashed); " + too_often + "8 s");
+
+    // Down: the user is told, without a terminal, that dictation is off, and it comes back by
+    // itself; then the notice says it is ready, and goes.
+    ASSERT_TRUE(shell::notice_is_visible()) << "nobody was told that dictation is off";
+    EXPECT_TRUE(
+        shell::notice_text().starts_with("Dictation is off \u2014 the recorder stopped "
+                                         "working. Trying again in "))
+        << shell::notice_text();
+    EXPECT_FALSE(shell::window_is_visible("recorder"));
+    ASSERT_NO_FATAL_FAILURE(wait_recorder_listening());
+    EXPECT_TRUE(pump_until([] { return shell::notice_text() == kDictationReadyText; }, 20s))
+        << shell::notice_text();
+    EXPECT_TRUE(pump_until([] { return !shell::notice_is_visible(); }, 30s))
+        << "the ready notice stayed";
+
+    // Ended again within the minute: left down for twice as long. A press meanwhile shows
+    // the notice again (the user had closed it): no overlay and no recording.
+    log_.clear();
+    std::set<pid_t> now = web_processes();
+    ASSERT_NO_FATAL_FAILURE(kill_recorder(before));
+    before = now;
+    ASSERT_NO_FATAL_FAILURE(wait_ends(1));
+    EXPECT_EQ(log_.matching(ended).back(), ended + "it crashed); " + too_often + "16 s");
+    ASSERT_TRUE(shell::notice_is_visible());
+    shell::hide_notice();
+    press_dictation_shortcut();
+    EXPECT_TRUE(pump_until(
+        [&] {
+            return log_.matching(
+                           "[hotkeys] The dictation shortcut was pressed while the "
+                           "recorder page cannot hear it")
+                       .size() == 1;
+        },
+        20s))
+        << "the press was not seen while the page was down; "
+        << testing::PrintToString(log_.lines());
+    EXPECT_TRUE(shell::notice_is_visible()) << "a press while dictation is off showed nothing";
+    EXPECT_TRUE(shell::notice_text().starts_with("Dictation is off")) << shell::notice_text();
+    EXPECT_FALSE(shell::window_is_visible("recorder"));
+    EXPECT_FALSE(recording());
+
+    // Back after its pause: the press of the shortcut dictates (its toggle was left in step)
+    // and puts the notice away.
+    ASSERT_NO_FATAL_FAILURE(wait_recorder_listening());
+    EXPECT_EQ(log_.matching("[shell] Loading the recorder page again").size(), 1u);
+    EXPECT_TRUE(pump_until([] { return shell::notice_text() == kDictationReadyText; }, 20s))
+        << shell::notice_text();
+    ASSERT_NO_FATAL_FAILURE(dictate());
+    EXPECT_FALSE(shell::notice_is_visible());
 }
 
 }  // namespace
