@@ -26,7 +26,6 @@
 #include "private_servers.h"
 #include "shell/gtk_windows.h"
 #include "shell/notice_window.h"
-#include "shell/page_window.h"
 #include "shell/states.h"
 #include "shell/testing.h"
 #include "shell/windows.h"
@@ -78,15 +77,6 @@ bool recording() {
     return on && *on;
 }
 
-// The page in `label`'s window listens for `event` (the listeners of its current document).
-bool listening(const std::string& label, const std::string& event) {
-    const auto* w = shell::find_window(label);
-    if (!w) return false;
-    for (const auto& l : w->listeners)
-        if (l.event == event) return true;
-    return false;
-}
-
 // Ctrl and Shift held, Space tapped, then the modifiers let go, as a person does.
 void press_dictation_shortcut() {
     ASSERT_EQ(run_command({"xdotool", "keydown", "ctrl+shift+space", "keyup", "space", "keyup",
@@ -127,7 +117,7 @@ class PageProcessTest : public ::testing::Test {
 
     // Waits until the recorder page hears the shortcut again.
     static void wait_recorder_listening() {
-        ASSERT_TRUE(pump_until([] { return listening("recorder", "hotkey:start"); }, 60s))
+        ASSERT_TRUE(pump_until([] { return shell::page_listens("recorder", "hotkey:start"); }, 60s))
             << "the recorder page does not listen for the shortcut";
     }
 
@@ -177,7 +167,7 @@ class PageProcessTest : public ::testing::Test {
 
 TEST_F(PageProcessTest, EachPagesProcessEndedComesBackAndTheShortcutStillDictates) {
     ASSERT_NO_FATAL_FAILURE(wait_recorder_listening());
-    ASSERT_TRUE(pump_until([] { return listening("settings", "navigate:tab"); }, 60s));
+    ASSERT_TRUE(pump_until([] { return shell::page_listens("settings", "navigate:tab"); }, 60s));
     const std::set<pid_t> at_start = web_processes();
     ASSERT_EQ(at_start.size(), 2u);
 
@@ -185,7 +175,7 @@ TEST_F(PageProcessTest, EachPagesProcessEndedComesBackAndTheShortcutStillDictate
     webkit_web_view_terminate_web_process(shell::web_view_for("settings"));
     ASSERT_TRUE(ended_line("settings", "the program ended it"))
         << testing::PrintToString(log_.lines());
-    ASSERT_TRUE(pump_until([] { return listening("settings", "navigate:tab"); }, 60s))
+    ASSERT_TRUE(pump_until([] { return shell::page_listens("settings", "navigate:tab"); }, 60s))
         << "the settings page did not come back";
     pid_t recorder = 0;
     for (pid_t p : web_processes())
@@ -230,7 +220,8 @@ TEST_F(PageProcessTest, EachPagesProcessEndedComesBackAndTheShortcutStillDictate
         log_.clear();
         webkit_web_view_terminate_web_process(shell::web_view_for("settings"));
         ASSERT_TRUE(ended_line("settings", "the program ended it"));
-        ASSERT_TRUE(pump_until([] { return listening("settings", "navigate:tab"); }, 60s));
+        ASSERT_TRUE(
+            pump_until([] { return shell::page_listens("settings", "navigate:tab"); }, 60s));
     }
     log_.clear();
     webkit_web_view_terminate_web_process(shell::web_view_for("settings"));
@@ -244,7 +235,7 @@ TEST_F(PageProcessTest, EachPagesProcessEndedComesBackAndTheShortcutStillDictate
         20s))
         << testing::PrintToString(log_.lines());
     EXPECT_FALSE(shell::notice_is_visible()) << "dictation is not off";
-    EXPECT_TRUE(pump_until([] { return listening("settings", "navigate:tab"); }, 60s))
+    EXPECT_TRUE(pump_until([] { return shell::page_listens("settings", "navigate:tab"); }, 60s))
         << "the settings page did not come back after its pause"
         << testing::PrintToString(log_.lines());
     EXPECT_EQ(log_.matching("[shell] Loading the settings page again").size(), 1u);
