@@ -1,15 +1,18 @@
 // The real program (`murmelix`) against a bare GTK + WebKitGTK program on the same pages, in
-// interleaved pairs: start to both pages running, memory as PSS of the program and its web
+// interleaved pairs: start to both pages loaded, memory as PSS of the program and its web
 // processes (shared pages counted once), and CPU while idle. Then dictations after a start:
 // the time from the shortcut's press to the capture stream at the sound server, the first time
-// and later, and the CPU and wake-ups while idle after a dictation against idle before it.
+// and later, the CPU and wake-ups while idle after a dictation against idle before it, and the
+// memory after five dictations against the bare program's.
 // Then the web processes' CPU time during a local transcription, as a share of whisper's own,
 // with the generated models in the catalogue's places. Runs inside scripts/testenv (X server,
 // microphone, sound server).
 #include <X11/keysym.h>
 #include <benchmark/benchmark.h>
 #include <dirent.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -118,6 +121,14 @@ double tree_pss_mib(pid_t root) {
     return static_cast<double>(total) / 1024.0;
 }
 
+// Resident anonymous memory of a process, in MiB.
+double anon_mib(pid_t pid) {
+    std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("RssAnon:", 0) == 0) return std::atof(line.c_str() + 8) / 1024.0;
+    return 0;
+}
+
 bool gone(pid_t pid) {
     const auto f = stat_fields("/proc/" + std::to_string(pid) + "/stat");
     return f.empty() || f[0] == "Z";
@@ -186,23 +197,76 @@ std::optional<Start> start_bare(std::string* error) {
     return s;
 }
 
+// The first open of a folder, as the kernel reports it.
+class FolderOpen {
+  public:
+    explicit FolderOpen(const mx::fs::path& folder)
+        : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+        if (fd_ >= 0 && ::inotify_add_watch(fd_, folder.c_str(), IN_OPEN) < 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~FolderOpen() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FolderOpen(const FolderOpen&) = delete;
+    FolderOpen& operator=(const FolderOpen&) = delete;
+    bool watching() const { return fd_ >= 0; }
+
+    std::optional<Clock::time_point> wait(std::chrono::milliseconds timeout) const {
+        const auto end = Clock::now() + timeout;
+        for (auto left = timeout; left.count() > 0;
+             left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now())) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) > 0) {
+                const auto at = Clock::now();
+                alignas(inotify_event) char buf[4096];
+                if (::read(fd_, buf, sizeof buf) > 0) return at;
+            }
+        }
+        return std::nullopt;
+    }
+
+  private:
+    int fd_;
+};
+
+// The program waits for its windows' pages to load (at most kUpkeepLatest) before its data
+// folder upkeep, which opens the audio folder: that open is the moment both pages have loaded,
+// the point where the bare program says "ready".
+constexpr auto kUpkeepLatest = 10s;
+
 // The real program, started at login after onboarding: both windows hidden, as the bare
-// program's. It is running once the settings page's start-up has read the settings and written
-// the launch-at-login entry (its first step on a first start); the smaller recorder page loads
-// beside it.
+// program's, timed to both pages loaded.
 std::optional<Start> start_program(std::string* error) {
     mx::test::TempHome home;
     if (!store_settings({{"onboarding_complete", "true"}}, error)) return std::nullopt;
+    const auto audio = home.path() / ".murmelix" / "audio";
+    mx::fs::create_directories(audio);
+    mx::fs::permissions(audio, mx::fs::perms::owner_all, mx::fs::perm_options::replace);
+    const FolderOpen upkeep(audio);
+    if (!upkeep.watching()) {
+        *error = "the audio folder cannot be watched";
+        return std::nullopt;
+    }
     const auto config = home.path() / ".config";
     const auto entry = config / "autostart" / "murmelix.desktop";
     Start s;
     const auto t0 = Clock::now();
     ChildProcess program({.args = {"--autostart"}, .env = {"XDG_CONFIG_HOME=" + config.string()}});
+    const auto loaded = upkeep.wait(60s);
+    if (!loaded || *loaded - t0 >= kUpkeepLatest) {
+        *error = "the program's pages did not both load: " + program.err();
+        return std::nullopt;
+    }
+    s.seconds = std::chrono::duration<double>(*loaded - t0).count();
+    // Settled once the settings page's start-up has run too (the launch-at-login entry written
+    // is its first step on a first start).
     if (!mx::test::wait_until([&] { return mx::fs::exists(entry); }, 60s, 2ms)) {
         *error = "the settings page never ran its start-up: " + program.err();
         return std::nullopt;
     }
-    s.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     if (mx::test::windows_with_roles(program.pid(), {"settings", "recorder"}).size() != 2) {
         *error = "the program has not both windows: " + program.err();
         return std::nullopt;
@@ -300,23 +364,59 @@ Idle idle_window(pid_t root) {
     return idle;
 }
 
-std::optional<Idle> bare_idle(std::string* error) {
+// The tree's memory once it has held within 1 MiB for 15 s (at most a minute): the web
+// processes give memory back on timers of their own some seconds after their pages go quiet.
+// PSS shares the pages of libraries with every process that maps them, other programs' web
+// processes on this machine included, so it moves with what else runs; anonymous memory is the
+// tree's own and holds still.
+struct Memory {
+    double pss_mib = 0;
+    double anon_mib = 0;                   // the program and its web processes
+    std::map<pid_t, double> web_anon_mib;  // each web process
+};
+Memory settled_memory(pid_t root) {
+    constexpr auto kHeldFor = 15s;
+    double level = tree_pss_mib(root);
+    auto since = Clock::now();
+    for (const auto started = since;
+         Clock::now() - since < kHeldFor && Clock::now() - started < 1min;) {
+        std::this_thread::sleep_for(1s);
+        if (const double now = tree_pss_mib(root); std::abs(now - level) >= 1.0) {
+            level = now;
+            since = Clock::now();
+        }
+    }
+    Memory m{tree_pss_mib(root), anon_mib(root), {}};
+    for (pid_t p : descendants(root)) m.anon_mib += m.web_anon_mib[p] = anon_mib(p);
+    return m;
+}
+
+struct Bare {
+    Idle idle;
+    Memory memory;
+};
+
+std::optional<Bare> bare_idle(std::string* error) {
     ChildProcess bare({.executable = MURMELIX_BASELINE, .args = {MURMELIX_PAGES_DIR}});
     if (!bare.wait_for_line("ready", 60s)) {
         *error = "the bare program did not load both pages: " + bare.err();
         return std::nullopt;
     }
-    const Idle idle = idle_window(bare.pid());
+    Bare b{idle_window(bare.pid()), settled_memory(bare.pid())};
     end_tree(bare);
-    return idle;
+    return b;
 }
 
 struct AfterStart {
     Idle bare, before, after;
     double first_ms = 0;
     std::vector<double> later_ms;
+    Memory bare_memory, memory_before, memory_after;  // after kDictations
 };
 std::vector<AfterStart> g_after_start;
+
+// Dictations after a start, the first one included; the memory is read after the last.
+constexpr int kDictations = 5;
 
 // The overlay has hidden for good: a dictation's phases follow one another with the window
 // hidden between them for moments only (a notice shown after the done phase, say).
@@ -362,15 +462,19 @@ std::optional<double> silent_dictation(ChildProcess& program, mx::test::CaptureW
 }
 
 // The program started as at login after onboarding, with the web service as the source (a
-// silent recording never reaches it). Idle before the first dictation, the first dictation,
-// idle after it, then two more; the bare program's idle beside it, before or after in turn.
+// silent recording never reaches it). Idle and memory before the first dictation, the first
+// dictation, idle after it, then the others, and the memory after the last; the bare program's
+// idle and memory beside it, before or after in turn.
 std::optional<AfterStart> dictations_after_start(bool bare_first, std::string* error) {
     AfterStart run;
-    if (bare_first) {
+    const auto run_bare = [&] {
         auto bare = bare_idle(error);
-        if (!bare) return std::nullopt;
-        run.bare = *bare;
-    }
+        if (!bare) return false;
+        run.bare = bare->idle;
+        run.bare_memory = bare->memory;
+        return true;
+    };
+    if (bare_first && !run_bare()) return std::nullopt;
     {
         mx::test::TempHome home;
         if (!store_settings(
@@ -394,22 +498,20 @@ std::optional<AfterStart> dictations_after_start(bool bare_first, std::string* e
             return std::nullopt;
         }
         run.before = idle_window(program.pid());
+        run.memory_before = settled_memory(program.pid());
         auto first = silent_dictation(program, watch, recorder, error);
         if (!first) return std::nullopt;
         run.first_ms = *first;
         run.after = idle_window(program.pid());
-        for (int i = 0; i < 2; ++i) {
+        for (int i = 1; i < kDictations; ++i) {
             auto later = silent_dictation(program, watch, recorder, error);
             if (!later) return std::nullopt;
             run.later_ms.push_back(*later);
         }
+        run.memory_after = settled_memory(program.pid());
         end_tree(program);
     }
-    if (!bare_first) {
-        auto bare = bare_idle(error);
-        if (!bare) return std::nullopt;
-        run.bare = *bare;
-    }
+    if (!bare_first && !run_bare()) return std::nullopt;
     return run;
 }
 
@@ -588,10 +690,11 @@ int main(int argc, char** argv) {
             print_spread("PSS ratio per pair", spread(rm), "x");
             std::fflush(stdout);
             mx::bench::report(
-                "start to both pages running vs bare GTK + WebKitGTK program (median of pairs)",
+                "start to both pages loaded vs bare GTK + WebKitGTK program (median of pairs)",
                 spread(rt).median, "x", mx::bench::at_most(1.2));
-            mx::bench::report("PSS of the program and its web processes vs the bare program",
-                              spread(rm).median, "x", mx::bench::at_most(1.5));
+            mx::bench::report(
+                "PSS of the program and its web processes 1 s after the start vs the bare program",
+                spread(rm).median, "x", mx::bench::at_most(1.5));
             mx::bench::report_text(
                 "idle CPU of the program and its web processes vs the bare program (medians)",
                 fmt::format("{:.1f} vs {:.1f} ms/s", spread(ours_c).median, spread(bare_c).median));
@@ -619,6 +722,35 @@ int main(int argc, char** argv) {
             print_spread("idle wake-ups, murmelix before its first dictation", spread(wake_before),
                          "/s");
             print_spread("idle wake-ups, murmelix after a dictation", spread(wake_after), "/s");
+            std::vector<double> pss_bare, pss_before, pss_after, pss_ratio, anon_ratio;
+            for (const auto& r : g_after_start) {
+                pss_bare.push_back(r.bare_memory.pss_mib);
+                pss_before.push_back(r.memory_before.pss_mib);
+                pss_after.push_back(r.memory_after.pss_mib);
+                pss_ratio.push_back(r.memory_after.pss_mib / r.bare_memory.pss_mib);
+                anon_ratio.push_back(r.memory_after.anon_mib / r.bare_memory.anon_mib);
+                std::printf(
+                    "anonymous memory, bare program %.1f, murmelix before %.1f, after %.1f MiB\n",
+                    r.bare_memory.anon_mib, r.memory_before.anon_mib, r.memory_after.anon_mib);
+            }
+            print_spread("PSS, bare program", spread(pss_bare), " MiB");
+            print_spread("PSS, murmelix before its first dictation", spread(pss_before), " MiB");
+            print_spread("PSS, murmelix after its dictations", spread(pss_after), " MiB");
+            print_spread("PSS after the dictations vs the bare program", spread(pss_ratio), "x");
+            print_spread("anonymous memory after the dictations vs the bare program",
+                         spread(anon_ratio), "x");
+            // Each web process's anonymous memory before the first dictation and after the last,
+            // so the one that grows shows (the recorder page's).
+            for (const auto& r : g_after_start) {
+                std::string line = "anonymous memory of the web processes, before → after:";
+                for (const auto& [pid, after] : r.memory_after.web_anon_mib) {
+                    const auto was = r.memory_before.web_anon_mib.find(pid);
+                    line += was == r.memory_before.web_anon_mib.end()
+                                ? fmt::format(" (new) → {:.1f}", after)
+                                : fmt::format(" {:.1f} → {:.1f}", was->second, after);
+                }
+                std::printf("%s MiB\n", line.c_str());
+            }
             std::fflush(stdout);
             mx::bench::report("press to capture at the sound server, first dictation after a start",
                               spread(first).median, " ms", mx::bench::below(100), 0);
@@ -632,6 +764,20 @@ int main(int argc, char** argv) {
                 "idle wake-ups of the program and its web processes after a dictation vs before it",
                 spread(wake_after).median / spread(wake_before).median, "x",
                 mx::bench::at_most(1.2));
+            mx::bench::report(
+                fmt::format("PSS of the program and its web processes after {} dictations vs the "
+                            "bare program (median of runs)",
+                            kDictations),
+                spread(pss_ratio).median, "x", mx::bench::at_most(1.5));
+            mx::bench::report(
+                fmt::format("anonymous memory of the program and its web processes after {} "
+                            "dictations vs the bare program (median of runs)",
+                            kDictations),
+                spread(anon_ratio).median, "x");
+            mx::bench::report_text(
+                "PSS after the dictations, before the first, bare program (medians)",
+                fmt::format("{:.1f}, {:.1f}, {:.1f} MiB", spread(pss_after).median,
+                            spread(pss_before).median, spread(pss_bare).median));
             mx::bench::report_text(
                 "idle CPU after a dictation, before it, bare program (medians)",
                 fmt::format("{:.2f}, {:.2f}, {:.2f} ms/s", spread(cpu_after).median,
