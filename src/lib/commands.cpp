@@ -244,6 +244,7 @@ const std::vector<Command>& table() {
                                                 App{}, Text{"newPasteHotkey"})},
                     {"reset_hotkey_state", arm([](HotkeyState& s) { reset_hotkey_state(s); },
                                                State<HotkeyState>{"state"})},
+                    {"get_hotkey_status", arm([] { return hotkey_status(); })},
                     {"show_recorder", arm([](const AppHandle&) { show_recorder(); }, App{})},
                     {"hide_recorder", arm([](const AppHandle&) { hide_recorder(); }, App{})},
                     {"resize_recorder",

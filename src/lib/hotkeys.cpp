@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/events.h"
+#include "common/json.h"
 #include "common/log.h"
 #include "db/database.h"
 #include "lib/dictation_notice.h"
@@ -21,11 +22,13 @@ namespace {
 using shell::Shortcut;
 
 // One of the two shortcuts as it is in force: the text it was registered from, and the
-// shortcut, none when disabled.
+// shortcut, none when disabled. A shortcut waiting for its key (gone with a layout, or held by
+// another program) is still the one wanted.
 struct Slot {
     std::string text;
     std::optional<Shortcut> shortcut;
     bool unregistered = true;  // nothing in force: never registered, or refused
+    std::string refusal;       // why, when the text at start was refused
 };
 
 // What the handler reads; replaced in place on the main thread, where the handler runs too.
@@ -39,11 +42,15 @@ HandlerData& in_force() {
     return *d;
 }
 
-// What a text asks for: disabled (blank), a shortcut, or none when it does not parse.
-std::optional<std::optional<Shortcut>> parse_text(const std::string& text) {
+// What a text asks for: disabled (blank) or a shortcut; the refusal when it is neither. A key
+// that types is never taken from every program, whatever the text says.
+Result<std::optional<Shortcut>> parse_text(const std::string& text, const char* which) {
     if (shell::trim_white_space(text).empty()) return std::optional<Shortcut>();
     auto parsed = shell::parse_accelerator(text);
-    if (!parsed) return std::nullopt;
+    if (!parsed) return err(fmt::format("Invalid {} hotkey: {}", which, text));
+    if (shell::is_typing_key(*parsed))
+        return err(
+            fmt::format("{} is a typing key: a shortcut needs Ctrl, Alt or Super with it", text));
     return std::optional<Shortcut>(*parsed);
 }
 
@@ -85,28 +92,38 @@ bool grabbed(const Shortcut& s) {
 // Whether the slot's shortcut (or its being disabled) is what the service has now.
 bool holds(const Slot& s) { return !s.unregistered && (!s.shortcut || grabbed(*s.shortcut)); }
 
-// Puts `wanted` in force in place of `slot`. A refusal by the service keeps the shortcut
-// that was in force before (grabbed again), and is returned.
-Status replace(Slot& slot, const Slot& wanted) {
-    const bool held = holds(slot);
-    if (held && slot.shortcut == wanted.shortcut) {
-        slot.text = wanted.text;
+// Whether the slot is what the service wants: held, or waiting for its key.
+bool wanted(const Slot& s) {
+    return !s.unregistered && (!s.shortcut || holds(s) || shell::shortcut_waiting(*s.shortcut));
+}
+
+// Puts `next` in force in place of `slot`. With `fail`, a refusal by the service keeps the
+// shortcut wanted before (grabbed again, or waiting again), and is returned; with `wait` (the
+// stored texts at start) the refused one is wanted all the same.
+Status replace(Slot& slot, const Slot& next, shell::WhenRefused when_refused) {
+    const bool kept = wanted(slot);
+    if (kept && slot.shortcut == next.shortcut) {
+        slot.text = next.text;
+        if (!slot.shortcut) return {};
+        shell::retry_waiting_shortcuts();
+        if (auto why = shell::shortcut_waiting(*slot.shortcut)) return err(*why);
         return {};
     }
-    const std::optional<Shortcut> before = held ? slot.shortcut : std::nullopt;
+    const std::optional<Shortcut> before = kept ? slot.shortcut : std::nullopt;
     if (before) MX_TRY(shell::unregister_shortcut(*before));
-    if (!wanted.shortcut) {
-        slot = wanted;
+    if (!next.shortcut) {
+        slot = next;
         return {};
     }
-    Status st = shell::register_shortcuts({*wanted.shortcut}, on_global_shortcut);
-    if (st) {
-        slot = wanted;
-        return {};
+    Status st = shell::register_shortcuts({*next.shortcut}, on_global_shortcut, when_refused);
+    if (st || when_refused == shell::WhenRefused::wait) {
+        slot = next;
+        return st;
     }
-    if (!before || !shell::register_shortcuts({*before}, on_global_shortcut)) {
-        slot = Slot{wanted.text, std::nullopt};
-    }
+    if (before)
+        (void)shell::register_shortcuts({*before}, on_global_shortcut, shell::WhenRefused::wait);
+    else
+        slot = Slot{next.text, std::nullopt, true, st.error()};
     return st;
 }
 
@@ -115,26 +132,47 @@ std::string shown(const Slot& s) {
     return s.text.empty() ? "<disabled>" : s.text;
 }
 
+// Why the slot has nothing in force; none when it has.
+std::optional<std::string> not_in_force(const Slot& s) {
+    if (holds(s)) return std::nullopt;
+    if (s.shortcut && !s.unregistered)
+        if (auto why = shell::shortcut_waiting(*s.shortcut)) return why;
+    if (!s.refusal.empty()) return s.refusal;
+    return fmt::format("{} is not registered", s.text);
+}
+
 enum class Order { kDictateFirst, kPasteFirst };
 
 // Each shortcut on its own: one that can't be parsed or is refused leaves the one in force
 // before it, and the other is registered all the same. `first` is registered first, so an
-// update never takes the key of the shortcut it does not change.
-HotkeyOutcome register_each(const std::string& dictate, const std::string& paste, Order first) {
+// update never takes the key of the shortcut it does not change. With `wait` (at start), a
+// refused text is what that slot has, with its refusal.
+HotkeyOutcome register_each(const std::string& dictate, const std::string& paste, Order first,
+                            shell::WhenRefused when_refused) {
     HotkeyOutcome out;
-    auto d = parse_text(dictate);
-    auto p = parse_text(paste);
-    if (!d) out.dictate = err(fmt::format("Invalid dictate hotkey: {}", dictate));
-    if (!p) out.paste = err(fmt::format("Invalid paste hotkey: {}", paste));
-    if (!d && !p) return out;  // nothing changes
+    auto d = parse_text(dictate, "dictate");
+    auto p = parse_text(paste, "paste");
+    if (!d) out.dictate = err(d.error());
+    if (!p) out.paste = err(p.error());
     shell::run_on_main([&] {
         HandlerData& data = in_force();
         if (HotkeyState* state = shell::try_state<HotkeyState>()) data.recording = state->recording;
+        // A shortcut that got or lost its key by itself changes what the settings tab shows.
+        shell::on_waiting_changed([] { emit_event("hotkeys:changed"); });
+        // At start the stored text is what is wanted, even refused: the page shows it so.
+        auto refused = [&](Slot& slot, const std::string& text, const std::string& why) {
+            if (when_refused != shell::WhenRefused::wait) return;
+            if (wanted(slot) && slot.shortcut) (void)shell::unregister_shortcut(*slot.shortcut);
+            slot = Slot{text, std::nullopt, true, why};
+        };
+        if (!d) refused(data.dictate, dictate, d.error());
+        if (!p) refused(data.paste, paste, p.error());
+        if (!d && !p) return;  // nothing changes
         auto apply_dictate = [&] {
-            if (d) out.dictate = replace(data.dictate, Slot{dictate, *d, false});
+            if (d) out.dictate = replace(data.dictate, Slot{dictate, *d, false, {}}, when_refused);
         };
         auto apply_paste = [&] {
-            if (p) out.paste = replace(data.paste, Slot{paste, *p, false});
+            if (p) out.paste = replace(data.paste, Slot{paste, *p, false, {}}, when_refused);
         };
         if (first == Order::kDictateFirst) {
             apply_dictate();
@@ -162,24 +200,39 @@ std::string stored_or(const char* key, const char* fallback) {
 }  // namespace
 
 HotkeyOutcome register_each_hotkey(const std::string& dictate, const std::string& paste) {
-    return register_each(dictate, paste, Order::kDictateFirst);
+    return register_each(dictate, paste, Order::kDictateFirst, shell::WhenRefused::wait);
 }
 
 Status register_hotkeys(const std::string& dictate, const std::string& paste) {
-    HotkeyOutcome o = register_each_hotkey(dictate, paste);
+    HotkeyOutcome o = register_each(dictate, paste, Order::kDictateFirst, shell::WhenRefused::fail);
     return o.dictate ? o.paste : o.dictate;
 }
 
 Status update_hotkey(const std::string& new_hotkey) {
     return register_each(new_hotkey, stored_or("paste_hotkey", kDefaultPasteHotkey),
-                         Order::kPasteFirst)
+                         Order::kPasteFirst, shell::WhenRefused::fail)
         .dictate;
 }
 
 Status update_paste_hotkey(const std::string& new_paste_hotkey) {
     return register_each(stored_or("hotkey", kDefaultDictateHotkey), new_paste_hotkey,
-                         Order::kDictateFirst)
+                         Order::kDictateFirst, shell::WhenRefused::fail)
         .paste;
+}
+
+ordered_json hotkey_status() {
+    return shell::run_on_main([] {
+        shell::retry_waiting_shortcuts();
+        const HandlerData& data = in_force();
+        ordered_json out = ordered_json::object();
+        auto one = [](const Slot& s) {
+            auto why = not_in_force(s);
+            return why ? ordered_json(*why) : ordered_json(nullptr);
+        };
+        out["hotkey"] = one(data.dictate);
+        out["paste_hotkey"] = one(data.paste);
+        return out;
+    });
 }
 
 void reset_hotkey_state(HotkeyState& state) { state.recording->store(false); }

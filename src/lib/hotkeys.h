@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "common/json.h"
 #include "common/result.h"
 
 namespace mx {
@@ -22,15 +23,19 @@ struct HotkeyOutcome {
     Status dictate, paste;
 };
 
-// Puts each of the two shortcuts in force on its own. Blank after trimming (Unicode white
-// space): disabled. A text that can't be parsed ("Invalid dictate hotkey: {}" / "Invalid
-// paste hotkey: {}") or a key the X server refuses leaves that one's earlier shortcut in force
-// and the other one is registered all the same. "[hotkeys] Registered ..." names what is in
-// force ("<not registered>" for one with nothing in force). Safe from any thread (the grabs
-// are made on the main thread).
+// At start: puts each of the two stored shortcuts in force on its own. Blank after trimming
+// (Unicode white space): disabled. A text that can't be parsed ("Invalid dictate hotkey: {}" /
+// "Invalid paste hotkey: {}") or a key the X server refuses leaves that one's earlier shortcut in
+// force and the other one is registered all the same. "[hotkeys] Registered ..." names what is in
+// force ("<not registered>" for one with nothing in force). A key that types (with no modifier
+// but Shift) is refused like a text that can't be parsed. One the X server refuses, or whose key
+// is not on the keyboard, stays wanted: it is grabbed at a later keyboard change or
+// hotkey_status() that finds its key there and free. Safe from any thread (the grabs are made
+// on the main thread).
 HotkeyOutcome register_each_hotkey(const std::string& dictate, const std::string& paste);
 
-// The same, answering the first refusal (the dictation shortcut's first).
+// The same, answering the first refusal (the dictation shortcut's first); a refused shortcut
+// is not kept waiting.
 Status register_hotkeys(const std::string& dictate, const std::string& paste);
 
 // Register `new_hotkey` with the stored paste shortcut (and the other way round), answering
@@ -38,6 +43,11 @@ Status register_hotkeys(const std::string& dictate, const std::string& paste);
 // set_setting before.
 Status update_hotkey(const std::string& new_hotkey);
 Status update_paste_hotkey(const std::string& new_paste_hotkey);
+
+// The body of get_hotkey_status: tries the waiting shortcuts again, then answers
+// {"hotkey": why, "paste_hotkey": why}, each null while that shortcut (or its being disabled)
+// is in force, else why nothing is ("… is already taken by another program").
+ordered_json hotkey_status();
 
 // The body of reset_hotkey_state: a plain store of false.
 void reset_hotkey_state(HotkeyState& state);

@@ -29,6 +29,7 @@
 #include "shell/gtk_windows.h"
 #include "shell/states.h"
 #include "shell/windows.h"
+#include "shell/x11_shortcuts.h"
 #include "tray/tray.h"
 
 namespace mx {
@@ -112,6 +113,15 @@ void hide_settings_on_close() {
         g_signal_connect(win, "delete-event", G_CALLBACK(on_settings_delete), nullptr);
 }
 
+// Another program may have let go of a key a shortcut waits for: the settings window opening is
+// when the user looks, so the shortcuts are tried again then (the tab hears of a change).
+void retry_shortcuts_on_show() {
+    if (GtkWindow* win = shell::gtk_window_for("settings"))
+        g_signal_connect(
+            win, "map", G_CALLBACK(+[](GtkWidget*, gpointer) { shell::retry_waiting_shortcuts(); }),
+            nullptr);
+}
+
 Status setup() {
     const FileTime started = std::chrono::system_clock::now();
     if (auto dir = data_dir()) remove_interrupted_writes(*dir, started);
@@ -138,6 +148,7 @@ Status setup() {
                         .fallback_height = icon.height,
                         .on_event = on_tray_menu_event}));
     hide_settings_on_close();
+    retry_shortcuts_on_show();
     shell::on_page_process_ended(reset_recorder_page_state);
     shell::when_pages_loaded([db] { start_data_upkeep(db); }, kUpkeepAtTheLatest);
     // The first dictation's capture need not probe the audio devices after the press.

@@ -79,11 +79,17 @@ constexpr Named kNamedKeys[] = {
     {"BracketRight", XK_bracketright},
     {"Backslash", XK_backslash},
     {"Equal", XK_equal},
-    // The key values a page receives for the media and volume keys.
+    // The key values a page receives for the media and volume keys. WebKitGTK names the
+    // play and pause keys apart; "MediaPlayPause" is the play key's name elsewhere.
+    {"MediaPlay", XF86XK_AudioPlay},
     {"MediaPlayPause", XF86XK_AudioPlay},
+    {"MediaPause", XF86XK_AudioPause},
     {"MediaStop", XF86XK_AudioStop},
     {"MediaTrackNext", XF86XK_AudioNext},
     {"MediaTrackPrevious", XF86XK_AudioPrev},
+    {"MediaRecord", XF86XK_AudioRecord},
+    {"MediaRewind", XF86XK_AudioRewind},
+    {"MediaFastForward", XF86XK_AudioForward},
     {"AudioVolumeUp", XF86XK_AudioRaiseVolume},
     {"AudioVolumeDown", XF86XK_AudioLowerVolume},
     {"AudioVolumeMute", XF86XK_AudioMute},
@@ -163,6 +169,16 @@ Result<Shortcut> parse_accelerator(std::string_view text) {
     }
     if (!have_key) return err(fmt::format("no key in accelerator \"{}\"", text));
     return s;
+}
+
+bool is_typing_key(const Shortcut& s) {
+    if (s.modifiers & ~unsigned{kShift}) return false;
+    if (s.keysym >= XK_space && s.keysym <= XK_asciitilde) return true;
+    constexpr unsigned long kEditing[] = {
+        XK_Return, XK_Tab,   XK_BackSpace, XK_Delete, XK_Insert, XK_Escape, XK_Home,
+        XK_End,    XK_Prior, XK_Next,      XK_Left,   XK_Up,     XK_Right,  XK_Down,
+    };
+    return std::find(std::begin(kEditing), std::end(kEditing), s.keysym) != std::end(kEditing);
 }
 
 std::string accelerator_text(const Shortcut& s) {

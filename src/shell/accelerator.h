@@ -26,6 +26,12 @@ Result<Shortcut> parse_accelerator(std::string_view text);
 // `s` without leading and trailing Unicode white space (U+001C-U+001F are not white space).
 std::string_view trim_white_space(std::string_view s);
 
+// Whether the shortcut is a key that types or edits text (a letter, a digit, punctuation, Space,
+// Return, Tab, BackSpace, Delete, Insert, Escape, the arrows and page keys) with no modifier
+// but Shift: grabbed, it would be taken from every program. Function, media and volume keys
+// (and the lock keys, Pause and PrintScreen) are not.
+bool is_typing_key(const Shortcut& s);
+
 // "Control+Shift+L": for messages.
 std::string accelerator_text(const Shortcut& s);
 

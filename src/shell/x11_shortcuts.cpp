@@ -34,10 +34,14 @@ struct Grab {
     std::vector<KeyGrab> held;   // exactly what was grabbed, to be released the same way
     std::shared_ptr<ShortcutHandler> handler;
     KeyCode down = 0;  // the key of a press not yet released
+    // Why it holds no key now (empty while grabbed), and whether that is for want of its key.
+    std::string waiting;
+    bool keyless = false;
 };
 
 struct Service {
-    std::vector<Grab> grabs;
+    std::vector<Grab> grabs;  // every wanted shortcut, grabbed or waiting
+    std::function<void()> on_waiting_changed;
     bool installed = false;
 };
 
@@ -179,9 +183,43 @@ std::optional<std::string> grab_keys(Display* dpy, Grab& g, const std::vector<Ke
     return std::nullopt;
 }
 
+std::string keyless_text(const Shortcut& s, bool any_more) {
+    return fmt::format("the key of {} is not on this keyboard{}", accelerator_text(s),
+                       any_more ? " any more" : "");
+}
+
+// Grabs `g` on `codes` (the keys giving its keysym now, none when no key does) or lets it wait
+// with the reason. Logs and answers whether that changed its state.
+bool settle(Display* dpy, Grab& g, const std::vector<KeyCode>& codes,
+            const std::vector<Grab>& all) {
+    const bool was_waiting = !g.waiting.empty();
+    const bool keyless = codes.empty();
+    std::optional<std::string> error =
+        keyless ? keyless_text(g.shortcut, !was_waiting) : grab_keys(dpy, g, codes, all);
+    if (!error) {
+        if (was_waiting)
+            logf("[hotkeys] {} is grabbed again: {}", accelerator_text(g.shortcut),
+                 g.keyless ? "its key is on this keyboard again" : "no other program holds it now");
+        g.waiting.clear();
+        g.keyless = false;
+        return was_waiting;
+    }
+    // Still waiting for the same reason: the first text stays, and is not logged again.
+    if (!was_waiting || g.keyless != keyless) {
+        log_line("[hotkeys] " + *error);
+        g.waiting = *error;
+        g.keyless = keyless;
+    }
+    return !was_waiting;
+}
+
+void waiting_changed() {
+    if (service().on_waiting_changed) service().on_waiting_changed();
+}
+
 // The keyboard mapping changed (another layout, a key remapped): each shortcut moves to the
-// keys that now give its keysym. One that another program holds there is dropped, as it would
-// be refused at registration.
+// keys that now give its keysym, and each waiting one is tried again. One whose key is gone or
+// held by another program there waits for a later change.
 void regrab(GdkKeymap*, gpointer) {
     Display* dpy = x_display();
     if (!dpy) return;
@@ -192,7 +230,7 @@ void regrab(GdkKeymap*, gpointer) {
     std::vector<std::vector<KeyCode>> wanted;
     for (const Grab& g : svc.grabs) {
         wanted.push_back(keycodes_of(g.shortcut.keysym));
-        if (wanted.back() != g.codes) moved = true;
+        if (wanted.back() != g.codes || !g.waiting.empty()) moved = true;
     }
     if (!moved) return;
     GdkDisplay* gd = gdk_display_get_default();
@@ -204,20 +242,10 @@ void regrab(GdkKeymap*, gpointer) {
     }
     XSync(dpy, False);
     gdk_x11_display_error_trap_pop_ignored(gd);
-    // A lost one holds no key (a refused first key leaves none grabbed): it is only forgotten.
-    std::vector<Grab> kept;
-    for (size_t i = 0; i < svc.grabs.size(); ++i) {
-        Grab& g = svc.grabs[i];
-        std::optional<std::string> error =
-            wanted[i].empty() ? fmt::format("the key of {} is not on this keyboard any more",
-                                            accelerator_text(g.shortcut))
-                              : grab_keys(dpy, g, wanted[i], svc.grabs);
-        if (error)
-            log_line("[hotkeys] " + *error);
-        else
-            kept.push_back(g);
-    }
-    svc.grabs = std::move(kept);
+    bool changed = false;
+    for (size_t i = 0; i < svc.grabs.size(); ++i)
+        changed |= settle(dpy, svc.grabs[i], wanted[i], svc.grabs);
+    if (changed) waiting_changed();
 }
 
 GdkFilterReturn on_x_event(GdkXEvent* xevent, GdkEvent*, gpointer) {
@@ -248,7 +276,8 @@ GdkFilterReturn on_x_event(GdkXEvent* xevent, GdkEvent*, gpointer) {
 
 }  // namespace
 
-Status register_shortcuts(const std::vector<Shortcut>& shortcuts, ShortcutHandler handler) {
+Status register_shortcuts(const std::vector<Shortcut>& shortcuts, ShortcutHandler handler,
+                          WhenRefused when_refused) {
     Display* dpy = x_display();
     if (!dpy) return err("global shortcuts need an X11 display");
     Service& svc = service();
@@ -262,15 +291,42 @@ Status register_shortcuts(const std::vector<Shortcut>& shortcuts, ShortcutHandle
         svc.installed = true;
     }
     auto shared = std::make_shared<ShortcutHandler>(std::move(handler));
+    Status first = {};
     for (const Shortcut& s : shortcuts) {
-        const std::string name = accelerator_text(s);
         const std::vector<KeyCode> codes = keycodes_of(s.keysym);
-        if (codes.empty()) return err(fmt::format("the key of {} is not on this keyboard", name));
-        Grab g{s, x_mask(s.modifiers), {}, {}, shared};
-        if (auto error = grab_keys(dpy, g, codes, svc.grabs)) return err(*error);
+        Grab g{s, x_mask(s.modifiers), {}, {}, shared, 0, {}, false};
+        std::optional<std::string> error =
+            codes.empty() ? keyless_text(s, false) : grab_keys(dpy, g, codes, svc.grabs);
+        if (error && when_refused == WhenRefused::fail) return err(*error);
+        if (error) {
+            g.waiting = *error;
+            g.keyless = codes.empty();
+            if (first) first = err(*error);
+        }
         svc.grabs.push_back(std::move(g));
     }
-    return {};
+    return first;
+}
+
+void retry_waiting_shortcuts() {
+    Display* dpy = x_display();
+    if (!dpy) return;
+    Service& svc = service();
+    bool changed = false;
+    for (Grab& g : svc.grabs)
+        if (!g.waiting.empty())
+            changed |= settle(dpy, g, keycodes_of(g.shortcut.keysym), svc.grabs);
+    if (changed) waiting_changed();
+}
+
+std::optional<std::string> shortcut_waiting(const Shortcut& shortcut) {
+    for (const Grab& g : service().grabs)
+        if (g.shortcut == shortcut && !g.waiting.empty()) return g.waiting;
+    return std::nullopt;
+}
+
+void on_waiting_changed(std::function<void()> listener) {
+    service().on_waiting_changed = std::move(listener);
 }
 
 namespace {
@@ -304,7 +360,8 @@ Status unregister_shortcut(const Shortcut& shortcut) {
 
 std::vector<Shortcut> registered_shortcuts() {
     std::vector<Shortcut> out;
-    for (const Grab& g : service().grabs) out.push_back(g.shortcut);
+    for (const Grab& g : service().grabs)
+        if (g.waiting.empty()) out.push_back(g.shortcut);
     return out;
 }
 

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <functional>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "common/result.h"
@@ -13,13 +15,31 @@ namespace mx::shell {
 // Auto-repeat while held gives no further presses.
 using ShortcutHandler = std::function<void(const Shortcut&, bool pressed)>;
 
+// What a registration does with a shortcut the X server refuses or whose key is not on the
+// keyboard: fail (it is forgotten) or wait (it stays wanted, and is grabbed at the first keyboard
+// change or retry_waiting_shortcuts() that finds its key there and free).
+enum class WhenRefused { fail, wait };
+
 // Grabs each shortcut in order, in every combination of Caps, Num and Scroll Lock, on every key
-// that gives its keysym (the key a person presses for it first); the first one whose key the X
-// server refuses (another program holds it) ends the call with its error, and the ones before
-// it stay grabbed. The handler serves every shortcut grabbed by this call. When the keyboard
-// mapping changes (another layout) the shortcuts move to the keys that give their keysyms
-// then; one whose new key another program holds is released and logged, as if refused.
-Status register_shortcuts(const std::vector<Shortcut>& shortcuts, ShortcutHandler handler);
+// that gives its keysym (the key a person presses for it first). With `fail`, the first one
+// refused (another program holds its key) ends the call with its error, and the ones before it
+// stay grabbed; with `wait`, every one is tried and the first refusal is answered. The handler
+// serves every shortcut of this call. When the keyboard mapping changes (another layout) the
+// shortcuts move to the keys that give their keysyms then; one whose key is gone or held by
+// another program there waits, logged, until a later change gives it back.
+Status register_shortcuts(const std::vector<Shortcut>& shortcuts, ShortcutHandler handler,
+                          WhenRefused when_refused = WhenRefused::fail);
+
+// Tries the waiting shortcuts again (another program may have let their keys go); logs each one
+// grabbed.
+void retry_waiting_shortcuts();
+
+// Why a wanted shortcut holds no key now; none when it is grabbed or not wanted at all.
+std::optional<std::string> shortcut_waiting(const Shortcut& shortcut);
+
+// Called on the main thread after a keyboard change or a retry changed whether a wanted
+// shortcut is grabbed.
+void on_waiting_changed(std::function<void()> listener);
 
 // Releases every grab of this program and drops the handler.
 Status unregister_all_shortcuts();
@@ -27,7 +47,7 @@ Status unregister_all_shortcuts();
 // Releases the grab of one shortcut and drops its handler; one not grabbed is no error.
 Status unregister_shortcut(const Shortcut& shortcut);
 
-// The shortcuts grabbed now, in order of registration.
+// The shortcuts grabbed now (not the waiting ones), in order of registration.
 std::vector<Shortcut> registered_shortcuts();
 
 }  // namespace mx::shell

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -127,14 +128,23 @@ class HotkeysTest : public ::testing::Test {
         rec->take_events();
     }
     void TearDown() override { (void)shell::unregister_all_shortcuts(); }
+    // The events the presses gave; what the settings tab hears of a shortcut that got or lost
+    // its key is counted apart.
     std::vector<std::string> events_after(size_t n) {
         std::vector<std::string> got;
+        auto take = [&] {
+            for (auto& e : rec->take_events())
+                if (e == "hotkeys:changed")
+                    ++changes_heard;
+                else
+                    got.push_back(e);
+        };
         test::pump_until([&] {
-            for (auto& e : rec->take_events()) got.push_back(e);
+            take();
             return got.size() >= n;
         });
         test::pump_for(100ms);
-        for (auto& e : rec->take_events()) got.push_back(e);
+        take();
         // paste:last is sent from a thread of its own, so it may overtake a dictation event or
         // trail it: each kind keeps its own order, the paste events come last.
         std::stable_partition(got.begin(), got.end(),
@@ -161,6 +171,7 @@ class HotkeysTest : public ::testing::Test {
     }
     test::Recorder* rec = nullptr;
     HotkeyState* state = nullptr;
+    size_t changes_heard = 0;
     test::TempHome home;
 };
 
@@ -192,6 +203,12 @@ TEST(AcceleratorTest, ParsesThePagesVocabularyAndRefusesTheRest) {
         {"mediastop", 0, XF86XK_AudioStop},
         {"Super+MediaTrackNext", kSuper, XF86XK_AudioNext},
         {"Control+Shift+MediaTrackPrevious", kControl | kShift, XF86XK_AudioPrev},
+        // WebKitGTK's names for the play and pause keys, and the other media keys it names.
+        {"MediaPlay", 0, XF86XK_AudioPlay},
+        {"Control+MediaPause", kControl, XF86XK_AudioPause},
+        {"MediaRecord", 0, XF86XK_AudioRecord},
+        {"MediaRewind", 0, XF86XK_AudioRewind},
+        {"MediaFastForward", 0, XF86XK_AudioForward},
     };
     for (const auto& c : good) {
         auto s = shell::parse_accelerator(c.text);
@@ -202,7 +219,7 @@ TEST(AcceleratorTest, ParsesThePagesVocabularyAndRefusesTheRest) {
     for (const char* bad :
          {"", "Control+", "Control+Shift", "Shift+Nope", "F25", "F0", "Control+L+K", "L+Control",
           "Control++L", "Ctrl+Shift+\xc3\xa9", "CmdOrCtrl+Shift+!", "CmdOrCtrl++", "\x1c",
-          "Control+\x1fL", "MediaPlay", "AudioVolume"})
+          "Control+\x1fL", "MediaPlayer", "AudioVolume"})
         EXPECT_FALSE(shell::parse_accelerator(bad)) << bad;
     EXPECT_EQ(shell::accelerator_text(*shell::parse_accelerator("cmdorctrl+audiovolumeup")),
               "Control+AudioVolumeUp");
@@ -443,9 +460,9 @@ TEST_F(HotkeysTest, AShortcutFollowsItsCharacterWhenTheLayoutChanges) {
     set_layout("us");
 }
 
-// A key another program holds: refused at registration, it stays refused after a layout
-// change; taken over by the change, the shortcut is reported as not registered, and the key
-// it had is given up.
+// A key another program holds: refused at registration (not at start), it stays refused after a
+// layout change; taken over by the change, the shortcut is reported as not in force, and the
+// key it had is given up.
 TEST_F(HotkeysTest, AfterALayoutChangeAKeyAnotherProgramHoldsIsReportedAsAtRegistration) {
     set_layout("de");
     OtherClient other;
@@ -460,9 +477,9 @@ TEST_F(HotkeysTest, AfterALayoutChangeAKeyAnotherProgramHoldsIsReportedAsAtRegis
     set_layout("us");
     EXPECT_TRUE(rec->has_line("[hotkeys] Control+Shift+Z is already taken by another program"));
     EXPECT_TRUE(free_to_grab(de_z, mask)) << "the key the shortcut had is still grabbed";
-    ASSERT_TRUE(update_paste_hotkey("Control+Alt+Shift+F8"));
-    EXPECT_TRUE(
-        rec->has_line("[hotkeys] Registered dictate=<not registered> paste=Control+Alt+Shift+F8"));
+    EXPECT_EQ(dump_json(hotkey_status()),
+              R"({"hotkey":"Control+Shift+Z is already taken by another program",)"
+              R"("paste_hotkey":null})");
     OtherClient us;
     us.press({XK_Control_L, XK_Alt_L, XK_Shift_L}, XK_F8);
     EXPECT_EQ(events_after(1), (std::vector<std::string>{"paste:last"}));
@@ -477,6 +494,116 @@ TEST_F(HotkeysTest, AfterALayoutChangeAKeyAnotherProgramHoldsIsReportedAsAtRegis
     EXPECT_TRUE(shell::registered_shortcuts().empty());
     EXPECT_TRUE(free_to_grab(de_z, mask));
     set_layout("us");
+}
+
+// A layout without a shortcut's key (ru has no L) leaves it wanted: it is grabbed again as soon
+// as a layout gives the key back, and in the meantime it is reported as not in force.
+TEST_F(HotkeysTest, ALayoutWithoutTheKeyKeepsTheShortcutForWhenItComesBack) {
+    ASSERT_TRUE(register_hotkeys("Control+Alt+Shift+F7", "Control+Shift+L"));
+    set_layout("ru");
+    EXPECT_TRUE(
+        rec->has_line("[hotkeys] the key of Control+Shift+L is not on this keyboard any more"));
+    (void)events_after(0);
+    EXPECT_GT(changes_heard, 0u) << "the settings tab was not told";
+    EXPECT_EQ(dump_json(hotkey_status()),
+              R"({"hotkey":null,"paste_hotkey":"the key of Control+Shift+L is not on this )"
+              R"(keyboard any more"})");
+    set_layout("de");  // another layout with the key: taken there
+    EXPECT_TRUE(rec->has_line(
+        "[hotkeys] Control+Shift+L is grabbed again: its key is on this keyboard again"));
+    set_layout("ru");
+    set_layout("us");
+    EXPECT_EQ(dump_json(hotkey_status()), R"({"hotkey":null,"paste_hotkey":null})");
+    OtherClient us;
+    us.press({XK_Control_L, XK_Shift_L}, XK_l);
+    us.press({XK_Control_L, XK_Alt_L, XK_Shift_L}, XK_F7);
+    EXPECT_EQ(events_after(2), (std::vector<std::string>{"hotkey:start", "paste:last"}));
+    EXPECT_FALSE(free_to_grab(XKeysymToKeycode(us.dpy, XK_l), ControlMask | ShiftMask));
+}
+
+// At start a shortcut another program holds is reported as not in force, with the reason, and
+// is taken once the key is free: at the next status read (the settings window opening) or the
+// next keyboard change. An update's refusal is not kept waiting.
+TEST_F(HotkeysTest, AShortcutRefusedAtStartIsTakenOnceItsKeyIsFree) {
+    for (bool by_keyboard_change : {false, true}) {
+        SCOPED_TRACE(by_keyboard_change ? "keyboard change" : "status read");
+        ASSERT_TRUE(register_hotkeys("", ""));
+        auto other = std::make_unique<OtherClient>();
+        const KeyCode f10 = XKeysymToKeycode(other->dpy, XK_F10);
+        XGrabKey(other->dpy, f10, ControlMask | Mod1Mask | ShiftMask, DefaultRootWindow(other->dpy),
+                 False, GrabModeAsync, GrabModeAsync);
+        XSync(other->dpy, False);
+        HotkeyOutcome start = register_each_hotkey("Control+Alt+Shift+F8", "Control+Alt+Shift+F10");
+        EXPECT_TRUE(start.dictate);
+        ASSERT_FALSE(start.paste);
+        EXPECT_EQ(start.paste.error(), "Control+Alt+Shift+F10 is already taken by another program");
+        EXPECT_TRUE(rec->has_line(
+            "[hotkeys] Registered dictate=Control+Alt+Shift+F8 paste=<not registered>"));
+        EXPECT_EQ(dump_json(hotkey_status()),
+                  R"({"hotkey":null,"paste_hotkey":"Control+Alt+Shift+F10 is already taken by )"
+                  R"(another program"})");
+
+        other.reset();  // the other program lets the key go
+        if (by_keyboard_change) {
+            OtherClient x;
+            int min = 0, max = 0;
+            XDisplayKeycodes(x.dpy, &min, &max);
+            KeymapChanges changes;
+            KeySym none = NoSymbol;
+            XChangeKeyboardMapping(x.dpy, static_cast<KeyCode>(max), 1, &none, 1);
+            XSync(x.dpy, False);
+            ASSERT_TRUE(changes.after(0)) << "no keyboard change seen";
+            EXPECT_TRUE(test::pump_until([] { return shell::registered_shortcuts().size() == 2; }))
+                << "not taken at the keyboard change";
+        }
+        EXPECT_EQ(dump_json(hotkey_status()), R"({"hotkey":null,"paste_hotkey":null})");
+        EXPECT_TRUE(
+            rec->has_line("[hotkeys] Control+Alt+Shift+F10 is grabbed again: no other "
+                          "program holds it now"));
+        OtherClient x;
+        x.press({XK_Control_L, XK_Alt_L, XK_Shift_L}, XK_F10);
+        x.press({XK_Control_L, XK_Alt_L, XK_Shift_L}, XK_F8);
+        EXPECT_EQ(events_after(2), (std::vector<std::string>{"hotkey:start", "paste:last"}));
+        reset_hotkey_state(*state);
+    }
+}
+
+// A key that types, alone or with Shift, is never taken from every program: refused with its
+// reason at start and on an update (which keeps what was in force); the keys that type nothing
+// stay allowed alone.
+TEST_F(HotkeysTest, AKeyThatTypesIsRefusedWithoutAModifier) {
+    const char* typing[] = {"Space",  "A",    "Shift+A",   "1",        ",",         "Enter",
+                            "Return", "Tab",  "Backspace", "Delete",   "Escape",    "Shift+Space",
+                            "Insert", "Home", "ArrowUp",   "PageDown", "Shift+Tab", " space "};
+    for (const char* text : typing) {
+        SCOPED_TRACE(text);
+        const std::string why =
+            std::string(text) + " is a typing key: a shortcut needs Ctrl, Alt or Super with it";
+        store_and_register("Control+Alt+Shift+F7", "Control+Alt+Shift+F8");
+        auto r = update_hotkey(text);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), why);
+        r = update_paste_hotkey(text);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), why);
+        expect_f7_and_f8_work();
+
+        ASSERT_TRUE(register_hotkeys("", ""));
+        ASSERT_TRUE(register_hotkeys("Control+Alt+Shift+F7", ""));
+        (void)shell::unregister_all_shortcuts();
+        HotkeyOutcome start = register_each_hotkey(text, "Control+Alt+Shift+F8");
+        ASSERT_FALSE(start.dictate);
+        EXPECT_EQ(start.dictate.error(), why);
+        EXPECT_EQ(dump_json(hotkey_status()),
+                  dump_json(ordered_json{{"hotkey", why}, {"paste_hotkey", nullptr}}));
+        EXPECT_EQ(shell::registered_shortcuts().size(), 1u);
+    }
+    for (const char* text : {"F5", "Shift+F12", "MediaPlay", "AudioVolumeUp", "Pause",
+                             "Control+Space", "Alt+A", "Super+Return", "Control+Shift+1"}) {
+        SCOPED_TRACE(text);
+        ASSERT_TRUE(register_hotkeys("", ""));
+        EXPECT_TRUE(register_hotkeys(text, "")) << text;
+    }
 }
 
 // The media keys often come several times in a keyboard's mapping (172, 208 and 215 all give

@@ -13,10 +13,13 @@
 #include "db/database.h"
 #include "db/settings_store.h"
 #include "harness.h"
+#include "lib/hotkeys.h"
 #include "private_servers.h"
 #include "shell/gtk_windows.h"
+#include "shell/x11_shortcuts.h"
 
 // Last: Xlib's macros clash with names above.
+#include <X11/XF86keysym.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -106,6 +109,61 @@ void click_field(int n) {
     XSync(xdpy(), False);
 }
 
+// The settings window shown and given the keyboard, as the tray's menu does.
+void show_settings() {
+    GtkWindow* w = shell::gtk_window_for("settings");
+    gtk_widget_show(GTK_WIDGET(w));
+    ASSERT_TRUE(pump_until([&] {
+        gdk_window_focus(gtk_widget_get_window(GTK_WIDGET(w)), GDK_CURRENT_TIME);
+        pump_for(std::chrono::milliseconds(20));
+        return gtk_window_has_toplevel_focus(w);
+    })) << "the settings window did not get the keyboard";
+}
+
+// Counts the key-downs the page's window has heard from now on: how a test knows that keys it
+// pressed have arrived, whatever they did.
+void count_keys() {
+    page_js("settings",
+            "window.__keys = 0; if (!window.__counting) { window.__counting = true;"
+            " window.addEventListener('keydown', () => window.__keys++, true); } return 0;");
+}
+bool keys_arrived(int n) {
+    return pump_until(
+        [&] { return page_js("settings", "return window.__keys;", kPollJs) == std::to_string(n); });
+}
+
+// The refusal shown under the `n`th shortcut field, "" when none.
+std::string refusal(int n) {
+    return page_js("settings",
+                   "return " + field_js(n) +
+                       ".closest('[data-setting-row]')?.querySelector('[role=alert]')"
+                       "?.textContent ?? '';",
+                   kPollJs);
+}
+
+// A second X client, as another program: whether it could grab `code` with `mask` (and the
+// lock variants) now, or holds such a grab for as long as it lives.
+struct OtherProgram {
+    Display* dpy = XOpenDisplay(nullptr);
+    ~OtherProgram() { XCloseDisplay(dpy); }
+    bool grab(KeyCode code, unsigned mask) {
+        static bool refused;
+        refused = false;
+        auto previous = XSetErrorHandler([](Display*, XErrorEvent* e) {
+            if (e->error_code == BadAccess) refused = true;
+            return 0;
+        });
+        for (unsigned locks :
+             {0u, unsigned{LockMask}, unsigned{Mod2Mask}, unsigned{LockMask | Mod2Mask}})
+            XGrabKey(dpy, code, mask | locks, DefaultRootWindow(dpy), False, GrabModeAsync,
+                     GrabModeAsync);
+        XSync(dpy, False);
+        XSetErrorHandler(previous);
+        return !refused;
+    }
+};
+bool free_to_grab(KeyCode code, unsigned mask) { return OtherProgram().grab(code, mask); }
+
 class CaptureTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -113,13 +171,7 @@ class CaptureTest : public ::testing::Test {
         start_test_app();
         store("onboarding_complete", "true");
         store("autostart_initialized", "true");
-        GtkWindow* w = shell::gtk_window_for("settings");
-        gtk_widget_show(GTK_WIDGET(w));
-        ASSERT_TRUE(pump_until([&] {
-            gdk_window_focus(gtk_widget_get_window(GTK_WIDGET(w)), GDK_CURRENT_TIME);
-            pump_for(std::chrono::milliseconds(20));
-            return gtk_window_has_toplevel_focus(w);
-        })) << "the settings window did not get the keyboard";
+        show_settings();
     }
 
     // Back to the test page once the product page's commands have all been answered: the
@@ -160,7 +212,7 @@ std::string settled(int n, const char* key, const std::string& before) {
     return seen;
 }
 
-TEST_F(CaptureTest, TheKeyThatOpensACaptureFromTheFieldIsNotTheShortcut) {
+TEST_F(CaptureTest, TheKeyThatOpensACaptureFromTheFocusedFieldIsNotTheShortcut) {
     load_page("CmdOrCtrl+Shift+Space", "Control+Shift+L",
               R"([["Ctrl","Shift","Space"],["Ctrl","Shift","L"]])");
     struct Case {
@@ -191,7 +243,11 @@ TEST_F(CaptureTest, TheKeyThatOpensACaptureFromTheFieldIsNotTheShortcut) {
         ASSERT_TRUE(pump_until([&] { return setting(c.key) == first && !capturing(c.field); }))
             << setting(c.key);
 
-        // The field still has the focus: the key opens a capture, which waits for the next.
+        // A capture takes the focus off its field: given back, the key opens a capture, which
+        // waits for the next.
+        ASSERT_EQ(page_js("settings", "const f = " + field_js(c.field) +
+                                          "; f.focus(); return document.activeElement === f;"),
+                  "true");
         if (c.ahead)
             press_stamped_ahead(c.opener, std::chrono::milliseconds(40));
         else
@@ -281,6 +337,216 @@ TEST_F(CaptureTest, KeyCapsReadAltAndSuperInEveryLanguage) {
         })) << "the tab is not in this language";
     }
     store("interface_language", "en");
+}
+
+// After a capture, Return and Space (to go on, or by mistake) open no other capture: the field
+// lets go of the focus, so the next key is never stored alone.
+TEST_F(CaptureTest, ReturnOrSpaceAfterACaptureOpensNoOtherCapture) {
+    load_page("CmdOrCtrl+Shift+Space", "Control+Shift+L",
+              R"([["Ctrl","Shift","Space"],["Ctrl","Shift","L"]])");
+    struct Case {
+        int field;
+        const char* key;
+        KeySym letter;
+        const char* stored;
+    };
+    const Case cases[] = {
+        {0, "hotkey", XK_p, "CmdOrCtrl+Alt+P"},
+        {1, "paste_hotkey", XK_o, "Control+Alt+O"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored);
+        click_field(c.field);
+        ASSERT_TRUE(pump_until([&] { return capturing(c.field); })) << "no capture";
+        chord({XK_Control_L, XK_Alt_L}, c.letter);
+        ASSERT_TRUE(pump_until([&] { return setting(c.key) == c.stored && !capturing(c.field); }))
+            << setting(c.key);
+        count_keys();
+        chord({}, XK_Return);
+        chord({}, XK_space);
+        chord({}, XK_Return);
+        ASSERT_TRUE(keys_arrived(3)) << "the keys did not reach the page";
+        EXPECT_FALSE(capturing(c.field));
+        EXPECT_EQ(setting(c.key), c.stored);
+    }
+}
+
+// The core refuses a key that types, pressed alone or with Shift: the field shows the refusal
+// and the shortcut in force before, which stays grabbed.
+TEST_F(CaptureTest, AKeyThatTypesIsRefusedAndTheShortcutBeforeStays) {
+    load_page("CmdOrCtrl+Shift+Space", "Control+Shift+L",
+              R"([["Ctrl","Shift","Space"],["Ctrl","Shift","L"]])");
+    struct Case {
+        int field;
+        const char* key;
+        std::vector<KeySym> mods;
+        KeySym k;
+        const char* text;  // as the page names it
+        const char* kept;
+        const char* caps;
+    };
+    const Case cases[] = {
+        {0,
+         "hotkey",
+         {},
+         XK_space,
+         "Space",
+         "CmdOrCtrl+Shift+Space",
+         R"(["Ctrl","Shift","Space"])"},
+        {0,
+         "hotkey",
+         {},
+         XK_Return,
+         "Enter",
+         "CmdOrCtrl+Shift+Space",
+         R"(["Ctrl","Shift","Space"])"},
+        {1, "paste_hotkey", {}, XK_Tab, "Tab", "Control+Shift+L", R"(["Ctrl","Shift","L"])"},
+        {1,
+         "paste_hotkey",
+         {XK_Shift_L},
+         XK_h,
+         "Shift+H",
+         "Control+Shift+L",
+         R"(["Ctrl","Shift","L"])"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        click_field(c.field);
+        ASSERT_TRUE(pump_until([&] { return capturing(c.field); })) << "no capture";
+        chord(c.mods, c.k);
+        const std::string shown =
+            std::string(R"("Couldn't set this shortcut: )") + c.text +
+            R"( is a typing key: a shortcut needs Ctrl, Alt or Super with it")";
+        EXPECT_TRUE(pump_until([&] { return refusal(c.field) == shown; })) << refusal(c.field);
+        EXPECT_TRUE(pump_until([&] { return setting(c.key) == c.kept; })) << setting(c.key);
+        EXPECT_EQ(caps(c.field), c.caps);
+    }
+    const KeyCode space = XKeysymToKeycode(xdpy(), XK_space);
+    EXPECT_TRUE(free_to_grab(space, 0)) << "Space alone was grabbed";
+    EXPECT_FALSE(free_to_grab(space, ControlMask | ShiftMask))
+        << "Ctrl+Shift+Space is not in force";
+}
+
+// Shortcuts that the start could not put in force: each is shown with its reason, like a
+// refused capture. One held by another program is taken once it is free, when the settings
+// window is opened again.
+TEST_F(CaptureTest, AShortcutRefusedAtStartIsShownAsRefusedAndTakenOnceFree) {
+    ASSERT_TRUE(register_hotkeys("CmdOrCtrl+Shift+Space", "Control+Shift+L"));
+    auto other = std::make_unique<OtherProgram>();
+    const KeyCode z = XKeysymToKeycode(xdpy(), XK_z);
+    ASSERT_TRUE(other->grab(z, ControlMask | ShiftMask));
+    store("hotkey", "Space");
+    store("paste_hotkey", "Control+Shift+Z");
+    HotkeyOutcome start = register_each_hotkey("Space", "Control+Shift+Z");
+    ASSERT_FALSE(start.dictate);
+    ASSERT_FALSE(start.paste);
+    load_page("Space", "Control+Shift+Z", R"([["Space"],["Ctrl","Shift","Z"]])");
+    EXPECT_TRUE(pump_until([&] {
+        return refusal(0) ==
+               R"("Couldn't set this shortcut: Space is a typing key: a shortcut needs Ctrl, Alt or Super with it")";
+    })) << refusal(0);
+    EXPECT_TRUE(pump_until([&] {
+        return refusal(1) ==
+               R"("Couldn't set this shortcut: Control+Shift+Z is already taken by another program")";
+    })) << refusal(1);
+
+    other.reset();  // the other program lets Ctrl+Shift+Z go
+    gtk_window_close(shell::gtk_window_for("settings"));
+    ASSERT_TRUE(pump_until(
+        [] { return !gtk_widget_get_visible(GTK_WIDGET(shell::gtk_window_for("settings"))); }));
+    show_settings();
+    EXPECT_TRUE(pump_until([&] { return refusal(1) == R"("")"; })) << refusal(1);
+    EXPECT_FALSE(free_to_grab(z, ControlMask | ShiftMask)) << "Ctrl+Shift+Z was not taken";
+    EXPECT_NE(refusal(0), R"("")");
+
+    // A capture puts a shortcut in force in its place, and the refusal goes.
+    click_field(0);
+    ASSERT_TRUE(pump_until([&] { return capturing(0); })) << "no capture";
+    chord({XK_Control_L, XK_Alt_L}, XK_d);
+    EXPECT_TRUE(pump_until([&] { return setting("hotkey") == "CmdOrCtrl+Alt+D"; }));
+    EXPECT_TRUE(pump_until([&] { return refusal(0) == R"("")"; })) << refusal(0);
+}
+
+// Every media and volume key WebKitGTK names is captured by that name and grabbed alone.
+TEST_F(CaptureTest, EveryMediaAndVolumeKeyIsCapturedAndGrabbed) {
+    load_page("CmdOrCtrl+Shift+Space", "Control+Shift+L",
+              R"([["Ctrl","Shift","Space"],["Ctrl","Shift","L"]])");
+    // A key no layout uses, given each keysym in turn.
+    constexpr KeyCode kMediaKey = 250;
+    const std::pair<KeySym, const char*> keys[] = {
+        {XF86XK_AudioPlay, "MediaPlay"},
+        {XF86XK_AudioPause, "MediaPause"},
+        {XF86XK_AudioStop, "MediaStop"},
+        {XF86XK_AudioNext, "MediaTrackNext"},
+        {XF86XK_AudioPrev, "MediaTrackPrevious"},
+        {XF86XK_AudioRecord, "MediaRecord"},
+        {XF86XK_AudioRewind, "MediaRewind"},
+        {XF86XK_AudioForward, "MediaFastForward"},
+        {XF86XK_AudioRaiseVolume, "AudioVolumeUp"},
+        {XF86XK_AudioLowerVolume, "AudioVolumeDown"},
+        {XF86XK_AudioMute, "AudioVolumeMute"},
+    };
+    for (const auto& [keysym, name] : keys) {
+        SCOPED_TRACE(name);
+        KeySym both[] = {keysym, keysym};
+        XChangeKeyboardMapping(xdpy(), kMediaKey, 2, both, 1);
+        XSync(xdpy(), False);
+        ASSERT_TRUE(pump_until([&] {
+            GdkKeymapKey* found = nullptr;
+            gint n = 0;
+            gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()),
+                                              keysym, &found, &n);
+            bool there = false;
+            for (gint i = 0; i < n; ++i) there |= found[i].keycode == kMediaKey;
+            g_free(found);
+            return there;
+        })) << "the key was not put in place";
+        click_field(1);
+        ASSERT_TRUE(pump_until([&] { return capturing(1); })) << "no capture";
+        XTestFakeKeyEvent(xdpy(), kMediaKey, True, CurrentTime);
+        XTestFakeKeyEvent(xdpy(), kMediaKey, False, CurrentTime);
+        XSync(xdpy(), False);
+        EXPECT_TRUE(pump_until([&] { return setting("paste_hotkey") == name && !capturing(1); }))
+            << setting("paste_hotkey");
+        EXPECT_TRUE(pump_until([&] { return !free_to_grab(kMediaKey, 0); })) << "not grabbed";
+        EXPECT_EQ(refusal(1), R"("")");
+    }
+    KeySym none[] = {NoSymbol, NoSymbol};
+    XChangeKeyboardMapping(xdpy(), kMediaKey, 2, none, 1);
+    XSync(xdpy(), False);
+}
+
+// A capture ends with its window: closed (Alt+F4 hides it) or left for another window, the
+// next combination pressed in it is not the shortcut.
+TEST_F(CaptureTest, ACaptureEndsWhenItsWindowHidesOrLosesTheFocus) {
+    load_page("CmdOrCtrl+Shift+Space", "Control+Shift+L",
+              R"([["Ctrl","Shift","Space"],["Ctrl","Shift","L"]])");
+    GtkWidget* elsewhere = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(elsewhere), 200, 100);
+    for (bool hide : {true, false}) {
+        SCOPED_TRACE(hide ? "closed" : "another window in front");
+        click_field(0);
+        ASSERT_TRUE(pump_until([&] { return capturing(0); })) << "no capture";
+        if (hide) {
+            gtk_window_close(shell::gtk_window_for("settings"));
+        } else {
+            gtk_widget_show(elsewhere);
+            ASSERT_TRUE(pump_until([&] {
+                gdk_window_focus(gtk_widget_get_window(elsewhere), GDK_CURRENT_TIME);
+                pump_for(std::chrono::milliseconds(20));
+                return gtk_window_has_toplevel_focus(GTK_WINDOW(elsewhere));
+            })) << "the other window did not get the keyboard";
+        }
+        EXPECT_TRUE(pump_until([&] { return !capturing(0); })) << "the capture goes on";
+        gtk_widget_hide(elsewhere);
+        show_settings();
+        count_keys();
+        chord({XK_Control_L, XK_Alt_L}, XK_k);
+        ASSERT_TRUE(keys_arrived(3)) << "the keys did not reach the page";
+        EXPECT_EQ(setting("hotkey"), "CmdOrCtrl+Shift+Space");
+        EXPECT_FALSE(capturing(0));
+    }
+    gtk_widget_destroy(elsewhere);
 }
 
 }  // namespace

@@ -283,19 +283,28 @@ function HotkeyStep({
     if (recording) return;
     setRecording(true);
     setRefusal(null);
-    stopCapture.current = captureShortcut(DICTATION_RULE, (accelerator) => {
-      stopCapture.current = null;
-      captured.current = true;
-      const previous = shown.current;
-      onHotkey(accelerator);
-      setRecording(false);
-      // A refusal puts the one in force back, even when the user has moved on meanwhile.
-      void storeDictationHotkey(accelerator, previous).then((refused) => {
-        if (refused === null) return;
-        onHotkey(previous);
-        setRefusal(`${t("keyboard.refused")} ${refused}`);
-      });
-    });
+    stopCapture.current = captureShortcut(
+      DICTATION_RULE,
+      (accelerator) => {
+        stopCapture.current = null;
+        captured.current = true;
+        const previous = shown.current;
+        onHotkey(accelerator);
+        setRecording(false);
+        // A refusal puts the one in force back, even when the user has moved on meanwhile.
+        void storeDictationHotkey(accelerator, previous).then((refused) => {
+          if (refused === null) return;
+          onHotkey(previous);
+          setRefusal(`${t("keyboard.refused")} ${refused}`);
+        });
+      },
+      {
+        onCancel: () => {
+          stopCapture.current = null;
+          setRecording(false);
+        },
+      },
+    );
   };
   return (
     <Step footer={<MainButton onClick={onNext}>Next</MainButton>}>

@@ -48,7 +48,7 @@ export function SettingRow({
   children: ReactNode;
 }) {
   return (
-    <div>
+    <div data-setting-row="">
       <div className="flex items-center justify-between gap-4">
         <div className="min-w-0">
           <div className="text-sm font-medium text-[#3d3529]">{label}</div>
@@ -110,14 +110,25 @@ export function SettingsTab() {
   const { isSignedIn } = profileOf(settings);
   const [capturing, setCapturing] = useState<Capture>(null);
   const [refusals, setRefusals] = useState<Partial<Record<ShortcutKind, string>>>({});
+  // Why a stored shortcut is not in force (refused at start, its key gone or held by another
+  // program), as the core says; read again whenever that may have changed.
+  const [notInForce, setNotInForce] = useState<Partial<Record<ShortcutKind, string | null>>>({});
   const [devices, setDevices] = useState<{ name: string }[]>([]);
   const [permissions, setPermissions] = useState<Permissions>({ microphone: "unknown", accessibility: null });
   const [launchAtLogin, setLaunchAtLogin] = useState(false);
   const stopCapture = useRef<(() => void) | null>(null);
 
+  const readHotkeyStatus = useCallback(() => {
+    invoke("get_hotkey_status").then(
+      (status) => setNotInForce(status ?? {}),
+      (e) => console.error("get_hotkey_status failed:", e),
+    );
+  }, []);
+
   const recheck = useCallback(() => {
     void checkPermissions().then(setPermissions);
-  }, []);
+    readHotkeyStatus();
+  }, [readHotkeyStatus]);
 
   useEffect(() => {
     invoke("list_audio_devices").then(
@@ -127,15 +138,20 @@ export function SettingsTab() {
     void readLaunchAtLogin().then(setLaunchAtLogin);
     recheck();
     window.addEventListener("focus", recheck);
+    const onShown = () => document.visibilityState === "visible" && readHotkeyStatus();
+    document.addEventListener("visibilitychange", onShown);
     const stopListening = listenUntilStopped("accessibility:reset-needed", recheck);
+    const stopHotkeys = listenUntilStopped("hotkeys:changed", readHotkeyStatus);
     return () => {
       window.removeEventListener("focus", recheck);
+      document.removeEventListener("visibilitychange", onShown);
       stopListening();
+      stopHotkeys();
       // A capture still listening must not store a shortcut once the tab is gone.
       stopCapture.current?.();
       stopCapture.current = null;
     };
-  }, [recheck]);
+  }, [recheck, readHotkeyStatus]);
 
   const shortcut = (kind: ShortcutKind) => settingOr(settings, kind, SHOWN_WHEN_MISSING[kind]);
 
@@ -143,7 +159,8 @@ export function SettingsTab() {
     const previous = shortcut(kind);
     setRefusals((r) => ({ ...r, [kind]: undefined }));
     void applyShortcut(kind, accelerator, previous, update).then((refusal) => {
-      if (refusal !== null) setRefusals((r) => ({ ...r, [kind]: `${t("keyboard.refused")} ${refusal}` }));
+      if (refusal !== null) setRefusals((r) => ({ ...r, [kind]: refusal }));
+      readHotkeyStatus();
     });
   };
 
@@ -157,8 +174,20 @@ export function SettingsTab() {
         setCapturing(null);
         storeShortcut(kind, accelerator);
       },
-      { openedBy },
+      {
+        openedBy,
+        onCancel: () => {
+          stopCapture.current = null;
+          setCapturing(null);
+        },
+      },
     );
+  };
+
+  // A refused capture first, else why the shortcut shown is not in force.
+  const refusal = (kind: ShortcutKind) => {
+    const why = refusals[kind] ?? notInForce[kind];
+    return why ? `${t("keyboard.refused")} ${why}` : null;
   };
 
   const interfaceLanguage = settingOr(settings, "interface_language", "en");
@@ -171,7 +200,7 @@ export function SettingsTab() {
       <p className="mt-1 text-sm text-[#8a7e72]">{t("settings.description")}</p>
 
       <SettingsSection title={t("keyboard.title")}>
-        <SettingRow label={t("keyboard.hotkey")} description={t("keyboard.hotkey.desc")} error={refusals.hotkey}>
+        <SettingRow label={t("keyboard.hotkey")} description={t("keyboard.hotkey.desc")} error={refusal("hotkey")}>
           <ShortcutCapture
             hotkey={shortcut("hotkey")}
             recording={capturing === "hotkey"}
@@ -185,7 +214,7 @@ export function SettingsTab() {
         <SettingRow
           label={t("keyboard.paste_hotkey")}
           description={t("keyboard.paste_hotkey.desc")}
-          error={refusals.paste_hotkey}
+          error={refusal("paste_hotkey")}
         >
           <ShortcutCapture
             hotkey={shortcut("paste_hotkey")}

@@ -1,5 +1,5 @@
 // Accelerator strings for the two global shortcuts: built from a key press, shown as key caps.
-// The core parses them; the page refuses nothing.
+// The core parses them and refuses what it can't take; the page refuses nothing.
 
 export interface ModifierState {
   ctrlKey: boolean;
@@ -53,27 +53,33 @@ export function acceleratorOf(rule: ShortcutRule, event: ModifierState & { key: 
 type KeyTarget = Pick<EventTarget, "addEventListener" | "removeEventListener">;
 
 export interface CaptureOptions {
-  /** Where the key events are heard; the page window by default. */
+  /** Where the key events are heard, and whose blur ends the capture; the page window by default. */
   target?: KeyTarget;
   /**
    * The key-down that opened the capture from the keyboard. Its listener is added while that
    * key-down is still on its way to the window, where it must not become the shortcut.
    */
   openedBy?: Event;
+  /** Called when the capture ends without a shortcut: its window lost the focus or was hidden. */
+  onCancel?: () => void;
 }
 
 /**
  * Listens on the page window for the next non-modifier key-down and hands over its accelerator.
- * Returns a function that removes the listener; views call it when they go away so a later key
+ * The capture ends without one once the window loses the focus or hides: the next keys the user
+ * presses there, maybe much later, are not meant as a shortcut. A completed capture takes the
+ * focus off the element that had it, so a Return or Space typed next does not open another.
+ * Returns a function that removes the listeners; views call it when they go away so a later key
  * press cannot store a shortcut nobody is looking at.
  */
 export function captureShortcut(
   rule: ShortcutRule,
   onDone: (accelerator: string) => void,
-  { target = window, openedBy }: CaptureOptions = {},
+  { target = window, openedBy, onCancel }: CaptureOptions = {},
 ): () => void {
   let active = true;
   const superHeld = new Set<string>();
+  const page = typeof document === "undefined" ? null : document;
   const onKeyDown = (e: Event) => {
     if (e === openedBy) return;
     const event = e as KeyboardEvent;
@@ -90,20 +96,33 @@ export function captureShortcut(
     const accelerator = acceleratorOf(rule, { ...held, key: event.key });
     if (accelerator === null) return;
     stop();
+    (page?.activeElement as HTMLElement | null)?.blur?.();
     onDone(accelerator);
   };
   const onKeyUp = (e: Event) => {
     const event = e as KeyboardEvent;
     if (SUPER_KEYS.has(event.key)) superHeld.delete(event.code);
   };
+  const cancel = () => {
+    if (!active) return;
+    stop();
+    onCancel?.();
+  };
+  // Only the window's own blur: an element's blur does not bubble, but is seen while capturing.
+  const onBlur = (e: Event) => e.target === target && cancel();
+  const onVisibility = () => page?.visibilityState === "hidden" && cancel();
   const stop = () => {
     if (!active) return;
     active = false;
     target.removeEventListener("keydown", onKeyDown);
     target.removeEventListener("keyup", onKeyUp);
+    target.removeEventListener("blur", onBlur);
+    page?.removeEventListener("visibilitychange", onVisibility);
   };
   target.addEventListener("keydown", onKeyDown);
   target.addEventListener("keyup", onKeyUp);
+  target.addEventListener("blur", onBlur);
+  page?.addEventListener("visibilitychange", onVisibility);
   return stop;
 }
 

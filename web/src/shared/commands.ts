@@ -92,6 +92,11 @@ export interface Commands {
   update_hotkey: Command<{ newHotkey: string }, null>;
   update_paste_hotkey: Command<{ newPasteHotkey: string }, null>;
   reset_hotkey_state: Command<NoArgs, null>;
+  /**
+   * Tries the shortcuts waiting for their keys again, then answers, for each one, null while it is
+   * in force (or disabled), else why it is not.
+   */
+  get_hotkey_status: Command<NoArgs, { hotkey: string | null; paste_hotkey: string | null }>;
   show_recorder: Command<NoArgs, null>;
   hide_recorder: Command<NoArgs, null>;
   resize_recorder: Command<{ height: number }, null>;
@@ -205,6 +210,7 @@ export const COMMAND_ARGUMENTS = {
   update_hotkey: { newHotkey: "required" },
   update_paste_hotkey: { newPasteHotkey: "required" },
   reset_hotkey_state: {},
+  get_hotkey_status: {},
   show_recorder: {},
   hide_recorder: {},
   resize_recorder: { height: "required" },
