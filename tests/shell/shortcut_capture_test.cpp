@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/json.h"
@@ -92,12 +93,20 @@ std::string caps(int n) {
         kPollJs);
 }
 
-// A click on the field's middle, on the screen.
+// A click on the field's middle, on the screen, once the field is in view and holds still (a
+// Space pressed on the page scrolls it away, smoothly).
 void click_field(int n) {
-    const json r = json::parse(
-        page_js("settings",
-                "const r = " + field_js(n) +
-                    ".getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2];"));
+    page_js("settings", field_js(n) + ".scrollIntoView({block: 'center'}); return 0;");
+    const std::string middle = "const r = " + field_js(n) +
+                               ".getBoundingClientRect(); return [r.x + r.width / 2, r.y + "
+                               "r.height / 2];";
+    std::string at = page_js("settings", middle), before;
+    EXPECT_TRUE(pump_until([&] {
+        pump_for(std::chrono::milliseconds(50));
+        before = std::exchange(at, page_js("settings", middle));
+        return at == before;
+    })) << "the field does not hold still";
+    const json r = json::parse(at);
     GtkWidget* toplevel = GTK_WIDGET(shell::gtk_window_for("settings"));
     int x = 0, y = 0, wx = 0, wy = 0;
     gdk_window_get_origin(gtk_widget_get_window(toplevel), &x, &y);
