@@ -13,7 +13,7 @@ import {
   type HistoryEntry,
 } from "../../src/settings/history/historyModel";
 
-const LABELS = { today: "Today", yesterday: "Yesterday" };
+const LABELS = { today: "Today", yesterday: "Yesterday", unknown: "Unknown date" };
 const entry = (id: number, created_at: string, more: Partial<HistoryEntry> = {}): HistoryEntry => ({
   id,
   raw_text: `raw ${id}`,
@@ -91,6 +91,39 @@ describe("day groups", () => {
       ["Today", [3, 1]],
       ["12/10/2026", [2]],
     ]);
+  });
+
+  it("keeps an entry whose time is no date at its place, under a heading of its own", () => {
+    const clock = { now, timeZone: "UTC", locale: "en-US" };
+    const rows = [
+      entry(7, "2026-12-15 11:00:00"),
+      entry(6, "not a date"),
+      entry(5, "2026-12-15 10:00:00"),
+      entry(4, "2026-12-14 10:00:00"),
+      entry(3, ""),
+      entry(2, "20"),
+      entry(1, "2026-12-13 10:00:00"),
+    ];
+    const shown = (list: HistoryEntry[]) =>
+      groupByDay(list, clock, LABELS).map((g) => [g.label, g.entries.map((e) => e.id)]);
+    expect(shown(rows)).toEqual([
+      ["Today", [7]],
+      ["Unknown date", [6]],
+      ["Today", [5]],
+      ["Yesterday", [4]],
+      ["Unknown date", [3, 2]],
+      ["12/13/2026", [1]],
+    ]);
+    // Once the newest is deleted the undated entry leads, as it stood before the rest.
+    expect(shown(rows.slice(1))).toEqual([
+      ["Unknown date", [6]],
+      ["Today", [5]],
+      ["Yesterday", [4]],
+      ["Unknown date", [3, 2]],
+      ["12/13/2026", [1]],
+    ]);
+    const keys = groupByDay(rows, clock, LABELS).map((g) => g.key);
+    expect(new Set(keys).size).toBe(keys.length);
   });
 });
 

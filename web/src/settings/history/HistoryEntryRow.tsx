@@ -94,19 +94,31 @@ export const HistoryEntryRow = memo(function HistoryEntryRow({
     }
   };
 
+  const time = entryTime(entry.created_at, {});
+  const shown = retrying ? t("history.retrying") : failed ? t("history.transcription_failed") : text;
+
+  // The row is named by what it shows: a run the browser skips while out of view lays out no
+  // text, and a name taken from the text would then be empty. It takes the focus when the list
+  // hands it on (after Load more, or a deletion), so Tab goes on from it.
   return (
-    <li data-testid="history-entry" data-entry-id={entry.id} className="group transition-colors hover:bg-[#fbf7f2]">
+    <li
+      data-testid="history-entry"
+      data-entry-id={entry.id}
+      tabIndex={-1}
+      aria-label={[time, shown].filter(Boolean).join(" ")}
+      className="group transition-colors outline-none hover:bg-[#fbf7f2] focus-visible:bg-[#fbf7f2] focus-visible:shadow-[inset_0_0_0_2px_#c4b8a8]"
+    >
       <div className="flex items-start gap-3 px-4 py-3">
         <span className="w-[3.5rem] shrink-0 pt-0.5 text-[11px] text-[#a09080] tabular-nums" data-testid="entry-time">
-          {entryTime(entry.created_at, {})}
+          {time}
         </span>
         {retrying ? (
           <p className="min-w-0 flex-1 text-sm text-[#a09080] italic" data-testid="entry-text">
-            {t("history.retrying")}
+            {shown}
           </p>
         ) : failed ? (
           <p className="min-w-0 flex-1 text-sm text-[#a09080] italic" data-testid="entry-text" data-failed="">
-            {t("history.transcription_failed")}
+            {shown}
           </p>
         ) : (
           <p
@@ -117,7 +129,7 @@ export const HistoryEntryRow = memo(function HistoryEntryRow({
             {text}
           </p>
         )}
-        <div className="flex shrink-0 items-center gap-1 opacity-0 transition-opacity group-hover:opacity-100 focus-within:opacity-100 has-[[data-menu-open]]:opacity-100">
+        <div className="flex shrink-0 items-center gap-1 opacity-0 transition-opacity group-hover:opacity-100 group-focus-visible:opacity-100 focus-within:opacity-100 has-[[data-menu-open]]:opacity-100">
           {failed ? (
             <RowButton
               testId="entry-retry-now"

@@ -1,6 +1,6 @@
 // The history tab: how long dictations are kept, and the stored dictations newest first under
 // their day headings, 30 at a time.
-import { memo, useEffect, useMemo, useState, useSyncExternalStore, type ReactNode } from "react";
+import { memo, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { invoke, saveDialog } from "../../shared/ipc";
 import { t, useInterfaceLanguage } from "../../shared/i18n";
 import { addReplacement } from "../api";
@@ -43,6 +43,25 @@ interface RowChunkProps {
   retryingId: number | null;
   handlers: RowHandlers;
   language: string;
+}
+
+const ROW = "[data-testid=history-entry]";
+
+/** The drawn rows of the list, in the order shown. */
+const drawnRows = (list: HTMLElement | null) => [...(list?.querySelectorAll<HTMLElement>(ROW) ?? [])];
+
+/** Whether the focus was dropped, or is still in `from`, which is going: the list then hands it on. */
+function focusLost(from: Element | null): boolean {
+  const active = document.activeElement;
+  return !active || active === document.body || (from !== null && from.contains(active));
+}
+
+/** The rows to hand the focus to, the first still listed; `orElse` when none is. */
+interface FocusNext {
+  ids: number[];
+  orElse?: () => HTMLElement | null;
+  /** Its run was drawn for it already. */
+  drawn?: boolean;
 }
 
 /** The mark when it is on one of these rows, else null, so a run redraws only for its own marks. */
@@ -113,27 +132,80 @@ export function HistoryTab() {
       }),
   );
   const marks = useSyncExternalStore(actions.subscribe, actions.snapshot);
-  const { remove } = history;
-  const handlers = useMemo<RowHandlers>(
-    () => ({
+  const { remove, loadMore } = history;
+
+  // A keyboard user's focus must not drop to the page when the element that has it goes (a
+  // deleted row) or is disabled (Load more while it loads): the next Tab would start over at
+  // the sidebar. Where it goes is found once the list has drawn the change.
+  const listEl = useRef<HTMLElement | null>(null);
+  const attachList = useCallback(
+    (el: HTMLElement | null) => {
+      listEl.current = el;
+      runs.attach(el);
+    },
+    [runs],
+  );
+  // The rows' runs as last drawn, so a row far from the view can be drawn to take the focus.
+  const runOf = useRef(new Map<number, string>());
+  const [focusNext, setFocusNext] = useState<FocusNext | null>(null);
+  useEffect(() => {
+    if (!focusNext) return;
+    const id = focusNext.ids.find((i) => runOf.current.has(i));
+    const row = id === undefined ? null : rowOf(id);
+    if (id !== undefined && !row && !focusNext.drawn) {
+      // Its run keeps only its height: drawn now, the row takes the focus once it is.
+      runs.draw(runOf.current.get(id)!);
+      setFocusNext({ ...focusNext, ids: [id], drawn: true });
+      return;
+    }
+    (row ?? focusNext.orElse?.())?.focus();
+  }, [focusNext]);
+  const loadMoreButton = () => listEl.current?.querySelector<HTMLElement>("[data-testid=load-more]") ?? null;
+  const rowOf = (id: number) => listEl.current?.querySelector<HTMLElement>(`${ROW}[data-entry-id="${id}"]`) ?? null;
+
+  /** After Load more: its first new entry, else Load more again, else the last entry. */
+  const loadMoreFrom = async (button: HTMLButtonElement) => {
+    const hadFocus = button.contains(document.activeElement);
+    const added = await loadMore();
+    if (!hadFocus || !focusLost(button)) return;
+    setFocusNext({
+      ids: added?.length ? [added[0].id] : [],
+      orElse: () => loadMoreButton() ?? drawnRows(listEl.current).at(-1) ?? null,
+    });
+  };
+
+  const handlers = useMemo<RowHandlers>(() => {
+    /** After a deletion: the entry after it, or the one before when it was the last. */
+    const deleteEntry = async (entry: HistoryEntry) => {
+      const row = rowOf(entry.id);
+      const order = drawnRows(listEl.current).map((el) => Number(el.dataset.entryId));
+      if (!(await remove(entry.id)) || !focusLost(row)) return;
+      const at = order.indexOf(entry.id);
+      setFocusNext({
+        ids: at < 0 ? [] : [...order.slice(at + 1), ...order.slice(0, at).reverse()],
+        orElse: loadMoreButton,
+      });
+    };
+    return {
       onCopy: (entry) => void actions.copy(entry),
       onRetry: (entry) => void actions.retry(entry),
       onDownload: (entry) => void actions.download(entry),
-      onDelete: (entry) => void remove(entry.id),
+      onDelete: (entry) => void deleteEntry(entry),
       onAddToDictionary: (entry, word, replacement) => actions.addToDictionary(entry, word, replacement),
-    }),
-    [actions, remove],
-  );
+    };
+  }, [actions, remove]);
   useEffect(() => {
     void actions.loadRetention();
   }, [actions]);
 
+  runOf.current = new Map();
   const groups = groupByDay(
     history.entries,
     { now: new Date() },
     {
       today: t("history.today"),
       yesterday: t("history.yesterday"),
+      unknown: t("history.unknown_date"),
     },
   );
 
@@ -159,7 +231,7 @@ export function HistoryTab() {
         <CardRow icon={<ShieldIcon />} title={t("history.privacy_title")} line={t("history.privacy_desc")} divided />
       </div>
 
-      <div ref={runs.attach} className="min-h-0 flex-1 overflow-y-auto" data-testid="history-list">
+      <div ref={attachList} className="min-h-0 flex-1 overflow-y-auto" data-testid="history-list">
         {history.entries.length === 0 && !history.loading ? (
           <div className="flex flex-col items-center justify-center gap-2 py-12 text-[#b0a595]">
             <DocumentIcon />
@@ -169,22 +241,26 @@ export function HistoryTab() {
           </div>
         ) : (
           groups.map((group) => (
-            <section key={group.label} className="mb-4" data-testid="day-group">
+            <section key={group.key} className="mb-4" data-testid="day-group">
               <h3 className="mb-2 text-xs font-bold tracking-widest text-[#a09080] uppercase">{group.label}</h3>
-              {chunks(group.entries).map((rows, at, all) => (
-                <RowChunk
-                  key={at}
-                  runKey={`${group.label}/${at}`}
-                  runs={runs}
-                  rows={rows}
-                  continues={at > 0}
-                  continued={at < all.length - 1}
-                  copiedId={markIn(rows, marks.copiedId)}
-                  retryingId={markIn(rows, marks.retryingId)}
-                  handlers={handlers}
-                  language={currentLang}
-                />
-              ))}
+              {chunks(group.entries).map((rows, at, all) => {
+                const runKey = `${group.key}/${at}`;
+                for (const e of rows) runOf.current.set(e.id, runKey);
+                return (
+                  <RowChunk
+                    key={at}
+                    runKey={runKey}
+                    runs={runs}
+                    rows={rows}
+                    continues={at > 0}
+                    continued={at < all.length - 1}
+                    copiedId={markIn(rows, marks.copiedId)}
+                    retryingId={markIn(rows, marks.retryingId)}
+                    handlers={handlers}
+                    language={currentLang}
+                  />
+                );
+              })}
             </section>
           ))
         )}
@@ -193,7 +269,7 @@ export function HistoryTab() {
             type="button"
             data-testid="load-more"
             disabled={history.loading}
-            onClick={() => void history.loadMore()}
+            onClick={(e) => void loadMoreFrom(e.currentTarget)}
             className="w-full rounded-[0.75rem] border border-[#e8e0d8] py-2 text-sm text-[#5a5044] transition-colors hover:bg-[#ece5dd] disabled:opacity-60"
           >
             {history.loading ? "…" : t("history.load_more") || "Load more"}

@@ -37,6 +37,15 @@ export class DrawnRuns {
   /** The height that run `key` keeps while its rows are not drawn. */
   height = (key: string): number | undefined => this.hidden.get(key);
 
+  /**
+   * Draws run `key` now, for the focus to be handed to one of its rows; once that has the focus
+   * the run stays drawn as any run that holds it.
+   */
+  draw = (key: string): void => {
+    if (!this.hidden.delete(key)) return;
+    for (const l of [...this.listeners]) l();
+  };
+
   /** The scrolling list the runs are in; null when it goes. */
   attach = (list: HTMLElement | null): void => {
     if (list === this.list) return;

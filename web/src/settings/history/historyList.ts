@@ -68,17 +68,22 @@ export class HistoryList extends StateStore<HistoryListState> {
     });
   };
 
-  loadMore = async (): Promise<void> => {
-    if (this.state.loading || !this.state.hasMore) return;
+  /** The entries the next page added to the list; null when none was read. */
+  loadMore = async (): Promise<HistoryEntry[] | null> => {
+    if (this.state.loading || !this.state.hasMore) return null;
     this.set({ loading: true });
-    await this.read(() => this.appendPage());
+    let added: HistoryEntry[] | null = null;
+    await this.read(async () => {
+      added = await this.appendPage();
+    });
+    return added;
   };
 
-  private async appendPage(): Promise<void> {
+  private async appendPage(): Promise<HistoryEntry[] | null> {
     const page = await this.fetchPage(this.offset);
     if (page === null) {
       this.set({ loading: false });
-      return;
+      return null;
     }
     this.offset += page.length;
     // A dictation saved while the tab is open shifts the rows by one, so the top of this page
@@ -90,23 +95,25 @@ export class HistoryList extends StateStore<HistoryListState> {
       hasMore: page.length >= HISTORY_PAGE_SIZE,
       loading: false,
     });
+    return fresh;
   }
 
-  /** Deletes the stored entry; only once that succeeded does it leave the list. */
-  remove = async (id: number): Promise<void> => {
+  /** Deletes the stored entry; only once that succeeded does it leave the list (true). */
+  remove = async (id: number): Promise<boolean> => {
     while (this.reading) await this.reading;
     const request = this.invoke("delete_history", { id });
     this.deleting.add(request);
     try {
       await request;
     } catch {
-      return;
+      return false;
     } finally {
       this.deleting.delete(request);
     }
-    if (!this.state.entries.some((e) => e.id === id)) return;
+    if (!this.state.entries.some((e) => e.id === id)) return false;
     this.offset = Math.max(0, this.offset - 1);
     this.set({ entries: this.state.entries.filter((e) => e.id !== id) });
+    return true;
   };
 
   /** The entry with this id as loaded now. */

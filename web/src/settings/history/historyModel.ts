@@ -93,17 +93,8 @@ function dayBefore({ y, m, d }: CalendarDate): CalendarDate {
 export interface DayLabels {
   today: string;
   yesterday: string;
-}
-
-/** The day heading of a stored time: today, yesterday, or the locale's numeric date. */
-export function dayLabel(createdAt: string, clock: Clock, labels: DayLabels): string {
-  return dayLabelOn(createdAt, calendarDate(clock.now, clock.timeZone), clock, labels);
-}
-
-function dayLabelOn(createdAt: string, today: CalendarDate, clock: Clock, labels: DayLabels): string {
-  const at = parseStoredTime(createdAt);
-  if (!at) return createdAt;
-  return labelOf(at, calendarDate(at, clock.timeZone), today, clock, labels);
+  /** The heading of entries whose stored time is not a date. */
+  unknown: string;
 }
 
 function labelOf(at: Date, date: CalendarDate, today: CalendarDate, clock: Clock, labels: DayLabels): string {
@@ -145,32 +136,58 @@ export function entryTime(createdAt: string, clock: Omit<Clock, "now">): string 
 }
 
 export interface DayGroup {
+  /** Names the group among the list's groups: a label can head more than one. */
+  key: string;
   label: string;
   entries: HistoryEntry[];
 }
 
-/** Entries under their day headings: groups in order of first appearance, load order inside. */
+/**
+ * Entries under their day headings: groups in order of first appearance, load order inside.
+ * An entry whose stored time is not a date has no day to join; it stays at its place in the
+ * list, under a heading of its own shared with the undated entries right beside it, and the
+ * days after it start their groups anew, so deleting or loading other entries never moves it.
+ */
 export function groupByDay(entries: HistoryEntry[], clock: Clock, labels: DayLabels): DayGroup[] {
-  const groups = new Map<string, DayGroup>();
+  const groups: DayGroup[] = [];
+  const headed = new Map<string, number>();
+  const open = (label: string): DayGroup => {
+    const n = headed.get(label) ?? 0;
+    headed.set(label, n + 1);
+    const group = { key: `${label}#${n}`, label, entries: [] };
+    groups.push(group);
+    return group;
+  };
+  // The day groups since the last undated entry, and the undated group the entry before went to.
+  let days = new Map<string, DayGroup>();
+  let undated: DayGroup | null = null;
   const today = calendarDate(clock.now, clock.timeZone);
   let last: { date: CalendarDate; label: string } | null = null;
   for (const entry of entries) {
     const { at, date } = entryDay(entry, clock.timeZone);
+    if (!at || !date) {
+      if (!undated) {
+        undated = open(labels.unknown);
+        days = new Map();
+      }
+      undated.entries.push(entry);
+      continue;
+    }
+    undated = null;
     let label: string;
-    if (!at || !date) label = entry.created_at;
-    else if (last && sameDate(last.date, date)) label = last.label;
+    if (last && sameDate(last.date, date)) label = last.label;
     else {
       label = labelOf(at, date, today, clock, labels);
       last = { date, label };
     }
-    let group = groups.get(label);
+    let group = days.get(label);
     if (!group) {
-      group = { label, entries: [] };
-      groups.set(label, group);
+      group = open(label);
+      days.set(label, group);
     }
     group.entries.push(entry);
   }
-  return [...groups.values()];
+  return groups;
 }
 
 /** "murmelix-" + the stored time with colons and white space as "-" + ".opus". */

@@ -87,6 +87,7 @@ export const de: Table = {
   "history.retrying": "Neuer Versuch…",
   "history.transcription_failed":
     "Die Transkription ist fehlgeschlagen. Die Aufnahme ist gespeichert: Mit „Erneut versuchen“ wird sie erneut transkribiert.",
+  "history.unknown_date": "Unbekanntes Datum",
   "startup.title": "Start",
   "startup.launch_at_login": "Bei Anmeldung starten",
   "startup.launch_at_login.desc": "Murmelix automatisch starten, wenn Sie sich anmelden.",

@@ -83,6 +83,7 @@ export const en = {
   "history.retry": "Retry",
   "history.retrying": "Retrying…",
   "history.transcription_failed": "Transcription failed. The recording is kept: choose Retry to transcribe it again.",
+  "history.unknown_date": "Unknown date",
   "startup.title": "Startup",
   "startup.launch_at_login": "Launch at login",
   "startup.launch_at_login.desc": "Start Murmelix automatically when you log in.",

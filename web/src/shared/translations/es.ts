@@ -87,6 +87,7 @@ export const es: Table = {
   "history.retrying": "Reintentando…",
   "history.transcription_failed":
     "La transcripción falló. La grabación se conserva: elige «Reintentar» para transcribirla de nuevo.",
+  "history.unknown_date": "Fecha desconocida",
   "startup.title": "Inicio",
   "startup.launch_at_login": "Abrir al iniciar sesión",
   "startup.launch_at_login.desc": "Inicia Murmelix automáticamente al iniciar sesión.",

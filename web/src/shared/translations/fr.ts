@@ -88,6 +88,7 @@ export const fr: Table = {
   "history.retrying": "Nouvel essai…",
   "history.transcription_failed":
     "La transcription a échoué. L'enregistrement est conservé : choisissez « Réessayer » pour le transcrire à nouveau.",
+  "history.unknown_date": "Date inconnue",
   "startup.title": "Démarrage",
   "startup.launch_at_login": "Lancer à l'ouverture de session",
   "startup.launch_at_login.desc": "Démarrer Murmelix automatiquement à l'ouverture de votre session.",

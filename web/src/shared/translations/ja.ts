@@ -83,6 +83,7 @@ export const ja: Table = {
   "history.retrying": "再試行中…",
   "history.transcription_failed":
     "文字起こしに失敗しました。録音は保存されています。「再試行」でもう一度文字起こしできます。",
+  "history.unknown_date": "日付不明",
   "startup.title": "起動",
   "startup.launch_at_login": "ログイン時に起動",
   "startup.launch_at_login.desc": "ログイン時に Murmelix を自動的に起動します。",

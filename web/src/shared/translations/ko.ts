@@ -82,6 +82,7 @@ export const ko: Table = {
   "history.retry": "다시 시도",
   "history.retrying": "다시 시도하는 중…",
   "history.transcription_failed": "받아쓰기에 실패했습니다. 녹음은 보관되어 있으니 '다시 시도'로 다시 변환하세요.",
+  "history.unknown_date": "날짜 알 수 없음",
   "startup.title": "시작",
   "startup.launch_at_login": "로그인 시 실행",
   "startup.launch_at_login.desc": "로그인할 때 Murmelix를 자동으로 실행합니다.",

@@ -83,6 +83,7 @@ export const zhTW: Table = {
   "history.retry": "重試",
   "history.retrying": "正在重試…",
   "history.transcription_failed": "轉寫失敗。錄音已保留：選擇「重試」可再次轉寫。",
+  "history.unknown_date": "日期未知",
   "startup.title": "啟動",
   "startup.launch_at_login": "登入時啟動",
   "startup.launch_at_login.desc": "登入電腦時自動啟動 Murmelix。",

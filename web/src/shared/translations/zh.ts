@@ -83,6 +83,7 @@ export const zh: Table = {
   "history.retry": "重试",
   "history.retrying": "正在重试…",
   "history.transcription_failed": "转写失败。录音已保留：选择“重试”可再次转写。",
+  "history.unknown_date": "日期未知",
   "startup.title": "启动",
   "startup.launch_at_login": "登录时启动",
   "startup.launch_at_login.desc": "登录电脑时自动启动 Murmelix。",
