@@ -143,13 +143,19 @@ class PasteTable : public ::testing::Test {
         ASSERT_TRUE(pump_until([&] { return clipboard_text() == kUsersOwn; }, 10s));
     }
 
-    // A new entry, focused, and the user's own text on the clipboard, held by this test.
-    TargetWindow& target(TargetOptions options) {
+    // A new entry, focused; the clipboard stays as it is.
+    TargetWindow& focused(TargetOptions options) {
         target_.reset();
         target_.emplace(options);
         EXPECT_TRUE(target_->focus());
-        copy(kUsersOwn);
         return *target_;
+    }
+
+    // A new entry, focused, and the user's own text on the clipboard, held by this test.
+    TargetWindow& target(TargetOptions options) {
+        TargetWindow& entry = focused(options);
+        copy(kUsersOwn);
+        return entry;
     }
 
     std::size_t lines(const std::string& needle) const {
@@ -280,10 +286,9 @@ TEST_F(PasteTable, AUsersCopyDuringTheWaitStays) {
             ASSERT_NO_FATAL_FAILURE(overlay_gone());
         }
         // A paste-last after it (of the newest text in the history) reads the clipboard only
-        // once the paste before has ended (the recorder page runs them one after another), and
-        // gives back what it read.
-        TargetWindow& next = target({});
-        copy(newer);
+        // once the paste before has ended (the recorder page runs them one after another), so
+        // it finds the copy still there, nothing older written over it, and gives it back.
+        TargetWindow& next = focused({});
         ASSERT_TRUE(press(kPasteLast));
         EXPECT_TRUE(pump_until([&] { return next.text() == text_of(c.variant); }, 20s))
             << state_of();
@@ -303,7 +308,7 @@ TEST_F(PasteTable, AChordHeldLongerThanTheWaitSendsNoKeystroke) {
                           Case{Variant::dictation, true}}) {
         SCOPED_TRACE(testing::Message() << variant_name(c.variant) << ", held 4 s, "
                                         << (c.letter_let_go ? "modifiers only" : "whole chord"));
-        const std::size_t held = lines(kKeysHeld);
+        const std::size_t held = lines(kKeysHeld), not_asked = lines(kNotAsked);
         TargetWindow& entry = target({});
         const std::string key = c.variant == Variant::paste_last ? "l" : "space";
         if (c.variant == Variant::dictation) {
@@ -326,8 +331,10 @@ TEST_F(PasteTable, AChordHeldLongerThanTheWaitSendsNoKeystroke) {
         }
         EXPECT_EQ(entry.v_presses(), 0) << state_of();
         EXPECT_EQ(entry.text(), "");
+        // A keystroke into the shortcut's own grab reaches no window of this test: the program
+        // would then have waited for an application to ask, before giving the clipboard back.
+        EXPECT_EQ(lines(kNotAsked), not_asked) << state_of();
     }
-    EXPECT_EQ(lines(kNotAsked), 0u) << state_of();
 }
 
 // A dictation whose text nobody takes: a press 1 s after its keystroke, while the text is still

@@ -18,8 +18,9 @@ struct TargetOptions {
     // application does; none: it never asks (Ctrl+V means nothing to it).
     std::optional<std::chrono::milliseconds> paste_delay = std::chrono::milliseconds(0);
     // After the delay it also waits until this holds (checked as the loop turns), so a test
-    // can order its ask after another program's doing.
-    std::function<bool()> ask_once;
+    // can order its ask after another program's doing. (Its initializer lets a designated
+    // initializer leave it out without a warning.)
+    std::function<bool()> ask_once = {};
 };
 
 class TargetWindow {
