@@ -12,14 +12,15 @@
 #include <string>
 
 #include "child_process.h"
+#include "clipboard.h"
 #include "db/database.h"
 #include "db/history_store.h"
-#include "db/settings_store.h"
 #include "desktop_session.h"
 #include "keyboard.h"
 #include "main_loop.h"
 #include "microphone.h"
 #include "private_servers.h"
+#include "signed_in_program.h"
 #include "standin_client.h"
 #include "target_window.h"
 #include "test_support.h"
@@ -35,13 +36,6 @@ const std::string kLastText = "Zuletzt diktiert: Grüße aus Köln, 你好, ¿qu
 const std::string kDictated = "Gerade diktiert — une phrase un peu plus longue, 日本語も。";
 const std::string kUsersOwn = "the user's own clipboard";
 const std::string kNotAsked = "[paste] No application asked for the pasted text in time";
-
-std::string clipboard_text() {
-    gchar* t = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
-    std::string s = t ? t : "";
-    g_free(t);
-    return s;
-}
 
 const char* order_name(Release r) {
     return r == Release::key_first ? "key first" : "modifiers first";
@@ -60,31 +54,6 @@ class HeldShortcuts : public ::testing::Test {
     static void TearDownTestSuite() { delete window_manager_; }
 
     void SetUp() override { ASSERT_FALSE(mic_input().empty()) << "run inside scripts/testenv"; }
-
-    void start_program() {
-        auto opened = try_init_database();
-        ASSERT_TRUE(opened) << opened.error();
-        auto db = std::move(opened).value();
-        for (const auto& [k, v] :
-             {std::pair<std::string, std::string>{"onboarding_complete", "true"},
-              {"autostart_initialized", "true"},
-              {"auth_token", "tok-held"},
-              {"language", "de"},
-              {"api_base_url", service_.base_url()}})
-            ASSERT_TRUE(set_setting(*db, k, v)) << k;
-        ASSERT_TRUE(save_history(*db, "raw", kLastText, std::nullopt, std::nullopt));
-        service_.script("POST /api/v1/dictate", json::array({{{"body",
-                                                               {{"raw_text", "gerade diktiert"},
-                                                                {"final_text", kDictated},
-                                                                {"language", "de"}}},
-                                                              {"repeat", -1}}}));
-        program_.emplace(ChildOptions{.args = {"--autostart"}});
-        ASSERT_TRUE(program_->wait_for_line("[hotkeys] Registered", 30s)) << program_->err();
-        ASSERT_TRUE(pump_until(
-            [&] { return !(recorder_ = window_with_role(program_->pid(), "recorder")).empty(); },
-            30s))
-            << program_->err();
-    }
 
     // What a failed wait reports.
     std::string state_of() {
@@ -145,20 +114,11 @@ class HeldShortcuts : public ::testing::Test {
 
 TEST_F(HeldShortcuts, PasteLastAndADictationStopPasteAPlainCtrlVHoweverLongTheChordIsHeld) {
     speech_ = say(dir_, "noch ein satz");
-    ASSERT_NO_FATAL_FAILURE(start_program());
+    ASSERT_NO_FATAL_FAILURE(start_signed_in(service_, {kLastText, kDictated}, program_, recorder_));
     target_.emplace();
     gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), kUsersOwn.c_str(), -1);
-    // The recorder page listens once it has loaded: a quick press until it pastes.
     ASSERT_TRUE(target_->focus());
-    ASSERT_TRUE(pump_until(
-        [&] {
-            if (target_->text() == kLastText) return true;
-            target_->clear();
-            press({{"ctrl", "shift"}, "l", 0ms});
-            return pump_until([&] { return target_->text() == kLastText; }, 3s);
-        },
-        60s))
-        << state_of();
+    ASSERT_TRUE(paste_last_once_listening(*target_, kLastText)) << state_of();
 
     const std::chrono::milliseconds holds[] = {0ms, 50ms, 150ms, 300ms, 600ms};
     for (Release order : {Release::key_first, Release::modifiers_first})

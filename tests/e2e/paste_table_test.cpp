@@ -17,15 +17,14 @@
 #include <vector>
 
 #include "child_process.h"
+#include "clipboard.h"
 #include "clipboard_manager.h"
-#include "db/database.h"
-#include "db/history_store.h"
-#include "db/settings_store.h"
 #include "desktop_session.h"
 #include "keyboard.h"
 #include "main_loop.h"
 #include "microphone.h"
 #include "private_servers.h"
+#include "signed_in_program.h"
 #include "standin_client.h"
 #include "target_window.h"
 #include "test_support.h"
@@ -46,15 +45,6 @@ const std::string kWaitEnded = "[paste] The next dictation ended the wait";
 
 const Chord kPasteLast{{"ctrl", "shift"}, "l"};
 const Chord kDictate{{"ctrl", "shift"}, "space"};
-
-GtkClipboard* clipboard() { return gtk_clipboard_get(GDK_SELECTION_CLIPBOARD); }
-
-std::string clipboard_text() {
-    gchar* t = gtk_clipboard_wait_for_text(clipboard());
-    std::string s = t ? t : "";
-    g_free(t);
-    return s;
-}
 
 void copy(const std::string& text) { gtk_clipboard_set_text(clipboard(), text.c_str(), -1); }
 
@@ -108,38 +98,10 @@ class PasteTable : public ::testing::Test {
     }
 
     void start_program() {
-        auto opened = try_init_database();
-        ASSERT_TRUE(opened) << opened.error();
-        auto db = std::move(opened).value();
-        for (const auto& [k, v] :
-             {std::pair<std::string, std::string>{"onboarding_complete", "true"},
-              {"autostart_initialized", "true"},
-              {"auth_token", "tok-paste"},
-              {"language", "de"},
-              {"api_base_url", service_.base_url()}})
-            ASSERT_TRUE(set_setting(*db, k, v)) << k;
-        ASSERT_TRUE(save_history(*db, "raw", kLastText, std::nullopt, std::nullopt));
-        service_.script("POST /api/v1/dictate", json::array({{{"body",
-                                                               {{"raw_text", "gerade diktiert"},
-                                                                {"final_text", kDictated},
-                                                                {"language", "de"}}},
-                                                              {"repeat", -1}}}));
-        program_.emplace(ChildOptions{.args = {"--autostart"}});
-        ASSERT_TRUE(program_->wait_for_line("[hotkeys] Registered", 30s)) << program_->err();
-        ASSERT_TRUE(pump_until(
-            [&] { return !(recorder_ = window_with_role(program_->pid(), "recorder")).empty(); },
-            30s))
-            << program_->err();
-        // The recorder page listens once it has loaded: a quick paste-last until it pastes.
+        ASSERT_NO_FATAL_FAILURE(
+            start_signed_in(service_, {kLastText, kDictated}, program_, recorder_));
         target({});
-        ASSERT_TRUE(pump_until(
-            [&] {
-                target_->clear();
-                press({{"ctrl", "shift"}, "l", 0ms});
-                return pump_until([&] { return target_->text() == kLastText; }, 3s);
-            },
-            60s))
-            << state_of();
+        ASSERT_TRUE(paste_last_once_listening(*target_, kLastText)) << state_of();
         ASSERT_TRUE(pump_until([&] { return clipboard_text() == kUsersOwn; }, 10s));
     }
 

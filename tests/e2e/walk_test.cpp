@@ -14,6 +14,7 @@
 #include <string>
 
 #include "child_process.h"
+#include "clipboard.h"
 #include "clipboard_manager.h"
 #include "config/models_config.h"
 #include "db/database.h"
@@ -44,15 +45,6 @@ std::string program_window(ChildProcess& program, const std::string& role) {
         [&] { return !(id = window_with_role(program.pid(), role)).empty() || !program.running(); },
         30s);
     return id;
-}
-
-GtkClipboard* clipboard() { return gtk_clipboard_get(GDK_SELECTION_CLIPBOARD); }
-
-std::string clipboard_text() {
-    gchar* t = gtk_clipboard_wait_for_text(clipboard());
-    std::string s = t ? t : "";
-    g_free(t);
-    return s;
 }
 
 // The whole screen as <build>/e2e-screenshots/NAME.png, kept as a CI artefact.

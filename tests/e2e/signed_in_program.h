@@ -1,0 +1,73 @@
+// The real program of a signed-in user, started as at login, for the tests that paste with it
+// into a window of their own.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "child_process.h"
+#include "db/database.h"
+#include "db/history_store.h"
+#include "db/settings_store.h"
+#include "keyboard.h"
+#include "main_loop.h"
+#include "standin_client.h"
+#include "target_window.h"
+#include "x11_windows.h"
+
+namespace mx::test {
+
+// What the program pastes: the newest text in its history, and the final text the stand-in
+// service answers every dictation with.
+struct PasteTexts {
+    std::string last;
+    std::string dictated;
+};
+
+// Stores the settings of a user signed in to `service` (in German) and `texts.last` as the
+// newest history entry, then starts the program with "--autostart" into `program`. Returns once
+// its shortcuts are registered and its recorder window exists; `recorder` is that window's id.
+inline void start_signed_in(StandIn& service, const PasteTexts& texts,
+                            std::optional<ChildProcess>& program, std::string& recorder) {
+    using namespace std::chrono_literals;
+    auto opened = try_init_database();
+    ASSERT_TRUE(opened) << opened.error();
+    auto db = std::move(opened).value();
+    for (const auto& [k, v] : {std::pair<std::string, std::string>{"onboarding_complete", "true"},
+                               {"autostart_initialized", "true"},
+                               {"auth_token", "tok-paste"},
+                               {"language", "de"},
+                               {"api_base_url", service.base_url()}})
+        ASSERT_TRUE(set_setting(*db, k, v)) << k;
+    ASSERT_TRUE(save_history(*db, "raw", texts.last, std::nullopt, std::nullopt));
+    service.script("POST /api/v1/dictate", json::array({{{"body",
+                                                          {{"raw_text", "gerade diktiert"},
+                                                           {"final_text", texts.dictated},
+                                                           {"language", "de"}}},
+                                                         {"repeat", -1}}}));
+    program.emplace(ChildOptions{.args = {"--autostart"}});
+    ASSERT_TRUE(program->wait_for_line("[hotkeys] Registered", 30s)) << program->err();
+    ASSERT_TRUE(pump_until(
+        [&] { return !(recorder = window_with_role(program->pid(), "recorder")).empty(); }, 30s))
+        << program->err();
+}
+
+// The recorder page listens once it has loaded: a quick paste-last into `entry`, which has the
+// focus, until it pastes `last`. False when it never did.
+inline bool paste_last_once_listening(TargetWindow& entry, const std::string& last) {
+    using namespace std::chrono_literals;
+    return pump_until(
+        [&] {
+            if (entry.text() == last) return true;
+            entry.clear();
+            press({{"ctrl", "shift"}, "l", 0ms});
+            return pump_until([&] { return entry.text() == last; }, 3s);
+        },
+        60s);
+}
+
+}  // namespace mx::test
