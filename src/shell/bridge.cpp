@@ -120,9 +120,12 @@ void Bridge::receive(Page& page, std::string_view text, std::string_view url,
         origin.local = is_own_page(url);
     }
     PageMessage m = read_page_message(body);
+    // The answer holds the backend's objects for this reply, which live on the main thread
+    // only: it goes there with the text, so that the thread ending the call never lets go of it.
     auto reply = std::make_shared<Reply>(
-        [id = m.id, answer = std::move(answer)](bool ok, const ordered_json& value) {
-            post_to_main([answer, text = reply_text(id, ok, value)] { answer(text); });
+        [id = m.id, answer = std::move(answer)](bool ok, const ordered_json& value) mutable {
+            post_to_main(
+                [answer = std::move(answer), text = reply_text(id, ok, value)] { answer(text); });
         });
     if (m.malformed) return reply->reject(kMalformedMessage);
     // Nothing thrown may cross back into the backend; the call still gets its answer.

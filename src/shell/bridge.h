@@ -117,7 +117,8 @@ class Bridge {
     const std::vector<Page*>& pages() const { return pages_; }
 
     // One message from the transport of `page`, whose document is at `url`. `answer` gets the
-    // reply text exactly once, on the main thread (now or later). Main thread.
+    // reply text exactly once, on the main thread (now or later), and is let go there too: it
+    // may hold objects of the main thread's. Main thread.
     void receive(Page& page, std::string_view text, std::string_view url,
                  std::function<void(const std::string& reply)> answer);
 

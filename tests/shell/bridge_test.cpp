@@ -138,6 +138,7 @@ class BridgeTest : public ::testing::Test {
 
     ~BridgeTest() override {
         hold_.release();
+        call_hold_->release();
         // Jobs and answers still under way hold this fixture: let them end first. The main
         // thread's queue runs in order, so the marker comes after all posted before it.
         EXPECT_TRUE(pump_until([&] { return running_ == 0; })) << "a command never ended";
@@ -159,6 +160,19 @@ class BridgeTest : public ::testing::Test {
             c.reply->resolve("slow done");
         } else if (c.name == "echo") {
             c.reply->resolve(c.args);
+        } else if (c.name == "answer_then_hold") {
+            // The lane keeps the call a while after the page has its answer.
+            c.reply->resolve("answered");
+            auto hold = call_hold_;
+            hold->wait();
+        } else if (c.name == "drop_after_hold") {
+            auto hold = call_hold_;
+            hold->wait();  // never answered: the call ends unanswered on the lane
+        } else if (c.name == "answer_from_task") {
+            std::thread([reply = c.reply, hold = call_hold_] {
+                reply->resolve("task done");
+                hold->wait();
+            }).detach();
         } else if (c.name == "count") {
             auto ch = c.open_channel(c.args.value("onEvent", json()));
             for (int i = 0; ch && i < 3; ++i) ch->send(i);
@@ -199,6 +213,7 @@ class BridgeTest : public ::testing::Test {
     std::map<Page*, std::vector<std::string>> delivered_;
     std::atomic<int> plugin_calls_{0}, running_{0};
     Latch hold_;
+    std::shared_ptr<Latch> call_hold_ = std::make_shared<Latch>();  // one per call of a test
 };
 
 std::string reply(const json& id, bool ok, const ordered_json& value) {
@@ -271,6 +286,46 @@ TEST_F(BridgeTest, ALaneHeldByALongCommandHoldsUpOnlyItsOwnCalls) {
     hold_.release();
     EXPECT_EQ(answer(slow), reply(1, true, "slow done"));
     EXPECT_EQ(answer(behind), reply(2, false, "Command slow_where not found"));
+}
+
+// The answer holds the window's objects for the reply (WebKit's, which live on the main thread
+// only): it is let go there too, whichever thread ends the call and whenever.
+TEST_F(BridgeTest, TheAnswerIsLetGoOnTheMainThread) {
+    struct Case {
+        const char* cmd;
+        bool answered_first;  // the page has its answer before the call ends
+        const char* value;
+    };
+    const Case cases[] = {
+        {"answer_then_hold", true, "answered"},
+        {"answer_from_task", true, "task done"},
+        {"drop_after_hold", false, "the call ended without an answer"},
+    };
+    int id = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cmd);
+        auto hold = call_hold_ = std::make_shared<Latch>();
+        // What the answer holds: it tells where it was let go.
+        struct Held {
+            explicit Held(std::shared_ptr<std::atomic<int>> g) : gone_on(std::move(g)) {}
+            ~Held() { *gone_on = shell::on_main_thread() ? 1 : 2; }
+            std::shared_ptr<std::atomic<int>> gone_on;  // 1: the main thread, 2: another
+        };
+        auto gone_on = std::make_shared<std::atomic<int>>(0);
+        auto text = std::make_shared<std::string>();
+        auto held = std::make_shared<Held>(gone_on);
+        bridge_->receive(main_, main_.token + "\n" + invoke_text(++id, c.cmd),
+                         "murmelix-app://localhost/index.html",
+                         [text, held](const std::string& reply) { *text = reply; });
+        held.reset();
+        if (c.answered_first) {
+            EXPECT_TRUE(pump_until([&] { return !text->empty(); })) << "no answer";
+        }
+        hold->release();
+        ASSERT_TRUE(pump_until([&] { return *gone_on != 0; })) << "the answer was never let go";
+        EXPECT_EQ(gone_on->load(), 1) << "the answer was let go off the main thread";
+        EXPECT_EQ(*text, reply(id, c.answered_first, c.value));
+    }
 }
 
 TEST_F(BridgeTest, ChannelMessagesArriveBeforeTheAnswerAndEndWithTheDocument) {
