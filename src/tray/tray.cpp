@@ -353,10 +353,13 @@ void rebuild_tray_menu(const TrayTexts& texts) {
         rebuild_now(texts);
         return;
     }
+    // Through the loop always: a loop turned one iteration at a time holds its context only
+    // during a turn, and a context nobody holds would run the rebuild on this thread, beside
+    // the main thread's use of the menu.
     auto done = std::make_shared<std::promise<void>>();
     auto fut = done->get_future();
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
         [](gpointer p) -> gboolean {
             auto* job = static_cast<std::pair<TrayTexts, std::shared_ptr<std::promise<void>>>*>(p);
             rebuild_now(job->first);

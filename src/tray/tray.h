@@ -37,8 +37,8 @@ struct TrayTexts {
 };
 
 // Replaces the menu with labels in another language; all seven entries or nothing. Does
-// nothing when the tray does not exist or the labels are those shown already. Safe from any thread:
-// waits for the main thread when a loop turns there, else (no loop yet) does the work itself.
+// nothing when the tray does not exist or the labels are those shown already. Safe from any
+// thread: from another one it waits for the main thread's loop to do it.
 void rebuild_tray_menu(const TrayTexts& texts);
 
 // For tests and diagnostics: the current menu's entries (id, label, accelerator text; a

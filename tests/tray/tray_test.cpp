@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,12 +15,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
 #include <utility>
 
+#include "child_process.h"
 #include "log_capture.h"
 #include "main_loop.h"
 #include "private_servers.h"
@@ -118,6 +121,21 @@ extern "C" guint g_bus_watch_name(GBusType type, const gchar* name, GBusNameWatc
 }
 
 namespace mx {
+// The tray's menu is GTK's and is given to the indicator on the loop's thread only: this
+// binary's app_indicator_set_menu stands before the library's and counts each call made on
+// another thread.
+std::atomic<std::thread::id> g_loop_thread;
+std::atomic<int> g_menus_set_elsewhere{0};
+}  // namespace mx
+
+extern "C" void app_indicator_set_menu(AppIndicator* indicator, GtkMenu* menu) {
+    using Real = void (*)(AppIndicator*, GtkMenu*);
+    static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "app_indicator_set_menu"));
+    if (std::this_thread::get_id() != mx::g_loop_thread.load()) ++mx::g_menus_set_elsewhere;
+    real(indicator, menu);
+}
+
+namespace mx {
 namespace {
 
 // GLib's criticals are faults of the code that calls it: each one fails the test it came in.
@@ -164,6 +182,7 @@ class TrayTest : public ::testing::Test {
 std::vector<std::string> g_chosen;
 
 void start() {
+    g_loop_thread = std::this_thread::get_id();
     static bool done = [] {
         gdk_set_allowed_backends("x11");
         return gtk_init_check(nullptr, nullptr);
@@ -180,6 +199,15 @@ void run_in_child(const std::string& test, const std::vector<std::string>& env =
     argv.push_back("--gtest_filter=TrayTest." + test);
     auto r = test::run_command(argv);
     EXPECT_EQ(r.exit_code, 0) << test << ":\n" << r.output;
+}
+
+// Whether this process's thread `tid` sleeps, waiting for something.
+bool asleep(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t name_end = line.rfind(')');  // the state follows the name
+    return name_end != std::string::npos && line.compare(name_end, 3, ") S") == 0;
 }
 
 bool in_child() { return std::getenv("MX_TRAY_CHILD") != nullptr; }
@@ -212,18 +240,31 @@ TEST_F(TrayTest, MenuEntriesChoicesAndRebuild) {
     EXPECT_FALSE(activate_tray_entry("-"));
     EXPECT_EQ(g_chosen, (std::vector<std::string>{"history", "check_updates", "settings"}));
 
-    // From the command thread while the loop turns; texts used as they come.
-    std::thread t([] {
+    // From the command thread while the loop is between two turns and nobody holds its context
+    // (here it holds still until the call has returned or waits): the rebuild waits for the
+    // loop's thread instead of changing the menu on the calling one while the loop's thread
+    // reads it. Texts are used as they come.
+    auto caller = std::make_shared<std::atomic<pid_t>>(0);
+    auto returned = std::make_shared<std::atomic<bool>>(false);
+    std::thread t([caller, returned] {
+        *caller = gettid();
         rebuild_tray_menu({"Einstellungen", "Verlauf", "Konto",
                            "\xc3\x9c"
                            "ber",
                            "Nach Updates suchen", ""});
+        *returned = true;
     });
+    EXPECT_TRUE(test::wait_until([&] { return *caller && (*returned || asleep(*caller)); },
+                                 std::chrono::seconds(20), std::chrono::milliseconds(1)))
+        << "the rebuild asked for on another thread neither returned nor waited within 20 s";
     const bool rebuilt =
-        test::pump_until([] { return tray_menu_entries().front().label == "Einstellungen..."; },
-                         std::chrono::seconds(20));
-    t.join();  // the rebuild ran on this thread's loop, or the wait gave up
-    ASSERT_TRUE(rebuilt) << "the menu was not rebuilt from the other thread within 20 s";
+        test::pump_until([&] { return returned->load(); }, std::chrono::seconds(20));
+    if (rebuilt)
+        t.join();
+    else
+        t.detach();  // still waiting for a loop that did not run its rebuild
+    ASSERT_TRUE(rebuilt) << "the rebuild asked for on another thread did not end within 20 s";
+    EXPECT_EQ(g_menus_set_elsewhere, 0) << "the menu was rebuilt on the calling thread";
     const std::vector<TrayEntry> german = {{"settings", "Einstellungen...", "CmdOrCtrl+,"},
                                            {"history", "Verlauf", ""},
                                            {"account", "Konto", ""},
