@@ -10,10 +10,17 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 LIST="$ROOT/scripts/needed-commands"
 fail=0
 
+# Each step asks a tool once for all commands: one process each, not one per command, as the
+# list is long and the machine may be busy.
+
 # 1. Called, so listed.
-listed="$(awk '$1 !~ /^#/ && NF { print $1 }' "$LIST" | sort -u)"
+declare -A listed=()
+while read -r command _; do
+  case "$command" in '' | '#'*) continue ;; esac
+  listed[$command]=1
+done <"$LIST"
 while IFS=$'\t' read -r command where; do
-  grep -qxF -- "$command" <<<"$listed" ||
+  [ -n "${listed[$command]:-}" ] ||
     { echo "$where calls $command, which scripts/needed-commands does not list"; fail=1; }
 done < <(python3 "$ROOT/tests/env/called_commands.py" "$ROOT")
 
@@ -22,25 +29,68 @@ mapfile -t packages < <(bash -c 'eval "$(sed -n "/^PACKAGES=(/,/^)/p" "$1")"; pr
 [ "${#packages[@]}" -gt 10 ] || { echo "could not read PACKAGES from scripts/setup"; exit 1; }
 # What a fresh root gets with them: their dependencies, pre-dependencies included; nodejs and npm,
 # which setup installs when node is missing.
-closure="$(apt-cache depends --recurse --no-recommends --no-suggests --no-conflicts --no-breaks \
-  --no-replaces --no-enhances "${packages[@]}" nodejs npm | grep -v '^ ' | sed 's/:any$//' | sort -u)"
-owner() { # the package of a file, through /bin and /usr/bin alike
-  local f="$1" alt
-  dpkg-query -S "$f" 2>/dev/null && return
-  case "$f" in /usr/bin/*) alt="/bin/${f#/usr/bin/}" ;; /bin/*) alt="/usr${f}" ;; *) return 1 ;; esac
-  dpkg-query -S "$alt" 2>/dev/null
-}
+declare -A closure=()
+while read -r pkg; do closure[${pkg%:any}]=1; done < <(apt-cache depends --recurse --no-recommends \
+  --no-suggests --no-conflicts --no-breaks --no-replaces --no-enhances "${packages[@]}" nodejs npm | grep -v '^ ')
+
+# Where a fresh root has each command: the system's own folders, not this user's extra ones.
+commands=() paths=()
 while read -r command package _; do
   case "$command" in '' | '#'*) continue ;; esac
-  # Where a fresh root has it: the system's own folders, not this user's extra ones.
-  path="$(PATH=/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin command -v "$command")" || { echo "$command (package $package) is not on PATH: run scripts/setup"; fail=1; continue; }
-  real="$(readlink -f "$path")"
-  if [ "$command" = node ] && [ "$real" = /usr/local/bin/node ]; then continue; fi
-  pkg="$( (owner "$real" || owner "$path" || true) | head -n1 | cut -d: -f1)"
-  [ -n "$pkg" ] || { echo "$command ($real) belongs to no Debian package"; fail=1; continue; }
-  if grep -qxF -- "$pkg" <<<"$closure"; then continue; fi
-  [ "$(dpkg-query -W -f='${Priority}' "$pkg" 2>/dev/null)" = required ] && continue
-  echo "$command comes from $pkg, which scripts/setup's PACKAGES neither name nor pull in"
-  fail=1
+  path=""
+  for dir in /usr/local/bin /usr/sbin /usr/bin /sbin /bin; do
+    [ -x "$dir/$command" ] && { path="$dir/$command"; break; }
+  done
+  [ -n "$path" ] || { echo "$command (package $package) is not on PATH: run scripts/setup"; fail=1; continue; }
+  commands+=("$command") paths+=("$path")
 done <"$LIST"
+mapfile -t reals < <(readlink -f -- "${paths[@]}")
+
+# The files that may name a command's package: the one it resolves to, then the one found, each
+# through /bin and /usr/bin alike.
+with_bin() { case "$1" in /usr/bin/*) files+=("$1" "/bin/${1#/usr/bin/}") ;; /bin/*) files+=("$1" "/usr$1") ;; *) files+=("$1") ;; esac; }
+declare -A candidates=()
+all=()
+for i in "${!commands[@]}"; do
+  files=()
+  if [ "${commands[$i]}" = node ] && [ "${reals[$i]}" = /usr/local/bin/node ]; then continue; fi
+  with_bin "${reals[$i]}"
+  with_bin "${paths[$i]}"
+  candidates[${commands[$i]}]="${files[*]}"
+  all+=("${files[@]}")
+done
+# "pkg[:arch][, other]: /file" per file found; a diversion's lines start with "diversion by".
+declare -A owner=()
+while IFS= read -r line; do
+  case "$line" in 'diversion by '*) continue ;; esac
+  pkgs="${line%%: /*}" file="/${line#*: /}"
+  pkg="${pkgs%%,*}"
+  owner[$file]="${pkg%%:*}"
+done < <(dpkg-query -S "${all[@]}" 2>/dev/null || true)
+
+outside=()
+declare -A from=()
+for i in "${!commands[@]}"; do
+  command="${commands[$i]}"
+  [ -n "${candidates[$command]:-}" ] || continue
+  pkg=""
+  for file in ${candidates[$command]}; do
+    pkg="${owner[$file]:-}"
+    [ -z "$pkg" ] || break
+  done
+  [ -n "$pkg" ] || { echo "$command (${reals[$i]}) belongs to no Debian package"; fail=1; continue; }
+  [ -n "${closure[$pkg]:-}" ] || { outside+=("$command"); from[$command]="$pkg"; }
+done
+# The rest must be part of the base system (priority required).
+if [ "${#outside[@]}" -gt 0 ]; then
+  declare -A required=()
+  while read -r pkg priority; do
+    [ "$priority" != required ] || required[$pkg]=1
+  done < <(dpkg-query -W -f='${Package} ${Priority}\n' "${from[@]}" 2>/dev/null || true)
+  for command in "${outside[@]}"; do
+    [ -n "${required[${from[$command]}]:-}" ] && continue
+    echo "$command comes from ${from[$command]}, which scripts/setup's PACKAGES neither name nor pull in"
+    fail=1
+  done
+fi
 exit $fail
