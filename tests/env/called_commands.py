@@ -6,7 +6,8 @@ Usage: called_commands.py ROOT    prints "COMMAND<TAB>FILE:LINE" per call found
 Shell files: the words in a command's place (line start, after | && || ; $( and the wrappers
 env, timeout, exec, command -v ...). C++ tests: the first word of an argument vector handed to
 the test helpers that start programs (run_command, ChildProcess, start_server, DesktopProgram,
-std::system). Repository files, shell builtins and the scripts' own functions are left out.
+std::system). Repository files, shell builtins and the scripts' own functions (with those of the
+repository files they source) are left out.
 """
 import pathlib
 import re
@@ -137,9 +138,17 @@ def drop_heredocs(text):
     return "\n".join(out)
 
 
+def defined_functions(text):
+    return set(re.findall(r"^\s*(?:function\s+)?([A-Za-z_][\w-]*)\s*\(\)", text, re.M))
+
+
 def shell_calls(path):
     text = drop_heredocs(path.read_text())
-    functions = set(re.findall(r"^\s*(?:function\s+)?([A-Za-z_][\w-]*)\s*\(\)", text, re.M))
+    functions = defined_functions(text)
+    # A repository file it sources defines functions too.
+    for sourced in re.findall(r"^\s*(?:source|\.)\s+\"?\$ROOT/([^\"\s]+)", text, re.M):
+        if (ROOT / sourced).is_file():
+            functions |= defined_functions((ROOT / sourced).read_text())
     calls, at_command, skip_next = [], True, 0
     for w, no in shell_words(text):
         if w == ";":
