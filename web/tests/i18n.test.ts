@@ -12,7 +12,7 @@ const OTHERS = ["zh", "zh-TW", ...WITHOUT_VOCABULARY];
 describe("translation tables", () => {
   it("hold every key in English's order (five languages without nav.vocabulary)", () => {
     // The count catches a key dropped from English together with its uses.
-    expect(EN_KEYS).toHaveLength(99);
+    expect(EN_KEYS).toHaveLength(103);
     expect(Object.keys(TABLES).sort()).toEqual(["de", "en", "es", "fr", "ja", "ko", "zh", "zh-CN", "zh-TW"]);
     expect(TABLES["zh-CN"]).toBe(TABLES.zh);
     for (const code of OTHERS) {

@@ -2,10 +2,12 @@ import { useInterfaceLanguage } from "../shared/i18n";
 import { useAuth } from "./auth";
 import { Avatar } from "./Avatar";
 import { PersonIcon } from "./icons";
+import { CancelSignInButton, SignInProblemAlert, useMainSignIn } from "./SignInStatus";
 
 export function AccountTab() {
   const { t } = useInterfaceLanguage();
   const { isLoaded, isSignedIn, user } = useAuth();
+  const { cancelSignIn, polling, problem } = useMainSignIn();
   if (!isLoaded) return <div className="p-8 text-sm text-[#a09080]">Loading...</div>;
   if (!isSignedIn || !user) {
     return (
@@ -15,6 +17,16 @@ export function AccountTab() {
         <div className="mt-8 flex flex-col items-center gap-3 rounded-[0.75rem] border border-[#e8e0d8] bg-[#f9f5f0] p-8 text-[#a09080]">
           <PersonIcon size={40} />
           <span className="text-sm">{t("account.not_signed_in")}</span>
+          {polling && (
+            <div className="flex items-center gap-2 text-xs">
+              <span className="animate-pulse">{t("account.signing_in")}</span>
+              <CancelSignInButton
+                onCancel={cancelSignIn}
+                className="rounded-[0.375rem] px-2 py-0.5 text-[#5a5044] underline hover:bg-[#ece5dd]"
+              />
+            </div>
+          )}
+          <SignInProblemAlert problem={problem} className="max-w-[24rem] text-center text-xs text-red-700" />
         </div>
       </div>
     );

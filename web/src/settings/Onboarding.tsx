@@ -19,6 +19,7 @@ import {
 } from "./onboarding";
 import { useIsMac } from "./platform";
 import { SignInAddress } from "./SignInAddress";
+import { CancelSignInButton, SignInProblemAlert } from "./SignInStatus";
 import { deviceChoices } from "./settingsTab";
 import { captureShortcut, compactShortcutText, DEFAULT_HOTKEY, DICTATION_RULE } from "./shortcut";
 import { VoiceLanguageSelect } from "./VoiceLanguageSelect";
@@ -131,7 +132,7 @@ function UnopenedSignIn({ url }: { url: string }) {
 
 function SignInStep({ onNext }: { onNext: () => void }) {
   const { isSignedIn, user, reload } = useAuth();
-  const { startSignIn, polling, unopenedUrl } = useSignIn();
+  const { startSignIn, cancelSignIn, polling, unopenedUrl, problem } = useSignIn();
   useEffect(() => {
     if (!isSignedIn) return;
     const timer = setTimeout(onNext, SIGNED_IN_ADVANCE_MS);
@@ -159,9 +160,10 @@ function SignInStep({ onNext }: { onNext: () => void }) {
           >
             {polling ? "Waiting for sign-in..." : "Sign in with browser →"}
           </button>
+          <SignInProblemAlert problem={problem} className="mt-3 text-center text-xs text-red-700" />
           {unopenedUrl !== null && !polling ? (
             <UnopenedSignIn url={unopenedUrl} />
-          ) : polling ? (
+          ) : problem !== null ? null : polling ? (
             <p className="mt-3 animate-pulse text-center text-xs text-[#8a7e72]">
               Complete sign-in in your browser. This page will update automatically.
             </p>
@@ -169,6 +171,12 @@ function SignInStep({ onNext }: { onNext: () => void }) {
             <p className="mt-3 text-center text-xs text-[#a09080]">
               Opens your browser for secure sign-in via Google, Apple, or email
             </p>
+          )}
+          {polling && (
+            <CancelSignInButton
+              onCancel={cancelSignIn}
+              className="mx-auto mt-3 block rounded-[0.5rem] px-3 py-1 text-xs text-[#5a5044] underline hover:bg-[#ece5dd]"
+            />
           )}
         </div>
       )}

@@ -4,6 +4,7 @@ import { listenUntilStopped } from "../shared/ipc";
 import { Onboarding } from "./Onboarding";
 import { useIsMac } from "./platform";
 import { Sidebar } from "./Sidebar";
+import { SignInProvider } from "./SignInStatus";
 import { runStartup, type View } from "./startup";
 import { isTabId, TABS, type TabId } from "./tabs";
 import { UpdaterProvider } from "./UpdaterProvider";
@@ -41,17 +42,19 @@ export function SettingsApp() {
   const Content = TABS.find((entry) => entry.id === tab)!.Content;
   return (
     <UpdaterProvider>
-      <div className="flex h-screen w-screen overflow-hidden rounded-[0.75rem] bg-[#faf7f3] text-[#3d3529] shadow-2xl">
-        <Sidebar tab={tab} onTabChange={setTab} />
-        <div className="flex min-w-0 flex-1 flex-col pr-3 pb-3">
-          <div data-drag-region="" onMouseDown={startDrag} className="flex h-[3rem] shrink-0 items-start justify-end">
-            {!mac && <WindowControls />}
+      <SignInProvider>
+        <div className="flex h-screen w-screen overflow-hidden rounded-[0.75rem] bg-[#faf7f3] text-[#3d3529] shadow-2xl">
+          <Sidebar tab={tab} onTabChange={setTab} />
+          <div className="flex min-w-0 flex-1 flex-col pr-3 pb-3">
+            <div data-drag-region="" onMouseDown={startDrag} className="flex h-[3rem] shrink-0 items-start justify-end">
+              {!mac && <WindowControls />}
+            </div>
+            <main data-tab={tab} className="flex-1 overflow-y-auto rounded-[0.75rem] bg-white">
+              <Content key={tab} />
+            </main>
           </div>
-          <main data-tab={tab} className="flex-1 overflow-y-auto rounded-[0.75rem] bg-white">
-            <Content key={tab} />
-          </main>
         </div>
-      </div>
+      </SignInProvider>
     </UpdaterProvider>
   );
 }

@@ -1,9 +1,10 @@
 import { useInterfaceLanguage } from "../shared/i18n";
-import { signOut, useAuth, useSignIn } from "./auth";
+import { signOut, useAuth } from "./auth";
 import { Avatar } from "./Avatar";
 import { CopyButton } from "./CopyButton";
 import { SignInIcon, SignOutIcon } from "./icons";
 import { SignInAddress } from "./SignInAddress";
+import { CancelSignInButton, SignInProblemAlert, useMainSignIn } from "./SignInStatus";
 import { useIsMac } from "./platform";
 import { TABS, type TabId } from "./tabs";
 import { MacWindowButtons, startDrag } from "./windowFrame";
@@ -12,7 +13,7 @@ export function Sidebar({ tab, onTabChange }: { tab: TabId; onTabChange: (tab: T
   const { t } = useInterfaceLanguage();
   const mac = useIsMac();
   const { isSignedIn, user, reload } = useAuth();
-  const { startSignIn, polling, unopenedUrl } = useSignIn();
+  const { startSignIn, cancelSignIn, polling, unopenedUrl, problem } = useMainSignIn();
   return (
     <aside className="flex w-[13rem] shrink-0 flex-col rounded-l-[0.75rem] bg-[#faf7f3]">
       <div data-drag-region="" onMouseDown={startDrag} className="cursor-move px-4 pt-4 pb-3">
@@ -73,6 +74,13 @@ export function Sidebar({ tab, onTabChange }: { tab: TabId; onTabChange: (tab: T
             {polling ? t("account.signing_in") : t("account.signin")}
           </button>
         )}
+        {!isSignedIn && polling && (
+          <CancelSignInButton
+            onCancel={cancelSignIn}
+            className="mt-1 block w-full rounded-[0.375rem] px-2 py-1 text-xs text-[#5a5044] underline hover:bg-[#ece5dd]"
+          />
+        )}
+        {!isSignedIn && <SignInProblemAlert problem={problem} brief className="mt-2 px-1 text-[11px] text-red-700" />}
         {!isSignedIn && !polling && unopenedUrl !== null && (
           <div role="alert" data-testid="sidebar-unopened" className="mt-2 px-1 text-[11px] text-red-700">
             {t("account.no_browser")}

@@ -61,12 +61,25 @@ export function signInPageUrl(sessionId: string): string {
   return `${serviceBaseUrl()}/auth/signin?session_id=${sessionId}`;
 }
 
-/** One token poll; null for a failed request or an unreadable body (poll again). */
+/** How long one token poll may take before it counts as failed: a service that never answers. */
+export const POLL_TIMEOUT_MS = 8000;
+
+/**
+ * One token poll: the service's answer, or null when the service could not be reached or failed
+ * (no answer in time, a server error status, or a body that is not a JSON object). Any other
+ * answer is judged by its members, whatever its status code.
+ */
 export async function pollToken(sessionId: string): Promise<TokenReply | null> {
   try {
-    const res = await fetch(`${serviceBaseUrl()}/auth/token?session_id=${sessionId}`);
+    const res = await fetch(`${serviceBaseUrl()}/auth/token?session_id=${sessionId}`, {
+      signal: AbortSignal.timeout(POLL_TIMEOUT_MS),
+    });
+    if (res.status >= 500) {
+      void res.body?.cancel().catch(() => {});
+      return null;
+    }
     const body: unknown = await res.json();
-    return body !== null && typeof body === "object" ? (body as TokenReply) : {};
+    return body !== null && typeof body === "object" && !Array.isArray(body) ? (body as TokenReply) : null;
   } catch {
     return null;
   }

@@ -114,20 +114,37 @@ async function completeSignIn(token: string, reply: Record<string, unknown>, cal
   notifyAuthListeners();
 }
 
+/**
+ * Why an attempt needs the user: the service is out of reach (the attempt still polls, and
+ * goes on by itself once the service answers), or the wait ran out (the attempt is over).
+ */
+export type SignInProblem = "unreachable" | "ran_out";
+
+/**
+ * Failed polls in a row that show the service as out of reach once it has answered in this
+ * attempt; before its first answer, one failure shows it. So one lost poll in a working
+ * sign-in stays quiet, and a service that is down is named at the first poll.
+ */
+export const FAILURES_SHOWN = 3;
+
 export interface SignIn {
   start(callback?: () => unknown): Promise<void>;
+  /** Ends the attempt in progress without a message. */
+  cancel(): void;
   dispose(): void;
 }
 
 /**
- * One owner's sign-in attempts; `setPolling` follows the polling state. When no browser could be
- * opened, `onUnopened` gets the sign-in address for the user to open by hand (null again at the
- * next attempt that opened one); the attempt then polls without waiting on screen, so a sign-in
- * through the copied address still completes.
+ * One owner's sign-in attempts. `setPolling` follows the polling state; `onProblem` hears what
+ * the user is to be told (null: nothing) at the start, after each poll and at the end. When no
+ * browser could be opened, `onUnopened` gets the sign-in address for the user to open by hand
+ * (null again once the attempt is over, or at the next attempt that opened one); the attempt
+ * then polls without waiting on screen, so a sign-in through the copied address still completes.
  */
 export function createSignIn(
   setPolling: (polling: boolean) => void,
   onUnopened: (url: string | null) => void = () => {},
+  onProblem: (problem: SignInProblem | null) => void = () => {},
 ): SignIn {
   let timer: ReturnType<typeof setInterval> | null = null;
   let disposed = false;
@@ -136,6 +153,13 @@ export function createSignIn(
   const stopTimer = () => {
     if (timer !== null) clearInterval(timer);
     timer = null;
+  };
+  // The attempt is over without a token.
+  const end = (problem: SignInProblem | null) => {
+    stopTimer();
+    setPolling(false);
+    onUnopened(null);
+    onProblem(problem);
   };
 
   return {
@@ -155,28 +179,48 @@ export function createSignIn(
       stopTimer();
       setPolling(opened);
       onUnopened(opened ? null : url);
+      onProblem(null);
       let count = 0;
+      // Whether the service has answered this attempt, its failures since, and what is shown.
+      let answered = false;
+      let failures = 0;
+      let shown: SignInProblem | null = null;
       const attempt = (timer = setInterval(() => {
         count += 1;
         if (count > POLL_LIMIT) {
-          stopTimer();
-          setPolling(false);
+          end("ran_out");
           return;
         }
         void pollToken(sessionId).then((reply) => {
-          if (disposed || reply === null) return;
-          if (reply.status === "ok" && typeof reply.token === "string" && reply.token !== "") {
+          if (disposed) return;
+          if (reply?.status === "ok" && typeof reply.token === "string" && reply.token !== "") {
             if (timer === attempt) {
               stopTimer();
               setPolling(false);
+              onProblem(null);
             }
             void completeSignIn(reply.token, reply as Record<string, unknown>, callback);
-          } else if (reply.status === "expired" && timer === attempt) {
-            stopTimer();
-            setPolling(false);
+            return;
           }
+          if (timer !== attempt) return;
+          if (reply === null) {
+            failures += 1;
+            if (!answered || failures >= FAILURES_SHOWN) shown = "unreachable";
+          } else {
+            answered = true;
+            failures = 0;
+            shown = null;
+            if (reply.status === "expired") {
+              end("ran_out");
+              return;
+            }
+          }
+          onProblem(shown);
         });
       }, POLL_INTERVAL_MS));
+    },
+    cancel() {
+      if (timer !== null) end(null);
     },
     dispose() {
       disposed = true;
@@ -188,9 +232,10 @@ export function createSignIn(
 export function useSignIn() {
   const [polling, setPolling] = useState(false);
   const [unopenedUrl, setUnopenedUrl] = useState<string | null>(null);
+  const [problem, setProblem] = useState<SignInProblem | null>(null);
   const owner = useRef<SignIn | null>(null);
   useEffect(() => {
-    const signIn = createSignIn(setPolling, setUnopenedUrl);
+    const signIn = createSignIn(setPolling, setUnopenedUrl, setProblem);
     owner.current = signIn;
     return () => {
       signIn.dispose();
@@ -200,5 +245,8 @@ export function useSignIn() {
   const startSignIn = useCallback((onSignedIn?: () => unknown) => {
     void owner.current?.start(onSignedIn);
   }, []);
-  return { startSignIn, polling, unopenedUrl };
+  const cancelSignIn = useCallback(() => owner.current?.cancel(), []);
+  return { startSignIn, cancelSignIn, polling, unopenedUrl, problem };
 }
+
+export type SignInState = ReturnType<typeof useSignIn>;

@@ -1,14 +1,17 @@
 // Browser sign-in against the stand-in service, with the poll timer under test control.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { createServer } from "node:net";
 import {
   authListeners,
   avatarSource,
   createSignIn,
+  FAILURES_SHOWN,
   initialOf,
   newSessionId,
   POLL_LIMIT,
   readProfile,
   signOut,
+  type SignInProblem,
 } from "../../src/settings/auth";
 import { settingsShell, settle, type SettingsShell, useStandInService } from "./shell";
 
@@ -49,9 +52,24 @@ async function tick(times = 1) {
 
 function attempt() {
   const states: boolean[] = [];
-  const signIn = createSignIn((p) => states.push(p));
+  const problems: (SignInProblem | null)[] = [];
+  const unopened: (string | null)[] = [];
+  const signIn = createSignIn(
+    (p) => states.push(p),
+    (url) => unopened.push(url),
+    (p) => problems.push(p),
+  );
   const callback = vi.fn();
-  return { signIn, states, callback };
+  return { signIn, states, problems, unopened, callback };
+}
+
+/** A loopback address where nothing listens: a service out of reach. */
+async function closedPortUrl(): Promise<string> {
+  const server = createServer();
+  await new Promise<void>((ok) => server.listen(0, "127.0.0.1", ok));
+  const { port } = server.address() as { port: number };
+  await new Promise((ok) => server.close(ok));
+  return `http://127.0.0.1:${port}`;
 }
 
 describe("session ids", () => {
@@ -101,12 +119,13 @@ describe("polling", () => {
     expect(await polls()).toHaveLength(4);
   });
 
-  it("stops on expiry without storing anything", async () => {
+  it("stops on expiry, says that the wait ran out, and stores nothing", async () => {
     await standIn.current.script("/auth/token", [{ body: { status: "pending" } }, { body: { status: "expired" } }]);
-    const { signIn, states, callback } = attempt();
+    const { signIn, states, problems, callback } = attempt();
     await signIn.start(callback);
     await tick(2);
     await until(() => expect(states).toEqual([true, false]));
+    expect(problems).toEqual([null, null, "ran_out"]);
     await tick(2);
     expect(await polls()).toHaveLength(2);
     expect(page.writes()).toEqual([]);
@@ -115,7 +134,7 @@ describe("polling", () => {
 
   it(`gives up at tick ${POLL_LIMIT + 1}, which sends no poll`, async () => {
     await standIn.current.script("/auth/token", [{ body: { status: "pending" }, repeat: -1 }]);
-    const { signIn, states } = attempt();
+    const { signIn, states, problems } = attempt();
     await signIn.start();
     // One interval at a time, each poll answered before the next: 150 polls fired in one go
     // could be refused or time out under load, and a lost poll would never be counted.
@@ -124,8 +143,10 @@ describe("polling", () => {
       await until(async () => expect(await polls()).toHaveLength(n));
     }
     expect(states).toEqual([true]);
+    expect(problems.every((p) => p === null)).toBe(true);
     await tick();
     expect(states).toEqual([true, false]);
+    expect(problems.at(-1)).toBe("ran_out");
     await tick(3);
     expect(await polls()).toHaveLength(POLL_LIMIT);
   });
@@ -185,6 +206,123 @@ describe("polling", () => {
     signIn.dispose();
     await tick(3);
     expect(await polls()).toHaveLength(1);
+  });
+});
+
+describe("a service out of reach", () => {
+  // Drives one attempt through the replies, one poll at a time, and gives what the user was told
+  // after each (the start's null left out).
+  async function toldAfterEach(replies: object[]) {
+    await standIn.current.script("/auth/token", [...replies, { body: { status: "pending" }, repeat: -1 }]);
+    const { signIn, states, problems } = attempt();
+    await signIn.start();
+    for (let n = 1; n <= replies.length; n++) {
+      await tick();
+      await until(() => expect(problems.length, `poll ${n} judged`).toBeGreaterThan(n));
+    }
+    signIn.dispose();
+    return { told: problems.slice(1), states };
+  }
+
+  const drop = { drop: true };
+  const pending = { body: { status: "pending" } };
+  it.each([
+    ["a failure at the first poll shows at once", [drop, pending, drop], ["unreachable", null, null]],
+    [
+      `once the service has answered, ${FAILURES_SHOWN} failures in a row`,
+      [pending, drop, drop, drop, drop, pending],
+      [null, null, null, "unreachable", "unreachable", null],
+    ],
+    [
+      "an answer between failures starts the count again",
+      [pending, drop, drop, pending, drop, drop],
+      Array(6).fill(null),
+    ],
+    [
+      "a server error, a body that is no JSON object, and no sign-in answer at all count as failures",
+      [
+        { status: 503, body: { status: "pending" } },
+        { status: 500, body: "busy" },
+        { body: "<html>captive portal</html>" },
+        { body: [1, 2] },
+      ],
+      Array(4).fill("unreachable"),
+    ],
+    [
+      "any other answer of the service is a sign-in not done yet",
+      [{ status: 404, body: { error: "no such session yet" } }, { status: 429, body: {} }, { body: { status: "x" } }],
+      [null, null, null],
+    ],
+  ])("%s", async (_, replies, told) => {
+    const result = await toldAfterEach(replies);
+    expect(result.told).toEqual(told);
+    expect(result.states).toEqual([true]);
+  });
+
+  it("a service that went away is named, can be waited out, and the sign-in then completes", async () => {
+    const baseUrl = standIn.current.baseUrl;
+    vi.stubEnv("VITE_SERVICE_BASE_URL", await closedPortUrl());
+    try {
+      const { signIn, states, problems, callback } = attempt();
+      await signIn.start(callback);
+      await tick();
+      await until(() => expect(problems).toEqual([null, "unreachable"]));
+      expect(states).toEqual([true]);
+      // The service is back (the stand-in's answer is a token).
+      vi.stubEnv("VITE_SERVICE_BASE_URL", baseUrl);
+      await tick();
+      await until(() => expect(callback).toHaveBeenCalledOnce());
+      expect(problems).toEqual([null, "unreachable", null]);
+      expect(states).toEqual([true, false]);
+      expect(page.store.auth_token).toBe("standin-token");
+    } finally {
+      vi.stubEnv("VITE_SERVICE_BASE_URL", baseUrl);
+    }
+  });
+
+  it("a poll the service never answers counts as failed after its time", { timeout: 40_000 }, async () => {
+    await standIn.current.script("/auth/token", [{ delay_ms: 60_000 }]);
+    const { signIn, problems } = attempt();
+    await signIn.start();
+    await tick();
+    await until(() => expect(problems).toEqual([null, "unreachable"]), 30_000);
+    signIn.dispose();
+  });
+
+  it("a cancelled wait polls no more and tells nothing; the next attempt starts afresh", async () => {
+    await standIn.current.script("/auth/token", [drop, { body: { status: "ok", token: "T-2" } }]);
+    const { signIn, states, problems, callback } = attempt();
+    await signIn.start(callback);
+    await tick();
+    await until(() => expect(problems).toEqual([null, "unreachable"]));
+    signIn.cancel();
+    expect(states).toEqual([true, false]);
+    expect(problems).toEqual([null, "unreachable", null]);
+    await tick(3);
+    expect(await polls()).toHaveLength(1);
+
+    await signIn.start(callback);
+    expect(states).toEqual([true, false, true]);
+    await tick();
+    await until(() => expect(callback).toHaveBeenCalledOnce());
+    const [first, second] = (await polls()).map((r: any) => r.query.session_id);
+    expect(second).not.toBe(first);
+    expect(page.store.auth_token).toBe("T-2");
+  });
+
+  it("without a browser, the service out of reach is named too, and the address goes once the wait runs out", async () => {
+    page.shell.refuse("plugin:opener|open_url", "no browser");
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    await standIn.current.script("/auth/token", [drop, { body: { status: "expired" } }]);
+    const { signIn, states, problems, unopened } = attempt();
+    await signIn.start();
+    expect(unopened).toHaveLength(1);
+    await tick();
+    await until(() => expect(problems).toEqual([null, "unreachable"]));
+    await tick();
+    await until(() => expect(problems).toEqual([null, "unreachable", "ran_out"]));
+    expect(unopened).toEqual([unopened[0], null]);
+    expect(states).toEqual([false, false]);
   });
 });
 

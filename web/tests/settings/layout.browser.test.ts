@@ -140,16 +140,31 @@ describe.each(LANGUAGES)("settings window at 720 × 500 in %s", (code) => {
     await sp.page.locator("main").getByText("maximiliane", { exact: false }).first().waitFor();
     await expectLayoutHolds("account tab");
     await sp.inShell(`settings.auth_token = ""; shell.refuse("plugin:opener|open_url", "no browser");`);
+    // The service out of reach as well: the sidebar's longest state.
+    await sp.standin.script("/auth/token", [{ drop: true, repeat: -1 }]);
     await showTab("account");
     await sp.page.locator("aside button[aria-label]").first().click(); // sign out
     await sp.page.locator("aside button:not([aria-label])").last().click(); // sign in
     await sp.page.getByTestId("sidebar-unopened").waitFor();
+    await sp.page.locator("aside [data-testid=signin-problem]").waitFor({ timeout: 10_000 });
     await expectLayoutHolds("account tab, signed out", {
       inWidth: `${CONTROLS}, aside button`,
-      inView: "[data-testid=sidebar-unopened] button, [data-testid=sidebar-unopened] input",
+      inView:
+        "[data-testid=sidebar-unopened] button, [data-testid=sidebar-unopened] input, [data-testid=signin-problem]",
     });
     await sp.shot(`layout-account-no-browser-${code}`);
-    await sp.inShell(`settings.auth_token = "standin-token"; shell.handle("plugin:opener|open_url", () => null);`);
+    // With a browser: the sidebar and the tab both say so.
+    await sp.inShell(`shell.handle("plugin:opener|open_url", () => null);`);
+    await sp.page.locator("aside button:not([aria-label]):not([data-tab-id])").first().click(); // sign in
+    await sp.page.locator("aside [data-testid=signin-problem]").waitFor({ timeout: 10_000 });
+    await sp.page.locator("main [data-testid=signin-problem]").waitFor();
+    const inView = "[data-testid=signin-cancel], [data-testid=signin-problem]";
+    await expectLayoutHolds("account tab, service out of reach", { inWidth: `${CONTROLS}, aside button`, inView });
+    await sp.shot(`layout-account-unreachable-${code}`);
+    await sp.page.locator("main [data-testid=signin-cancel]").click();
+    await sp.page.locator("[data-testid=signin-problem]").first().waitFor({ state: "detached" });
+    await sp.standin.script("/auth/token", []);
+    await sp.inShell(`settings.auth_token = "standin-token";`);
     await sp.page.reload();
     await sp.page.locator("nav").waitFor();
     await useLanguage(code);
@@ -242,9 +257,12 @@ describe("first-run steps at 720 × 500", () => {
     await walk.page.getByTestId("signin-unopened").waitFor();
     await holds("login-no-browser");
     await walk.page.evaluate(() => ((window as any).__openBrowser = () => null));
+    await walk.standin.script("/auth/token", [{ drop: true, repeat: -1 }]);
     await next();
     await walk.page.getByText("Complete sign-in in your browser.").waitFor();
     await holds("login-waiting");
+    await walk.page.getByTestId("signin-problem").waitFor({ timeout: 10_000 });
+    await holds("login-unreachable");
     await walk.standin.script("/auth/token", [
       {
         body: {

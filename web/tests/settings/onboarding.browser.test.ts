@@ -29,15 +29,50 @@ afterAll(async () => {
 });
 
 describe("onboarding in the browser", () => {
-  it("without a browser: says so, offers the address, and still takes a sign-in made through it", async () => {
+  it("with the service out of reach: says so within seconds, lets the wait be cancelled, and says when a wait ran out", async () => {
     await sp.page.getByRole("button", { name: "Get Started" }).click();
     await step("login");
+    await sp.inShell(`shell.handle("plugin:opener|open_url", () => null);`);
+    await sp.standin.script("/auth/token", [{ drop: true, repeat: -1 }]);
+    const signIn = sp.page.getByRole("button", { name: "Sign in with browser →" });
+    await signIn.click();
+    const waiting = sp.page.getByRole("button", { name: "Waiting for sign-in..." });
+    expect(await waiting.isDisabled()).toBe(true);
+    const alert = sp.page.getByTestId("signin-problem");
+    // The first poll comes 2 s after the browser opened.
+    await alert.waitFor({ timeout: 10_000 });
+    expect(await alert.innerText()).toBe(
+      "Can't reach the Murmelix service.\nCheck your internet connection; the sign-in goes on once the service answers.",
+    );
+    expect(await waiting.isDisabled()).toBe(true);
+    await sp.shot("onboarding-service-unreachable");
+    await sp.page.getByRole("button", { name: "Cancel" }).click();
+    await alert.waitFor({ state: "detached" });
+    expect(await signIn.isEnabled()).toBe(true);
+
+    // Tried again, the service says the attempt is over.
+    await sp.standin.script("/auth/token", [{ body: { status: "expired" } }]);
+    await signIn.click();
+    await waiting.waitFor();
+    await sp.page.getByText("The sign-in timed out. Please try again.").waitFor({ timeout: 10_000 });
+    expect(await signIn.isEnabled()).toBe(true);
+    expect(await sp.page.getByRole("button", { name: "Cancel" }).count()).toBe(0);
+    const [, again] = await sp.calls("plugin:opener|open_url");
+    const session = new URL(again.args.url).searchParams.get("session_id");
+    const polls = (await sp.standin.requests("/auth/token")).filter((r: any) => r.query.session_id === session);
+    expect(polls).toHaveLength(1);
+    await sp.inShell(`shell.refuse("plugin:opener|open_url", "Failed to launch the browser: xdg-open not found");`);
+  });
+
+  it("without a browser: says so, offers the address, and still takes a sign-in made through it", async () => {
     await sp.standin.script("/auth/token", [{ body: { status: "ok", token: "T-7", email: "ana@example.com" } }]);
     await sp.page.getByRole("button", { name: "Sign in with browser →" }).click();
     const notice = sp.page.getByTestId("signin-unopened");
     await notice.waitFor();
+    // A new attempt starts without the last one's message.
+    expect(await sp.page.getByTestId("signin-problem").count()).toBe(0);
     expect(await notice.textContent()).toContain("No browser could be opened.");
-    const [open] = await sp.calls("plugin:opener|open_url");
+    const open = (await sp.calls("plugin:opener|open_url")).at(-1)!;
     expect(await sp.page.getByRole("textbox", { name: "Sign-in address" }).inputValue()).toBe(open.args.url);
     // The wait is over: the button is offered again.
     expect(await sp.page.getByRole("button", { name: "Sign in with browser →" }).isEnabled()).toBe(true);

@@ -72,7 +72,14 @@ export async function openSettingsPage(
   const service = serviceBaseUrl();
   await context.route(`${service}/**`, async (route) => {
     const url = new URL(route.request().url());
-    const response = await route.fetch({ url: `${standin.baseUrl}${url.pathname}${url.search}` });
+    let response;
+    try {
+      response = await route.fetch({ url: `${standin.baseUrl}${url.pathname}${url.search}` });
+    } catch {
+      // The stand-in dropped the connection: the page meets the same failure.
+      await route.abort("connectionreset");
+      return;
+    }
     await route.fulfill({ response });
   });
   await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: server.url });

@@ -105,4 +105,9 @@ export const de: Table = {
   "recorder.error.start_failed": "Aufnahme kann nicht starten: {reason}",
   "preset.smart": "Smart · entfernt überflüssige Wiederholungen",
   "preset.original": "Original · behält Ihre Worte unverändert",
+  "account.signin_unreachable": "Der Murmelix-Dienst ist nicht erreichbar.",
+  "account.signin_unreachable_hint":
+    "Prüfen Sie Ihre Internetverbindung; die Anmeldung geht weiter, sobald der Dienst antwortet.",
+  "account.signin_ran_out": "Die Zeit für die Anmeldung ist abgelaufen. Bitte versuchen Sie es erneut.",
+  "account.signin_cancel": "Abbrechen",
 };

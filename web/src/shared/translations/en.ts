@@ -100,6 +100,10 @@ export const en = {
   "recorder.error.start_failed": "Can't start recording: {reason}",
   "preset.smart": "Smart · cleans up rambling repetition",
   "preset.original": "Original · keeps your words as spoken",
+  "account.signin_unreachable": "Can't reach the Murmelix service.",
+  "account.signin_unreachable_hint": "Check your internet connection; the sign-in goes on once the service answers.",
+  "account.signin_ran_out": "The sign-in timed out. Please try again.",
+  "account.signin_cancel": "Cancel",
 } as const;
 
 export type TranslationKey = keyof typeof en;

@@ -104,4 +104,9 @@ export const es: Table = {
   "recorder.error.start_failed": "No se puede iniciar la grabación: {reason}",
   "preset.smart": "Smart · elimina repeticiones innecesarias",
   "preset.original": "Original · mantiene tus palabras tal cual",
+  "account.signin_unreachable": "No se puede conectar con el servicio de Murmelix.",
+  "account.signin_unreachable_hint":
+    "Comprueba tu conexión a Internet; el inicio de sesión seguirá en cuanto el servicio responda.",
+  "account.signin_ran_out": "Se agotó el tiempo para iniciar sesión. Inténtalo de nuevo.",
+  "account.signin_cancel": "Cancelar",
 };

@@ -105,4 +105,9 @@ export const fr: Table = {
   "recorder.error.start_failed": "Impossible de démarrer l'enregistrement : {reason}",
   "preset.smart": "Smart · supprime les répétitions inutiles",
   "preset.original": "Original · garde vos mots tels quels",
+  "account.signin_unreachable": "Le service Murmelix est injoignable.",
+  "account.signin_unreachable_hint":
+    "Vérifiez votre connexion Internet ; la connexion à votre compte reprendra dès que le service répondra.",
+  "account.signin_ran_out": "Le délai de connexion a expiré. Veuillez réessayer.",
+  "account.signin_cancel": "Annuler",
 };

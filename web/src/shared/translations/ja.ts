@@ -101,4 +101,9 @@ export const ja: Table = {
   "recorder.error.start_failed": "録音を開始できません: {reason}",
   "preset.smart": "スマート · 冗長な繰り返しを整理",
   "preset.original": "原文 · 話したまま保持",
+  "account.signin_unreachable": "Murmelix のサービスに接続できません。",
+  "account.signin_unreachable_hint":
+    "インターネット接続を確認してください。サービスが応答すればサインインは続行されます。",
+  "account.signin_ran_out": "サインインがタイムアウトしました。もう一度お試しください。",
+  "account.signin_cancel": "キャンセル",
 };

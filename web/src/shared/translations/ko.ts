@@ -99,4 +99,8 @@ export const ko: Table = {
   "recorder.error.start_failed": "녹음을 시작할 수 없습니다: {reason}",
   "preset.smart": "스마트 · 군더더기 반복 정리",
   "preset.original": "원문 · 말한 그대로 유지",
+  "account.signin_unreachable": "Murmelix 서비스에 연결할 수 없습니다.",
+  "account.signin_unreachable_hint": "인터넷 연결을 확인하세요. 서비스가 응답하면 로그인이 계속됩니다.",
+  "account.signin_ran_out": "로그인 시간이 초과되었습니다. 다시 시도하세요.",
+  "account.signin_cancel": "취소",
 };

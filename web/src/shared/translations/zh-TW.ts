@@ -100,4 +100,8 @@ export const zhTW: Table = {
   "recorder.error.start_failed": "無法開始錄音：{reason}",
   "preset.smart": "智慧 · 合併囉嗦重複",
   "preset.original": "原話 · 盡量保留原話",
+  "account.signin_unreachable": "無法連線到 Murmelix 服務。",
+  "account.signin_unreachable_hint": "請檢查網路連線；服務恢復回應後將繼續登入。",
+  "account.signin_ran_out": "登入已逾時，請再試一次。",
+  "account.signin_cancel": "取消",
 };

@@ -100,4 +100,8 @@ export const zh: Table = {
   "recorder.error.start_failed": "无法开始录音：{reason}",
   "preset.smart": "智能 · 合并啰嗦重复",
   "preset.original": "原话 · 尽量保留原话",
+  "account.signin_unreachable": "无法连接 Murmelix 服务。",
+  "account.signin_unreachable_hint": "请检查网络连接；服务恢复响应后将继续登录。",
+  "account.signin_ran_out": "登录已超时，请重试。",
+  "account.signin_cancel": "取消",
 };
