@@ -1,7 +1,8 @@
 // The opener in the real shell on a desktop that has no handler for web addresses (the https
 // handler removed in mimeapps.list, as a user can): the desktop's refusal is the call's answer,
 // and the product's settings page then shows the sign-in address to open by hand, in the
-// first-run walk and in the main view's sidebar.
+// first-run walk and in the main view's sidebar, and that the service is out of reach (the
+// test's network has only the loopback interface).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -67,12 +68,15 @@ TEST_F(OpenerTest, AnAddressNoApplicationOpensIsRefusedWithTheDesktopsReason) {
     EXPECT_EQ(text.rfind("could not open https://example.com/x: ", 0), 0u) << text;
 }
 
-TEST_F(OpenerTest, TheSignInStepAndTheSidebarShowTheAddressToOpenByHand) {
+TEST_F(OpenerTest, TheSignInStepAndTheSidebarShowTheAddressToOpenByHandAndTheServiceOutOfReach) {
     load_product_page();
     ASSERT_TRUE(click_button("Get Started"));
     ASSERT_TRUE(click_button("Sign in with browser"));
     ASSERT_TRUE(page_shows("[data-testid=signin-unopened]"))
         << "the walk kept waiting for a browser that never opened";
+    // The page polls the built-in service, out of reach from the test's network: it says so.
+    EXPECT_TRUE(page_shows("[data-testid=signin-problem][data-problem=unreachable]"))
+        << "the walk did not say that the service is out of reach";
     const std::string address =
         page_js("settings",
                 "return document.querySelector('input[aria-label=\"Sign-in address\"]').value;");
@@ -99,6 +103,8 @@ TEST_F(OpenerTest, TheSignInStepAndTheSidebarShowTheAddressToOpenByHand) {
                       "return document.querySelector('[data-testid=sidebar-unopened] "
                       "button').textContent;"),
               "\"Copy sign-in address\"");
+    EXPECT_TRUE(page_shows("aside [data-testid=signin-problem][data-problem=unreachable]"));
+    EXPECT_TRUE(page_shows("main [data-testid=signin-problem][data-problem=unreachable]"));
 }
 
 }  // namespace

@@ -20,6 +20,11 @@ export function VoiceLanguageSelect({
     <select
       value={shownVoiceLanguage(value)}
       onChange={(e) => onChange(e.target.value)}
+      // Return after choosing with the arrow keys means "done"; WebKitGTK would open the list on
+      // it instead, and the list then takes the next click, wherever it lands, to close itself.
+      onKeyDown={(e) => {
+        if (e.key === "Enter") e.preventDefault();
+      }}
       disabled={disabled}
       style={style}
       className={
