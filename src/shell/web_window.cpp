@@ -76,18 +76,25 @@ void deliver_to_view(PageWindow* w, const std::string& text) {
                                         nullptr);
 }
 
+// The script context the replies' values are made in: the program's own, for as long as it
+// runs. A message's value comes in WebKit's shared context, which WebKit lets go of once no
+// message has come for ten seconds and makes anew at the next one; a reply that kept that
+// context, answered after a longer wait, made its value in the old one and let go of it last,
+// and the program crashed when WebKit let go of the next (in JSC::VM::~VM). So a reply keeps
+// nothing of the page's script: only WebKit's handle to answer it. Main thread.
+JSCContext* reply_context() {
+    static JSCContext* c = jsc_context_new();
+    return c;
+}
+
 // The script-message reply, answered on the main thread.
 struct PendingReply {
-    PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
-        : reply(webkit_script_message_reply_ref(r)), js(JSC_CONTEXT(g_object_ref(c))) {}
+    explicit PendingReply(WebKitScriptMessageReply* r)
+        : reply(webkit_script_message_reply_ref(r)) {}
     PendingReply(const PendingReply&) = delete;
     PendingReply& operator=(const PendingReply&) = delete;
     WebKitScriptMessageReply* reply;
-    JSCContext* js;
-    ~PendingReply() {
-        webkit_script_message_reply_unref(reply);
-        g_object_unref(js);
-    }
+    ~PendingReply() { webkit_script_message_reply_unref(reply); }
 };
 
 struct WindowSignals {
@@ -110,9 +117,9 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
         }
     }
     const char* uri = w->view ? webkit_web_view_get_uri(w->view) : nullptr;
-    auto pending = std::make_shared<PendingReply>(r, jsc_value_get_context(value));
+    auto pending = std::make_shared<PendingReply>(r);
     s->bridge->receive(*w, text, uri ? uri : "", [pending](const std::string& reply) {
-        JSCValue* v = jsc_value_new_string(pending->js, reply.c_str());
+        JSCValue* v = jsc_value_new_string(reply_context(), reply.c_str());
         webkit_script_message_reply_return_value(pending->reply, v);
         g_object_unref(v);
     });

@@ -200,6 +200,35 @@ TEST_F(ShellTest, ADictationsCommandsAreAnsweredWhileALongCommandRuns) {
         [] { return page_js("recorder", "return window.held;", kPollJs) == "\"released\""; }));
 }
 
+// Calls answered after the pages have been quiet a while. WebKit lets go of the script context
+// that pages' messages arrive in once none has come for ten seconds, and makes another at the
+// next one; replies whose values were made in the context of their call's message, which they
+// kept, crashed the program once WebKit let go of the next context (a clipboard read that
+// waited two minutes). The quiet spells are timed: nothing tells when WebKit lets go.
+TEST_F(ShellTest, CallsAnsweredAfterAQuietSpellLeaveThePagesWorking) {
+    using namespace std::chrono_literals;
+    constexpr auto kQuiet = 13s;  // longer than WebKit keeps a quiet context
+    // Each round met the crash about every other time.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ReleaseHeld held;
+        const int holds = answered_holds();
+        ASSERT_EQ(page_js("recorder", R"(
+            window.late = [];
+            for (let i = 0; i < 30; ++i) t.invoke("test_hold").then(r => window.late.push(r.value));
+            return 1;)"),
+                  "1");
+        pump_for(kQuiet);
+        release_held_commands();
+        ASSERT_TRUE(pump_until([&] { return answered_holds() >= holds + 30; }));
+        EXPECT_TRUE(pump_until(
+            [] { return page_js("recorder", "return window.late.length;", kPollJs) == "30"; }));
+        for (int i = 0; i < 20; ++i) EXPECT_EQ(invoke("get_platform_key")["value"], "linux-x86_64");
+        pump_for(kQuiet);
+    }
+    EXPECT_EQ(invoke("get_platform_key")["value"], "linux-x86_64");
+}
+
 TEST_F(ShellTest, ChannelMessagesArriveInOrderBeforeTheAnswer) {
     std::string r = page_js("settings", R"(
         const got = [];
