@@ -25,21 +25,27 @@ struct Transcript {
     bool local = false;
 };
 
-// The archive's name for the stream, or none after logging why it could not be kept.
-std::optional<std::string> archive(const Result<Bytes>& stream) {
-    Result<std::string> name = stream ? store_recording(*stream) : err(stream.error());
-    if (name) return std::move(*name);
-    logf("[asr] audio archive failed: {}", name.error());
+// The recording's name in the archive, stored as soon as the recording is stopped, or why it
+// could not be stored. It awaits its history row from then on: if the program ends before the
+// text comes, the next start lists it as a failed dictation kept for a retry.
+Result<std::string> keep_recording(const Result<Bytes>& stream) {
+    return stream ? store_recording(*stream) : err(stream.error());
+}
+
+// The archive's name for the kept recording, or none after logging why it could not be kept.
+std::optional<std::string> archive(const Result<std::string>& kept) {
+    if (kept) return *kept;
+    logf("[asr] audio archive failed: {}", kept.error());
     return std::nullopt;
 }
 
 // A dictation that nothing transcribed still keeps its recording, so the history can retry it
 // through the web service.
 void deliver_kept_failure(const std::string& kind, const std::string& message, float duration,
-                          const Result<Bytes>& stream) {
+                          const Result<std::string>& kept) {
     AsrResult failed = empty_asr_result(kind);
     failed.audio_duration_secs = duration;
-    failed.audio_file = archive(stream);
+    failed.audio_file = archive(kept);
     emit_asr_error(message);
     emit_asr_result(failed);
 }
@@ -49,6 +55,7 @@ void deliver_kept_failure(const std::string& kind, const std::string& message, f
 std::optional<Transcript> transcribe_in_cloud(const DictationJob& job,
                                               std::span<const float> samples, float duration,
                                               const Result<Bytes>& stream,
+                                              const Result<std::string>& kept,
                                               const DictationSteps& steps) {
     if (!stream) {
         logf("[asr] opus encode failed: {}", stream.error());
@@ -68,14 +75,14 @@ std::optional<Transcript> transcribe_in_cloud(const DictationJob& job,
 
     const CloudDictateOptions request{options.polish_preset, job.auto_polish, job.language,
                                       options.translate_to};
-    auto reply = cloud_dictate(std::string(stream->begin(), stream->end()), request, steps.cloud);
+    auto reply = steps.dictate(std::string(stream->begin(), stream->end()), request, steps.cloud);
     if (reply) return Transcript{reply->raw_text, reply->final_text, false};
 
     logf("[asr] Cloud dictate failed: {}", reply.error());
     if (!job.asr_model) {
         // A missing or refused sign-in asks for a new one; anything else for the network.
         deliver_kept_failure(cloud_sign_in_refused(reply.error()) ? "auth_failed" : "asr_failed",
-                             "Cloud dictation failed: " + reply.error(), duration, stream);
+                             "Cloud dictation failed: " + reply.error(), duration, kept);
         return std::nullopt;
     }
     log_line("[asr] Falling back to local transcription");
@@ -109,19 +116,7 @@ void run_dictation(DictationJob job, const DictationSteps& steps) {
         return;
     }
 
-    // A local dictation started while the model was loading waits for the load here, after the
-    // gates, so a recording that is too short or too quiet never waits.
-    SpeechModelHandle local_model = job.asr_model;
-    std::optional<std::string> load_failure;
-    if (!job.use_cloud && !local_model && job.asr_model_load) {
-        Result<SpeechModelHandle> loaded = job.asr_model_load->wait();
-        if (loaded)
-            local_model = std::move(*loaded);
-        else
-            load_failure = loaded.error();
-    }
-
-    const auto started = std::chrono::steady_clock::now();
+    auto started = std::chrono::steady_clock::now();
     // What the capture did not hand over is encoded now; a capture that handed over more
     // than it returned is not trusted, and the recording is encoded again from its start.
     std::optional<OggOpusStream> fresh;
@@ -129,15 +124,31 @@ void run_dictation(DictationJob job, const DictationSteps& steps) {
     if (stream.samples_pushed() > samples.size()) complete = &fresh.emplace(kUploadBitrate);
     complete->push(std::span<const float>(samples).subspan(complete->samples_pushed()));
     const Result<Bytes> encoded = steps.finish_stream(*complete);
+    // On disk before anything waits: the model's load, the web service, the local model.
+    const Result<std::string> kept = keep_recording(encoded);
+
+    // A local dictation started while the model was loading waits for the load here, after the
+    // gates, so a recording that is too short or too quiet never waits.
+    SpeechModelHandle local_model = job.asr_model;
+    std::optional<std::string> load_failure;
+    if (!job.use_cloud && !local_model && job.asr_model_load) {
+        const auto waiting = std::chrono::steady_clock::now();
+        Result<SpeechModelHandle> loaded = job.asr_model_load->wait();
+        started += std::chrono::steady_clock::now() - waiting;  // not the dictation's own time
+        if (loaded)
+            local_model = std::move(*loaded);
+        else
+            load_failure = loaded.error();
+    }
 
     Transcript transcript;
     if (job.use_cloud) {
-        auto cloud = transcribe_in_cloud(job, samples, duration, encoded, steps);
+        auto cloud = transcribe_in_cloud(job, samples, duration, encoded, kept, steps);
         if (!cloud) return;
         transcript = std::move(*cloud);
     } else if (load_failure) {
         logf("[asr] Speech model load failed: {}", *load_failure);
-        deliver_kept_failure("asr_failed", *load_failure, duration, encoded);
+        deliver_kept_failure("asr_failed", *load_failure, duration, kept);
         return;
     } else {
         // start_recording refuses a local recording without a model or a load.
@@ -152,7 +163,10 @@ void run_dictation(DictationJob job, const DictationSteps& steps) {
 
     AsrResult result;
     result.raw_text = filter_hallucination(transcript.raw);
-    if (!result.raw_text.empty()) result.audio_file = archive(encoded);
+    if (!result.raw_text.empty())
+        result.audio_file = archive(kept);
+    else if (kept)
+        discard_recording(*kept);  // nothing to keep it for
     // A cloud reply's final text is delivered as the service wrote it.
     result.text = transcript.local ? result.raw_text : std::move(transcript.delivered);
     result.needs_polish = transcript.local;

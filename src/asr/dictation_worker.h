@@ -1,7 +1,9 @@
 // The body of a dictation's thread: capture until the stop (encoding the recording's Ogg Opus
-// stream on the way), the length and level gates, transcription through the web service
-// (falling back to the local model) or locally (waiting for a model still being loaded), the
-// hallucination filter, the audio archive, and one `asr:result` (none after a cancel).
+// stream on the way), the length and level gates, the recording kept in the audio archive,
+// transcription through the web service (falling back to the local model) or locally (waiting
+// for a model still being loaded), the hallucination filter, and one `asr:result` (none after a
+// cancel). The recording is on disk before anything waits, so a program ended before the text
+// came leaves it for the next start; a dictation without text does not keep it.
 #pragma once
 
 #include <cstdint>
@@ -33,11 +35,14 @@ using Transcriber = std::function<std::string(const SpeechModel&, std::span<cons
                                               const std::optional<std::string>& language)>;
 // Ends the stream that was encoded while recording (the upload, and the archive's file).
 using StreamEnd = std::function<Result<Bytes>(OggOpusStream&)>;
+using CloudDictation = std::function<Result<DictateResult>(
+    const std::string& audio, const CloudDictateOptions&, const CloudParams&)>;
 
 struct DictationSteps {
     Capture capture = capture_audio;
     Transcriber transcribe = transcribe_samples;
     StreamEnd finish_stream = [](OggOpusStream& stream) { return stream.finish(); };
+    CloudDictation dictate = cloud_dictate;
     CloudParams cloud;  // the web service's; tests shorten its time-outs
 };
 

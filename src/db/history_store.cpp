@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <charconv>
+
 #include "common/log.h"
 #include "common/paths.h"
 #include "db/data_folder.h"
@@ -242,6 +244,32 @@ void remove_pruned_recordings(Database& db) {
             MX_TRY(sqlite::execute_batch(c, fmt::format("DROP TABLE {}", kPendingTable)));
         return {};
     });
+}
+
+void keep_dictations_left_without_rows(Database& db) {
+    std::int64_t kept = 0;
+    keep_recordings_left_without_rows([&](const std::string& name) -> Status {
+        // The name is the time the recording was stored, in milliseconds since 1970.
+        sqlite::Value recorded = nullptr;
+        std::int64_t ms = 0;
+        const char* digits = name.data();
+        const char* end = digits + name.find('.');
+        if (auto [at, ec] = std::from_chars(digits, end, ms); ec == std::errc() && at == end)
+            recorded = ms / 1000;
+        MX_TRY_ASSIGN(auto conn, db.conn.lock());
+        MX_TRY_ASSIGN(
+            std::int64_t added,
+            sqlite::execute(*conn,
+                            "INSERT INTO history (raw_text, polished_text, source_app, audio_path, "
+                            "created_at) SELECT '', NULL, '', ?1, coalesce(datetime(?2, "
+                            "'unixepoch'), datetime('now')) WHERE NOT EXISTS (SELECT 1 FROM "
+                            "history WHERE audio_path = ?1)",
+                            {std::string_view(name), recorded}));
+        kept += added;
+        return {};
+    });
+    if (kept > 0)
+        logf("[history] Dictations kept for a retry, ended before their text came: {}", kept);
 }
 
 Result<std::optional<std::string>> history_audio_path(Database& db, std::int64_t id) {

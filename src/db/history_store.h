@@ -68,6 +68,13 @@ void prune_history(Database& db);
 // lock only to read and to clear the queue, never while it removes files.
 void remove_pruned_recordings(Database& db);
 
+// Gives each recording that a kill or a crash left awaiting its row (a dictation waiting for the
+// web service's answer, or for the local model) the row of a failed dictation kept for a retry:
+// empty texts, the recording, and the time it was recorded. A recording that a row names already
+// gets no second one. Run at start, before anything else can delete recordings. Reports no
+// failure: what could not be kept stays marked for the next start.
+void keep_dictations_left_without_rows(Database& db);
+
 // Building blocks for re-transcribing an entry; each takes the lock for its own step only.
 
 // The entry's `audio_path` (none for NULL); "Query returned no rows" for an unknown id.

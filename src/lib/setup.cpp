@@ -130,6 +130,9 @@ Status setup() {
     remove_interrupted_downloads();
     ensure_default_prompts();
     Database* db = shell::try_state<Database>();
+    // Before any page lists the history, and before the upkeep prunes recordings: a dictation
+    // that the last run ended before its text came is listed as failed, kept for a retry.
+    if (db) keep_dictations_left_without_rows(*db);
     const std::string dictate = shared_setting(db, "hotkey", kDefaultDictateHotkey);
     shell::manage(std::make_shared<HotkeyState>());
     const std::string paste = shared_setting(db, "paste_hotkey", kDefaultPasteHotkey);

@@ -1,5 +1,6 @@
 #include "opus_encode/audio_archive.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <stdio.h>
@@ -13,6 +14,7 @@
 #include <deque>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "common/log.h"
 #include "common/paths.h"
@@ -25,6 +27,9 @@ namespace {
 constexpr int kMaxNameTries = 10000;
 
 constexpr std::string_view kUnfinishedPrefix = ".recording-";
+
+// Beside the archive, not in it: the archive folder holds recordings only.
+constexpr std::string_view kMarksFolder = "awaiting-rows";
 
 // mkdir -p with `mode` for the folders it creates.
 Status make_dirs(const fs::path& dir, mode_t mode) {
@@ -84,7 +89,8 @@ int move_no_replace(const fs::path& tmp, const fs::path& target) {
 
 // The recordings this process archived whose history row is not written yet, each with the open
 // file that holds its lock. Bounded: a dictation whose row never comes (the page failed to save
-// it) keeps its lock only until many later ones have come, or until the process ends.
+// it) keeps its lock only until many later ones have come, or until the process ends; its mark
+// stays, so a later start gives it a row.
 constexpr std::size_t kMaxAwaitingRows = 64;
 
 struct AwaitingRows {
@@ -131,6 +137,29 @@ bool starts_with(std::string_view s, std::string_view prefix) {
     return s.substr(0, prefix.size()) == prefix;
 }
 
+// ~/.murmelix/awaiting-rows, not created.
+Result<fs::path> marks_path() {
+    auto home = home_dir();
+    if (!home) return err("no home directory");
+    return *home / ".murmelix" / kMarksFolder;
+}
+
+// The recording is no longer in use: its mark goes first, so that a mark is never seen without
+// the lock of a writer that is still at work.
+void release_recording(std::string_view name) {
+    if (is_archive_file_name(name)) {
+        if (auto marks = marks_path()) ::unlink((*marks / std::string(name)).c_str());
+    }
+    AwaitingRows& a = awaiting_rows();
+    std::lock_guard<std::mutex> g(a.m);
+    for (auto it = a.files.begin(); it != a.files.end(); ++it) {
+        if (it->first != name) continue;
+        ::close(it->second);
+        a.files.erase(it);
+        return;
+    }
+}
+
 }  // namespace
 
 bool is_unfinished_recording(std::string_view name) {
@@ -165,14 +194,38 @@ int remove_recording_unless_in_use(int dir_fd, const char* name) {
     return e;
 }
 
-void recording_row_written(std::string_view name) {
-    AwaitingRows& a = awaiting_rows();
-    std::lock_guard<std::mutex> g(a.m);
-    for (auto it = a.files.begin(); it != a.files.end(); ++it) {
-        if (it->first != name) continue;
-        ::close(it->second);
-        a.files.erase(it);
-        return;
+void recording_row_written(std::string_view name) { release_recording(name); }
+
+void discard_recording(std::string_view name) {
+    // The recording first: a mark left alone by a kill is only tidied at the next start.
+    (void)delete_audio(name);
+    release_recording(name);
+}
+
+void keep_recordings_left_without_rows(const std::function<Status(const std::string&)>& keep) {
+    auto marks = marks_path();
+    if (!marks) return;
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(marks->c_str())) {
+        while (const dirent* e = ::readdir(d))
+            if (is_archived_recording(e->d_name)) names.emplace_back(e->d_name);
+        ::closedir(d);
+    }
+    if (names.empty()) return;
+    auto dir = audio_dir();
+    if (!dir) return;
+    for (const std::string& name : names) {
+        const fs::path mark = *marks / name;
+        const int fd =
+            ::open((*dir / name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) {
+            // Cut short before the recording got its name, or deleted since.
+            if (errno == ENOENT) ::unlink(mark.c_str());
+            continue;
+        }
+        // A lock held: its writer is still at work (another instance), and keeps it itself.
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && keep(name)) ::unlink(mark.c_str());
+        ::close(fd);
     }
 }
 
@@ -217,6 +270,8 @@ Result<std::string> store_recording(const Bytes& stream) { return store_recordin
 
 Result<std::string> store_recording(const Bytes& stream, const std::function<void()>& written) {
     MX_TRY_ASSIGN(fs::path dir, audio_dir());
+    MX_TRY_ASSIGN(fs::path marks, marks_path());
+    MX_TRY(make_dirs(marks, 0700));
     // Written whole under a temporary name first, so a failed write never leaves a
     // truncated recording under an archive name.
     std::string tmp;
@@ -229,11 +284,21 @@ Result<std::string> store_recording(const Bytes& stream, const std::function<voi
     int e = EEXIST;
     for (int tries = 0; done && tries < kMaxNameTries; ++tries, ++ms) {
         std::string name = fmt::format("{}.opus", ms);
+        // Marked before it has the name, so the recording is never there without its mark.
+        const fs::path mark = marks / name;
+        const int m = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (m < 0) {
+            e = errno;
+            if (e == EEXIST) continue;  // a mark a kill left: the name is not free
+            break;
+        }
+        ::close(m);
         e = move_no_replace(tmp, dir / name);
         if (e == 0) {
-            await_row(name, fd);  // the lock stays until the row is written
+            await_row(name, fd);  // the lock and the mark stay until the row is written
             return name;
         }
+        ::unlink(mark.c_str());
         if (e != EEXIST) break;
     }
     if (done) done = err(os_error_text(e));

@@ -47,6 +47,11 @@ Result<std::string> store_recording(const Bytes& stream, const std::function<voi
 // A recording in use is locked by its writer (flock): while store_recording writes it, and from
 // then until its history row is written (recording_row_written), in this process or another. A
 // crash or a kill drops the lock, so what it leaves behind can be told from a write under way.
+//
+// Until its row is written, a stored recording is also marked as awaiting it, by an empty file of
+// its name in ~/.murmelix/awaiting-rows, made before the recording takes that name. The mark
+// outlives a kill or a crash (a dictation waiting for the web service's answer), so that the next
+// start can give the recording a row of its own (keep_recordings_left_without_rows).
 
 // The temporary name of a recording being written: ".recording-" and a suffix.
 bool is_unfinished_recording(std::string_view name);
@@ -57,8 +62,17 @@ bool is_archived_recording(std::string_view name);
 // is gone (a file already missing included), EBUSY when it is in use, else the errno.
 int remove_recording_unless_in_use(int dir_fd, const char* name);
 
-// The history row naming this recording is written: its lock goes, and clearing the history may
-// take it from now on like any other recording.
+// The history row naming this recording is written: its mark and its lock go, and clearing the
+// history may take it from now on like any other recording.
 void recording_row_written(std::string_view name);
+
+// The recording `name` is not kept after all (its dictation produced no text): the file goes,
+// then its mark and its lock.
+void discard_recording(std::string_view name);
+
+// Calls `keep` for each recording marked as awaiting its row whose writer is gone (no lock holds
+// it), while holding it against writers and cleaners; once `keep` succeeds, the recording no
+// longer awaits its row. A mark whose recording is gone is removed.
+void keep_recordings_left_without_rows(const std::function<Status(const std::string& name)>& keep);
 
 }  // namespace mx

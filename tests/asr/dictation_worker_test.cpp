@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <future>
@@ -15,6 +16,7 @@
 #include "../cloud/quick_retries.h"
 #include "asr/asr_result.h"
 #include "asr_events.h"
+#include "child_process.h"
 #include "cloud/retry_history.h"
 #include "config/models_config.h"
 #include "db/database.h"
@@ -42,13 +44,17 @@ std::vector<float> tone(size_t n, float amplitude) {
     return s;
 }
 
-std::vector<std::string> archive_files() {
+std::vector<std::string> files_in(const std::string& folder) {
     std::vector<std::string> names;
-    const fs::path dir = fs::path(std::getenv("HOME")) / ".murmelix" / "audio";
+    const fs::path dir = fs::path(std::getenv("HOME")) / ".murmelix" / folder;
     if (!fs::is_directory(dir)) return names;
     for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
     return names;
 }
+std::vector<std::string> archive_files() { return files_in("audio"); }
+// The recordings marked as awaiting their history rows.
+std::vector<std::string> awaiting_rows() { return files_in("awaiting-rows"); }
 
 // The worker's own lines: "[asr] ..." and its "[perf] dictation" line.
 std::vector<std::string> worker_lines(const LogCapture& log) {
@@ -290,6 +296,8 @@ TEST_P(WorkerPaths, EventsArchiveAndLogLines) {
     const bool archived = std::any_of(expected.begin(), expected.end(), [](const auto& e) {
         return e.json.find("@FILE") != std::string::npos;
     });
+    // What is archived awaits the row the page writes for it; nothing else is left behind.
+    EXPECT_EQ(awaiting_rows(), archived ? files : std::vector<std::string>{});
     if (archived) {
         ASSERT_EQ(files.size(), 1u);
         EXPECT_EQ(read_text(home.path() / ".murmelix" / "audio" / files[0]).rfind("OggS", 0), 0u);
@@ -353,6 +361,51 @@ TEST_F(Dictation, CloudRequestCarriesTheRecordingAndTheOptionsReadAfterTheStop) 
     auto expected = encode_ogg_opus(samples_to_i16(tone(20800, 0.3f)), 16000);
     ASSERT_TRUE(expected);
     EXPECT_EQ(uploaded, std::string(expected->begin(), expected->end()));
+}
+
+// The recording is on disk, awaiting its history row, before the web service or the local model
+// is asked: a program that ends while it waits for the text leaves it for the next start. Once
+// the page has written its row, it no longer awaits one.
+TEST_F(Dictation, TheRecordingIsOnDiskBeforeTheServiceOrTheLocalModelIsAsked) {
+    load_model();
+    const fs::path audio = home.path() / ".murmelix" / "audio";
+    for (const char* source : {"cloud", "local"}) {
+        SCOPED_TRACE(source);
+        set("asr_source", source);
+        const size_t before = events.all().size();
+        std::vector<std::string> marked;  // when asked
+        std::string kept, asked;
+        const auto look = [&](std::string stream) {
+            marked = awaiting_rows();
+            if (marked.size() == 1) kept = read_text(audio / marked[0]);
+            asked = std::move(stream);
+        };
+        DictationSteps steps = quick_steps();
+        steps.dictate = [&](const std::string& stream, const CloudDictateOptions& options,
+                            const CloudParams& params) {
+            look(stream);
+            return cloud_dictate(stream, options, params);
+        };
+        steps.transcribe = [&](const SpeechModel& model, std::span<const float> samples,
+                               const std::optional<std::string>& language) {
+            auto stream = encode_recording(std::vector<float>(samples.begin(), samples.end()));
+            look(stream ? std::string(stream->begin(), stream->end()) : stream.error());
+            return transcribe_samples(model, samples, language);
+        };
+        dictate(tone(20800, 0.2f), steps, stop_recording);
+        ASSERT_EQ(events.all().size(), before + 1);
+        const json result = json::parse(events.all().back().json);
+        ASSERT_TRUE(result.contains("audio_file")) << result.dump();
+        const std::string name = result["audio_file"];
+        EXPECT_EQ(marked, std::vector<std::string>{name}) << "not kept before it was sent";
+        EXPECT_FALSE(asked.empty());
+        EXPECT_TRUE(kept == asked) << "the kept recording is not what was sent (" << kept.size()
+                                   << " bytes kept, " << asked.size() << " sent)";
+
+        ASSERT_TRUE(save_history(*db, result["raw_text"].get<std::string>(), std::nullopt,
+                                 std::nullopt, name));
+        EXPECT_TRUE(awaiting_rows().empty());
+    }
 }
 
 TEST_F(Dictation, LocalRecognitionGetsTheLanguageAndTheWholeRecording) {
@@ -568,10 +621,14 @@ TEST_F(Dictation, APressWhileTheModelLoadsRecordsAndTranscribesWithTheLoadedMode
         return transcribe_samples(m, s, lang);
     };
     log.clear();
-    // Pressed again (stopped) while the load still runs: nothing can have been transcribed.
+    // Pressed again (stopped) while the load still runs: nothing can have been transcribed, and
+    // the recording is kept while it waits.
     dictate(
         tone(20800, 0.2f), steps, stop_recording, [] {},
         [&] {
+            EXPECT_TRUE(wait_until([] { return awaiting_rows().size() == 1; }, 30s))
+                << "the recording was not kept while the model loaded";
+            EXPECT_EQ(archive_files(), awaiting_rows());
             EXPECT_TRUE(loading.running());
             EXPECT_TRUE(events.all().empty());
             loading.fill(read_text(fixture_path(kWhisperSmall)));

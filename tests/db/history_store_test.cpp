@@ -2,12 +2,16 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <future>
 #include <regex>
 #include <stdexcept>
 
+#include "db/data_folder.h"
 #include "db/settings_store.h"
 #include "db_test_util.h"
 #include "opus_encode/audio_archive.h"
@@ -37,6 +41,31 @@ void back_date(std::int64_t id, const std::string& modifier) {
     exec_sql("UPDATE history SET created_at = datetime('now', '" + modifier +
              "') WHERE id = " + std::to_string(id));
 }
+
+// What a kill leaves of a dictation that waited for its text: the recording stored by a process
+// that is then killed. Its name, or "" when the store failed.
+std::string stored_then_killed(const Bytes& stream) {
+    int out[2];
+    if (::pipe(out) != 0) return "";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(out[0]);
+        const Result<std::string> name = store_recording(stream);
+        if (name) (void)!::write(out[1], name->data(), name->size());
+        ::raise(SIGKILL);
+    }
+    ::close(out[1]);
+    std::string name;
+    char buf[64];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) name.append(buf, size_t(n));
+    ::close(out[0]);
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    return name;
+}
+
+fs::path awaiting_rows_folder() { return data_folder() / "awaiting-rows"; }
 
 }  // namespace
 
@@ -251,6 +280,66 @@ TEST_F(HistoryStore, ClearLeavesTheRecordingOfADictationUnderWay) {
     ASSERT_TRUE(clear_history(*db_));
     EXPECT_FALSE(fs::exists(audio_folder() / *name));
     for (const auto& e : fs::directory_iterator(audio_folder())) ADD_FAILURE() << e.path();
+}
+
+// The program ended while dictations waited for their texts: the next start lists each as a
+// failed dictation kept for a retry, at the time it was recorded, and its recording survives the
+// start's upkeep. A dictation whose row was written, one still under way in another instance,
+// and a write cut short before its recording got its name get no row.
+TEST_F(HistoryStore, DictationsEndedBeforeTheirTextsAreKeptAsFailedAtTheNextStart) {
+    const Bytes stream = *encode_recording(std::vector<float>(8000, 0.25f));
+    const std::string cut_off = stored_then_killed(stream);
+    ASSERT_FALSE(cut_off.empty());
+    // Killed after the page wrote its row, before the mark went.
+    const std::string saved = stored_then_killed(stream);
+    ASSERT_FALSE(saved.empty());
+    const auto saved_id = save(*db_, "saved", saved);
+    write_text(awaiting_rows_folder() / saved, "");
+    write_text(awaiting_rows_folder() / "1765000000000.opus", "");
+    const Result<std::string> live = store_recording(stream);
+    ASSERT_TRUE(live) << live.error();
+    back_date(save(*db_, "expired"), "-30 days");
+    ASSERT_TRUE(set_setting(*db_, "history_retention", "7days"));
+
+    {
+        LogCapture log;
+        keep_dictations_left_without_rows(*db_);
+        EXPECT_EQ(log.lines(),
+                  std::vector<std::string>{
+                      "[history] Dictations kept for a retry, ended before their text came: 1"});
+    }
+    // The start's upkeep after it.
+    {
+        LogCapture quiet;
+        prune_history(*db_);
+    }
+    remove_pruned_recordings(*db_);
+    tidy_audio_folder(audio_folder());
+
+    auto rows = *get_history(*db_, std::nullopt, std::nullopt);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1].id, saved_id);
+    const HistoryEntry& kept = rows[0];
+    EXPECT_EQ(kept.raw_text, "");
+    EXPECT_EQ(kept.polished_text, std::nullopt);
+    EXPECT_EQ(kept.source_app, "");
+    EXPECT_EQ(kept.audio_path, cut_off);
+    const std::int64_t ms = std::stoll(cut_off);
+    EXPECT_EQ(kept.created_at,
+              query_text(fmt::format("SELECT datetime({}, 'unixepoch')", ms / 1000)));
+    for (const auto& name : {cut_off, saved, *live})
+        EXPECT_EQ(read_audio(name).value_or(Bytes{}), stream) << name;
+    // Only the dictation under way still awaits its row.
+    std::vector<std::string> marks;
+    for (const auto& e : fs::directory_iterator(awaiting_rows_folder()))
+        marks.push_back(e.path().filename());
+    EXPECT_EQ(marks, std::vector<std::string>{*live});
+
+    // Kept once: the next start adds nothing.
+    LogCapture log;
+    keep_dictations_left_without_rows(*db_);
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_EQ(get_history(*db_, std::nullopt, std::nullopt)->size(), 2u);
 }
 
 TEST(Retention, OnlyTheThreeDayValuesPrune) {

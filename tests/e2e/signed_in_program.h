@@ -1,25 +1,50 @@
 // The real program of a signed-in user, started as at login, for the tests that paste with it
-// into a window of their own.
+// into a window of their own; the desktop it runs on, and its history as the tests read it.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "child_process.h"
 #include "db/database.h"
 #include "db/history_store.h"
 #include "db/settings_store.h"
+#include "desktop_session.h"
 #include "keyboard.h"
 #include "main_loop.h"
+#include "private_servers.h"
 #include "standin_client.h"
 #include "target_window.h"
 #include "x11_windows.h"
 
 namespace mx::test {
+
+// An X server and a session bus of the test's own, GTK on them, and openbox as the window
+// manager, which the caller keeps in `window_manager`.
+inline void start_desktop_with_openbox(DesktopProgram*& window_manager) {
+    ASSERT_TRUE(start_private_display("1024x768x24")) << "Xvfb did not start";
+    ASSERT_TRUE(start_private_bus()) << "dbus-daemon did not start";
+    gdk_set_allowed_backends("x11");
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    window_manager = start_window_manager().release();
+    ASSERT_NE(window_manager, nullptr) << "openbox did not start";
+}
+
+// The program's history, newest first; none when it cannot be read (the test fails then).
+inline std::vector<HistoryEntry> history() {
+    auto opened = try_init_database();
+    EXPECT_TRUE(opened) << opened.error();
+    if (!opened) return {};
+    auto rows = get_history(**opened, std::nullopt, std::nullopt);
+    EXPECT_TRUE(rows) << rows.error();
+    return rows ? *rows : std::vector<HistoryEntry>{};
+}
 
 // What the program pastes: the newest text in its history, and the final text the stand-in
 // service answers every dictation with.
