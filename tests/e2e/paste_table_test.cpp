@@ -65,12 +65,7 @@ enum class Variant { paste_last, dictation };
 class PasteTable : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        ASSERT_TRUE(start_private_display("1024x768x24")) << "Xvfb did not start";
-        ASSERT_TRUE(start_private_bus()) << "dbus-daemon did not start";
-        gdk_set_allowed_backends("x11");
-        ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-        window_manager_ = start_window_manager().release();
-        ASSERT_NE(window_manager_, nullptr) << "openbox did not start";
+        ASSERT_NO_FATAL_FAILURE(start_desktop_with_openbox(window_manager_));
         if (auto kind = manager_of_run()) {
             manager_ = new ClipboardManager(*kind);
             ASSERT_TRUE(manager_->started())

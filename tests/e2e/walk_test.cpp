@@ -27,6 +27,7 @@
 #include "microphone.h"
 #include "model_manager/model_manager.h"
 #include "private_servers.h"
+#include "signed_in_program.h"
 #include "standin_client.h"
 #include "target_window.h"
 #include "test_support.h"
@@ -116,16 +117,6 @@ void store_settings(const std::vector<std::pair<std::string, std::string>>& sett
     ASSERT_TRUE(opened) << opened.error();
     auto db = std::move(opened).value();
     for (const auto& [k, v] : settings) ASSERT_TRUE(set_setting(*db, k, v)) << k;
-}
-
-std::vector<HistoryEntry> history() {
-    auto opened = try_init_database();
-    EXPECT_TRUE(opened) << opened.error();
-    if (!opened) return {};
-    auto db = std::move(opened).value();
-    auto rows = get_history(*db, std::nullopt, std::nullopt);
-    EXPECT_TRUE(rows) << rows.error();
-    return rows ? *rows : std::vector<HistoryEntry>{};
 }
 
 class Walk : public ::testing::Test {
