@@ -1,12 +1,12 @@
 // The settings window: start-up, then the onboarding or the main view in the page's own frame.
-import { useEffect, useState } from "react";
+import { useEffect, useLayoutEffect, useState } from "react";
 import { listenUntilStopped } from "../shared/ipc";
 import { Onboarding } from "./Onboarding";
 import { useIsMac } from "./platform";
 import { Sidebar } from "./Sidebar";
 import { SignInProvider } from "./SignInStatus";
 import { runStartup, type View } from "./startup";
-import { isTabId, TABS, type TabId } from "./tabs";
+import { isTabId, keepTabInAddress, tabInAddress, TABS, type TabId } from "./tabs";
 import { UpdaterProvider } from "./UpdaterProvider";
 import { startDrag, WindowControls } from "./windowFrame";
 
@@ -14,13 +14,16 @@ let startupRun: Promise<void> | null = null;
 
 export function SettingsApp() {
   const [view, setView] = useState<View>("loading");
-  const [tab, setTab] = useState<TabId>("settings");
+  const [tab, setTab] = useState<TabId>(tabInAddress);
   const mac = useIsMac();
 
   useEffect(() => {
     // Once per page load, also when strict mode mounts the root twice.
     startupRun ??= runStartup((next) => setView(next)).catch((e) => console.error("start-up stopped:", e));
   }, []);
+
+  // Before the tab is drawn: a page that ends as soon as it shows a tab comes back on it.
+  useLayoutEffect(() => keepTabInAddress(tab), [tab]);
 
   useEffect(
     () =>

@@ -15,6 +15,25 @@ export function isTabId(value: unknown): value is TabId {
   return typeof value === "string" && (TAB_IDS as readonly string[]).includes(value);
 }
 
+/**
+ * The tab the page's address names. When the page's web process ends, the shell loads the page
+ * again at the address it had, so the page comes back on the tab the user had; a fresh start of
+ * the program loads it without one, on the settings tab.
+ */
+export function tabInAddress(): TabId {
+  const id = location.hash.slice(1);
+  return isTabId(id) ? id : "settings";
+}
+
+export function keepTabInAddress(tab: TabId): void {
+  if (location.hash === `#${tab}`) return;
+  try {
+    history.replaceState(history.state, "", `#${tab}`);
+  } catch {
+    // too many address changes in a row: the address keeps the tab before
+  }
+}
+
 export interface TabEntry {
   id: TabId;
   labelKey: string;
