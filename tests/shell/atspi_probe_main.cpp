@@ -1,8 +1,10 @@
 // What a screen reader finds in a process's web pages, read over the accessibility bus as one
-// reads it: the list items of every page with their names, and the object that has the focus
-// with the list item it is in. It runs as a process of its own, since the tree is asked of the
-// process under test, whose main loop has to answer. Usage: murmelix_atspi_probe PID; one JSON
-// line on standard output, or the reason it could not read the tree on standard error (exit 1).
+// reads it: the list items of every page with their names, every object that has a name or a
+// description (with the text of each heading, which a reader says as it is), and the object that
+// has the focus with the list item it is in. It runs as a process of its own, since the tree is
+// asked of the process under test, whose main loop has to answer. Usage: murmelix_atspi_probe PID;
+// one JSON line on standard output, or the reason it could not read the tree on standard error
+// (exit 1).
 #include <atspi/atspi.h>
 
 #include <cstdio>
@@ -22,6 +24,7 @@ std::string text_of(gchar* s) {
 
 struct Walk {
     ordered_json items = ordered_json::array();
+    ordered_json named = ordered_json::array();
     ordered_json focus = nullptr;
     int documents = 0;
 };
@@ -46,6 +49,21 @@ void walk(AtspiAccessible* a, const ordered_json& item, bool in_page, Walk& out,
     if (in_page && role == ATSPI_ROLE_LIST_ITEM) {
         inside = name;
         out.items.push_back({{"name", name}, {"focused", has_state(a, ATSPI_STATE_FOCUSED)}});
+    }
+    if (in_page && role == ATSPI_ROLE_HEADING) {
+        std::string text;
+        if (AtspiText* t = atspi_accessible_get_text_iface(a)) {
+            text = text_of(atspi_text_get_text(t, 0, -1, nullptr));
+            g_object_unref(t);
+        }
+        out.named.push_back({{"role", "heading"}, {"name", name}, {"text", text}});
+    } else if (in_page) {
+        // A tooltip beside a name is said as the object's description.
+        const std::string about = text_of(atspi_accessible_get_description(a, nullptr));
+        if (!name.empty() || !about.empty())
+            out.named.push_back({{"role", text_of(atspi_accessible_get_role_name(a, nullptr))},
+                                 {"name", name},
+                                 {"description", about}});
     }
     if (in_page && has_state(a, ATSPI_STATE_FOCUSED))
         out.focus = {{"role", text_of(atspi_accessible_get_role_name(a, nullptr))},
@@ -81,8 +99,10 @@ int main(int argc, char** argv) {
             Walk out;
             walk(app, nullptr, false, out, 0);
             g_object_unref(app);
-            const ordered_json answer = {
-                {"documents", out.documents}, {"items", out.items}, {"focus", out.focus}};
+            const ordered_json answer = {{"documents", out.documents},
+                                         {"items", out.items},
+                                         {"named", out.named},
+                                         {"focus", out.focus}};
             std::fprintf(
                 stderr, "tree %s\n",
                 answer.dump(-1, ' ', false, ordered_json::error_handler_t::replace).c_str());

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "child_process.h"
+#include "accessibility_tree.h"
 #include "common/json.h"
 #include "db/database.h"
 #include "db/settings_store.h"
@@ -83,25 +83,6 @@ json dom_focus() {
     return page(
         "const el = document.activeElement; return [Number(el?.closest('[data-entry-id]')"
         "?.dataset.entryId ?? 0), el?.dataset.testid ?? el?.tagName ?? null];");
-}
-
-// What the accessibility bus shows of this process's pages; null when it could not be read.
-json tree() {
-    ChildProcess probe(
-        {binary_dir() / "tests" / "shell" / "murmelix_atspi_probe", {std::to_string(::getpid())}});
-    // The probe asks this process for its windows' part of the tree: the loop has to turn.
-    if (!pump_until([&] { return !probe.running(); }, 60s)) return nullptr;
-    for (const std::string& line : probe.err_lines())
-        if (line.rfind("tree ", 0) == 0) return json::parse(line.substr(5), nullptr, false);
-    return nullptr;
-}
-
-// The tree once `holds` is true of it.
-json tree_when(const std::function<bool(const json&)>& holds, const char* what) {
-    json t;
-    const bool ok = pump_until([&] { return (t = tree()).is_object() && holds(t); }, 60s);
-    EXPECT_TRUE(ok) << what << "; last seen: " << t.dump();
-    return t;
 }
 
 // The focused object of the tree: a list item named `item`, or an object named `name` in it.
@@ -250,14 +231,14 @@ TEST_F(HistoryKeyboardTest, LoadMoreFromTheKeyboardGoesOnAtTheFirstNewEntry) {
         press(XK_Return);
         ASSERT_TRUE(focus_is(first_new, "history-entry"));
         const std::string name = shown(first_new);
-        tree_when([&](const json& t) { return focus_on_item(t, name); },
-                  "the first new entry has no focus in the tree");
+        accessibility_tree_when([&](const json& t) { return focus_on_item(t, name); },
+                                "the first new entry has no focus in the tree");
 
         // Tab goes on within that entry, not to the sidebar.
         press(XK_Tab);
         EXPECT_TRUE(focus_is(first_new, "entry-copy"));
-        tree_when([&](const json& t) { return focus_in_item(t, "Copy", name); },
-                  "Tab did not reach the new entry's Copy button");
+        accessibility_tree_when([&](const json& t) { return focus_in_item(t, "Copy", name); },
+                                "Tab did not reach the new entry's Copy button");
     }
     EXPECT_EQ(page("return !!document.querySelector('[data-testid=load-more]');"), json(false));
 }
@@ -274,8 +255,8 @@ TEST_F(HistoryKeyboardTest, DeleteFromTheMenuGoesOnAtTheNextEntryOrThePreviousOn
         const std::string name = shown(c.then);
         delete_entry(c.deleted);
         ASSERT_TRUE(focus_is(c.then, "history-entry"));
-        tree_when([&](const json& t) { return focus_on_item(t, name); },
-                  "the entry after the deleted one has no focus in the tree");
+        accessibility_tree_when([&](const json& t) { return focus_on_item(t, name); },
+                                "the entry after the deleted one has no focus in the tree");
         press(XK_Tab);
         EXPECT_TRUE(focus_is(c.then, "entry-copy"));
     }
@@ -292,7 +273,7 @@ TEST_F(HistoryKeyboardTest, EveryDrawnRowHasItsName) {
                    " > list.bottom);") == json(true);
     })) << "no row is drawn out of view";
     std::vector<std::string> want, names;
-    tree_when(
+    accessibility_tree_when(
         [&](const json& t) {
             want.clear();
             names.clear();

@@ -1,24 +1,20 @@
-import { beforeEach, describe, expect, it } from "vitest";
-import { currentLanguage, resolveLanguage, setLanguage, t } from "../src/shared/i18n";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { currentLanguage, interfaceLocale, resolveLanguage, setLanguage, t } from "../src/shared/i18n";
 import { TABLES } from "../src/shared/translations";
 import { en } from "../src/shared/translations/en";
 import { installFakeShell, type FakeShell } from "../src/shared/testing";
 
 const flush = () => new Promise((r) => setTimeout(r, 0));
 const EN_KEYS = Object.keys(en);
-const WITHOUT_VOCABULARY = ["ja", "ko", "fr", "de", "es"];
-const OTHERS = ["zh", "zh-TW", ...WITHOUT_VOCABULARY];
+const OTHERS = ["zh", "zh-TW", "ja", "ko", "fr", "de", "es"];
 
 describe("translation tables", () => {
-  it("hold every key in English's order (five languages without nav.vocabulary)", () => {
+  it("hold every key in English's order", () => {
     // The count catches a key dropped from English together with its uses.
-    expect(EN_KEYS).toHaveLength(103);
+    expect(EN_KEYS).toHaveLength(113);
     expect(Object.keys(TABLES).sort()).toEqual(["de", "en", "es", "fr", "ja", "ko", "zh", "zh-CN", "zh-TW"]);
     expect(TABLES["zh-CN"]).toBe(TABLES.zh);
-    for (const code of OTHERS) {
-      const want = WITHOUT_VOCABULARY.includes(code) ? EN_KEYS.filter((k) => k !== "nav.vocabulary") : EN_KEYS;
-      expect(Object.keys(TABLES[code]), code).toEqual(want);
-    }
+    for (const code of OTHERS) expect(Object.keys(TABLES[code]), code).toEqual(EN_KEYS);
   });
 
   it("are written out in their own language, with placeholders and the product word kept", () => {
@@ -94,11 +90,11 @@ describe("translation tables", () => {
   it.each([
     ["zh", "词典", "立即更新 — v{version}", "下载中… {pct}%"],
     ["zh-TW", "詞典", "立即更新 — v{version}", "下載中… {pct}%"],
-    ["ja", undefined, "今すぐ更新 — v{version}", "ダウンロード中… {pct}%"],
-    ["ko", undefined, "지금 업데이트 — v{version}", "다운로드 중… {pct}%"],
-    ["fr", undefined, "Installer la mise à jour — v{version}", "Téléchargement… {pct}%"],
-    ["de", undefined, "Update installieren — v{version}", "Wird heruntergeladen… {pct}%"],
-    ["es", undefined, "Instalar actualización — v{version}", "Descargando… {pct}%"],
+    ["ja", "辞書", "今すぐ更新 — v{version}", "ダウンロード中… {pct}%"],
+    ["ko", "사전", "지금 업데이트 — v{version}", "다운로드 중… {pct}%"],
+    ["fr", "Vocabulaire", "Installer la mise à jour — v{version}", "Téléchargement… {pct}%"],
+    ["de", "Vokabular", "Update installieren — v{version}", "Wird heruntergeladen… {pct}%"],
+    ["es", "Vocabulario", "Instalar actualización — v{version}", "Descargando… {pct}%"],
   ])("%s: vocabulary label and the texts with placeholders", (code, vocabulary, install, downloading) => {
     const table = TABLES[code];
     expect([table["nav.vocabulary"], table["about.install_now"], table["about.downloading"]]).toEqual([
@@ -133,9 +129,8 @@ describe("language resolution and lookup", () => {
     expect(resolveLanguage(code)).toBe(want);
   });
 
-  it("falls back to English for a missing key and to the key itself for an unknown one", () => {
+  it("looks texts up in the applied table, and answers an unknown key with the key itself", () => {
     setLanguage("ja");
-    expect(t("nav.vocabulary")).toBe("Vocabulary");
     expect(t("nav.history")).toBe("履歴");
     expect(t("no.such.key")).toBe("no.such.key");
     setLanguage("zh-CN");
@@ -158,6 +153,31 @@ describe("language resolution and lookup", () => {
       aboutText: "このアプリについて",
       checkUpdatesText: "アップデートを確認",
       quitText: "終了",
+    });
+  });
+
+  describe("the locale of dates and times", () => {
+    afterEach(() => {
+      vi.unstubAllGlobals();
+      setLanguage("en");
+    });
+
+    it.each([
+      // interface, the web view's own languages, the locale
+      ["de", ["en-US", "en"], "de"],
+      ["en", ["en-US"], "en-US"],
+      ["en", ["de-DE", "en-GB"], "en-GB"],
+      ["de", ["de-AT"], "de-AT"],
+      ["fr", ["fr-ca"], "fr-CA"],
+      ["ko", [], "ko"],
+      ["zh-CN", ["zh-TW"], "zh-CN"],
+      ["zh", ["zh-HK"], "zh-CN"],
+      ["zh-TW", ["zh-HK"], "zh-TW"],
+      ["es", ["es-x-", "es-MX"], "es-MX"],
+    ])("%s with the web view in %j writes %s", (code, languages, want) => {
+      vi.stubGlobal("navigator", { languages, language: languages[0] });
+      setLanguage(code);
+      expect(interfaceLocale()).toBe(want);
     });
   });
 

@@ -128,7 +128,7 @@ export function RecorderApp() {
           <button
             type="button"
             data-testid="translate-button"
-            title={translateOn ? `Translate to ${target}` : "Translate off"}
+            title={translateOn ? t("recorder.translate_to").replace("{target}", target) : t("recorder.translate_off")}
             onClick={() => setPickerOpen(true)}
             className={`h-8 rounded-full flex items-center justify-center transition-colors flex-shrink-0 ${
               translateOn

@@ -17,6 +17,7 @@ import {
   type Permissions,
 } from "./settingsTab";
 import { captureShortcut, DEFAULT_HOTKEY, DICTATION_RULE, PASTE_RULE } from "./shortcut";
+import { CapsHeading } from "./CapsHeading";
 import { ShortcutCapture } from "./ShortcutCapture";
 import { applyShortcut, type ShortcutKind } from "./shortcutRegistration";
 import { VoiceLanguageSelect } from "./VoiceLanguageSelect";
@@ -27,9 +28,12 @@ const SELECT =
 export function SettingsSection({ title, children }: { title: string; children: ReactNode }) {
   return (
     <section className="mt-8">
-      <h2 className="border-b border-[#e0d8ce] pb-2 text-xs font-semibold uppercase tracking-wider text-[#5a5044]">
+      <CapsHeading
+        level="h2"
+        className="border-b border-[#e0d8ce] pb-2 text-xs font-semibold tracking-wider text-[#5a5044]"
+      >
         {title}
-      </h2>
+      </CapsHeading>
       <div className="mt-4 flex flex-col gap-4">{children}</div>
     </section>
   );

@@ -1,3 +1,4 @@
+import { t } from "../shared/i18n";
 import { useIsMac } from "./platform";
 import { keyCapLabel, shortcutPieces } from "./shortcut";
 
@@ -22,11 +23,7 @@ export function ShortcutCapture({
   const mac = useIsMac();
   const pieces = shortcutPieces(hotkey);
   const interactive = !disabled && !recording;
-  const title = recording
-    ? recordingLabel
-    : pieces.length === 0
-      ? "Click to set a shortcut"
-      : "Click to change shortcut";
+  const title = recording ? recordingLabel : pieces.length === 0 ? emptyLabel : t("keyboard.change");
   const look = recording
     ? "border-indigo-500 ring-2 ring-indigo-200 cursor-default"
     : disabled
@@ -64,7 +61,7 @@ export function ShortcutCapture({
           ))}
           <button
             type="button"
-            title="Disable this shortcut"
+            title={t("keyboard.clear")}
             disabled={disabled}
             onKeyDown={(e) => e.stopPropagation()}
             onClick={(e) => {

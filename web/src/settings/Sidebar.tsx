@@ -53,8 +53,8 @@ export function Sidebar({ tab, onTabChange }: { tab: TabId; onTabChange: (tab: T
             </div>
             <button
               type="button"
-              title="Sign out"
-              aria-label="Sign out"
+              title={t("account.signout")}
+              aria-label={t("account.signout")}
               onClick={() => void signOut().then(reload, () => {})}
               className="rounded-[0.375rem] p-1 text-[#8a7e72] hover:bg-[#ece5dd]"
             >

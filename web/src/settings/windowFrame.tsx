@@ -1,6 +1,7 @@
 // The frameless window's own controls: drag regions and the window buttons. Every close only
 // hides the window; the program goes on in the tray. Failures of window operations are ignored.
 import type { MouseEvent } from "react";
+import { t, useLanguageListener } from "../shared/i18n";
 import { windowOps } from "../shared/ipc";
 
 const ignore = () => {};
@@ -25,17 +26,24 @@ export async function toggleMaximize(): Promise<void> {
 
 /** Three 44 × 32 buttons in the top bar, for platforms other than Mac. */
 export function WindowControls() {
+  // Outside the sidebar and the tabs, which draw themselves again when the language changes.
+  useLanguageListener();
   const base = "flex h-[32px] w-[44px] items-center justify-center text-[#5a5044] transition-colors";
   return (
     <div className="flex">
-      <button type="button" aria-label="Minimize" onClick={minimizeWindow} className={`${base} hover:bg-[#ece5dd]`}>
+      <button
+        type="button"
+        aria-label={t("common.minimize")}
+        onClick={minimizeWindow}
+        className={`${base} hover:bg-[#ece5dd]`}
+      >
         <svg width="10" height="10" viewBox="0 0 10 10" aria-hidden="true">
           <path d="M0 5h10" stroke="currentColor" />
         </svg>
       </button>
       <button
         type="button"
-        aria-label="Maximize"
+        aria-label={t("common.maximize")}
         onClick={() => void toggleMaximize()}
         className={`${base} hover:bg-[#ece5dd]`}
       >
@@ -45,7 +53,7 @@ export function WindowControls() {
       </button>
       <button
         type="button"
-        aria-label="Close"
+        aria-label={t("common.close")}
         onClick={hideWindow}
         className={`${base} hover:bg-[#e81123] hover:text-white`}
       >
@@ -63,13 +71,23 @@ export function MacWindowButtons() {
   const glyph = "opacity-0 group-hover:opacity-100";
   return (
     <div className="group mb-3 flex gap-2">
-      <button type="button" aria-label="Close" onClick={hideWindow} className={`${dot} bg-[#ff5f57]`}>
+      <button type="button" aria-label={t("common.close")} onClick={hideWindow} className={`${dot} bg-[#ff5f57]`}>
         <span className={glyph}>×</span>
       </button>
-      <button type="button" aria-label="Minimize" onClick={minimizeWindow} className={`${dot} bg-[#febc2e]`}>
+      <button
+        type="button"
+        aria-label={t("common.minimize")}
+        onClick={minimizeWindow}
+        className={`${dot} bg-[#febc2e]`}
+      >
         <span className={glyph}>−</span>
       </button>
-      <button type="button" aria-label="Zoom" onClick={() => void toggleMaximize()} className={`${dot} bg-[#28c840]`}>
+      <button
+        type="button"
+        aria-label={t("common.zoom")}
+        onClick={() => void toggleMaximize()}
+        className={`${dot} bg-[#28c840]`}
+      >
         <span className={glyph}>+</span>
       </button>
     </div>

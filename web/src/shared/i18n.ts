@@ -34,6 +34,38 @@ export function currentLanguage(): string {
   return current;
 }
 
+// The locale each table's dates and times are written in.
+const LOCALES: Readonly<Record<string, string>> = {
+  en: "en",
+  zh: "zh-CN",
+  "zh-CN": "zh-CN",
+  "zh-TW": "zh-TW",
+  ja: "ja",
+  ko: "ko",
+  fr: "fr",
+  de: "de",
+  es: "es",
+};
+
+/**
+ * The locale dates and times are written in: the interface language's, with the region of the
+ * web view's own language when that is the same language, so that en-GB keeps the day first.
+ */
+export function interfaceLocale(): string {
+  const own = LOCALES[current] ?? "en";
+  if (own.includes("-")) return own;
+  const mine = typeof navigator === "undefined" ? [] : (navigator.languages ?? [navigator.language]);
+  for (const tag of mine) {
+    if (typeof tag !== "string" || tag.split("-")[0].toLowerCase() !== own) continue;
+    try {
+      return Intl.getCanonicalLocales(tag)[0] ?? own;
+    } catch {
+      // not a tag Intl reads
+    }
+  }
+  return own;
+}
+
 export function setLanguage(code: string): void {
   current = resolveLanguage(code);
   for (const listener of [...listeners]) listener();

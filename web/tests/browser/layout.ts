@@ -12,7 +12,7 @@ export interface LayoutOptions {
 /**
  * One line per fault, empty when the layout holds:
  * - an element whose content is wider than it, unless it cuts text on purpose (an ellipsis, a
- *   line clamp) or is a text field or a list box;
+ *   line clamp), is a text field or a list box, or is clipped away for screen readers only;
  * - an element sticking out of its parent sideways (a positioned one: out of the window);
  * - a control of `inView` not wholly in the window, or of `inWidth` past its left or right edge.
  */
@@ -30,6 +30,8 @@ export function layoutFaults(page: Page, options: LayoutOptions = {}): Promise<s
       const s = getComputedStyle(el);
       return s.display !== "none" && s.visibility !== "hidden" && el.getClientRects().length > 0;
     };
+    // Text kept for screen readers in a one-pixel box that shows nothing of it.
+    const forReadersOnly = (s: CSSStyleDeclaration) => s.clipPath === "inset(50%)";
     const cutsText = (s: CSSStyleDeclaration) =>
       s.textOverflow === "ellipsis" || (s.webkitLineClamp !== "" && s.webkitLineClamp !== "none");
     for (const el of document.body.querySelectorAll("*")) {
@@ -37,6 +39,7 @@ export function layoutFaults(page: Page, options: LayoutOptions = {}): Promise<s
       if (["SCRIPT", "STYLE", "OPTION", "BR", "TEMPLATE"].includes(el.tagName)) continue;
       if (!shown(el)) continue;
       const s = getComputedStyle(el);
+      if (forReadersOnly(s)) continue;
       const r = el.getBoundingClientRect();
       const field = ["INPUT", "TEXTAREA", "SELECT"].includes(el.tagName);
       if (s.display !== "inline" && !field && !cutsText(s) && el.scrollWidth > el.clientWidth + 1) {

@@ -129,7 +129,7 @@ describe("recorder page in the browser", () => {
       bars.map((b) => Math.round(b.getBoundingClientRect().height)),
     );
     expect(heights.slice(15)).toEqual([2, 6, 15, 20, 20]);
-    expect(await page.getAttribute("[data-testid=translate-button]", "title")).toBe("Translate off");
+    expect(await page.getAttribute("[data-testid=translate-button]", "title")).toBe("Übersetzung aus");
     await shot("recording");
 
     // preset menu: grows the window to 150 and back
@@ -166,7 +166,7 @@ describe("recorder page in the browser", () => {
       value: "German",
     });
     expect(await page.textContent("[data-testid=translate-button]")).toBe("GE");
-    expect(await page.getAttribute("[data-testid=translate-button]", "title")).toBe("Translate to German");
+    expect(await page.getAttribute("[data-testid=translate-button]", "title")).toBe("Übersetzen in German");
     expect(await lastResize()).toBe(80);
 
     // stop by shortcut: the options on screen go with it
@@ -251,10 +251,10 @@ describe("recorder controls in the browser", () => {
   });
 
   it.each([
-    ["Deutsch", "DE", "Translate to Deutsch"],
-    ["Cantonese", "粤", "Translate to Cantonese"],
-    ["none", "", "Translate off"],
-    ["", "", "Translate off"],
+    ["Deutsch", "DE", "Übersetzen in Deutsch"],
+    ["Cantonese", "粤", "Übersetzen in Cantonese"],
+    ["none", "", "Übersetzung aus"],
+    ["", "", "Übersetzung aus"],
   ])("a stored target %j shows the badge %j at the recording start", async (stored, badge, title) => {
     await setSettings({ translation_target: stored });
     await start();
@@ -306,7 +306,7 @@ describe("recorder controls in the browser", () => {
       key: "translation_target",
       value: "none",
     });
-    expect(await page.getAttribute("[data-testid=translate-button]", "title")).toBe("Translate off");
+    expect(await page.getAttribute("[data-testid=translate-button]", "title")).toBe("Übersetzung aus");
   });
 
   it("closes an open menu when the recording ends, and sends 80", async () => {
@@ -561,6 +561,7 @@ describe("every overlay state fits 300 × 80 in every interface language", () =>
     await emit("hotkey:start");
     await waitForState("recording");
     await fits("recording");
+    expect(await page.getAttribute("[data-testid=translate-button]", "title")).toBe(t("recorder.translate_off"));
     await emit("hotkey:stop");
     await waitForState("transcribing");
     await page.waitForFunction((w) => document.body.textContent?.includes(w), t("recorder.processing"));

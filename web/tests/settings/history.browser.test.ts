@@ -255,18 +255,34 @@ describe("history tab in the browser", () => {
     expect(await sp.page.getByTestId("retention").inputValue()).toBe("7days");
   });
 
-  it("draws its texts anew in the stored interface language", async () => {
-    await sp.inShell(`settings.interface_language = "de";`);
-    await sp.openTab("vocabulary");
-    await sp.page.getByTestId("vocabulary-tab").waitFor();
-    await sp.openTab("history");
-    await sp.page.getByText("Verlauf", { exact: true }).first().waitFor();
-    await sp.page.waitForFunction(
-      () => document.querySelector("[data-testid=day-group] > h3")?.textContent === "Heute",
-    );
-    const labels = await sp.page.$$eval("[data-testid=day-group] > h3", (hs) => hs.map((h) => h.textContent));
-    expect(labels.slice(0, 2)).toEqual(["Heute", "Gestern"]);
-    expect(await sp.page.getByTestId("load-more").textContent()).toBe("Mehr laden");
-    await sp.shot("history-de");
-  });
+  // The browser's own language is American English: the interface's language writes the dates.
+  it.each([
+    ["de", "Verlauf", ["Heute", "Gestern"], "Mehr laden", "00:05", /^\d{2}\.\d{2}\.\d{4}$/],
+    ["ko", "기록", ["오늘", "어제"], "더 보기", "오전 12:05", /^\d{4}\. \d{1,2}\. \d{1,2}\.$/],
+  ])(
+    "draws its texts, times and dates anew in the stored interface language %s",
+    async (code, title, days, loadMore, time, dateForm) => {
+      await sp.inShell(`settings.interface_language = "${code}";`);
+      await sp.openTab("vocabulary");
+      await sp.page.getByTestId("vocabulary-tab").waitFor();
+      await sp.openTab("history");
+      await sp.page.getByText(title, { exact: true }).first().waitFor();
+      await sp.page.waitForFunction(
+        (today) => document.querySelector("[data-testid=day-group] > h3")?.textContent === today,
+        days[0],
+      );
+      const labels = await sp.page.$$eval("[data-testid=day-group] > h3", (hs) => hs.map((h) => h.textContent));
+      expect(labels.slice(0, 2)).toEqual(days);
+      const older = await sp.page.evaluate(
+        ([stored, locale, timeZone]) =>
+          new Intl.DateTimeFormat(locale, { timeZone }).format(new Date(stored.replace(" ", "T") + "Z")),
+        [ROWS[3].created_at, code, TZ],
+      );
+      expect(labels[2]).toBe(older);
+      expect(labels[2]).toMatch(dateForm);
+      expect((await entry(31).getByTestId("entry-time").textContent())?.replace(/\s/g, " ")).toBe(time);
+      expect(await sp.page.getByTestId("load-more").textContent()).toBe(loadMore);
+      await sp.shot(`history-${code}`);
+    },
+  );
 });

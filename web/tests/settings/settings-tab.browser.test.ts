@@ -102,6 +102,7 @@ describe("settings tab in the browser", () => {
     await sp.page.waitForFunction(() => (window as any).__settings.paste_hotkey === "Control+Shift+L");
     expect(await caps(1)).toEqual(["Ctrl", "Shift", "L"]);
     await sp.inShell(`settings.interface_language = "en";`);
+    await openSettingsTab();
   });
 });
 

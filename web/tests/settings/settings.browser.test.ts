@@ -138,7 +138,7 @@ describe("settings page in the browser", () => {
   it("switches tabs from the sidebar and from the tray, and shows the update the silent check found", async () => {
     await page.getByRole("button", { name: "Settings" }).click();
     await tabShown("settings");
-    await page.getByText("Keyboard Shortcut").waitFor();
+    await page.getByRole("heading", { name: "Keyboard Shortcut" }).waitFor();
     const hotkeyField = page.locator("[data-shortcut-field]").first();
     expect(await hotkeyField.locator("kbd").allTextContents()).toEqual(["Ctrl", "Shift", "K"]);
     expect(await page.locator("[data-shortcut-field]").nth(1).locator("kbd").allTextContents()).toEqual([

@@ -180,8 +180,8 @@ export function HistoryEntryMenu({ hasAudio, disabled, onRetry, onDelete }: Hist
       <button
         ref={button}
         type="button"
-        title="More"
-        aria-label="More"
+        title={t("history.more")}
+        aria-label={t("history.more")}
         aria-haspopup="menu"
         aria-expanded={open !== null}
         data-testid="entry-menu-button"
@@ -197,7 +197,7 @@ export function HistoryEntryMenu({ hasAudio, disabled, onRetry, onDelete }: Hist
           <div
             ref={menu}
             role="menu"
-            aria-label="More"
+            aria-label={t("history.more")}
             data-testid="entry-menu"
             onKeyDown={onMenuKey}
             style={place ?? { top: 0, left: 0, visibility: "hidden" }}

@@ -1,7 +1,7 @@
 // One history entry: its time, its shown text and the actions, with the add-to-dictionary
 // strip under it while a word of the text is selected.
 import { memo, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
-import { t } from "../../shared/i18n";
+import { interfaceLocale, t } from "../../shared/i18n";
 import { HistoryEntryMenu, ROW_BUTTON } from "./HistoryEntryMenu";
 import { awaitsTranscription, entryTime, hasAudio, selectedWord, shownText, type HistoryEntry } from "./historyModel";
 import { CheckIcon, CopyIcon, DownloadIcon, RetryIcon } from "./icons";
@@ -94,7 +94,7 @@ export const HistoryEntryRow = memo(function HistoryEntryRow({
     }
   };
 
-  const time = entryTime(entry.created_at, {});
+  const time = entryTime(entry.created_at, { locale: interfaceLocale() });
   const shown = retrying ? t("history.retrying") : failed ? t("history.transcription_failed") : text;
 
   // The row is named by what it shows: a run the browser skips while out of view lays out no

@@ -2,12 +2,13 @@
 // their day headings, 30 at a time.
 import { memo, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { invoke, saveDialog } from "../../shared/ipc";
-import { t, useInterfaceLanguage } from "../../shared/i18n";
+import { interfaceLocale, t, useInterfaceLanguage } from "../../shared/i18n";
 import { addReplacement } from "../api";
 import { HistoryEntryRow, type RowHandlers } from "./HistoryEntryRow";
 import { HistoryTabActions } from "./historyActions";
 import { groupByDay, HISTORY_PAGE_SIZE, RETENTION_CHOICES, type HistoryEntry, type Retention } from "./historyModel";
 import { DrawnRuns } from "./drawnRuns";
+import { CapsHeading } from "../CapsHeading";
 import { DocumentIcon, LockIcon, ShieldIcon } from "./icons";
 import { useHistory } from "./useHistory";
 
@@ -201,7 +202,7 @@ export function HistoryTab() {
   runOf.current = new Map();
   const groups = groupByDay(
     history.entries,
-    { now: new Date() },
+    { now: new Date(), locale: interfaceLocale() },
     {
       today: t("history.today"),
       yesterday: t("history.yesterday"),
@@ -242,7 +243,9 @@ export function HistoryTab() {
         ) : (
           groups.map((group) => (
             <section key={group.key} className="mb-4" data-testid="day-group">
-              <h3 className="mb-2 text-xs font-bold tracking-widest text-[#a09080] uppercase">{group.label}</h3>
+              <CapsHeading level="h3" className="mb-2 text-xs font-bold tracking-widest text-[#a09080]">
+                {group.label}
+              </CapsHeading>
               {chunks(group.entries).map((rows, at, all) => {
                 const runKey = `${group.key}/${at}`;
                 for (const e of rows) runOf.current.set(e.id, runKey);

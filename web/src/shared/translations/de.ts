@@ -8,6 +8,7 @@ export const de: Table = {
   "tray.quit": "Beenden",
   "nav.settings": "Einstellungen",
   "nav.history": "Verlauf",
+  "nav.vocabulary": "Vokabular",
   "nav.account": "Konto",
   "nav.about": "Über",
   "settings.title": "Einstellungen",
@@ -110,4 +111,15 @@ export const de: Table = {
     "Prüfen Sie Ihre Internetverbindung; die Anmeldung geht weiter, sobald der Dienst antwortet.",
   "account.signin_ran_out": "Die Zeit für die Anmeldung ist abgelaufen. Bitte versuchen Sie es erneut.",
   "account.signin_cancel": "Abbrechen",
+  // Names that only a screen reader says, and tooltips.
+  "account.signout": "Abmelden",
+  "history.more": "Mehr",
+  "keyboard.change": "Klicken, um das Tastenkürzel zu ändern",
+  "keyboard.clear": "Dieses Tastenkürzel deaktivieren",
+  "common.minimize": "Minimieren",
+  "common.maximize": "Maximieren",
+  "common.close": "Schließen",
+  "common.zoom": "Zoomen",
+  "recorder.translate_to": "Übersetzen in {target}",
+  "recorder.translate_off": "Übersetzung aus",
 };

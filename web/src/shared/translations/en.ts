@@ -104,6 +104,17 @@ export const en = {
   "account.signin_unreachable_hint": "Check your internet connection; the sign-in goes on once the service answers.",
   "account.signin_ran_out": "The sign-in timed out. Please try again.",
   "account.signin_cancel": "Cancel",
+  // Names that only a screen reader says, and tooltips.
+  "account.signout": "Sign out",
+  "history.more": "More",
+  "keyboard.change": "Click to change shortcut",
+  "keyboard.clear": "Disable this shortcut",
+  "common.minimize": "Minimize",
+  "common.maximize": "Maximize",
+  "common.close": "Close",
+  "common.zoom": "Zoom",
+  "recorder.translate_to": "Translate to {target}",
+  "recorder.translate_off": "Translate off",
 } as const;
 
 export type TranslationKey = keyof typeof en;

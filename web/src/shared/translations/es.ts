@@ -8,6 +8,7 @@ export const es: Table = {
   "tray.quit": "Salir",
   "nav.settings": "Configuración",
   "nav.history": "Historial",
+  "nav.vocabulary": "Vocabulario",
   "nav.account": "Cuenta",
   "nav.about": "Acerca de",
   "settings.title": "Configuración",
@@ -109,4 +110,15 @@ export const es: Table = {
     "Comprueba tu conexión a Internet; el inicio de sesión seguirá en cuanto el servicio responda.",
   "account.signin_ran_out": "Se agotó el tiempo para iniciar sesión. Inténtalo de nuevo.",
   "account.signin_cancel": "Cancelar",
+  // Names that only a screen reader says, and tooltips.
+  "account.signout": "Cerrar sesión",
+  "history.more": "Más",
+  "keyboard.change": "Haz clic para cambiar el atajo",
+  "keyboard.clear": "Desactivar este atajo",
+  "common.minimize": "Minimizar",
+  "common.maximize": "Maximizar",
+  "common.close": "Cerrar",
+  "common.zoom": "Ampliar",
+  "recorder.translate_to": "Traducir a {target}",
+  "recorder.translate_off": "Traducción desactivada",
 };

@@ -8,6 +8,7 @@ export const fr: Table = {
   "tray.quit": "Quitter",
   "nav.settings": "Paramètres",
   "nav.history": "Historique",
+  "nav.vocabulary": "Vocabulaire",
   "nav.account": "Compte",
   "nav.about": "À propos",
   "settings.title": "Paramètres",
@@ -110,4 +111,15 @@ export const fr: Table = {
     "Vérifiez votre connexion Internet ; la connexion à votre compte reprendra dès que le service répondra.",
   "account.signin_ran_out": "Le délai de connexion a expiré. Veuillez réessayer.",
   "account.signin_cancel": "Annuler",
+  // Names that only a screen reader says, and tooltips.
+  "account.signout": "Se déconnecter",
+  "history.more": "Plus",
+  "keyboard.change": "Cliquez pour modifier le raccourci",
+  "keyboard.clear": "Désactiver ce raccourci",
+  "common.minimize": "Réduire",
+  "common.maximize": "Agrandir",
+  "common.close": "Fermer",
+  "common.zoom": "Réduire/agrandir",
+  "recorder.translate_to": "Traduire en {target}",
+  "recorder.translate_off": "Traduction désactivée",
 };

@@ -8,6 +8,7 @@ export const ja: Table = {
   "tray.quit": "終了",
   "nav.settings": "設定",
   "nav.history": "履歴",
+  "nav.vocabulary": "辞書",
   "nav.account": "アカウント",
   "nav.about": "このアプリについて",
   "settings.title": "設定",
@@ -106,4 +107,15 @@ export const ja: Table = {
     "インターネット接続を確認してください。サービスが応答すればサインインは続行されます。",
   "account.signin_ran_out": "サインインがタイムアウトしました。もう一度お試しください。",
   "account.signin_cancel": "キャンセル",
+  // Names that only a screen reader says, and tooltips.
+  "account.signout": "サインアウト",
+  "history.more": "その他",
+  "keyboard.change": "クリックしてショートカットを変更",
+  "keyboard.clear": "このショートカットを無効にする",
+  "common.minimize": "最小化",
+  "common.maximize": "最大化",
+  "common.close": "閉じる",
+  "common.zoom": "拡大/縮小",
+  "recorder.translate_to": "{target}に翻訳",
+  "recorder.translate_off": "翻訳オフ",
 };

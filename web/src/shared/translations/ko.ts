@@ -8,6 +8,7 @@ export const ko: Table = {
   "tray.quit": "종료",
   "nav.settings": "설정",
   "nav.history": "기록",
+  "nav.vocabulary": "사전",
   "nav.account": "계정",
   "nav.about": "정보",
   "settings.title": "설정",
@@ -103,4 +104,15 @@ export const ko: Table = {
   "account.signin_unreachable_hint": "인터넷 연결을 확인하세요. 서비스가 응답하면 로그인이 계속됩니다.",
   "account.signin_ran_out": "로그인 시간이 초과되었습니다. 다시 시도하세요.",
   "account.signin_cancel": "취소",
+  // Names that only a screen reader says, and tooltips.
+  "account.signout": "로그아웃",
+  "history.more": "더 보기",
+  "keyboard.change": "클릭하여 단축키 변경",
+  "keyboard.clear": "이 단축키 사용 안 함",
+  "common.minimize": "최소화",
+  "common.maximize": "최대화",
+  "common.close": "닫기",
+  "common.zoom": "확대/축소",
+  "recorder.translate_to": "{target}(으)로 번역",
+  "recorder.translate_off": "번역 끔",
 };

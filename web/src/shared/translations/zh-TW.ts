@@ -104,4 +104,15 @@ export const zhTW: Table = {
   "account.signin_unreachable_hint": "請檢查網路連線；服務恢復回應後將繼續登入。",
   "account.signin_ran_out": "登入已逾時，請再試一次。",
   "account.signin_cancel": "取消",
+  // Names that only a screen reader says, and tooltips.
+  "account.signout": "登出",
+  "history.more": "更多",
+  "keyboard.change": "點擊以變更快速鍵",
+  "keyboard.clear": "停用此快速鍵",
+  "common.minimize": "最小化",
+  "common.maximize": "最大化",
+  "common.close": "關閉",
+  "common.zoom": "縮放",
+  "recorder.translate_to": "翻譯為{target}",
+  "recorder.translate_off": "翻譯已關閉",
 };

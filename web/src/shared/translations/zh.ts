@@ -104,4 +104,15 @@ export const zh: Table = {
   "account.signin_unreachable_hint": "请检查网络连接；服务恢复响应后将继续登录。",
   "account.signin_ran_out": "登录已超时，请重试。",
   "account.signin_cancel": "取消",
+  // Names that only a screen reader says, and tooltips.
+  "account.signout": "退出登录",
+  "history.more": "更多",
+  "keyboard.change": "点击更改快捷键",
+  "keyboard.clear": "停用此快捷键",
+  "common.minimize": "最小化",
+  "common.maximize": "最大化",
+  "common.close": "关闭",
+  "common.zoom": "缩放",
+  "recorder.translate_to": "翻译为{target}",
+  "recorder.translate_off": "翻译已关闭",
 };
