@@ -89,6 +89,7 @@ class PageWordsTest : public ::testing::Test {
                 ASSERT_TRUE(set_setting(**db, k, v)) << k;
             auto conn = (*db)->conn.lock();
             ASSERT_TRUE(conn);
+            ASSERT_TRUE(sqlite::execute(**conn, "DELETE FROM history"));
             for (auto [text, at] : {std::pair{"erste Notiz", "2026-12-14 15:27:00"},
                                     std::pair{"ohne Datum", "not a date"}}) {
                 auto done = sqlite::execute(**conn,
@@ -125,7 +126,8 @@ TEST_F(PageWordsTest, TheFrameAndTheHistoryAreNamedInGerman) {
     ASSERT_TRUE(pump_until([] {
         return page("return document.querySelectorAll('[data-testid=history-entry]').length;") ==
                json(2);
-    })) << "the stored rows are not listed";
+    })) << "the stored rows are not listed: "
+        << page("return document.querySelector('main')?.innerText;");
     const json tree = accessibility_tree_when(
         [](const json& t) { return has(t, "push button", "Abmelden"); }, "no sign-out button");
     for (const char* name : {"Vokabular", "Abmelden", "Minimieren", "Maximieren", "Schließen"})
