@@ -20,6 +20,7 @@
 #include "db/database.h"
 #include "db/settings_store.h"
 #include "harness.h"
+#include "page_input.h"
 #include "private_servers.h"
 #include "shell/gtk_windows.h"
 #include "test_support.h"
@@ -131,12 +132,7 @@ class HistoryKeyboardTest : public ::testing::Test {
         start_test_app();
         GtkWindow* w = shell::gtk_window_for("settings");
         gtk_window_resize(w, 720, 500);
-        gtk_widget_show(GTK_WIDGET(w));
-        ASSERT_TRUE(pump_until([&] {
-            gdk_window_focus(gtk_widget_get_window(GTK_WIDGET(w)), GDK_CURRENT_TIME);
-            pump_for(20ms);
-            return gtk_window_has_toplevel_focus(w);
-        })) << "the settings window did not get the keyboard";
+        show_settings_with_keyboard();
     }
 
     static void TearDownTestSuite() {

@@ -12,6 +12,7 @@
 #include "db/database.h"
 #include "db/settings_store.h"
 #include "harness.h"
+#include "page_input.h"
 #include "private_servers.h"
 #include "shell/gtk_windows.h"
 
@@ -56,34 +57,7 @@ std::string element_js(const std::string& selector, const std::string& text) {
            ")].find((e) => e.textContent.includes(" + dump_json(json(text)) + "))";
 }
 
-// A click on the element's middle on the screen, held as a person holds it, once the element
-// holds still.
-void click(const std::string& element) {
-    const std::string middle = "const r = " + element +
-                               "?.getBoundingClientRect(); return r ? [r.x + r.width / 2, "
-                               "r.y + r.height / 2] : null;";
-    std::string at = js(middle), before;
-    ASSERT_TRUE(pump_until([&] {
-        pump_for(50ms);
-        before = std::exchange(at, js(middle));
-        return at == before && at != "null";
-    })) << "no element to click, or it does not hold still: "
-        << element;
-    const json r = json::parse(at);
-    GtkWidget* toplevel = GTK_WIDGET(shell::gtk_window_for("settings"));
-    int x = 0, y = 0, wx = 0, wy = 0;
-    gdk_window_get_origin(gtk_widget_get_window(toplevel), &x, &y);
-    gtk_widget_translate_coordinates(GTK_WIDGET(view()), toplevel, 0, 0, &wx, &wy);
-    XTestFakeMotionEvent(xdpy(), -1, x + wx + r[0].get<int>(), y + wy + r[1].get<int>(),
-                         CurrentTime);
-    XSync(xdpy(), False);
-    pump_for(30ms);
-    XTestFakeButtonEvent(xdpy(), 1, True, CurrentTime);
-    XSync(xdpy(), False);
-    pump_for(80ms);
-    XTestFakeButtonEvent(xdpy(), 1, False, CurrentTime);
-    XSync(xdpy(), False);
-}
+void click(const std::string& element) { click_element("settings", element); }
 
 // Whether a list the page opened (a select's popup, a window of this process) is on screen.
 bool list_open() {
@@ -118,13 +92,7 @@ class OnboardingTest : public ::testing::Test {
     static void SetUpTestSuite() {
         ASSERT_TRUE(start_private_display("1024x768x24"));
         start_test_app();
-        GtkWindow* w = shell::gtk_window_for("settings");
-        gtk_widget_show(GTK_WIDGET(w));
-        ASSERT_TRUE(pump_until([&] {
-            gdk_window_focus(gtk_widget_get_window(GTK_WIDGET(w)), GDK_CURRENT_TIME);
-            pump_for(20ms);
-            return gtk_window_has_toplevel_focus(w);
-        })) << "the settings window did not get the keyboard";
+        ASSERT_NO_FATAL_FAILURE(show_settings_with_keyboard());
         g_signal_connect(view(), "key-press-event", G_CALLBACK(count_press), nullptr);
     }
 

@@ -15,6 +15,7 @@
 #include "db/settings_store.h"
 #include "harness.h"
 #include "lib/hotkeys.h"
+#include "page_input.h"
 #include "private_servers.h"
 #include "shell/gtk_windows.h"
 #include "shell/x11_shortcuts.h"
@@ -97,36 +98,7 @@ std::string caps(int n) {
 // Space pressed on the page scrolls it away, smoothly).
 void click_field(int n) {
     page_js("settings", field_js(n) + ".scrollIntoView({block: 'center'}); return 0;");
-    const std::string middle = "const r = " + field_js(n) +
-                               ".getBoundingClientRect(); return [r.x + r.width / 2, r.y + "
-                               "r.height / 2];";
-    std::string at = page_js("settings", middle), before;
-    EXPECT_TRUE(pump_until([&] {
-        pump_for(std::chrono::milliseconds(50));
-        before = std::exchange(at, page_js("settings", middle));
-        return at == before;
-    })) << "the field does not hold still";
-    const json r = json::parse(at);
-    GtkWidget* toplevel = GTK_WIDGET(shell::gtk_window_for("settings"));
-    int x = 0, y = 0, wx = 0, wy = 0;
-    gdk_window_get_origin(gtk_widget_get_window(toplevel), &x, &y);
-    gtk_widget_translate_coordinates(GTK_WIDGET(view()), toplevel, 0, 0, &wx, &wy);
-    XTestFakeMotionEvent(xdpy(), -1, x + wx + r[0].get<int>(), y + wy + r[1].get<int>(),
-                         CurrentTime);
-    XTestFakeButtonEvent(xdpy(), 1, True, CurrentTime);
-    XTestFakeButtonEvent(xdpy(), 1, False, CurrentTime);
-    XSync(xdpy(), False);
-}
-
-// The settings window shown and given the keyboard, as the tray's menu does.
-void show_settings() {
-    GtkWindow* w = shell::gtk_window_for("settings");
-    gtk_widget_show(GTK_WIDGET(w));
-    ASSERT_TRUE(pump_until([&] {
-        gdk_window_focus(gtk_widget_get_window(GTK_WIDGET(w)), GDK_CURRENT_TIME);
-        pump_for(std::chrono::milliseconds(20));
-        return gtk_window_has_toplevel_focus(w);
-    })) << "the settings window did not get the keyboard";
+    click_element("settings", field_js(n));
 }
 
 // Counts the key-downs the page's window has heard from now on: how a test knows that keys it
@@ -180,7 +152,7 @@ class CaptureTest : public ::testing::Test {
         start_test_app();
         store("onboarding_complete", "true");
         store("autostart_initialized", "true");
-        show_settings();
+        show_settings_with_keyboard();
     }
 
     // Back to the test page once the product page's commands have all been answered: the
@@ -463,7 +435,7 @@ TEST_F(CaptureTest, AShortcutRefusedAtStartIsShownAsRefusedAndTakenOnceFree) {
     gtk_window_close(shell::gtk_window_for("settings"));
     ASSERT_TRUE(pump_until(
         [] { return !gtk_widget_get_visible(GTK_WIDGET(shell::gtk_window_for("settings"))); }));
-    show_settings();
+    show_settings_with_keyboard();
     EXPECT_TRUE(pump_until([&] { return refusal(1) == R"("")"; })) << refusal(1);
     EXPECT_FALSE(free_to_grab(z, ControlMask | ShiftMask)) << "Ctrl+Shift+Z was not taken";
     EXPECT_NE(refusal(0), R"("")");
@@ -548,7 +520,7 @@ TEST_F(CaptureTest, ACaptureEndsWhenItsWindowHidesOrLosesTheFocus) {
         }
         EXPECT_TRUE(pump_until([&] { return !capturing(0); })) << "the capture goes on";
         gtk_widget_hide(elsewhere);
-        show_settings();
+        show_settings_with_keyboard();
         count_keys();
         chord({XK_Control_L, XK_Alt_L}, XK_k);
         ASSERT_TRUE(keys_arrived(3)) << "the keys did not reach the page";
