@@ -123,7 +123,9 @@ describe("polling", () => {
     await standIn.current.script("/auth/token", [{ body: { status: "pending" } }, { body: { status: "expired" } }]);
     const { signIn, states, problems, callback } = attempt();
     await signIn.start(callback);
-    await tick(2);
+    await tick();
+    await until(() => expect(problems).toEqual([null, null]));
+    await tick();
     await until(() => expect(states).toEqual([true, false]));
     expect(problems).toEqual([null, null, "ran_out"]);
     await tick(2);

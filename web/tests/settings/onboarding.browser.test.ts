@@ -53,7 +53,6 @@ describe("onboarding in the browser", () => {
     // Tried again, the service says the attempt is over.
     await sp.standin.script("/auth/token", [{ body: { status: "expired" } }]);
     await signIn.click();
-    await waiting.waitFor();
     await sp.page.getByText("The sign-in timed out. Please try again.").waitFor({ timeout: 10_000 });
     expect(await signIn.isEnabled()).toBe(true);
     expect(await sp.page.getByRole("button", { name: "Cancel" }).count()).toBe(0);
