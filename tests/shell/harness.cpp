@@ -176,6 +176,12 @@ std::string page_js(std::string_view label, const std::string& body,
     return r->text;
 }
 
+json page_value(std::string_view label, const std::string& body) {
+    const std::string text = page_js(label, body, kPollJs);
+    json r = json::parse(text, nullptr, false);
+    return r.is_discarded() ? json(text) : r;
+}
+
 bool wait_for_test_page(std::string_view label) {
     return pump_until(
         [&] { return page_js(label, "return typeof window.t === 'object';", kPollJs) == "true"; });

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/json.h"
 #include "main_loop.h"
 #include "shell/assets.h"
 
@@ -24,6 +25,10 @@ void start_test_app();
 std::string page_js(std::string_view label, const std::string& body,
                     std::chrono::milliseconds timeout = std::chrono::seconds(20));
 inline constexpr std::chrono::milliseconds kPollJs{2000};
+
+// One poll of the window's page (page_js with kPollJs) read as JSON; the answer's text as a JSON
+// string when it is not JSON (an error, or no answer in time).
+json page_value(std::string_view label, const std::string& body);
 
 // Waits until the window's page has loaded the test bridge (window.t).
 bool wait_for_test_page(std::string_view label);

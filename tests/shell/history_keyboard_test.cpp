@@ -57,11 +57,7 @@ void press(KeySym sym, std::vector<KeySym> mods = {}) {
 
 WebKitWebView* view() { return shell::web_view_for("settings"); }
 
-json page(const std::string& body) {
-    const std::string text = page_js("settings", body, kPollJs);
-    json r = json::parse(text, nullptr, false);
-    return r.is_discarded() ? json(text) : r;
-}
+json page(const std::string& body) { return page_value("settings", body); }
 
 // The page's drawn rows in order: their ids and what each shows (time, then text).
 struct Row {

@@ -24,11 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-json page(const std::string& body) {
-    const std::string text = page_js("settings", body, kPollJs);
-    json r = json::parse(text, nullptr, false);
-    return r.is_discarded() ? json(text) : r;
-}
+json page(const std::string& body) { return page_value("settings", body); }
 
 // The tree's objects in web pages that have a name or a description.
 std::vector<json> named(const json& tree) {

@@ -22,11 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-json page(const std::string& body) {
-    const std::string text = page_js("settings", body, kPollJs);
-    json r = json::parse(text, nullptr, false);
-    return r.is_discarded() ? json(text) : r;
-}
+json page(const std::string& body) { return page_value("settings", body); }
 
 // The tab the page shows, and the one its sidebar marks; null while no main view is up.
 json shown_tab() {
