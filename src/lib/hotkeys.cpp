@@ -99,8 +99,20 @@ bool wanted(const Slot& s) {
 
 // Puts `next` in force in place of `slot`. With `fail`, a refusal by the service keeps the
 // shortcut wanted before (grabbed again, or waiting again), and is returned; with `wait` (the
-// stored texts at start) the refused one is wanted all the same.
-Status replace(Slot& slot, const Slot& next, shell::WhenRefused when_refused) {
+// stored texts at start) the refused one is wanted all the same. A chord the `other` shortcut
+// wants is refused without asking the service: the two would share one grab, and the key could
+// only ever do one of them.
+Status replace(Slot& slot, const Slot& next, const Slot& other, const char* other_name,
+               shell::WhenRefused when_refused) {
+    if (next.shortcut && wanted(other) && other.shortcut == next.shortcut) {
+        const std::string why = fmt::format("{} is already the {} shortcut",
+                                            shell::accelerator_text(*next.shortcut), other_name);
+        if (when_refused == shell::WhenRefused::wait || !wanted(slot)) {
+            if (wanted(slot) && slot.shortcut) (void)shell::unregister_shortcut(*slot.shortcut);
+            slot = Slot{next.text, std::nullopt, true, why};
+        }
+        return err(why);
+    }
     const bool kept = wanted(slot);
     if (kept && slot.shortcut == next.shortcut) {
         slot.text = next.text;
@@ -169,17 +181,24 @@ HotkeyOutcome register_each(const std::string& dictate, const std::string& paste
         if (!p) refused(data.paste, paste, p.error());
         if (!d && !p) return;  // nothing changes
         auto apply_dictate = [&] {
-            if (d) out.dictate = replace(data.dictate, Slot{dictate, *d, false, {}}, when_refused);
+            if (d)
+                out.dictate = replace(data.dictate, Slot{dictate, *d, false, {}}, data.paste,
+                                      "paste-last", when_refused);
         };
         auto apply_paste = [&] {
-            if (p) out.paste = replace(data.paste, Slot{paste, *p, false, {}}, when_refused);
+            if (p)
+                out.paste = replace(data.paste, Slot{paste, *p, false, {}}, data.dictate,
+                                    "dictation", when_refused);
         };
         if (first == Order::kDictateFirst) {
             apply_dictate();
             apply_paste();
+            // The paste may have left the dictation's chord just now.
+            if (!wanted(data.dictate)) apply_dictate();
         } else {
             apply_paste();
             apply_dictate();
+            if (!wanted(data.paste)) apply_paste();
         }
         const bool none_enabled = !data.dictate.shortcut && !data.paste.shortcut &&
                                   holds(data.dictate) && holds(data.paste);
@@ -233,6 +252,10 @@ ordered_json hotkey_status() {
         out["paste_hotkey"] = one(data.paste);
         return out;
     });
+}
+
+std::optional<std::string> shortcut_key_name(const std::string& code) {
+    return shell::run_on_main([&] { return shell::key_name_at(code); });
 }
 
 void reset_hotkey_state(HotkeyState& state) { state.recording->store(false); }

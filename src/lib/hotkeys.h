@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/json.h"
@@ -28,8 +29,9 @@ struct HotkeyOutcome {
 // "Invalid paste hotkey: {}") or a key the X server refuses leaves that one's earlier shortcut in
 // force and the other one is registered all the same. "[hotkeys] Registered ..." names what is in
 // force ("<not registered>" for one with nothing in force). A key that types (with no modifier
-// but Shift) is refused like a text that can't be parsed. One the X server refuses, or whose key
-// is not on the keyboard, stays wanted: it is grabbed at a later keyboard change or
+// but Shift or AltGr) is refused like a text that can't be parsed, and so is the paste shortcut
+// on the dictation's chord ("… is already the dictation shortcut"). One the X server refuses, or
+// whose key is not on the keyboard, stays wanted: it is grabbed at a later keyboard change or
 // hotkey_status() that finds its key there and free. Safe from any thread (the grabs are made
 // on the main thread).
 HotkeyOutcome register_each_hotkey(const std::string& dictate, const std::string& paste);
@@ -39,7 +41,8 @@ HotkeyOutcome register_each_hotkey(const std::string& dictate, const std::string
 Status register_hotkeys(const std::string& dictate, const std::string& paste);
 
 // Register `new_hotkey` with the stored paste shortcut (and the other way round), answering
-// the refusal of the new one only. Neither stores its argument: the page has stored it with
+// the refusal of the new one only; a chord the other one has is refused ("… is already the
+// paste-last shortcut"). Neither stores its argument: the page has stored it with
 // set_setting before.
 Status update_hotkey(const std::string& new_hotkey);
 Status update_paste_hotkey(const std::string& new_paste_hotkey);
@@ -48,6 +51,12 @@ Status update_paste_hotkey(const std::string& new_paste_hotkey);
 // {"hotkey": why, "paste_hotkey": why}, each null while that shortcut (or its being disabled)
 // is in force, else why nothing is ("… is already taken by another program").
 ordered_json hotkey_status();
+
+// The body of get_key_name: the name a shortcut gives the key that a page's key event calls
+// `code` ("Digit5"), as the keyboard's layout has it now without Shift or AltGr ("5"); null for
+// a key no shortcut can name. A capture names the key so when Shift or AltGr changed what the
+// page was told it gives ("%").
+std::optional<std::string> shortcut_key_name(const std::string& code);
 
 // The body of reset_hotkey_state: a plain store of false.
 void reset_hotkey_state(HotkeyState& state);

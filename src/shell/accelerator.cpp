@@ -3,6 +3,7 @@
 #include <X11/XF86keysym.h>
 #include <X11/keysym.h>
 #include <fmt/format.h>
+#include <gdk/gdk.h>
 
 #include <algorithm>
 #include <cctype>
@@ -95,30 +96,43 @@ constexpr Named kNamedKeys[] = {
     {"AudioVolumeMute", XF86XK_AudioMute},
 };
 
-constexpr Named kPunctuation[] = {
-    {",", XK_comma},      {".", XK_period},      {"/", XK_slash},        {";", XK_semicolon},
-    {"'", XK_apostrophe}, {"[", XK_bracketleft}, {"]", XK_bracketright}, {"\\", XK_backslash},
-    {"-", XK_minus},      {"=", XK_equal},       {"`", XK_grave},
-};
+// The keysym of one printable character other than "+", lower case for letters; none for
+// anything else (more than one character, white space, a control character, invalid UTF-8).
+std::optional<unsigned long> character_key(std::string_view token) {
+    if (token.empty()) return std::nullopt;
+    const gunichar c = g_utf8_get_char_validated(token.data(), static_cast<gssize>(token.size()));
+    if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) return std::nullopt;
+    if (g_utf8_next_char(token.data()) != token.data() + token.size()) return std::nullopt;
+    if (!g_unichar_isprint(c) || g_unichar_isspace(c) || c == '+') return std::nullopt;
+    return gdk_keyval_to_lower(gdk_unicode_to_keyval(c));
+}
+
+// The character a keysym names as a key, upper case for letters; none for a key that types
+// no character of its own.
+std::optional<std::string> character_name(unsigned long keysym) {
+    const gunichar c = gdk_keyval_to_unicode(gdk_keyval_to_upper(static_cast<guint>(keysym)));
+    if (c == 0 || !g_unichar_isprint(c) || g_unichar_isspace(c) || c == '+') return std::nullopt;
+    char utf8[8] = {};
+    const std::string name(utf8, static_cast<size_t>(g_unichar_to_utf8(c, utf8)));
+    // A letter whose upper case is not one key of its own (none known, but the name must
+    // read back as this key).
+    if (character_key(name) != keysym) return std::nullopt;
+    return name;
+}
 
 std::optional<unsigned> modifier(const std::string& name) {
     if (name == "cmdorctrl" || name == "commandorcontrol" || name == "ctrl" || name == "control")
         return kControl;
     if (name == "cmd" || name == "command" || name == "super" || name == "meta") return kSuper;
     if (name == "alt" || name == "option") return kAlt;
+    if (name == "altgr" || name == "altgraph") return kAltGr;
     if (name == "shift") return kShift;
     return std::nullopt;
 }
 
 std::optional<unsigned long> key(std::string_view token) {
-    if (token.size() == 1) {
-        unsigned char c = static_cast<unsigned char>(token[0]);
-        if (std::isalpha(c)) return XK_a + (std::tolower(c) - 'a');
-        if (std::isdigit(c)) return XK_0 + (c - '0');
-        for (const auto& p : kPunctuation)
-            if (token == p.name) return p.keysym;
-        return std::nullopt;
-    }
+    if (auto k = character_key(token)) return k;
+    if (token.size() == 1) return std::nullopt;
     const std::string name = lower(token);
     if (name.size() >= 2 && name[0] == 'f' &&
         std::all_of(name.begin() + 1, name.end(), [](char c) { return std::isdigit(c); })) {
@@ -171,9 +185,20 @@ Result<Shortcut> parse_accelerator(std::string_view text) {
     return s;
 }
 
+std::optional<std::string> key_name(unsigned long keysym) {
+    if (keysym == XK_space) return "Space";
+    if (auto c = character_name(keysym)) return c;
+    if (keysym == XK_plus) return "Plus";
+    for (const auto& k : kNamedKeys)
+        if (k.keysym == keysym) return k.name;
+    if (keysym >= XK_F1 && keysym <= XK_F24) return fmt::format("F{}", keysym - XK_F1 + 1);
+    return std::nullopt;
+}
+
 bool is_typing_key(const Shortcut& s) {
-    if (s.modifiers & ~unsigned{kShift}) return false;
-    if (s.keysym >= XK_space && s.keysym <= XK_asciitilde) return true;
+    if (s.modifiers & ~unsigned{kShift | kAltGr}) return false;
+    const gunichar c = gdk_keyval_to_unicode(static_cast<guint>(s.keysym));
+    if (c != 0 && g_unichar_isprint(c)) return true;
     constexpr unsigned long kEditing[] = {
         XK_Return, XK_Tab,   XK_BackSpace, XK_Delete, XK_Insert, XK_Escape, XK_Home,
         XK_End,    XK_Prior, XK_Next,      XK_Left,   XK_Up,     XK_Right,  XK_Down,
@@ -186,12 +211,9 @@ std::string accelerator_text(const Shortcut& s) {
     if (s.modifiers & kControl) out += "Control+";
     if (s.modifiers & kSuper) out += "Super+";
     if (s.modifiers & kAlt) out += "Alt+";
+    if (s.modifiers & kAltGr) out += "AltGr+";
     if (s.modifiers & kShift) out += "Shift+";
-    for (const auto& k : kNamedKeys)
-        if (k.keysym == s.keysym) return out + k.name;
-    if (s.keysym >= XK_F1 && s.keysym <= XK_F24)
-        return out + fmt::format("F{}", s.keysym - XK_F1 + 1);
-    if (s.keysym < 0x80) return out + static_cast<char>(std::toupper(static_cast<int>(s.keysym)));
+    if (auto name = key_name(s.keysym)) return out + *name;
     return out + fmt::format("0x{:x}", s.keysym);
 }
 

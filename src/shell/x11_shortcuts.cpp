@@ -3,12 +3,14 @@
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 #include <gdk/gdkx.h>
+#include <linux/input-event-codes.h>
 #undef Status
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,27 +58,27 @@ Display* x_display() {
     return gdk_x11_display_get_xdisplay(d);
 }
 
-// Every key that gives `keysym` without a third-level shift, in the first layout group that
+// Every key that gives `keysym` with neither Shift nor AltGr, in the first layout group that
 // has one: the key a person presses for it, and any other carrying it (media keys come on
-// several). GDK's keymap follows the server's mapping changes.
+// several). A key that gives it only with Shift or AltGr is another key's shortcut: the Play
+// key's second level is Pause, and a shortcut on Pause must not take the Play key. GDK's keymap
+// follows the server's mapping changes.
 std::vector<KeyCode> keycodes_of(unsigned long keysym) {
     GdkKeymapKey* keys = nullptr;
     gint n = 0;
     gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()),
                                       static_cast<guint>(keysym), &keys, &n);
-    auto rank = [](const GdkKeymapKey& k) { return k.group * 2 + (k.level >= 2 ? 1 : 0); };
-    int best = -1;
+    int group = -1;
     for (gint i = 0; i < n; ++i)
-        if (best < 0 || rank(keys[i]) < best) best = rank(keys[i]);
-    std::vector<std::pair<int, KeyCode>> ordered;  // the plainer level first, then by key
-    for (gint i = 0; i < n; ++i)
-        if (rank(keys[i]) == best && keys[i].keycode <= 255)
-            ordered.emplace_back(keys[i].level, static_cast<KeyCode>(keys[i].keycode));
-    g_free(keys);
-    std::sort(ordered.begin(), ordered.end());
+        if (keys[i].level == 0 && keys[i].keycode <= 255 && (group < 0 || keys[i].group < group))
+            group = keys[i].group;
     std::vector<KeyCode> codes;
-    for (auto [level, code] : ordered)
-        if (std::find(codes.begin(), codes.end(), code) == codes.end()) codes.push_back(code);
+    for (gint i = 0; i < n; ++i)
+        if (keys[i].level == 0 && keys[i].group == group && keys[i].keycode <= 255)
+            codes.push_back(static_cast<KeyCode>(keys[i].keycode));
+    g_free(keys);
+    std::sort(codes.begin(), codes.end());
+    codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
     return codes;
 }
 
@@ -97,11 +99,12 @@ unsigned lock_mask(Display* dpy, KeySym keysym) {
     return mask;
 }
 
-// The lock modifiers a press may carry besides the shortcut's own, and their combinations;
-// read anew when the mapping changes.
+// The lock modifiers a press may carry besides the shortcut's own, and their combinations, and
+// the bit AltGr sets; read anew when the mapping changes.
 struct Locks {
     unsigned ignored = LockMask;
     std::vector<unsigned> variants{0};
+    unsigned altgr = Mod5Mask;
 };
 
 Locks& locks() {
@@ -111,7 +114,8 @@ Locks& locks() {
 
 void read_locks(Display* dpy) {
     const unsigned each[] = {LockMask, lock_mask(dpy, XK_Num_Lock), lock_mask(dpy, XK_Scroll_Lock)};
-    Locks l{0, {0}};
+    const unsigned altgr = lock_mask(dpy, XK_ISO_Level3_Shift);
+    Locks l{0, {0}, altgr ? altgr : unsigned{Mod5Mask}};
     for (unsigned m : each) {
         if (!m || (l.ignored & m)) continue;
         l.ignored |= m;
@@ -127,6 +131,7 @@ unsigned x_mask(unsigned modifiers) {
     if (modifiers & kControl) m |= ControlMask;
     if (modifiers & kAlt) m |= Mod1Mask;
     if (modifiers & kSuper) m |= Mod4Mask;
+    if (modifiers & kAltGr) m |= locks().altgr;
     return m;
 }
 
@@ -205,12 +210,11 @@ bool settle(Display* dpy, Grab& g, const std::vector<KeyCode>& codes,
         return was_waiting;
     }
     // Still waiting for the same reason: the first text stays, and is not logged again.
-    if (!was_waiting || g.keyless != keyless) {
-        log_line("[hotkeys] " + *error);
-        g.waiting = *error;
-        g.keyless = keyless;
-    }
-    return !was_waiting;
+    if (was_waiting && g.keyless == keyless) return false;
+    log_line("[hotkeys] " + *error);
+    g.waiting = *error;
+    g.keyless = keyless;
+    return true;
 }
 
 void waiting_changed() {
@@ -224,9 +228,9 @@ void regrab(GdkKeymap*, gpointer) {
     Display* dpy = x_display();
     if (!dpy) return;
     Service& svc = service();
-    const unsigned ignored_before = locks().ignored;
+    const Locks before = locks();
     read_locks(dpy);
-    bool moved = locks().ignored != ignored_before;
+    bool moved = locks().ignored != before.ignored || locks().altgr != before.altgr;
     std::vector<std::vector<KeyCode>> wanted;
     for (const Grab& g : svc.grabs) {
         wanted.push_back(keycodes_of(g.shortcut.keysym));
@@ -239,6 +243,7 @@ void regrab(GdkKeymap*, gpointer) {
         ungrab(dpy, g);
         g.codes.clear();
         g.down = 0;
+        g.mask = x_mask(g.shortcut.modifiers);  // AltGr may sit on another bit now
     }
     XSync(dpy, False);
     gdk_x11_display_error_trap_pop_ignored(gd);
@@ -253,8 +258,8 @@ GdkFilterReturn on_x_event(GdkXEvent* xevent, GdkEvent*, gpointer) {
     if (ev->type != KeyPress && ev->type != KeyRelease) return GDK_FILTER_CONTINUE;
     Display* dpy = ev->xkey.display;
     if (ev->xkey.window != DefaultRootWindow(dpy)) return GDK_FILTER_CONTINUE;
-    const unsigned state =
-        ev->xkey.state & ~locks().ignored & (ShiftMask | ControlMask | Mod1Mask | Mod4Mask);
+    const unsigned state = ev->xkey.state & ~locks().ignored &
+                           (ShiftMask | ControlMask | Mod1Mask | Mod4Mask | locks().altgr);
     const auto code = static_cast<KeyCode>(ev->xkey.keycode);
     const bool pressed = ev->type == KeyPress;
     for (Grab& g : service().grabs) {
@@ -327,6 +332,99 @@ std::optional<std::string> shortcut_waiting(const Shortcut& shortcut) {
 
 void on_waiting_changed(std::function<void()> listener) {
     service().on_waiting_changed = std::move(listener);
+}
+
+namespace {
+
+// The keys a page's key event names by their place ("Digit5", "KeyQ"), as evdev numbers: on
+// X, a keycode is the evdev number plus 8, and WebKitGTK names the keys by their keycodes.
+struct KeyPlace {
+    const char* code;
+    int evdev;
+};
+constexpr KeyPlace kKeyPlaces[] = {
+    {"Digit1", KEY_1},
+    {"Digit2", KEY_2},
+    {"Digit3", KEY_3},
+    {"Digit4", KEY_4},
+    {"Digit5", KEY_5},
+    {"Digit6", KEY_6},
+    {"Digit7", KEY_7},
+    {"Digit8", KEY_8},
+    {"Digit9", KEY_9},
+    {"Digit0", KEY_0},
+    {"Minus", KEY_MINUS},
+    {"Equal", KEY_EQUAL},
+    {"KeyQ", KEY_Q},
+    {"KeyW", KEY_W},
+    {"KeyE", KEY_E},
+    {"KeyR", KEY_R},
+    {"KeyT", KEY_T},
+    {"KeyY", KEY_Y},
+    {"KeyU", KEY_U},
+    {"KeyI", KEY_I},
+    {"KeyO", KEY_O},
+    {"KeyP", KEY_P},
+    {"BracketLeft", KEY_LEFTBRACE},
+    {"BracketRight", KEY_RIGHTBRACE},
+    {"KeyA", KEY_A},
+    {"KeyS", KEY_S},
+    {"KeyD", KEY_D},
+    {"KeyF", KEY_F},
+    {"KeyG", KEY_G},
+    {"KeyH", KEY_H},
+    {"KeyJ", KEY_J},
+    {"KeyK", KEY_K},
+    {"KeyL", KEY_L},
+    {"Semicolon", KEY_SEMICOLON},
+    {"Quote", KEY_APOSTROPHE},
+    {"Backquote", KEY_GRAVE},
+    {"Backslash", KEY_BACKSLASH},
+    {"KeyZ", KEY_Z},
+    {"KeyX", KEY_X},
+    {"KeyC", KEY_C},
+    {"KeyV", KEY_V},
+    {"KeyB", KEY_B},
+    {"KeyN", KEY_N},
+    {"KeyM", KEY_M},
+    {"Comma", KEY_COMMA},
+    {"Period", KEY_DOT},
+    {"Slash", KEY_SLASH},
+    {"IntlBackslash", KEY_102ND},
+    {"IntlRo", KEY_RO},
+    {"IntlYen", KEY_YEN},
+    {"Space", KEY_SPACE},
+    {"Tab", KEY_TAB},
+    {"Enter", KEY_ENTER},
+    {"Backspace", KEY_BACKSPACE},
+    {"Escape", KEY_ESC},
+    // Shift changes what some media keys give: Shift and the Play key give Pause.
+    {"MediaPlayPause", KEY_PLAYPAUSE},
+    {"MediaStop", KEY_STOPCD},
+    {"MediaTrackNext", KEY_NEXTSONG},
+    {"MediaTrackPrevious", KEY_PREVIOUSSONG},
+    {"AudioVolumeUp", KEY_VOLUMEUP},
+    {"AudioVolumeDown", KEY_VOLUMEDOWN},
+    {"AudioVolumeMute", KEY_MUTE},
+};
+
+}  // namespace
+
+std::optional<std::string> key_name_at(std::string_view code) {
+    Display* dpy = x_display();
+    if (!dpy) return std::nullopt;
+    const auto place = std::find_if(std::begin(kKeyPlaces), std::end(kKeyPlaces),
+                                    [&](const KeyPlace& p) { return code == p.code; });
+    if (place == std::end(kKeyPlaces)) return std::nullopt;
+    XkbStateRec state{};
+    if (XkbGetState(dpy, XkbUseCoreKbd, &state) != Success) return std::nullopt;
+    guint keyval = 0;
+    if (!gdk_keymap_translate_keyboard_state(gdk_keymap_get_for_display(gdk_display_get_default()),
+                                             static_cast<guint>(place->evdev + 8),
+                                             static_cast<GdkModifierType>(0), state.group, &keyval,
+                                             nullptr, nullptr, nullptr))
+        return std::nullopt;
+    return key_name(keyval);
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
@@ -40,6 +41,12 @@ std::optional<std::string> shortcut_waiting(const Shortcut& shortcut);
 // Called on the main thread after a keyboard change or a retry changed whether a wanted
 // shortcut is grabbed.
 void on_waiting_changed(std::function<void()> listener);
+
+// The name of the key that a page's key event calls `code` ("Digit5", "KeyQ", "Tab"), as the
+// keyboard's layout now has it with neither Shift nor AltGr ("5", "Q", "Ö" on a German layout's
+// Semicolon key), read back by parse_accelerator as that key; none for a code of no such key or
+// a key no shortcut can name (a dead key).
+std::optional<std::string> key_name_at(std::string_view code);
 
 // Releases every grab of this program and drops the handler.
 Status unregister_all_shortcuts();

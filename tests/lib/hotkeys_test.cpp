@@ -9,12 +9,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "db/database.h"
 #include "db/settings_store.h"
 #include "gtk_fixture.h"
+#include "keyboard_layout.h"
 #include "private_servers.h"
 #include "shell/accelerator.h"
 #include "shell/states.h"
@@ -85,31 +87,12 @@ bool free_to_grab(KeyCode code, unsigned mask) {
     return !refused;
 }
 
-// Counts the keyboard mappings GDK has taken in, from its construction on.
-struct KeymapChanges {
-    int seen = 0;
-    KeymapChanges() {
-        g_signal_connect(gdk_keymap_get_for_display(gdk_display_get_default()), "keys-changed",
-                         G_CALLBACK(+[](GdkKeymap*, gpointer self) {
-                             ++static_cast<KeymapChanges*>(self)->seen;
-                         }),
-                         this);
-    }
-    ~KeymapChanges() {
-        g_signal_handlers_disconnect_by_data(gdk_keymap_get_for_display(gdk_display_get_default()),
-                                             this);
-    }
-    bool after(int before) {
-        return test::pump_until([&] { return seen > before; }, 10s);
-    }
-};
+using test::KeymapChanges;
 
 // setxkbmap on the test's X server, as a person switches layouts while the program runs.
 void set_layout(const char* layout) {
-    KeymapChanges changes;
-    const std::string command = std::string("setxkbmap ") + layout;
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-    ASSERT_TRUE(changes.after(0)) << "no keyboard change seen after " << command;
+    ASSERT_TRUE(test::set_keyboard_layout(layout))
+        << "no keyboard change seen after setxkbmap " << layout;
 }
 
 class HotkeysTest : public ::testing::Test {
@@ -151,12 +134,16 @@ class HotkeysTest : public ::testing::Test {
                               [](const std::string& e) { return e != "paste:last"; });
         return got;
     }
-    // The two shortcuts the update cases start from, stored as the pages store them.
-    void store_and_register(const char* dictate, const char* paste) {
+    // The two shortcuts stored as the pages store them.
+    void store(const char* dictate, const char* paste) {
         auto db = try_init_database();
         ASSERT_TRUE(db) << db.error();
         ASSERT_TRUE(set_setting(**db, "hotkey", dictate));
         ASSERT_TRUE(set_setting(**db, "paste_hotkey", paste));
+    }
+    // The two shortcuts the update cases start from, stored and registered.
+    void store_and_register(const char* dictate, const char* paste) {
+        store(dictate, paste);
         ASSERT_TRUE(register_hotkeys(dictate, paste));
     }
     // F7 and F8 with all three modifiers (the shortcuts most cases use) still do their job.
@@ -176,7 +163,7 @@ class HotkeysTest : public ::testing::Test {
 };
 
 TEST(AcceleratorTest, ParsesThePagesVocabularyAndRefusesTheRest) {
-    using shell::kAlt, shell::kControl, shell::kShift, shell::kSuper;
+    using shell::kAlt, shell::kAltGr, shell::kControl, shell::kShift, shell::kSuper;
     struct Case {
         const char* text;
         unsigned mods;
@@ -209,6 +196,16 @@ TEST(AcceleratorTest, ParsesThePagesVocabularyAndRefusesTheRest) {
         {"MediaRecord", 0, XF86XK_AudioRecord},
         {"MediaRewind", 0, XF86XK_AudioRewind},
         {"MediaFastForward", 0, XF86XK_AudioForward},
+        // A key beyond ASCII, named by its character in either case; AltGr as a modifier.
+        {"Control+Shift+\xc3\x96", kControl | kShift, XK_odiaeresis},
+        {"Control+\xc3\xb6", kControl, XK_odiaeresis},
+        {"Alt+\xc3\x9f", kAlt, XK_ssharp},
+        {"Super+\xd0\x9b", kSuper, XK_Cyrillic_el},
+        {"Control+AltGr+Q", kControl | kAltGr, XK_q},
+        {"altgraph+control+F5", kControl | kAltGr, XK_F5},
+        // What some layouts have on a key of its own, unshifted.
+        {"Control+!", kControl, XK_exclam},
+        {"Control+Plus", kControl, XK_plus},
     };
     for (const auto& c : good) {
         auto s = shell::parse_accelerator(c.text);
@@ -216,15 +213,46 @@ TEST(AcceleratorTest, ParsesThePagesVocabularyAndRefusesTheRest) {
         EXPECT_EQ(s->modifiers, c.mods) << c.text;
         EXPECT_EQ(s->keysym, c.keysym) << c.text;
     }
-    for (const char* bad :
-         {"", "Control+", "Control+Shift", "Shift+Nope", "F25", "F0", "Control+L+K", "L+Control",
-          "Control++L", "Ctrl+Shift+\xc3\xa9", "CmdOrCtrl+Shift+!", "CmdOrCtrl++", "\x1c",
-          "Control+\x1fL", "MediaPlayer", "AudioVolume"})
+    for (const char* bad : {"",
+                            "Control+",
+                            "Control+Shift",
+                            "Shift+Nope",
+                            "F25",
+                            "F0",
+                            "Control+L+K",
+                            "L+Control",
+                            "Control++L",
+                            "CmdOrCtrl++",
+                            "\x1c",
+                            "Control+\x1fL",
+                            "MediaPlayer",
+                            "AudioVolume",
+                            "Control+\xc3",
+                            "Control+\xc3\xb6\xc3\xb6",
+                            "Control+Dead",
+                            "Control+Unidentified",
+                            "Control+AltGr",
+                            "Control+\x7f"})
         EXPECT_FALSE(shell::parse_accelerator(bad)) << bad;
     EXPECT_EQ(shell::accelerator_text(*shell::parse_accelerator("cmdorctrl+audiovolumeup")),
               "Control+AudioVolumeUp");
     EXPECT_EQ(shell::accelerator_text(*shell::parse_accelerator("Shift+pagedown")),
               "Shift+PageDown");
+    EXPECT_EQ(shell::accelerator_text(*shell::parse_accelerator("shift+altgr+ctrl+\xc3\xb6")),
+              "Control+AltGr+Shift+\xc3\x96");
+    // Each key's name reads back as that key.
+    for (unsigned long keysym : std::initializer_list<unsigned long>{
+             XK_a, XK_5, XK_comma, XK_plus, XK_space, XK_Tab, XK_odiaeresis, XK_ssharp,
+             XK_Cyrillic_el, XK_F12, XF86XK_AudioPause}) {
+        auto name = shell::key_name(keysym);
+        ASSERT_TRUE(name) << keysym;
+        auto back = shell::parse_accelerator("Control+" + *name);
+        ASSERT_TRUE(back) << *name;
+        EXPECT_EQ(back->keysym, keysym) << *name;
+    }
+    for (unsigned long keysym :
+         std::initializer_list<unsigned long>{XK_dead_circumflex, XK_Shift_L, XK_ISO_Level3_Shift})
+        EXPECT_FALSE(shell::key_name(keysym)) << keysym;
 }
 
 TEST_F(HotkeysTest, DictationShortcutTogglesAndPasteShortcutEmitsFromItsThread) {
@@ -355,13 +383,16 @@ TEST_F(HotkeysTest, ARefusedUpdateKeepsWhatWasInForce) {
         const char* error;
     };
     const Case cases[] = {
-        {false, "CmdOrCtrl+Shift+!", "Invalid dictate hotkey: CmdOrCtrl+Shift+!"},
+        {false, "CmdOrCtrl+Shift+Dead", "Invalid dictate hotkey: CmdOrCtrl+Shift+Dead"},
         {false, "\x1c", "Invalid dictate hotkey: \x1c"},
         {false, "Control+Alt+Shift+F10", "Control+Alt+Shift+F10 is already taken"},
-        {false, "Control+Alt+Shift+F8", "HotKey already registered: Control+Alt+Shift+F8"},
+        {false, "Control+Alt+Shift+F8", "Control+Alt+Shift+F8 is already the paste-last shortcut"},
+        {false, "Shift+Alt+Control+F8", "Control+Alt+Shift+F8 is already the paste-last shortcut"},
+        // A key of another layout: not on this keyboard.
+        {false, "Control+\xd0\x9b", "the key of Control+\xd0\x9b is not on this keyboard"},
         {true, "CmdOrCtrl++", "Invalid paste hotkey: CmdOrCtrl++"},
         {true, "Control+Alt+Shift+F10", "Control+Alt+Shift+F10 is already taken"},
-        {true, "Control+Alt+Shift+F7", "HotKey already registered: Control+Alt+Shift+F7"},
+        {true, "CmdOrCtrl+Alt+Shift+F7", "Control+Alt+Shift+F7 is already the dictation shortcut"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -572,9 +603,11 @@ TEST_F(HotkeysTest, AShortcutRefusedAtStartIsTakenOnceItsKeyIsFree) {
 // reason at start and on an update (which keeps what was in force); the keys that type nothing
 // stay allowed alone.
 TEST_F(HotkeysTest, AKeyThatTypesIsRefusedWithoutAModifier) {
-    const char* typing[] = {"Space",  "A",    "Shift+A",   "1",        ",",         "Enter",
-                            "Return", "Tab",  "Backspace", "Delete",   "Escape",    "Shift+Space",
-                            "Insert", "Home", "ArrowUp",   "PageDown", "Shift+Tab", " space "};
+    const char* typing[] = {"Space", "A", "Shift+A", "1", ",", "Enter", "Return", "Tab",
+                            "Backspace", "Delete", "Escape", "Shift+Space", "Insert", "Home",
+                            "ArrowUp", "PageDown", "Shift+Tab", " space ",
+                            // AltGr only chooses what a key types, as Shift does.
+                            "\xc3\x96", "\xc3\x9f", "AltGr+Q", "Shift+AltGr+E", "AltGr+Space"};
     for (const char* text : typing) {
         SCOPED_TRACE(text);
         const std::string why =
@@ -598,8 +631,9 @@ TEST_F(HotkeysTest, AKeyThatTypesIsRefusedWithoutAModifier) {
                   dump_json(ordered_json{{"hotkey", why}, {"paste_hotkey", nullptr}}));
         EXPECT_EQ(shell::registered_shortcuts().size(), 1u);
     }
-    for (const char* text : {"F5", "Shift+F12", "MediaPlay", "AudioVolumeUp", "Pause",
-                             "Control+Space", "Alt+A", "Super+Return", "Control+Shift+1"}) {
+    for (const char* text :
+         {"F5", "Shift+F12", "MediaPlay", "AudioVolumeUp", "Pause", "Control+Space", "Alt+A",
+          "Super+Return", "Control+Shift+1", "Control+AltGr+Q", "AltGr+F5"}) {
         SCOPED_TRACE(text);
         ASSERT_TRUE(register_hotkeys("", ""));
         EXPECT_TRUE(register_hotkeys(text, "")) << text;
@@ -650,6 +684,152 @@ TEST_F(HotkeysTest, AKeysymOnSeveralKeysWorksOnEachOfThem) {
     XChangeKeyboardMapping(x.dpy, spare, 1, &none, 1);
     XSync(x.dpy, False);
     EXPECT_TRUE(changes.after(0));
+}
+
+// Both shortcuts stored on one chord: the paste shortcut is refused with its reason at start,
+// and the key only dictates; once the dictation moves, the paste shortcut takes the chord. An
+// update onto the other one's chord is refused the same way (ARefusedUpdateKeepsWhatWasInForce).
+TEST_F(HotkeysTest, TheTwoShortcutsNeverShareAChord) {
+    store("Control+Shift+L", "CmdOrCtrl+Shift+L");
+    HotkeyOutcome start = register_each_hotkey("Control+Shift+L", "CmdOrCtrl+Shift+L");
+    EXPECT_TRUE(start.dictate);
+    ASSERT_FALSE(start.paste);
+    EXPECT_EQ(start.paste.error(), "Control+Shift+L is already the dictation shortcut");
+    EXPECT_TRUE(
+        rec->has_line("[hotkeys] Registered dictate=Control+Shift+L paste=<not registered>"));
+    EXPECT_EQ(dump_json(hotkey_status()),
+              R"({"hotkey":null,"paste_hotkey":"Control+Shift+L is already the dictation )"
+              R"(shortcut"})");
+    OtherClient x;
+    x.press({XK_Control_L, XK_Shift_L}, XK_l);
+    EXPECT_EQ(events_after(1), (std::vector<std::string>{"hotkey:start"}));
+    reset_hotkey_state(*state);
+
+    store("Control+Alt+Shift+F7", "CmdOrCtrl+Shift+L");
+    ASSERT_TRUE(update_hotkey("Control+Alt+Shift+F7"));
+    EXPECT_EQ(dump_json(hotkey_status()), R"({"hotkey":null,"paste_hotkey":null})");
+    x.press({XK_Control_L, XK_Shift_L}, XK_l);
+    x.press({XK_Control_L, XK_Alt_L, XK_Shift_L}, XK_F7);
+    EXPECT_EQ(events_after(2), (std::vector<std::string>{"hotkey:start", "paste:last"}));
+}
+
+// Shift and the Play key give Pause: a shortcut on the Pause key takes that key only, and the
+// Play key with Shift is the shortcut named by the Play key.
+TEST_F(HotkeysTest, AShortcutTakesOnlyTheKeysGivingItsKeyWithItsModifiers) {
+    OtherClient x;
+    int min = 0, max = 0;
+    XDisplayKeycodes(x.dpy, &min, &max);
+    KeyCode play = 0, pause = 0;
+    for (int k = min; k <= max; ++k) {
+        const auto code = static_cast<KeyCode>(k);
+        const KeySym plain = XkbKeycodeToKeysym(x.dpy, code, 0, 0);
+        if (plain == XF86XK_AudioPlay && XkbKeycodeToKeysym(x.dpy, code, 0, 1) == XF86XK_AudioPause)
+            play = code;
+        if (plain == XF86XK_AudioPause && !pause) pause = code;
+    }
+    ASSERT_TRUE(play && pause) << "this keyboard has no Play key with Pause on Shift";
+    ASSERT_TRUE(register_hotkeys("Shift+MediaPlay", "MediaPause"));
+    EXPECT_TRUE(free_to_grab(play, 0)) << "the Play key was taken for Pause";
+    x.press_code(play);
+    x.press_code(pause);
+    x.key(XK_Shift_L, true);
+    x.press_code(play);
+    x.key(XK_Shift_L, false);
+    XSync(x.dpy, False);
+    EXPECT_EQ(events_after(2), (std::vector<std::string>{"hotkey:start", "paste:last"}));
+    reset_hotkey_state(*state);
+}
+
+// Keys that Shift or AltGr make type another character, and letters beyond ASCII: each chord is
+// grabbed on its key with exactly its modifiers, and pressing it acts.
+TEST_F(HotkeysTest, ChordsOnTheirKeysWithShiftAltGrAndLettersBeyondAscii) {
+    struct Case {
+        const char* layout;
+        const char* text;
+        std::vector<KeySym> mods;
+        KeySym key;
+    };
+    const Case cases[] = {
+        {"us", "Control+Shift+5", {XK_Control_L, XK_Shift_L}, XK_5},
+        {"us", "Control+Shift+Tab", {XK_Control_L, XK_Shift_L}, XK_Tab},
+        {"de", "Control+AltGr+Q", {XK_Control_L, XK_ISO_Level3_Shift}, XK_q},
+        {"de", "Control+Shift+\xc3\x96", {XK_Control_L, XK_Shift_L}, XK_odiaeresis},
+        {"de", "Alt+\xc3\x9f", {XK_Alt_L}, XK_ssharp},
+        {"de", "Control+Plus", {XK_Control_L}, XK_plus},
+    };
+    std::string layout = "us";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.layout) + " " + c.text);
+        if (layout != c.layout) set_layout(c.layout);
+        layout = c.layout;
+        ASSERT_TRUE(register_hotkeys("", c.text));
+        OtherClient x;                                       // reads this layout's mapping
+        x.press({c.mods.begin(), c.mods.end() - 1}, c.key);  // the chord without its last modifier
+        x.press(c.mods, c.key);
+        EXPECT_EQ(events_after(1), (std::vector<std::string>{"paste:last"}));
+    }
+    set_layout("us");
+}
+
+// A shortcut waiting for its key (not on this keyboard) whose key comes back held by another
+// program is still not in force, for another reason now: the settings tab is told.
+TEST_F(HotkeysTest, TheSettingsTabHearsWhenAWaitingShortcutsReasonChanges) {
+    ASSERT_TRUE(register_hotkeys("Control+Alt+Shift+F7", "Control+Shift+L"));
+    OtherClient other;
+    const KeyCode l = XKeysymToKeycode(other.dpy, XK_l);
+    set_layout("ru");
+    (void)events_after(0);
+    ASSERT_GT(changes_heard, 0u);
+    changes_heard = 0;
+    XGrabKey(other.dpy, l, ControlMask | ShiftMask, DefaultRootWindow(other.dpy), False,
+             GrabModeAsync, GrabModeAsync);
+    XSync(other.dpy, False);
+    set_layout("us");
+    EXPECT_TRUE(rec->has_line("[hotkeys] Control+Shift+L is already taken by another program"));
+    (void)events_after(0);
+    EXPECT_GT(changes_heard, 0u) << "the settings tab was not told";
+    EXPECT_EQ(dump_json(hotkey_status()),
+              R"({"hotkey":null,"paste_hotkey":"Control+Shift+L is already taken by another )"
+              R"(program"})");
+}
+
+// The name a capture gives a key by its place: what the layout in use (and its group) has
+// there without Shift or AltGr.
+TEST_F(HotkeysTest, AKeyIsNamedByWhatItGivesWithoutShiftOrAltGr) {
+    struct Case {
+        const char* layout;
+        int group;
+        const char* code;
+        std::optional<std::string> name;
+    };
+    const Case cases[] = {
+        {"us", 0, "Digit5", "5"},
+        {"us", 0, "Digit1", "1"},
+        {"us", 0, "Semicolon", ";"},
+        {"us", 0, "Equal", "="},
+        {"us", 0, "KeyQ", "Q"},
+        {"us", 0, "Tab", "Tab"},
+        {"us", 0, "MediaPlayPause", "MediaPlay"},
+        {"us", 0, "ArrowUp", std::nullopt},  // named by the page itself
+        {"us", 0, "Nope", std::nullopt},
+        {"de", 0, "Semicolon", "\xc3\x96"},
+        {"de", 0, "KeyY", "Z"},
+        {"de", 0, "Minus", "\xc3\x9f"},
+        {"de", 0, "BracketRight", "Plus"},
+        {"de", 0, "IntlBackslash", "<"},
+        {"de", 0, "Backquote", std::nullopt},  // a dead key
+        {"us,ru", 1, "KeyQ", "\xd0\x99"},
+        {"us,ru", 0, "KeyQ", "Q"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.layout) + " " + std::to_string(c.group) + " " + c.code);
+        set_layout(c.layout);
+        OtherClient x;
+        XkbLockGroup(x.dpy, XkbUseCoreKbd, static_cast<unsigned>(c.group));
+        XSync(x.dpy, False);
+        EXPECT_EQ(shortcut_key_name(c.code), c.name);
+    }
+    set_layout("us");
 }
 
 }  // namespace

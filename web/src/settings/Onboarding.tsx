@@ -311,6 +311,11 @@ function HotkeyStep({
           stopCapture.current = null;
           setRecording(false);
         },
+        onRefused: () => {
+          stopCapture.current = null;
+          setRecording(false);
+          setRefusal(`${t("keyboard.refused")} ${t("keyboard.key_unusable")}`);
+        },
       },
     );
   };

@@ -2,6 +2,7 @@
 // at once.
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { t, useLanguageListener } from "../shared/i18n";
+import type { TranslationKey } from "../shared/translations";
 import { invoke, listenUntilStopped } from "../shared/ipc";
 import { profileOf } from "./auth";
 import { INTERFACE_LANGUAGES } from "./languages";
@@ -16,7 +17,7 @@ import {
   useSettings,
   type Permissions,
 } from "./settingsTab";
-import { captureShortcut, DEFAULT_HOTKEY, DICTATION_RULE, PASTE_RULE } from "./shortcut";
+import { captureShortcut, cutShort, DEFAULT_HOTKEY, DICTATION_RULE, PASTE_RULE } from "./shortcut";
 import { CapsHeading } from "./CapsHeading";
 import { ShortcutCapture } from "./ShortcutCapture";
 import { applyShortcut, type ShortcutKind } from "./shortcutRegistration";
@@ -101,6 +102,11 @@ export function PermissionRow({
 }
 
 type Capture = ShortcutKind | null;
+// A refused capture: the core's text, or the page's own words for a key it could not name.
+type Refusal = { core: string } | { page: TranslationKey };
+
+// At most three lines of the tab's width.
+const REFUSAL_CHARS = 120;
 
 const SHOWN_WHEN_MISSING: Record<ShortcutKind, string> = {
   hotkey: DEFAULT_HOTKEY,
@@ -113,7 +119,7 @@ export function SettingsTab() {
   const { settings, saving, update } = useSettings();
   const { isSignedIn } = profileOf(settings);
   const [capturing, setCapturing] = useState<Capture>(null);
-  const [refusals, setRefusals] = useState<Partial<Record<ShortcutKind, string>>>({});
+  const [refusals, setRefusals] = useState<Partial<Record<ShortcutKind, Refusal>>>({});
   // Why a stored shortcut is not in force (refused at start, its key gone or held by another
   // program), as the core says; read again whenever that may have changed.
   const [notInForce, setNotInForce] = useState<Partial<Record<ShortcutKind, string | null>>>({});
@@ -163,7 +169,7 @@ export function SettingsTab() {
     const previous = shortcut(kind);
     setRefusals((r) => ({ ...r, [kind]: undefined }));
     void applyShortcut(kind, accelerator, previous, update).then((refusal) => {
-      if (refusal !== null) setRefusals((r) => ({ ...r, [kind]: refusal }));
+      if (refusal !== null) setRefusals((r) => ({ ...r, [kind]: { core: refusal } }));
       readHotkeyStatus();
     });
   };
@@ -184,14 +190,21 @@ export function SettingsTab() {
           stopCapture.current = null;
           setCapturing(null);
         },
+        onRefused: () => {
+          stopCapture.current = null;
+          setCapturing(null);
+          setRefusals((r) => ({ ...r, [kind]: { page: "keyboard.key_unusable" } }));
+        },
       },
     );
   };
 
-  // A refused capture first, else why the shortcut shown is not in force.
+  // A refused capture first, else why the shortcut shown is not in force. The core's texts
+  // carry the refused value, which may be any length.
   const refusal = (kind: ShortcutKind) => {
-    const why = refusals[kind] ?? notInForce[kind];
-    return why ? `${t("keyboard.refused")} ${why}` : null;
+    const refused = refusals[kind];
+    const why = refused ? ("page" in refused ? t(refused.page) : refused.core) : notInForce[kind];
+    return why ? `${t("keyboard.refused")} ${cutShort(why, REFUSAL_CHARS)}` : null;
   };
 
   const interfaceLanguage = settingOr(settings, "interface_language", "en");

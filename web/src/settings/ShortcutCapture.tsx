@@ -1,6 +1,10 @@
 import { t } from "../shared/i18n";
 import { useIsMac } from "./platform";
-import { keyCapLabel, shortcutPieces } from "./shortcut";
+import { cutShort, keyCapLabel, shortcutPieces } from "./shortcut";
+
+// A stored value can be anything, of any length: a key cap shows this much of it, and the caps
+// that do not fit are hidden behind the clear button, which stays in the field.
+const KEY_CAP_CHARS = 16;
 
 export function ShortcutCapture({
   hotkey,
@@ -43,7 +47,7 @@ export function ShortcutCapture({
           onClick(e.nativeEvent);
         }
       }}
-      className={`flex min-h-[2rem] min-w-[180px] items-center gap-1 rounded-[0.5rem] border bg-white px-2 py-1 text-xs transition-colors ${look}`}
+      className={`flex min-h-[2rem] min-w-[180px] max-w-[320px] items-center gap-1 rounded-[0.5rem] border bg-white px-2 py-1 text-xs transition-colors ${look}`}
     >
       {recording ? (
         <span className="italic text-indigo-600">{recordingLabel}</span>
@@ -51,14 +55,16 @@ export function ShortcutCapture({
         <span className="italic text-[#b0a595]">{emptyLabel}</span>
       ) : (
         <>
-          {pieces.map((piece, i) => (
-            <kbd
-              key={i}
-              className="rounded-[0.375rem] border border-[#e0d8ce] bg-[#f9f5f0] px-1.5 py-0.5 font-sans text-[#3d3529]"
-            >
-              {keyCapLabel(piece, mac)}
-            </kbd>
-          ))}
+          <span className="flex min-w-0 items-center gap-1 overflow-hidden">
+            {pieces.map((piece, i) => (
+              <kbd
+                key={i}
+                className="shrink-0 whitespace-nowrap rounded-[0.375rem] border border-[#e0d8ce] bg-[#f9f5f0] px-1.5 py-0.5 font-sans text-[#3d3529]"
+              >
+                {cutShort(keyCapLabel(piece, mac), KEY_CAP_CHARS)}
+              </kbd>
+            ))}
+          </span>
           <button
             type="button"
             title={t("keyboard.clear")}
@@ -68,7 +74,7 @@ export function ShortcutCapture({
               e.stopPropagation();
               onClear();
             }}
-            className="ml-auto px-1 text-[#a09080] hover:text-[#3d3529] disabled:cursor-not-allowed"
+            className="ml-auto shrink-0 px-1 text-[#a09080] hover:text-[#3d3529] disabled:cursor-not-allowed"
           >
             ✕
           </button>

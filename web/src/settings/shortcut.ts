@@ -1,54 +1,70 @@
 // Accelerator strings for the two global shortcuts: built from a key press, shown as key caps.
-// The core parses them and refuses what it can't take; the page refuses nothing.
+// A chord is named by its key, whatever Shift or AltGr make it type: Ctrl+Shift+5 is
+// "Control+Shift+5", not "Control+Shift+%", and the core grabs it on that key.
+import { invoke } from "../shared/ipc";
 
 export interface ModifierState {
   ctrlKey: boolean;
+  /** The Windows key (Super), as the page hears it. */
   metaKey: boolean;
   altKey: boolean;
+  /** AltGr, the third-level shift of X layouts. */
+  altGrKey?: boolean;
   shiftKey: boolean;
 }
 
 /** A naming rule: the modifier names of one press, in the rule's fixed order. */
 export type ShortcutRule = (held: ModifierState) => string[];
 
-/** `hotkey`: Ctrl and Meta both count as "CmdOrCtrl". */
-export const DICTATION_RULE: ShortcutRule = (held) => {
+function namesOf(held: ModifierState, ctrl: string): string[] {
   const names: string[] = [];
-  if (held.ctrlKey || held.metaKey) names.push("CmdOrCtrl");
-  if (held.altKey) names.push("Alt");
-  if (held.shiftKey) names.push("Shift");
-  return names;
-};
-
-/** `paste_hotkey`: Ctrl and Meta are named apart. */
-export const PASTE_RULE: ShortcutRule = (held) => {
-  const names: string[] = [];
-  if (held.ctrlKey) names.push("Control");
+  if (held.ctrlKey) names.push(ctrl);
   if (held.metaKey) names.push("Super");
   if (held.altKey) names.push("Alt");
+  if (held.altGrKey) names.push("AltGr");
   if (held.shiftKey) names.push("Shift");
   return names;
-};
+}
+
+/** `hotkey`: Ctrl is "CmdOrCtrl" (the stored default's name); Super stays Super. */
+export const DICTATION_RULE: ShortcutRule = (held) => namesOf(held, "CmdOrCtrl");
+
+/** `paste_hotkey`: Ctrl is "Control". */
+export const PASTE_RULE: ShortcutRule = (held) => namesOf(held, "Control");
 
 // WebKitGTK names the Windows key "Super" (and Hyper "Hyper") and never sets `metaKey` for them,
-// so a capture follows those keys itself.
+// and names AltGr "AltGraph" without telling the keys pressed with it: a capture follows those
+// keys itself.
 const SUPER_KEYS = new Set(["Super", "Hyper"]);
-const MODIFIER_KEYS = new Set(["Meta", "Control", "Alt", "Shift", ...SUPER_KEYS]);
+const ALTGR_KEY = "AltGraph";
+const MODIFIER_KEYS = new Set(["Meta", "Control", "Alt", "Shift", ALTGR_KEY, ...SUPER_KEYS]);
+// Key values that name no key: the page cannot tell which key it was (Shift and Tab give
+// "Unidentified"), or the key only puts an accent on the next one.
+const NAMELESS_KEYS = new Set(["Unidentified", "Dead"]);
 
 /** The key's name from the key value of a key-down, or null for a modifier. */
 export function keyName(key: string): string | null {
   if (MODIFIER_KEYS.has(key)) return null;
   if (key === " ") return "Space";
-  if ([...key].length === 1) return key.toUpperCase();
+  if (key === "+") return "Plus";
+  if ([...key].length === 1) return singleUpper(key);
   return key;
 }
 
-/** The accelerator of one key-down, or null while only modifiers are pressed. */
-export function acceleratorOf(rule: ShortcutRule, event: ModifierState & { key: string }): string | null {
-  const name = keyName(event.key);
-  if (name === null) return null;
-  return [...rule(event), name].join("+");
+// A character upper-cased, unless that makes more than one ("ß" would become "SS").
+function singleUpper(c: string): string {
+  const upper = c.toUpperCase();
+  return [...upper].length === 1 ? upper : c;
 }
+
+/** The core's name for the key at a key event's `code` on the layout now; null when it has none. */
+export type KeyNamer = (code: string) => Promise<string | null>;
+
+const coreKeyName: KeyNamer = (code) =>
+  invoke("get_key_name", { code }).then(
+    (name) => (typeof name === "string" ? name : null),
+    () => null,
+  );
 
 type KeyTarget = Pick<EventTarget, "addEventListener" | "removeEventListener">;
 
@@ -62,50 +78,74 @@ export interface CaptureOptions {
   openedBy?: Event;
   /** Called when the capture ends without a shortcut: its window lost the focus or was hidden. */
   onCancel?: () => void;
+  /** Called instead of `onDone` when the key pressed has no name a shortcut can use (a dead key). */
+  onRefused?: () => void;
+  /** Names a key by its place; the core's get_key_name by default. */
+  nameKey?: KeyNamer;
 }
 
 /**
  * Listens on the page window for the next non-modifier key-down and hands over its accelerator.
- * The capture ends without one once the window loses the focus or hides: the next keys the user
- * presses there, maybe much later, are not meant as a shortcut. A completed capture takes the
- * focus off the element that had it, so a Return or Space typed next does not open another.
- * Returns a function that removes the listeners; views call it when they go away so a later key
- * press cannot store a shortcut nobody is looking at.
+ * With Shift or AltGr held the page is told what they make the key type, so the key is named
+ * by the core from its place instead. The capture ends without one once the window loses the
+ * focus or hides: the next keys the user presses there, maybe much later, are not meant as a
+ * shortcut. A completed capture takes the focus off the element that had it, so a Return or
+ * Space typed next does not open another. Returns a function that ends the capture, also while
+ * the key's name is still being asked for; views call it when they go away so a later key press
+ * cannot store a shortcut nobody is looking at.
  */
 export function captureShortcut(
   rule: ShortcutRule,
   onDone: (accelerator: string) => void,
-  { target = window, openedBy, onCancel }: CaptureOptions = {},
+  { target = window, openedBy, onCancel, onRefused, nameKey = coreKeyName }: CaptureOptions = {},
 ): () => void {
   let active = true;
+  let ended = false;
   const superHeld = new Set<string>();
+  const altGrHeld = new Set<string>();
   const page = typeof document === "undefined" ? null : document;
+  const finish = (name: string | null, held: ModifierState) => {
+    if (ended) return;
+    ended = true;
+    if (name === null) onRefused?.();
+    else onDone([...rule(held), name].join("+"));
+  };
   const onKeyDown = (e: Event) => {
     if (e === openedBy) return;
     const event = e as KeyboardEvent;
     event.preventDefault();
     if (SUPER_KEYS.has(event.key)) superHeld.add(event.code);
+    if (event.key === ALTGR_KEY) altGrHeld.add(event.code);
     // A repeat comes from a key held since before the capture began: the one that opened it.
     if (event.repeat) return;
-    const held = {
+    const name = keyName(event.key);
+    if (name === null) return;
+    const held: ModifierState = {
       ctrlKey: event.ctrlKey,
       metaKey: event.metaKey || superHeld.size > 0,
       altKey: event.altKey,
+      altGrKey: altGrHeld.size > 0,
       shiftKey: event.shiftKey,
     };
-    const accelerator = acceleratorOf(rule, { ...held, key: event.key });
-    if (accelerator === null) return;
     stop();
     (page?.activeElement as HTMLElement | null)?.blur?.();
-    onDone(accelerator);
+    const named = !NAMELESS_KEYS.has(name);
+    if (named && !held.shiftKey && !held.altGrKey) return finish(name, held);
+    const byPlace = event.code ? nameKey(event.code) : Promise.resolve(null);
+    void byPlace.then(
+      (found) => finish(found ?? (named ? name : null), held),
+      () => finish(named ? name : null, held),
+    );
   };
   const onKeyUp = (e: Event) => {
     const event = e as KeyboardEvent;
     if (SUPER_KEYS.has(event.key)) superHeld.delete(event.code);
+    if (event.key === ALTGR_KEY) altGrHeld.delete(event.code);
   };
   const cancel = () => {
     if (!active) return;
     stop();
+    ended = true;
     onCancel?.();
   };
   // Only the window's own blur: an element's blur does not bubble, but is seen while capturing.
@@ -123,7 +163,16 @@ export function captureShortcut(
   target.addEventListener("keyup", onKeyUp);
   target.addEventListener("blur", onBlur);
   page?.addEventListener("visibilitychange", onVisibility);
-  return stop;
+  return () => {
+    stop();
+    ended = true;
+  };
+}
+
+/** `text` cut to at most `max` characters, the last of them "…" when it was longer. */
+export function cutShort(text: string, max: number): string {
+  const chars = [...text];
+  return chars.length <= max ? text : `${chars.slice(0, max - 1).join("")}…`;
 }
 
 /** The pieces of an accelerator, empty ones dropped; none means no shortcut. */
@@ -142,6 +191,9 @@ const KEY_CAPS: Record<string, string> = {
   Shift: "Shift",
   Alt: "Alt",
   Option: "Alt",
+  AltGr: "AltGr",
+  AltGraph: "AltGr",
+  Plus: "+",
   Space: "Space",
   Enter: "Enter",
   Return: "Enter",
@@ -169,7 +221,7 @@ const MAC_KEY_CAPS: Record<string, string> = {
 export function keyCapLabel(piece: string, mac: boolean): string {
   if (mac && Object.hasOwn(MAC_KEY_CAPS, piece)) return MAC_KEY_CAPS[piece];
   if (Object.hasOwn(KEY_CAPS, piece)) return KEY_CAPS[piece];
-  if ([...piece].length === 1) return piece.toUpperCase();
+  if ([...piece].length === 1) return singleUpper(piece);
   return piece;
 }
 

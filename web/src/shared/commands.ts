@@ -97,6 +97,11 @@ export interface Commands {
    * in force (or disabled), else why it is not.
    */
   get_hotkey_status: Command<NoArgs, { hotkey: string | null; paste_hotkey: string | null }>;
+  /**
+   * The name a shortcut gives the key a key event calls `code` ("Digit5"), as the keyboard's
+   * layout has it without Shift or AltGr ("5"); null for a key no shortcut can name.
+   */
+  get_key_name: Command<{ code: string }, string | null>;
   show_recorder: Command<NoArgs, null>;
   hide_recorder: Command<NoArgs, null>;
   resize_recorder: Command<{ height: number }, null>;
@@ -211,6 +216,7 @@ export const COMMAND_ARGUMENTS = {
   update_paste_hotkey: { newPasteHotkey: "required" },
   reset_hotkey_state: {},
   get_hotkey_status: {},
+  get_key_name: { code: "required" },
   show_recorder: {},
   hide_recorder: {},
   resize_recorder: { height: "required" },

@@ -106,6 +106,56 @@ describe("settings tab in the browser", () => {
   });
 });
 
+describe("a stored shortcut of any length", () => {
+  it("is shown cut short, with its clear button and its refusal inside the window", async () => {
+    const one = "A".repeat(10_000);
+    const many = "Control+".repeat(1_250) + "L";
+    await sp.inShell(`
+      settings.hotkey = ${JSON.stringify(one)};
+      settings.paste_hotkey = ${JSON.stringify(many)};
+      shell.handle("get_hotkey_status", () => ({
+        hotkey: "Invalid dictate hotkey: " + settings.hotkey,
+        paste_hotkey: "Invalid paste hotkey: " + settings.paste_hotkey,
+      }));
+    `);
+    await sp.openTab("about");
+    await sp.page.locator('main[data-tab="about"]').waitFor();
+    await sp.openTab("settings");
+    const errors = sp.page.getByTestId("setting-error");
+    await sp.page.waitForFunction(() => document.querySelectorAll("[data-testid=setting-error]").length === 2);
+    const width = sp.page.viewportSize()!.width;
+    for (const n of [0, 1]) {
+      const clear = field(n).locator('button[title="Disable this shortcut"]');
+      const box = (await clear.boundingBox())!;
+      expect(box.x, `field ${n}`).toBeGreaterThanOrEqual(0);
+      expect(box.x + box.width, `field ${n}`).toBeLessThanOrEqual(width);
+      expect(
+        await clear.evaluate(
+          (b) =>
+            document.elementFromPoint(b.getBoundingClientRect().x + 2, b.getBoundingClientRect().y + 2) === b ||
+            b.contains(document.elementFromPoint(b.getBoundingClientRect().x + 2, b.getBoundingClientRect().y + 2)),
+        ),
+      ).toBe(true);
+      const fieldBox = (await field(n).boundingBox())!;
+      expect(fieldBox.x + fieldBox.width, `field ${n}`).toBeLessThanOrEqual(width);
+      const error = errors.nth(n);
+      expect((await error.textContent())!.length, `refusal ${n}`).toBeLessThanOrEqual(160);
+      expect((await error.boundingBox())!.height, `refusal ${n}`).toBeLessThan(70);
+    }
+    expect((await caps(0))[0]).toBe(`${"A".repeat(15)}…`);
+    await sp.shot("settings-long-shortcut");
+
+    // Cleared, the field invites a new shortcut.
+    await field(0).locator('button[title="Disable this shortcut"]').click();
+    await sp.page.waitForFunction(() => (window as any).__settings.hotkey === "");
+    await sp.inShell(`
+      settings.hotkey = "CmdOrCtrl+Shift+Space";
+      settings.paste_hotkey = "Control+Shift+L";
+      shell.handle("get_hotkey_status", () => ({ hotkey: null, paste_hotkey: null }));
+    `);
+  });
+});
+
 describe("sidebar sign-in in the browser", () => {
   it("says when no browser could be opened, and copies the address to open by hand", async () => {
     await sp.page.getByRole("button", { name: "Sign out" }).click();

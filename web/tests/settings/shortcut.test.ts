@@ -33,44 +33,137 @@ function press(target: EventTarget, key: string, held: Held = {}, type = "keydow
   return event;
 }
 
-function capture(rule = DICTATION_RULE, openedBy?: Event) {
+// The core's names of the keys at these places, as a German layout has them ("Semicolon" is
+// Ö there; the accent key names nothing a shortcut can use).
+const LAYOUT: Record<string, string | null> = {
+  Digit1: "1",
+  Digit5: "5",
+  KeyL: "L",
+  KeyQ: "Q",
+  Space: "Space",
+  Tab: "Tab",
+  Semicolon: "Ö",
+  Minus: "ß",
+  MediaPlayPause: "MediaPlay",
+  Backquote: null,
+};
+const byPlace = vi.fn(async (code: string) => LAYOUT[code] ?? null);
+
+function capture(rule = DICTATION_RULE, openedBy?: Event, nameKey = byPlace) {
   const target = new EventTarget();
   const done = vi.fn();
-  const stop = captureShortcut(rule, done, { target, openedBy });
-  return { target, done, stop };
+  const refused = vi.fn();
+  const stop = captureShortcut(rule, done, { target, openedBy, nameKey, onRefused: refused });
+  return { target, done, refused, stop };
 }
+
+const settle = async () => {
+  for (let i = 0; i < 10; i++) await Promise.resolve();
+};
 
 describe("capture", () => {
   const ctrlShift = { ctrlKey: true, shiftKey: true };
   it.each([
     // key, held, dictation rule, paste rule
-    [" ", { shiftKey: true, ctrlKey: true }, "CmdOrCtrl+Shift+Space", "Control+Shift+Space"],
+    [" ", { shiftKey: true, ctrlKey: true, code: "Space" }, "CmdOrCtrl+Shift+Space", "Control+Shift+Space"],
     [" ", {}, "Space", "Space"],
     ["a", {}, "A", "A"],
-    ["l", ctrlShift, "CmdOrCtrl+Shift+L", "Control+Shift+L"],
-    ["k", { ctrlKey: true, metaKey: true }, "CmdOrCtrl+K", "Control+Super+K"],
-    ["k", { metaKey: true }, "CmdOrCtrl+K", "Super+K"],
+    ["L", { ...ctrlShift, code: "KeyL" }, "CmdOrCtrl+Shift+L", "Control+Shift+L"],
+    ["k", { ctrlKey: true, metaKey: true }, "CmdOrCtrl+Super+K", "Control+Super+K"],
+    ["k", { metaKey: true }, "Super+K", "Super+K"],
     [
-      "d",
+      "D",
       { altKey: true, shiftKey: true, ctrlKey: true, metaKey: true },
-      "CmdOrCtrl+Alt+Shift+D",
+      "CmdOrCtrl+Super+Alt+Shift+D",
       "Control+Super+Alt+Shift+D",
     ],
     ["Escape", {}, "Escape", "Escape"],
     ["F5", { altKey: true }, "Alt+F5", "Alt+F5"],
-    ["ArrowUp", ctrlShift, "CmdOrCtrl+Shift+ArrowUp", "Control+Shift+ArrowUp"],
-    ["!", { shiftKey: true }, "Shift+!", "Shift+!"],
-    ["+", { ctrlKey: true }, "CmdOrCtrl++", "Control++"],
+    // A key the core does not name by its place keeps the page's name.
+    ["ArrowUp", { ...ctrlShift, code: "ArrowUp" }, "CmdOrCtrl+Shift+ArrowUp", "Control+Shift+ArrowUp"],
+    // Named by the key, not by what Shift makes it type.
+    ["%", { ...ctrlShift, code: "Digit5" }, "CmdOrCtrl+Shift+5", "Control+Shift+5"],
+    ["!", { shiftKey: true, code: "Digit1" }, "Shift+1", "Shift+1"],
+    ["Unidentified", { shiftKey: true, code: "Tab" }, "Shift+Tab", "Shift+Tab"],
+    ["Unidentified", { ...ctrlShift, code: "Tab" }, "CmdOrCtrl+Shift+Tab", "Control+Shift+Tab"],
+    ["MediaPause", { shiftKey: true, code: "MediaPlayPause" }, "Shift+MediaPlay", "Shift+MediaPlay"],
+    ["Ö", { ...ctrlShift, code: "Semicolon" }, "CmdOrCtrl+Shift+Ö", "Control+Shift+Ö"],
+    ["?", { ...ctrlShift, code: "Minus" }, "CmdOrCtrl+Shift+ß", "Control+Shift+ß"],
+    ["ß", { ctrlKey: true, code: "Minus" }, "CmdOrCtrl+ß", "Control+ß"],
+    ["+", { ctrlKey: true, code: "BracketRight" }, "CmdOrCtrl+Plus", "Control+Plus"],
     ["é", {}, "É", "É"],
-  ])("%j with %j: %s / %s", (key, held, dictation, paste) => {
+  ])("%j with %j: %s / %s", async (key, held, dictation, paste) => {
     for (const [rule, expected] of [
       [DICTATION_RULE, dictation],
       [PASTE_RULE, paste],
     ] as const) {
       const c = capture(rule);
       press(c.target, key, held);
-      expect(c.done).toHaveBeenCalledWith(expected);
+      await settle();
+      expect(c.done).toHaveBeenCalledExactlyOnceWith(expected);
     }
+  });
+
+  it("without Shift or AltGr the key value is the key's name, and the core is not asked", () => {
+    byPlace.mockClear();
+    const c = capture();
+    press(c.target, "ö", { ctrlKey: true, code: "Semicolon" });
+    expect(c.done).toHaveBeenCalledExactlyOnceWith("CmdOrCtrl+Ö");
+    expect(byPlace).not.toHaveBeenCalled();
+  });
+
+  // WebKitGTK: key value "AltGraph", and no modifier flag for the keys pressed with it.
+  it("AltGr held is a modifier under both rules, until it is let go", async () => {
+    for (const [rule, ctrl] of [
+      [DICTATION_RULE, "CmdOrCtrl"],
+      [PASTE_RULE, "Control"],
+    ] as const) {
+      let c = capture(rule);
+      press(c.target, "Control", { ctrlKey: true, code: "ControlLeft" });
+      press(c.target, "AltGraph", { ctrlKey: true, code: "AltRight" });
+      expect(c.done).not.toHaveBeenCalled();
+      press(c.target, "@", { ctrlKey: true, code: "KeyQ" });
+      await settle();
+      expect(c.done).toHaveBeenCalledExactlyOnceWith(`${ctrl}+AltGr+Q`);
+
+      c = capture(rule);
+      press(c.target, "AltGraph", { code: "AltRight" });
+      press(c.target, "AltGraph", { code: "AltRight" }, "keyup");
+      press(c.target, "q", { ctrlKey: true, code: "KeyQ" });
+      await settle();
+      expect(c.done).toHaveBeenCalledExactlyOnceWith(`${ctrl}+Q`);
+    }
+  });
+
+  it("a key with no name is refused, and a failed lookup keeps the page's name", async () => {
+    for (const [key, code] of [
+      ["Dead", "Backquote"],
+      ["Unidentified", ""],
+      ["Unidentified", "Lang9"],
+    ]) {
+      const c = capture();
+      press(c.target, key, { ctrlKey: true, code });
+      await settle();
+      expect(c.done, `${key} ${code}`).not.toHaveBeenCalled();
+      expect(c.refused, `${key} ${code}`).toHaveBeenCalledOnce();
+    }
+    const failing = capture(
+      PASTE_RULE,
+      undefined,
+      vi.fn(() => Promise.reject(new Error("no shell"))),
+    );
+    press(failing.target, "L", { ...ctrlShift, code: "KeyL" });
+    await settle();
+    expect(failing.done).toHaveBeenCalledExactlyOnceWith("Control+Shift+L");
+  });
+
+  it("a capture stopped while its key's name is asked for stores nothing", async () => {
+    const c = capture();
+    press(c.target, "%", { ...ctrlShift, code: "Digit5" });
+    c.stop();
+    await settle();
+    expect(c.done).not.toHaveBeenCalled();
+    expect(c.refused).not.toHaveBeenCalled();
   });
 
   it("waits through modifier presses, suppresses every key's default, and ends after one key", () => {
@@ -109,7 +202,7 @@ describe("capture", () => {
   // WebKitGTK: key values "Super" and "Hyper", and no metaKey while they are held.
   it.each(["Super", "Hyper"])("%s held is the Windows key under both rules, until it is let go", (key) => {
     for (const [rule, withCtrl, alone] of [
-      [DICTATION_RULE, "CmdOrCtrl+Space", "CmdOrCtrl+Space"],
+      [DICTATION_RULE, "CmdOrCtrl+Super+Space", "Super+Space"],
       [PASTE_RULE, "Control+Super+Space", "Super+Space"],
     ] as const) {
       let c = capture(rule);
@@ -152,6 +245,8 @@ describe("display", () => {
     ["ArrowUp+ArrowDown+ArrowLeft+ArrowRight", ["Up", "Down", "Left", "Right"], ["Up", "Down", "Left", "Right"]],
     ["Tab+Backspace+Delete+F5+q", ["Tab", "Backspace", "Delete", "F5", "Q"], ["Tab", "Backspace", "Delete", "F5", "Q"]],
     ["CmdOrCtrl++", ["Cmd"], ["Ctrl"]],
+    ["Control+AltGr+Plus", ["Ctrl", "AltGr", "+"], ["Ctrl", "AltGr", "+"]],
+    ["Control+Shift+ö+ß", ["Ctrl", "Shift", "Ö", "ß"], ["Ctrl", "Shift", "Ö", "ß"]],
     ["", [], []],
   ])("%j shows the key caps %j on a Mac and %j elsewhere", (accelerator, mac, other) => {
     expect(shortcutPieces(accelerator).map((piece) => keyCapLabel(piece, true))).toEqual(mac);

@@ -57,6 +57,8 @@ export const de: Table = {
   "keyboard.paste_hotkey.desc": "Fügt das neueste Diktat an der Cursorposition ein",
   "keyboard.empty": "Klicken, um ein Tastenkürzel festzulegen",
   "keyboard.refused": "Dieses Tastenkürzel konnte nicht gesetzt werden:",
+  "keyboard.key_unusable":
+    "Die gedrückte Taste kann nicht in einem Tastenkürzel verwendet werden. Versuchen Sie eine andere Taste.",
   "permission.mic.title": "Mikrofonzugriff erlauben",
   "permission.mic.desc": "Nötig, um Audio für die Transkription aufzunehmen. Wird nur beim Diktieren verwendet.",
   "permission.ax.title": "Zugriff auf Bedienungshilfen erlauben",

@@ -54,6 +54,7 @@ export const en = {
   "keyboard.paste_hotkey.desc": "Paste the most recent dictation result at cursor",
   "keyboard.empty": "Click to set a shortcut",
   "keyboard.refused": "Couldn't set this shortcut:",
+  "keyboard.key_unusable": "the key you pressed can't be used in a shortcut. Try another key.",
   "permission.mic.title": "Allow Microphone Access",
   "permission.mic.desc": "Required to capture audio for transcription. Only used when dictation is active.",
   "permission.ax.title": "Allow Accessibility Access",

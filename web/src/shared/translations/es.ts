@@ -57,6 +57,7 @@ export const es: Table = {
   "keyboard.paste_hotkey.desc": "Pega el resultado del dictado más reciente en el cursor",
   "keyboard.empty": "Haz clic para definir un atajo",
   "keyboard.refused": "No se pudo establecer este atajo:",
+  "keyboard.key_unusable": "la tecla que pulsaste no se puede usar en un atajo. Prueba con otra tecla.",
   "permission.mic.title": "Permitir acceso al micrófono",
   "permission.mic.desc": "Necesario para grabar el audio que se transcribe. Solo se usa mientras dictas.",
   "permission.ax.title": "Permitir acceso de accesibilidad",

@@ -58,6 +58,7 @@ export const fr: Table = {
   "keyboard.paste_hotkey.desc": "Colle le résultat de la dernière dictée au curseur",
   "keyboard.empty": "Cliquez pour définir un raccourci",
   "keyboard.refused": "Impossible de définir ce raccourci :",
+  "keyboard.key_unusable": "la touche pressée ne peut pas servir dans un raccourci. Essayez une autre touche.",
   "permission.mic.title": "Autoriser l'accès au microphone",
   "permission.mic.desc": "Nécessaire pour enregistrer l'audio à transcrire. Utilisé uniquement pendant la dictée.",
   "permission.ax.title": "Autoriser l'accès d'accessibilité",

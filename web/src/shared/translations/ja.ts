@@ -55,6 +55,7 @@ export const ja: Table = {
   "keyboard.paste_hotkey.desc": "最新の音声入力結果をカーソル位置に貼り付けます",
   "keyboard.empty": "クリックしてショートカットを設定",
   "keyboard.refused": "このショートカットは設定できません：",
+  "keyboard.key_unusable": "押したキーはショートカットに使えません。別のキーを試してください。",
   "permission.mic.title": "マイクへのアクセスを許可",
   "permission.mic.desc": "文字起こしの音声を録音するために必要です。音声入力中にのみ使用します。",
   "permission.ax.title": "アクセシビリティへのアクセスを許可",

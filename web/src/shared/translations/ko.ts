@@ -55,6 +55,7 @@ export const ko: Table = {
   "keyboard.paste_hotkey.desc": "가장 최근 받아쓰기 결과를 커서 위치에 붙여넣습니다",
   "keyboard.empty": "클릭하여 단축키 설정",
   "keyboard.refused": "이 단축키를 설정할 수 없습니다:",
+  "keyboard.key_unusable": "누른 키는 단축키에 사용할 수 없습니다. 다른 키를 눌러 보세요.",
   "permission.mic.title": "마이크 접근 허용",
   "permission.mic.desc": "받아쓰기용 오디오를 녹음하는 데 필요합니다. 받아쓰기 중에만 사용됩니다.",
   "permission.ax.title": "손쉬운 사용 접근 허용",

@@ -55,6 +55,7 @@ export const zhTW: Table = {
   "keyboard.paste_hotkey.desc": "在游標處貼上最近一次的聽寫結果",
   "keyboard.empty": "點擊以設定快速鍵",
   "keyboard.refused": "無法設定此快速鍵：",
+  "keyboard.key_unusable": "按下的按鍵無法用於快速鍵，請換一個按鍵。",
   "permission.mic.title": "允許存取麥克風",
   "permission.mic.desc": "用於錄製轉寫所需的音訊。僅在聽寫時使用。",
   "permission.ax.title": "允許輔助使用存取",

@@ -55,6 +55,7 @@ export const zh: Table = {
   "keyboard.paste_hotkey.desc": "在光标处粘贴最近一次的听写结果",
   "keyboard.empty": "点击设置快捷键",
   "keyboard.refused": "无法设置此快捷键：",
+  "keyboard.key_unusable": "按下的键不能用于快捷键，请换一个键。",
   "permission.mic.title": "允许访问麦克风",
   "permission.mic.desc": "用于录制转写所需的音频。仅在听写时使用。",
   "permission.ax.title": "允许辅助功能访问",
