@@ -38,19 +38,22 @@ bool wait_for(const std::function<bool()>& done, int ms = 30000) {
     return wait_until(done, std::chrono::milliseconds(ms));
 }
 
-// Visible windows of `pid` (xdotool's search by process id).
+// Visible windows of `pid`, one id a line.
 std::string visible_windows(pid_t pid) {
-    return run_command(
-               {"timeout", "5", "xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)})
-        .output;
+    std::string out;
+    for (const auto& id : viewable_windows(pid)) out += id + "\n";
+    return out;
 }
 
 // Waits until the setup hook has run: the program has handled an event sent after its
 // shortcut line, so a window it showed is mapped by then.
 void wait_for_setup(ChildProcess& s) {
     ASSERT_TRUE(s.wait_for_line(hotkeys_outcome, 30s)) << s.err();
-    const std::string settings = window_with_role(s.pid(), "settings");
-    ASSERT_FALSE(settings.empty()) << "no settings window";
+    std::string settings;
+    ASSERT_TRUE(wait_for([&] {
+        return !(settings = window_with_role(s.pid(), "settings")).empty();
+    })) << "no settings window\n"
+        << s.err();
     ASSERT_TRUE(program_caught_up(std::stoul(settings, nullptr, 0))) << s.err();
 }
 

@@ -14,6 +14,9 @@ std::vector<std::string> windows_with_roles(pid_t pid, const std::vector<std::st
 // The first of them with that role, "" when there is none.
 std::string window_with_role(pid_t pid, const std::string& role);
 
+// The ids of the process's windows that are mapped and viewable.
+std::vector<std::string> viewable_windows(pid_t pid);
+
 // What xwininfo says of the window.
 std::string window_info(const std::string& id);
 
