@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "desktop_session.h"
+#include "system_tray.h"
 
 // Last: Xlib's macros clash with the standard headers.
 #include <X11/Xlib.h>
@@ -68,6 +69,10 @@ ClipboardManager::ClipboardManager(ManagerKind kind) : kind_(kind) {
                                   "XDG_DATA_HOME=" + home_ + "/.local/share",
                                   "XDG_CACHE_HOME=" + home_ + "/.cache"};
     for (auto& a : command_of(kind)) argv.push_back(std::move(a));
+    if (kind == ManagerKind::clipman) {
+        tray_ = std::make_unique<SystemTray>();
+        if (!tray_->started()) return;
+    }
     program_ = std::make_unique<DesktopProgram>(argv);
     // parcellite as the manager makes the pipes its later starts hand their text over through.
     const std::string pipe = home_ + "/.local/share/parcellite/fifo_c";
@@ -89,7 +94,7 @@ ClipboardManager::~ClipboardManager() {
     if (!home_.empty()) std::filesystem::remove_all(home_, ignored);
 }
 
-bool ClipboardManager::running() { return program_->running(); }
+bool ClipboardManager::running() { return program_ && program_->running(); }
 
 bool ClipboardManager::has_read(const std::string& text) const {
     if (kind_ != ManagerKind::parcellite) return false;

@@ -8,6 +8,7 @@
 namespace mx::test {
 
 class DesktopProgram;
+class SystemTray;
 
 enum class ManagerKind {
     // parcellite: reads the clipboard's text after every change (about every half second)
@@ -17,6 +18,8 @@ enum class ManagerKind {
     // content and takes the clipboard over when asked to store it or when its owner goes away.
     xfsettingsd,
     // xfce4-clipman: owns the clipboard-manager selection, keeps a history of clipboard texts.
+    // It shows an icon in the desktop's system tray (one is started with it) and quits a minute
+    // after its start when the icon has no tray.
     clipman,
 };
 
@@ -45,6 +48,7 @@ class ClipboardManager {
     ManagerKind kind_;
     std::string home_;
     bool started_ = false;
+    std::unique_ptr<SystemTray> tray_;  // clipman's, ended after it
     std::unique_ptr<DesktopProgram> program_;
 };
 
