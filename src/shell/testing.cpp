@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "shell/gtk_windows.h"
+#include "shell/page_window.h"
 
 namespace mx::shell::testing {
 namespace {
@@ -41,6 +42,11 @@ void allow_navigation(std::string prefix) {
 
 void load_uri(std::string_view label, const std::string& uri) {
     if (auto* v = web_view_for(label)) webkit_web_view_load_uri(v, uri.c_str());
+}
+
+std::vector<std::chrono::steady_clock::time_point> page_loads_after_ends(std::string_view label) {
+    const PageWindow* w = find_window(label);
+    return w ? w->reloads : std::vector<std::chrono::steady_clock::time_point>{};
 }
 
 }  // namespace mx::shell::testing

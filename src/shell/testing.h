@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shell/test_switches.h"
 
@@ -18,5 +19,8 @@ void allow_navigation(std::string prefix);
 void set_first_page_pause(std::optional<std::chrono::milliseconds> pause);
 // Loads `uri` into the window `label`.
 void load_uri(std::string_view label, const std::string& uri);
+// When the shell loaded the page of `label` again after its web process ended, of those it
+// still counts (the last minute's at its last end), oldest first. Main thread.
+std::vector<std::chrono::steady_clock::time_point> page_loads_after_ends(std::string_view label);
 
 }  // namespace mx::shell::testing

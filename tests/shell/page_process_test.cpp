@@ -35,6 +35,7 @@ namespace mx::test {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 // The first pause before a page that ended too often is loaded again, short for the test; the
 // second is twice as long.
@@ -76,6 +77,28 @@ bool recording() {
     auto on = state ? state->is_recording.with([](bool& v) { return v; }) : Result<bool>(false);
     return on && *on;
 }
+
+// The shell's loads of the page of `label` after an end, in the minute before the end it
+// logged at `end`: those surely in it, and those at most. The shell takes the time of an end
+// just before its line and that of a load just after, so one a hair over a minute before the
+// line may be in the shell's minute too. The minute is the shell's, not this test's: on a
+// loaded machine the test's steps between the ends can take longer than one.
+struct LoadsInTheMinute {
+    size_t surely = 0;
+    size_t at_most = 0;
+};
+LoadsInTheMinute loads_in_the_minute(const std::string& label, Clock::time_point end) {
+    LoadsInTheMinute n;
+    for (const auto load : shell::testing::page_loads_after_ends(label)) {
+        if (load >= end) continue;  // the load after this very end
+        n.surely += end - load <= 1min;
+        n.at_most += end - load <= 1min + 1s;
+    }
+    return n;
+}
+
+// At most five loads within a minute: the ends that may come before the page is left down.
+constexpr int kMostEnds = 12;
 
 // Ctrl and Shift held, Space tapped, then the modifiers let go, as a person does.
 void press_dictation_shortcut() {
@@ -129,7 +152,7 @@ class PageProcessTest : public ::testing::Test {
         ASSERT_TRUE(pump_until([] { return shell::window_is_visible("recorder"); }, 20s))
             << "the overlay did not show";
         ASSERT_TRUE(pump_until([] { return capturing(::getpid()); }, 30s))
-            << "the microphone is not captured";
+            << "the microphone is not captured; " << testing::PrintToString(log_.lines());
     }
 
     // One whole dictation: it is kept in the history and the overlay goes away.
@@ -144,6 +167,23 @@ class PageProcessTest : public ::testing::Test {
             << service_->requests("/api/v1/dictate").dump();
         EXPECT_TRUE(pump_until([] { return !shell::window_is_visible("recorder"); }, 20s));
         EXPECT_FALSE(recording());
+    }
+
+    // The first line since the log was cleared that tells that the `label` page's web process
+    // ended (`why`), with the loads the shell had made of it in the minute before.
+    struct End {
+        std::string text;  // after "ended (why); "
+        LoadsInTheMinute loads;
+    };
+    End wait_end(const std::string& label, const std::string& why) {
+        const std::string start =
+            "[shell] The " + label + " page's web process ended (" + why + "); ";
+        std::vector<LogCapture::Line> ends;
+        EXPECT_TRUE(pump_until([&] { return !(ends = log_.timed(start)).empty(); }, 20s))
+            << testing::PrintToString(log_.lines());
+        if (ends.empty()) return {};
+        return {ends.front().text.substr(start.size()),
+                loads_in_the_minute(label, ends.front().at)};
     }
 
     // Waits for the line saying that the `label` page's web process ended `why`.
@@ -214,26 +254,23 @@ TEST_F(PageProcessTest, EachPagesProcessEndedComesBackAndTheShortcutStillDictate
     EXPECT_EQ(history_rows(), rows + 1);
 
     // A page whose process keeps ending is not loaded again and again: after five loads within
-    // a minute (the settings page has had one) it is left down for a pause, then comes back.
-    for (int load = 2; load <= 5; ++load) {
-        SCOPED_TRACE(load);
+    // a minute (the settings page has had one, maybe more than a minute ago) it is left down
+    // for a pause, then comes back.
+    for (int end = 2;; ++end) {
+        SCOPED_TRACE(end);
+        ASSERT_LE(end, kMostEnds) << "the settings page was never left down";
         log_.clear();
         webkit_web_view_terminate_web_process(shell::web_view_for("settings"));
-        ASSERT_TRUE(ended_line("settings", "the program ended it"));
+        const End e = wait_end("settings", "the program ended it");
+        if (e.text == "it ended too often, loading the page again in 8 s") {
+            EXPECT_GE(e.loads.at_most, 5u) << "left down after fewer loads in the minute";
+            break;
+        }
+        ASSERT_EQ(e.text, "loading the page again");
+        EXPECT_LT(e.loads.surely, 5u) << "loaded again after five loads in the minute";
         ASSERT_TRUE(
             pump_until([] { return shell::page_listens("settings", "navigate:tab"); }, 60s));
     }
-    log_.clear();
-    webkit_web_view_terminate_web_process(shell::web_view_for("settings"));
-    EXPECT_TRUE(pump_until(
-        [&] {
-            return log_.matching(
-                           "[shell] The settings page's web process ended (the program "
-                           "ended it); it ended too often, loading the page again in 8 s")
-                       .size() == 1;
-        },
-        20s))
-        << testing::PrintToString(log_.lines());
     EXPECT_FALSE(shell::notice_is_visible()) << "dictation is not off";
     EXPECT_TRUE(pump_until([] { return shell::page_listens("settings", "navigate:tab"); }, 60s))
         << "the settings page did not come back after its pause"
@@ -243,7 +280,6 @@ TEST_F(PageProcessTest, EachPagesProcessEndedComesBackAndTheShortcutStillDictate
 
 TEST_F(PageProcessTest, ARecorderPageThatKeepsEndingSaysDictationIsOffAndComesBack) {
     ASSERT_NO_FATAL_FAILURE(wait_recorder_listening());
-    const std::string ended = "[shell] The recorder page's web process ended (";
     const std::string too_often = "it ended too often, loading the page again in ";
     // Ends the recorder page's web process (found as the one new since `before`) by SIGKILL.
     auto kill_recorder = [&](const std::set<pid_t>& before) {
@@ -253,31 +289,31 @@ TEST_F(PageProcessTest, ARecorderPageThatKeepsEndingSaysDictationIsOffAndComesBa
         ASSERT_NE(recorder, 0) << "no new web process for the recorder page";
         ASSERT_EQ(::kill(recorder, SIGKILL), 0);
     };
-    auto ends = [&] { return log_.matching(ended).size(); };
-    auto wait_ends = [&](size_t n) {
-        ASSERT_TRUE(pump_until([&] { return ends() == n; }, 20s))
-            << testing::PrintToString(log_.lines());
-    };
 
     // Its first end by WebKit's own call: its next process is then the one that is new.
     log_.clear();
     std::set<pid_t> before = web_processes();
     webkit_web_view_terminate_web_process(shell::web_view_for("recorder"));
-    ASSERT_NO_FATAL_FAILURE(wait_ends(1));
+    End e = wait_end("recorder", "the program ended it");
     // Killed again each time it is back, until it is left down.
-    while (log_.matching(ended).back().find(too_often) == std::string::npos) {
-        ASSERT_LT(ends(), 7u) << testing::PrintToString(log_.lines());
+    for (int end = 2; e.text.find(too_often) == std::string::npos; ++end) {
+        SCOPED_TRACE(end);
+        ASSERT_EQ(e.text, "loading the page again");
+        EXPECT_LT(e.loads.surely, 5u) << "loaded again after five loads in the minute";
+        ASSERT_LE(end, kMostEnds) << "the recorder page was never left down";
         ASSERT_NO_FATAL_FAILURE(wait_recorder_listening());
         EXPECT_FALSE(shell::notice_is_visible()) << "dictation is not off while it reloads";
         const std::set<pid_t> now = web_processes();
+        log_.clear();
         ASSERT_NO_FATAL_FAILURE(kill_recorder(before));
         before = now;
-        ASSERT_NO_FATAL_FAILURE(wait_ends(ends() + 1));
+        e = wait_end("recorder", "it crashed");
     }
-    EXPECT_EQ(log_.matching(ended).back(), ended + "it crashed); " + too_often + "8 s");
+    EXPECT_EQ(e.text, too_often + "8 s");
+    EXPECT_GE(e.loads.at_most, 5u) << "left down after fewer loads in the minute";
 
     // Down: the user is told, without a terminal, that dictation is off, and it comes back by
-    // itself; then the notice says it is ready, and goes.
+    // itself; then the notice says it is ready.
     ASSERT_TRUE(shell::notice_is_visible()) << "nobody was told that dictation is off";
     EXPECT_TRUE(
         shell::notice_text().starts_with("Dictation is off \u2014 the recorder stopped "
@@ -287,17 +323,17 @@ TEST_F(PageProcessTest, ARecorderPageThatKeepsEndingSaysDictationIsOffAndComesBa
     ASSERT_NO_FATAL_FAILURE(wait_recorder_listening());
     EXPECT_TRUE(pump_until([] { return shell::notice_text() == kDictationReadyText; }, 20s))
         << shell::notice_text();
-    EXPECT_TRUE(pump_until([] { return !shell::notice_is_visible(); }, 30s))
-        << "the ready notice stayed";
 
-    // Ended again within the minute: left down for twice as long. A press meanwhile shows
-    // the notice again (the user had closed it): no overlay and no recording.
+    // Ended again within the minute of the load after the pause (at once, before that minute
+    // can pass): left down for twice as long. A press meanwhile shows the notice again (the
+    // user had closed it): no overlay and no recording.
     log_.clear();
     std::set<pid_t> now = web_processes();
     ASSERT_NO_FATAL_FAILURE(kill_recorder(before));
     before = now;
-    ASSERT_NO_FATAL_FAILURE(wait_ends(1));
-    EXPECT_EQ(log_.matching(ended).back(), ended + "it crashed); " + too_often + "16 s");
+    e = wait_end("recorder", "it crashed");
+    EXPECT_GE(e.loads.at_most, 1u) << "the page took more than a minute to come back";
+    EXPECT_EQ(e.text, too_often + "16 s");
     ASSERT_TRUE(shell::notice_is_visible());
     shell::hide_notice();
     press_dictation_shortcut();
@@ -316,12 +352,14 @@ TEST_F(PageProcessTest, ARecorderPageThatKeepsEndingSaysDictationIsOffAndComesBa
     EXPECT_FALSE(shell::window_is_visible("recorder"));
     EXPECT_FALSE(recording());
 
-    // Back after its pause: the press of the shortcut dictates (its toggle was left in step)
-    // and puts the notice away.
+    // Back after its pause: the ready notice goes by itself, and the press of the shortcut
+    // dictates (its toggle was left in step).
     ASSERT_NO_FATAL_FAILURE(wait_recorder_listening());
     EXPECT_EQ(log_.matching("[shell] Loading the recorder page again").size(), 1u);
     EXPECT_TRUE(pump_until([] { return shell::notice_text() == kDictationReadyText; }, 20s))
         << shell::notice_text();
+    EXPECT_TRUE(pump_until([] { return !shell::notice_is_visible(); }, 30s))
+        << "the ready notice stayed";
     ASSERT_NO_FATAL_FAILURE(dictate());
     EXPECT_FALSE(shell::notice_is_visible());
 }

@@ -7,11 +7,12 @@
 namespace mx::test {
 namespace {
 std::mutex g_mutex;
-std::vector<std::string> g_lines;
+std::vector<LogCapture::Line> g_lines;
 
 void collect(std::string_view line) {
+    const auto now = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> g(g_mutex);
-    g_lines.emplace_back(line);
+    g_lines.push_back({now, std::string(line)});
 }
 }  // namespace
 
@@ -23,14 +24,22 @@ LogCapture::LogCapture() {
 LogCapture::~LogCapture() { set_log_sink(nullptr); }
 
 std::vector<std::string> LogCapture::lines() const {
-    std::lock_guard<std::mutex> g(g_mutex);
-    return g_lines;
+    std::vector<std::string> out;
+    for (auto& l : timed("")) out.push_back(std::move(l.text));
+    return out;
 }
 
 std::vector<std::string> LogCapture::matching(const std::string& prefix) const {
     std::vector<std::string> out;
-    for (auto& l : lines())
-        if (l.rfind(prefix, 0) == 0) out.push_back(l);
+    for (auto& l : timed(prefix)) out.push_back(std::move(l.text));
+    return out;
+}
+
+std::vector<LogCapture::Line> LogCapture::timed(const std::string& prefix) const {
+    std::lock_guard<std::mutex> g(g_mutex);
+    std::vector<Line> out;
+    for (const auto& l : g_lines)
+        if (l.text.rfind(prefix, 0) == 0) out.push_back(l);
     return out;
 }
 

@@ -1,6 +1,7 @@
 // Collects the program's log lines while alive (instead of standard error).
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,13 @@ namespace mx::test {
 
 class LogCapture {
   public:
+    // A line and when it was written: the program writes its lines as it goes (in this
+    // process), so that is when what it tells happened.
+    struct Line {
+        std::chrono::steady_clock::time_point at;
+        std::string text;
+    };
+
     LogCapture();  // starts empty
     ~LogCapture();
     LogCapture(const LogCapture&) = delete;
@@ -16,6 +24,8 @@ class LogCapture {
     std::vector<std::string> lines() const;
     // The lines that start with `prefix`.
     std::vector<std::string> matching(const std::string& prefix) const;
+    // The same, each with its time.
+    std::vector<Line> timed(const std::string& prefix) const;
     void clear();
 };
 
