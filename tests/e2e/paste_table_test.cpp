@@ -255,15 +255,22 @@ TEST_F(PasteTable, AUsersCopyDuringTheWaitStays) {
 }
 
 // A chord held longer than the paste waits for the keys to go up: no keystroke goes out, with
-// the modifiers alone still held (the entry would see Ctrl+Shift+V) or the whole chord.
+// the modifiers alone still held (the entry would see Ctrl+Shift+V) or the whole chord. The
+// keys are let go once the program says that they were still held at the end of its wait,
+// which starts when the text is ready to paste, not at the press.
 TEST_F(PasteTable, AChordHeldLongerThanTheWaitSendsNoKeystroke) {
     struct Case {
         Variant variant;
         bool letter_let_go;
     };
+    // xdotool's key actions, as the keys go down or up; false when it failed or hung.
+    auto keys = [](const std::vector<std::string>& args) {
+        ChildProcess xdotool(ChildOptions{.executable = "/usr/bin/xdotool", .args = args});
+        return pump_until([&] { return !xdotool.running(); }, 20s) && xdotool.wait_exit(0s) == 0;
+    };
     for (const Case& c : {Case{Variant::paste_last, false}, Case{Variant::paste_last, true},
                           Case{Variant::dictation, true}}) {
-        SCOPED_TRACE(testing::Message() << variant_name(c.variant) << ", held 4 s, "
+        SCOPED_TRACE(testing::Message() << variant_name(c.variant) << ", held past the wait, "
                                         << (c.letter_let_go ? "modifiers only" : "whole chord"));
         const std::size_t held = lines(kKeysHeld), not_asked = lines(kNotAsked);
         TargetWindow& entry = target({});
@@ -273,15 +280,14 @@ TEST_F(PasteTable, AChordHeldLongerThanTheWaitSendsNoKeystroke) {
             speak(speech_);
             wait_mic_idle();
         }
-        std::vector<std::string> args{"keydown", "ctrl", "keydown", "shift", "keydown", key};
-        if (c.letter_let_go)
-            args.insert(args.end(), {"sleep", "0.15", "keyup", key, "sleep", "3.85"});
-        else
-            args.insert(args.end(), {"sleep", "4", "keyup", key});
-        args.insert(args.end(), {"keyup", "shift", "keyup", "ctrl"});
-        ChildProcess xdotool(ChildOptions{.executable = "/usr/bin/xdotool", .args = args});
-        ASSERT_TRUE(pump_until([&] { return !xdotool.running(); }, 20s));
-        EXPECT_TRUE(pump_until([&] { return lines(kKeysHeld) > held; }, 20s)) << state_of();
+        std::vector<std::string> down{"keydown", "ctrl", "keydown", "shift", "keydown", key};
+        if (c.letter_let_go) down.insert(down.end(), {"sleep", "0.15", "keyup", key});
+        std::vector<std::string> up{"keyup", "shift", "keyup", "ctrl"};
+        if (!c.letter_let_go) up.insert(up.begin(), {"keyup", key});
+        ASSERT_TRUE(keys(down));
+        const bool told = pump_until([&] { return lines(kKeysHeld) > held; }, 30s);
+        ASSERT_TRUE(keys(up));
+        EXPECT_TRUE(told) << state_of();
         EXPECT_TRUE(pump_until([&] { return clipboard_text() == kUsersOwn; }, 10s)) << state_of();
         if (c.variant == Variant::dictation) {
             ASSERT_NO_FATAL_FAILURE(overlay_gone());
