@@ -81,15 +81,17 @@ inline void start_signed_in(StandIn& service, const PasteTexts& texts,
         << program->err();
 }
 
-// The recorder page listens once it has loaded: a quick paste-last into `entry`, which has the
-// focus, until it pastes `last`. False when it never did.
-inline bool paste_last_once_listening(TargetWindow& entry, const std::string& last) {
+// The recorder page listens once it has loaded: a quick paste-last (`chord`) into `entry`,
+// which has the focus, until it pastes `last`. False when it never did.
+inline bool paste_last_once_listening(TargetWindow& entry, const std::string& last,
+                                      Chord chord = {{"ctrl", "shift"}, "l"}) {
     using namespace std::chrono_literals;
+    chord.hold = 0ms;
     return pump_until(
         [&] {
             if (entry.text() == last) return true;
             entry.clear();
-            press({{"ctrl", "shift"}, "l", 0ms});
+            press(chord);
             return pump_until([&] { return entry.text() == last; }, 3s);
         },
         60s);

@@ -7,6 +7,7 @@
 #include <gtk/gtk.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -147,7 +148,36 @@ class Walk : public ::testing::Test {
         ASSERT_TRUE(pump_until([&] { return tray_->items().size() > icons; }, 20s))
             << program_->err();
         ASSERT_TRUE(program_->wait_for_line("[hotkeys] Registered", 30s)) << program_->err();
-        pump_for(2s);  // the recorder page listens for the shortcut once it has loaded
+    }
+
+    // Presses the dictation shortcut until the program hears it: the overlay shows. The
+    // recorder page listens for the shortcut once it has loaded, which on a loaded machine is
+    // a while after the start. A press before then the program logs as not heard, and its
+    // notice says that dictation is starting, then that it is ready, and goes by itself: by
+    // then the page listens, and the screen shows nothing of it.
+    void press_dictation_shortcut_until_heard(TargetWindow& target) {
+        const std::string unheard =
+            "[hotkeys] The dictation shortcut was pressed while the recorder page cannot hear it";
+        auto unheard_presses = [&] {
+            const auto lines = program_->err_lines();
+            return std::count(lines.begin(), lines.end(), unheard);
+        };
+        for (int presses = 1;; ++presses) {
+            ASSERT_LE(presses, 3) << state_of(target, "failed-shortcut-not-heard");
+            const auto before = unheard_presses();
+            press_dictation_shortcut();
+            ASSERT_TRUE(pump_until(
+                [&] { return window_viewable(recorder_) || unheard_presses() > before; }, 20s))
+                << state_of(target, "failed-overlay-not-shown");
+            if (unheard_presses() == before) return;
+            const std::string notice = program_window(*program_, "notice");
+            ASSERT_FALSE(notice.empty()) << "no notice of the press not heard\n" << program_->err();
+            ASSERT_TRUE(pump_until([&] { return window_viewable(notice); }, 20s))
+                << "the notice of the press not heard did not show";
+            ASSERT_TRUE(pump_until([&] { return !window_viewable(notice); }, 90s))
+                << "the notice stayed: the recorder page does not listen\n"
+                << program_->err();
+        }
     }
 
     // What a failed wait reports: whether the overlay shows, the target's text and the
@@ -166,9 +196,7 @@ class Walk : public ::testing::Test {
         // The last dictation's capture stream has closed, so the one waited for below is new.
         ASSERT_TRUE(pump_until([&] { return !capturing(program_->pid()); }, 30s))
             << state_of(target, "failed-capture-still-open");
-        press_dictation_shortcut();
-        ASSERT_TRUE(pump_until([&] { return window_viewable(recorder_); }, 10s))
-            << state_of(target, "failed-overlay-not-shown");
+        ASSERT_NO_FATAL_FAILURE(press_dictation_shortcut_until_heard(target));
         // Speech played before the capture runs is lost; on a loaded machine the stream can
         // take seconds to open.
         ASSERT_TRUE(pump_until([&] { return capturing(program_->pid()); }, 30s))
@@ -392,8 +420,8 @@ TEST_F(Walk, AnUnparsableDictationShortcutLeavesAMediaKeyPasteShortcutWorking) {
     EXPECT_TRUE(program_->has_line("paste=CmdOrCtrl+AudioVolumeUp")) << program_->err();
 
     ASSERT_TRUE(target.focus());
-    ASSERT_TRUE(press({{"ctrl"}, "XF86AudioRaiseVolume"}));
-    EXPECT_TRUE(pump_until([&] { return target.text() == "Kept from before."; }, 15s))
+    EXPECT_TRUE(
+        paste_last_once_listening(target, "Kept from before.", {{"ctrl"}, "XF86AudioRaiseVolume"}))
         << target.text() << "\n"
         << program_->err();
     EXPECT_TRUE(pump_until([&] { return clipboard_text() == known; }, 10s)) << clipboard_text();
@@ -411,8 +439,7 @@ TEST_F(Walk, ARefusedStartIsShownInTheOverlay) {
     TargetWindow target;
     ASSERT_NO_FATAL_FAILURE(start(true));
     ASSERT_TRUE(target.focus());
-    press_dictation_shortcut();
-    ASSERT_TRUE(pump_until([&] { return window_viewable(recorder_); }, 10s)) << program_->err();
+    ASSERT_NO_FATAL_FAILURE(press_dictation_shortcut_until_heard(target));
     pump_for(500ms);  // the error draws
     screenshot("overlay-refused");
     EXPECT_TRUE(target.has_focus());
