@@ -187,6 +187,15 @@ void simulate_paste_arm(CommandCall& call) {
     if (!sent) call.reply->reject(command_error_text(AppError{sent.error()}));
 }
 
+// Answered once the text is on the clipboard, from the main thread: reading the user's
+// clipboard first may take a while, and the lane need not wait for it.
+void put_paste_text_arm(CommandCall& call) {
+    auto task = std::make_shared<CommandCall>(std::move(call));
+    auto args = decode(*task, Text{"text"});
+    if (!args) return;
+    put_paste_text(std::get<0>(std::move(*args)), [task](const Status& s) { answer(*task, s); });
+}
+
 struct Command {
     std::string_view name;
     Arm run;
@@ -268,6 +277,8 @@ const std::vector<Command>& table() {
                          Text{"aboutText"}, Text{"checkUpdatesText"}, Text{"quitText"})},
                     {"simulate_paste", simulate_paste_arm},
                     {"end_paste_wait", arm([] { end_paste_wait(); })},
+                    {"put_paste_text", put_paste_text_arm},
+                    {"restore_clipboard", arm([] { restore_clipboard(); })},
                     {"check_microphone_permission", arm([] { return std::string("unknown"); })},
                     // No body: the answer is fixed.
                     {"check_accessibility_permission",

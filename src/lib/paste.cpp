@@ -167,6 +167,14 @@ struct Connection {
 }  // namespace
 
 Status simulate_paste(const PasteOptions& options) {
+    // Clipboard writes wait while the keystroke is on its way; once this is over, however it
+    // ends, so is the paste.
+    shell::run_on_main([] { shell::clipboard_keystroke_coming(); });
+    struct Over {
+        ~Over() {
+            shell::run_on_main([] { shell::clipboard_keystroke_done(); });
+        }
+    } over;
     const Xcb* x = xcb();
     if (!x) return err(kPasteFailed);
     Connection conn{*x, x->connect(nullptr, nullptr)};
@@ -232,6 +240,16 @@ Status simulate_paste(const PasteOptions& options) {
 
 void end_paste_wait() {
     shell::run_on_main([] { shell::clipboard_end_paste_wait(); });
+}
+
+void put_paste_text(std::string text, std::function<void(Status)> done) {
+    shell::post_to_main([text = std::move(text), done = std::move(done)]() mutable {
+        shell::clipboard_paste_text(std::move(text), std::move(done));
+    });
+}
+
+void restore_clipboard() {
+    shell::run_on_main([] { shell::clipboard_give_back(); });
 }
 
 }  // namespace mx

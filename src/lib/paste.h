@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <string>
 
 #include "common/result.h"
 #include "shell/clipboard_service.h"
@@ -36,5 +37,14 @@ Status simulate_paste(const PasteOptions& options = {});
 // The next dictation has begun: the last keystroke's wait for its application ends now, as if
 // it had not asked, so the user's clipboard can be given back. Any thread but the main one.
 void end_paste_wait();
+
+// A paste begins: `text` goes on the clipboard in place of the user's clipboard, which the
+// program keeps whole (shell/clipboard_service.h). `done` is told on the main thread once the
+// text is there, or could not be put there. Any thread.
+void put_paste_text(std::string text, std::function<void(Status)> done);
+
+// The paste is over: the user's clipboard comes back once its keystroke has been delivered (at
+// once when none is on its way). Any thread but the main one.
+void restore_clipboard();
 
 }  // namespace mx

@@ -25,6 +25,7 @@
 #include "model_manager/model_manager.h"
 #include "polish/prompts.h"
 #include "shell/app_context.h"
+#include "shell/clipboard_service.h"
 #include "shell/command_thread.h"
 #include "shell/gtk_windows.h"
 #include "shell/states.h"
@@ -83,6 +84,8 @@ gboolean on_settings_delete(GtkWidget* widget, GdkEvent*, gpointer) {
 // dictation's lane, so the reset keeps its place among the dictation's commands.
 void reset_recorder_page_state(const std::string& label) {
     if (label != "recorder") return;
+    // A paste it began is over: the user's clipboard comes back once its keystroke is delivered.
+    shell::clipboard_give_back();
     tell_when_recorder_down(label);
     shell::post_command(kDictationLane, [] {
         if (auto* recording = shell::try_state<RecordingState>()) {

@@ -6,9 +6,11 @@
 #include <gdk/gdkx.h>
 #undef Status
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -17,7 +19,27 @@
 namespace mx::shell {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// One target of another program's clipboard, as it answered.
+struct Offered {
+    std::string target;
+    GdkAtom type;
+    int format;
+    std::string bytes;
+};
+
+// What the clipboard holds when this program owns it: a text of ours, served in every text form,
+// or what another program offered.
+struct Content {
+    std::optional<std::string> text;
+    std::vector<Offered> targets;
+};
+// Null: nothing (a clipboard without an owner, or one nothing could be read of).
+using Held = std::shared_ptr<const Content>;
+
 struct Write {
+    bool paste;  // a paste's text, in place of the user's clipboard; else the user's own copy
     std::string text;
     std::function<void(Status)> done;
 };
@@ -30,9 +52,16 @@ struct Delivery {
 };
 
 struct Clipboard {
-    std::uint64_t generation = 0;  // counts our writes; the text we own is the last one
+    std::uint64_t generation = 0;  // counts our ownerships; what we own is the last one
     bool owned = false;
-    Window owner = 0;         // our window that owns it, while we do
+    Window owner = 0;  // our window that owns it, while we do
+    Held serving;      // what we own it with
+    // A paste's text is on the clipboard and `users` is what it took the place of.
+    bool pasting = false;
+    Held users;
+    bool give_back_due = false;  // the paste is over: `users` goes back once nothing waits
+    int keystrokes_coming = 0;
+    bool reading = false;     // the user's clipboard is being read for a paste
     bool delivering = false;  // a keystroke went out for our text and its target has not asked
     std::optional<Delivery> delivery;
     std::deque<Write> waiting;
@@ -44,23 +73,34 @@ Clipboard& state() {
     return *c;
 }
 
-// What GTK serves for one of our writes.
+// What GTK serves for one of our ownerships.
 struct Owned {
-    std::string text;
+    Held content;
     std::uint64_t generation;
 };
 
+constexpr guint kTextInfo = G_MAXUINT;
+
 GtkClipboard* clipboard() { return gtk_clipboard_get(GDK_SELECTION_CLIPBOARD); }
+
+Display* xdisplay() {
+    GdkDisplay* d = gdk_display_get_default();
+    return d && GDK_IS_X11_DISPLAY(d) ? gdk_x11_display_get_xdisplay(d) : nullptr;
+}
+
+Window selection_owner() {
+    Display* x = xdisplay();
+    return x ? XGetSelectionOwner(
+                   x, gdk_x11_get_xatom_by_name_for_display(gdk_display_get_default(), "CLIPBOARD"))
+             : 0;
+}
 
 // Asks the X server who owns the clipboard: one of our windows (its id), or 0. The round trip
 // also means that a keystroke sent after it, on any connection, finds us the owner.
 Window owner_if_ours() {
-    GdkDisplay* d = gdk_display_get_default();
-    if (!d || !GDK_IS_X11_DISPLAY(d)) return 0;
-    Display* x = gdk_x11_display_get_xdisplay(d);
-    const Window owner =
-        XGetSelectionOwner(x, gdk_x11_get_xatom_by_name_for_display(d, "CLIPBOARD"));
-    return owner != 0 && gdk_x11_window_lookup_for_display(d, owner) != nullptr ? owner : 0;
+    const Window owner = selection_owner();
+    return owner != 0 && gdk_x11_window_lookup_for_display(gdk_display_get_default(), owner) ? owner
+                                                                                             : 0;
 }
 
 // The window that asks for the text being served now: the requestor of the X selection request
@@ -83,23 +123,316 @@ bool asked_by_target() {
     return id != 0 && (id & ~static_cast<Window>(t.resource_mask)) == *t.client;
 }
 
-void apply(Write w);
+// An atom's name as it may go into the log: another program chose it.
+std::string printable(std::string_view name) {
+    std::string out;
+    for (unsigned char ch : name.substr(0, 80)) out += ch >= 0x20 && ch < 0x7f ? char(ch) : '?';
+    return out;
+}
 
-// The held writes go ahead, unless a keystroke since holds them again.
-void release_waiting() {
+std::string atom_name(GdkAtom atom) {
+    gchar* n = gdk_atom_name(atom);
+    std::string s = n ? n : "";
+    g_free(n);
+    return s;
+}
+
+// ---- Serving what we own.
+
+void on_get(GtkClipboard*, GtkSelectionData*, guint, gpointer);
+void on_clear(GtkClipboard*, gpointer);
+void process();
+
+// Makes us the clipboard's owner with `content`; false when the server would not.
+bool own(Held content) {
     Clipboard& c = state();
-    while (!c.waiting.empty() && !c.delivering) {
+    auto owned = std::make_unique<Owned>(Owned{content, ++c.generation});
+    GtkTargetList* list = gtk_target_list_new(nullptr, 0);
+    if (content->text) gtk_target_list_add_text_targets(list, kTextInfo);
+    for (guint i = 0; i < content->targets.size(); ++i)
+        gtk_target_list_add(list, gdk_atom_intern(content->targets[i].target.c_str(), FALSE), 0, i);
+    int n = 0;
+    GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &n);
+    gtk_target_list_unref(list);
+    const bool set = gtk_clipboard_set_with_data(clipboard(), targets, static_cast<guint>(n),
+                                                 on_get, on_clear, owned.get());
+    gtk_target_table_free(targets, n);
+    if (set) owned.release();  // GTK's now: on_clear frees it
+    c.owner = set ? owner_if_ours() : 0;
+    c.owned = c.owner != 0;
+    c.serving = c.owned ? std::move(content) : nullptr;
+    // No store request to a clipboard manager: GTK waits for its answer in a loop of its own
+    // (ten seconds with one that never answers, while the pages' commands are answered inside
+    // it), and a manager that stores the text takes the clipboard over from us, so the
+    // application in front would get its copy, or the one it holds once we give the user's back.
+    return c.owned;
+}
+
+// The clipboard without an owner, as the user had it.
+void give_up() {
+    Clipboard& c = state();
+    ++c.generation;  // our clear is not another program taking it
+    if (c.owned) gtk_clipboard_clear(clipboard());
+    c.owned = false;
+    c.owner = 0;
+    c.serving = nullptr;
+}
+
+void delivered(PasteOutcome outcome);
+
+void on_get(GtkClipboard*, GtkSelectionData* data, guint info, gpointer user) {
+    const auto* o = static_cast<const Owned*>(user);
+    const Content& content = *o->content;
+    if (info == kTextInfo && content.text) {
+        gtk_selection_data_set_text(data, content.text->data(),
+                                    static_cast<gint>(content.text->size()));
+    } else if (info < content.targets.size()) {
+        const Offered& t = content.targets[info];
+        const std::size_t unit = t.format == 32 ? sizeof(long) : t.format == 16 ? 2 : 1;
+        gtk_selection_data_set(data, t.type, t.format,
+                               reinterpret_cast<const guchar*>(t.bytes.data()),
+                               static_cast<gint>(t.bytes.size() / unit * unit));
+    }
+    if (o->generation == state().generation && asked_by_target()) delivered(PasteOutcome::taken);
+}
+
+void on_clear(GtkClipboard*, gpointer user) {
+    std::unique_ptr<Owned> o(static_cast<Owned*>(user));
+    Clipboard& c = state();
+    if (o->generation != c.generation) return;  // replaced by us
+    // Another program took the clipboard, the user's own copy maybe: the keystroke delivers
+    // its content, not ours, and nothing older may be written over it.
+    c.owned = false;
+    c.owner = 0;
+    c.serving = nullptr;
+    c.pasting = false;
+    c.users = nullptr;
+    if (!c.delivering) return;
+    log_line(
+        "[paste] Another program took the clipboard before the application asked for the pasted "
+        "text; its content stays");
+    delivered(PasteOutcome::unknown);
+}
+
+// ---- Reading another program's clipboard, all of it, within kClipboardReadBound.
+
+bool conversation_target(const std::string& name) {
+    // Targets of the selection conversation itself, or asking the owner to do something.
+    static constexpr std::string_view kSkipped[] = {
+        "TARGETS", "MULTIPLE",         "TIMESTAMP",       "SAVE_TARGETS",
+        "DELETE",  "INSERT_SELECTION", "INSERT_PROPERTY", "CLIPBOARD_MANAGER"};
+    return std::find(std::begin(kSkipped), std::end(kSkipped), name) != std::end(kSkipped);
+}
+
+struct Reading {
+    std::vector<std::string> targets;  // in the order the owner offered them
+    std::vector<std::optional<Offered>> answers;
+    std::vector<bool> answered;  // the owner answered, with the data or a refusal
+    std::size_t pending = 0;
+    bool over = false;
+    guint timer = 0;
+    std::function<void(Held)> done;
+};
+
+// One request's data: GTK answers each request once, at the latest when it gives up on the
+// owner (after tens of seconds), long after a reading has ended.
+struct Request {
+    std::shared_ptr<Reading> reading;
+    std::size_t index;
+};
+
+void end_reading(const std::shared_ptr<Reading>& r) {
+    if (r->over) return;
+    r->over = true;
+    if (r->timer) g_source_remove(r->timer);
+    r->timer = 0;
+    auto content = std::make_shared<Content>();
+    std::vector<std::string> unread, too_large;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < r->targets.size(); ++i) {
+        if (!r->answers[i]) {
+            if (!r->answered[i]) unread.push_back(printable(r->targets[i]));
+            continue;
+        }
+        Offered& o = *r->answers[i];
+        if (kept + o.bytes.size() > kClipboardKeptBytes) {
+            too_large.push_back(printable(o.target));
+            continue;
+        }
+        kept += o.bytes.size();
+        content->targets.push_back(std::move(o));
+    }
+    auto list = [](const std::vector<std::string>& names) {
+        std::string s;
+        for (const auto& n : names) s += (s.empty() ? "" : ", ") + n;
+        return s;
+    };
+    if (r->targets.empty() && r->pending > 0)
+        logf(
+            "[paste] The clipboard's owner did not answer within {} s: nothing of the user's "
+            "clipboard could be read, so nothing of it comes back after the paste",
+            std::chrono::duration<double>(kClipboardReadBound).count());
+    else if (!unread.empty())
+        logf(
+            "[paste] The clipboard's owner did not answer within {} s: {} could not be read and "
+            "will not come back after the paste",
+            std::chrono::duration<double>(kClipboardReadBound).count(), list(unread));
+    if (!too_large.empty())
+        logf("[paste] {} could not be kept: more than {} MiB of the clipboard in all",
+             list(too_large), kClipboardKeptBytes >> 20);
+    auto done = std::move(r->done);
+    done(content->targets.empty() ? nullptr : Held(std::move(content)));
+}
+
+void on_target_answer(GtkClipboard*, GtkSelectionData* data, gpointer p) {
+    std::unique_ptr<Request> req(static_cast<Request*>(p));
+    Reading& r = *req->reading;
+    if (r.over) return;
+    gint length = -1;
+    const guchar* bytes = gtk_selection_data_get_data_with_length(data, &length);
+    if (length >= 0 && bytes)
+        r.answers[req->index] =
+            Offered{r.targets[req->index], gtk_selection_data_get_data_type(data),
+                    gtk_selection_data_get_format(data),
+                    std::string(reinterpret_cast<const char*>(bytes), length)};
+    r.answered[req->index] = true;
+    if (--r.pending == 0) end_reading(req->reading);
+}
+
+void on_targets_answer(GtkClipboard*, GtkSelectionData* data, gpointer p) {
+    std::unique_ptr<Request> req(static_cast<Request*>(p));
+    Reading& r = *req->reading;
+    if (r.over) return;
+    r.pending = 0;
+    GdkAtom* atoms = nullptr;
+    gint n = 0;
+    if (gtk_selection_data_get_targets(data, &atoms, &n)) {
+        for (gint i = 0; i < n; ++i) {
+            std::string name = atom_name(atoms[i]);
+            if (conversation_target(name) ||
+                std::find(r.targets.begin(), r.targets.end(), name) != r.targets.end())
+                continue;
+            r.targets.push_back(std::move(name));
+        }
+        g_free(atoms);
+    }
+    r.answers.resize(r.targets.size());
+    r.answered.resize(r.targets.size());
+    r.pending = r.targets.size();
+    if (r.pending == 0) return end_reading(req->reading);
+    // From the loop's next turn: GTK is not done with the request of the list yet, and the first
+    // request made in its answer would be refused at once.
+    g_idle_add(
+        [](gpointer p) -> gboolean {
+            std::unique_ptr<Request> req(static_cast<Request*>(p));
+            Reading& r = *req->reading;
+            for (std::size_t i = 0; i < r.targets.size() && !r.over; ++i)
+                gtk_clipboard_request_contents(clipboard(),
+                                               gdk_atom_intern(r.targets[i].c_str(), FALSE),
+                                               on_target_answer, new Request{req->reading, i});
+            return G_SOURCE_REMOVE;
+        },
+        req.release());
+}
+
+// Reads every target the clipboard's owner offers; `done` gets what came within the bound.
+void read_all(std::function<void(Held)> done) {
+    auto r = std::make_shared<Reading>();
+    r->done = std::move(done);
+    r->pending = 1;  // the list of targets
+    r->timer = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(kClipboardReadBound.count()),
+        [](gpointer p) -> gboolean {
+            auto r = *static_cast<std::shared_ptr<Reading>*>(p);
+            r->timer = 0;  // ends with this call
+            end_reading(r);
+            return G_SOURCE_REMOVE;
+        },
+        new std::shared_ptr<Reading>(r),
+        [](gpointer p) { delete static_cast<std::shared_ptr<Reading>*>(p); });
+    gtk_clipboard_request_contents(clipboard(), gdk_atom_intern_static_string("TARGETS"),
+                                   on_targets_answer, new Request{r, 0});
+}
+
+// ---- The paste's writes and the give-back, in order.
+
+void own_text(Write& w) {
+    if (own(std::make_shared<Content>(Content{w.text, {}}))) return w.done({});
+    w.done(err("the clipboard could not be taken over"));
+}
+
+// The user's clipboard goes back: what was kept, or no owner when nothing was.
+void give_back() {
+    Clipboard& c = state();
+    c.give_back_due = false;
+    if (!c.pasting) return;
+    c.pasting = false;
+    Held users = std::move(c.users);
+    if (!c.owned) return;  // not ours to give back any more
+    if (users)
+        own(std::move(users));
+    else
+        give_up();
+}
+
+void apply(Write w) {
+    Clipboard& c = state();
+    if (!w.paste) {
+        // The user's own copy replaces whatever was kept for them.
+        c.pasting = false;
+        c.users = nullptr;
+        return own_text(w);
+    }
+    // The user's clipboard is kept already: this text takes the earlier paste's place.
+    if (c.pasting && c.owned) return own_text(w);
+    if (c.owned || selection_owner() == 0) {
+        c.users = c.serving;
+        c.pasting = true;
+        own_text(w);
+        if (!c.owned) c.pasting = false;
+        return;
+    }
+    c.reading = true;
+    read_all([w = std::move(w)](Held users) mutable {
+        Clipboard& c = state();
+        c.reading = false;
+        c.users = std::move(users);
+        c.pasting = true;
+        own_text(w);
+        if (!c.owned) {
+            c.pasting = false;
+            c.users = nullptr;
+        }
+        process();
+    });
+}
+
+// The writes held back go ahead, once no keystroke waits for its application and no reading is
+// under way; a give-back that is due goes first.
+void process() {
+    Clipboard& c = state();
+    while (!c.delivering && c.keystrokes_coming == 0 && !c.reading) {
+        if (c.give_back_due) {
+            give_back();
+            continue;
+        }
+        if (c.waiting.empty()) return;
         Write w = std::move(c.waiting.front());
         c.waiting.pop_front();
         apply(std::move(w));
     }
 }
 
+void enqueue(Write w) {
+    state().waiting.push_back(std::move(w));  // behind the held ones, which go first
+    process();
+}
+
 // Once GTK is done with the request in hand: the held writes replace the data it answers from.
-void release_when_idle() {
+void process_when_idle() {
     g_idle_add(
         [](gpointer) {
-            release_waiting();
+            process();
             return G_SOURCE_REMOVE;
         },
         nullptr);
@@ -112,10 +445,11 @@ void stop_delivering() {
     c.timer = 0;
 }
 
-// The delivery ends: whoever waits for its outcome is told.
+// The delivery ends: whoever waits for its outcome is told, and the paste is over.
 void finish(PasteOutcome outcome) {
     Clipboard& c = state();
     stop_delivering();
+    c.give_back_due = true;
     if (!c.delivery || c.delivery->outcome) return;
     c.delivery->outcome = outcome;
     auto told = std::move(c.delivery->told);
@@ -125,68 +459,30 @@ void finish(PasteOutcome outcome) {
 void delivered(PasteOutcome outcome) {
     if (!state().delivering) return;
     finish(outcome);
-    release_when_idle();
-}
-
-void on_get(GtkClipboard*, GtkSelectionData* data, guint, gpointer user) {
-    const auto* o = static_cast<const Owned*>(user);
-    gtk_selection_data_set_text(data, o->text.data(), static_cast<gint>(o->text.size()));
-    if (o->generation == state().generation && asked_by_target()) delivered(PasteOutcome::taken);
-}
-
-void on_clear(GtkClipboard*, gpointer user) {
-    std::unique_ptr<Owned> o(static_cast<Owned*>(user));
-    Clipboard& c = state();
-    if (o->generation != c.generation) return;  // replaced by a write of ours
-    // Another program took the clipboard, the user's own copy maybe: the keystroke delivers
-    // its content, not ours, and nothing older may be written over it.
-    c.owned = false;
-    c.owner = 0;
-    if (!c.delivering) return;
-    log_line(
-        "[paste] Another program took the clipboard before the application asked for the pasted "
-        "text; its content stays");
-    delivered(PasteOutcome::unknown);
+    process_when_idle();
 }
 
 gboolean on_bound(gpointer) {
     state().timer = 0;
     log_line("[paste] No application asked for the pasted text in time; the clipboard is restored");
     finish(PasteOutcome::not_taken);
-    release_waiting();
+    process();
     return G_SOURCE_REMOVE;
-}
-
-void apply(Write w) {
-    Clipboard& c = state();
-    auto owned = std::make_unique<Owned>(Owned{std::move(w.text), ++c.generation});
-    GtkTargetList* list = gtk_target_list_new(nullptr, 0);
-    gtk_target_list_add_text_targets(list, 0);
-    int n = 0;
-    GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &n);
-    gtk_target_list_unref(list);
-    GtkClipboard* cb = clipboard();
-    const bool set = gtk_clipboard_set_with_data(cb, targets, static_cast<guint>(n), on_get,
-                                                 on_clear, owned.get());
-    gtk_target_table_free(targets, n);
-    if (set) owned.release();  // GTK's now: on_clear frees it
-    c.owner = set ? owner_if_ours() : 0;
-    c.owned = c.owner != 0;
-    // No store request to a clipboard manager: GTK waits for its answer in a loop of its own
-    // (ten seconds with one that never answers, while the pages' commands are answered inside
-    // it), and a manager that stores the text takes the clipboard over from us, so the
-    // application in front would get its copy, or the one it holds once we give the user's back.
-    if (!c.owned) return w.done(err("the clipboard could not be taken over"));
-    w.done({});
 }
 
 }  // namespace
 
 void clipboard_write_text(std::string text, std::function<void(Status)> done) {
-    Clipboard& c = state();
-    Write w{std::move(text), std::move(done)};
-    if (!c.delivering && c.waiting.empty()) return apply(std::move(w));
-    c.waiting.push_back(std::move(w));  // behind the held ones, which go first
+    enqueue(Write{false, std::move(text), std::move(done)});
+}
+
+void clipboard_paste_text(std::string text, std::function<void(Status)> done) {
+    enqueue(Write{true, std::move(text), std::move(done)});
+}
+
+void clipboard_give_back() {
+    state().give_back_due = true;
+    process();
 }
 
 void clipboard_read_text(std::function<void(std::optional<std::string>)> done) {
@@ -199,6 +495,15 @@ void clipboard_read_text(std::function<void(std::optional<std::string>)> done) {
             (*d)(text ? std::optional<std::string>(text) : std::nullopt);
         },
         cb);
+}
+
+void clipboard_keystroke_coming() { ++state().keystrokes_coming; }
+
+void clipboard_keystroke_done() {
+    Clipboard& c = state();
+    if (c.keystrokes_coming > 0) --c.keystrokes_coming;
+    c.give_back_due = true;
+    process();
 }
 
 void clipboard_paste_starting(PasteTarget target) {
@@ -233,7 +538,7 @@ void clipboard_end_paste_wait() {
         "[paste] The next dictation ended the wait for the application; the clipboard is "
         "restored");
     finish(PasteOutcome::not_taken);
-    release_when_idle();
+    process_when_idle();
 }
 
 void clipboard_paste_not_sent() {
@@ -243,7 +548,7 @@ void clipboard_paste_not_sent() {
     c.delivery.reset();
     if (!c.delivering) return;
     stop_delivering();
-    release_when_idle();
+    process_when_idle();
 }
 
 }  // namespace mx::shell

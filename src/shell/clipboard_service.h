@@ -1,4 +1,11 @@
-// The desktop clipboard's text, owned and served by this program. Main thread only.
+// The desktop clipboard, owned and served by this program, and the user's clipboard kept
+// around a paste. Main thread only.
+//
+// A paste puts its text on the clipboard in place of what the user had there. That is kept
+// first, whole: every target its owner offers (an image, html with its text, a list of files),
+// read within kClipboardReadBound so that an owner that has stopped answering holds up nothing.
+// The user's clipboard is given back once the paste is over, whatever the page does meanwhile:
+// a page that ends cannot lose it.
 //
 // On X11 a paste is a conversation: after the paste keystroke the application in front asks
 // the clipboard's owner for its content, on a loaded machine long after the keystroke. So a
@@ -6,10 +13,12 @@
 // application that had the keyboard focus has asked for it, or until kPasteDeliveryBound has
 // passed since the keystroke. Requests of other programs, such as a clipboard manager that
 // reads every new clipboard text, do not count. Once another program has taken the clipboard
-// (the user copied something), the wait ends: the application gets that program's content.
+// (the user copied something), the wait ends: the application gets that program's content, and
+// nothing older is written over it.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -20,10 +29,24 @@
 namespace mx::shell {
 
 inline constexpr std::chrono::milliseconds kPasteDeliveryBound{5000};
+// How long the user's clipboard is read for at a paste's start, all its targets together.
+inline constexpr std::chrono::milliseconds kClipboardReadBound{1000};
+// How much of it is kept at most, all targets together; a target that does not fit is left out.
+inline constexpr std::size_t kClipboardKeptBytes = std::size_t{32} << 20;
 
-// Makes this program the clipboard's owner with `text`; `done` runs once it is (or could not
-// be), in the order of the writes.
+// Makes this program the clipboard's owner with `text`, the user's own copy; `done` runs once
+// it is (or could not be), in the order of the writes.
 void clipboard_write_text(std::string text, std::function<void(Status)> done);
+
+// A paste begins: the user's clipboard is kept (unless it is kept already, from a paste whose
+// text is still on the clipboard), then `text` takes its place. `done` runs once it has, or
+// could not.
+void clipboard_paste_text(std::string text, std::function<void(Status)> done);
+
+// The paste is over: the user's clipboard is given back once the keystroke on its way has been
+// delivered, at once when none is. Nothing, when it has been given back already or another
+// program has taken the clipboard since.
+void clipboard_give_back();
 
 // The clipboard's text, whoever owns it; none when it is empty or holds no text.
 void clipboard_read_text(std::function<void(std::optional<std::string>)> done);
@@ -45,6 +68,9 @@ enum class PasteOutcome {
 // next dictation has begun.
 void clipboard_end_paste_wait();
 
+// A paste keystroke is on its way (the keys-up wait before it): writes wait until
+// clipboard_keystroke_done, so nothing else is pasted in its place.
+void clipboard_keystroke_coming();
 // A paste keystroke to `target` is about to go out: when we own the clipboard, the next write
 // waits for the target to ask for our text.
 void clipboard_paste_starting(PasteTarget target);
@@ -52,5 +78,7 @@ void clipboard_paste_starting(PasteTarget target);
 void clipboard_paste_sent(std::function<void(PasteOutcome)> outcome);
 // The keystroke did not go out after all: nothing is waited for.
 void clipboard_paste_not_sent();
+// The keystroke's command is over (sent or not): once its delivery ends the paste is over too.
+void clipboard_keystroke_done();
 
 }  // namespace mx::shell

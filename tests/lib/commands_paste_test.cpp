@@ -72,23 +72,20 @@ TEST_F(PasteTest, APageCallPastesTheClipboardIntoTheFocusedEntry) {
               R"({"ok":true,"value":null})");
 }
 
-// The recorder page's paste, step by step with its own waits: save the clipboard, write the
-// dictation, 50 ms, the keystroke, 100 ms, write the saved text back. Answers the saved text,
-// whether the writes succeeded and the keystroke's answer (whether the application in front
-// took the text).
-std::string paste_keeping_clipboard(const std::string& text) {
+// The recorder page's paste, step by step with its own wait: the dictation goes on the
+// clipboard in place of the user's, 50 ms, the keystroke, and the paste is over. Answers whether
+// the text went on the clipboard, the keystroke's answer (whether the application in front took
+// the text) and whether the core took the paste's end.
+std::string paste_keeping_clipboard(const std::string& text, bool restore = true) {
     return page_js("recorder", R"(
         const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-        const clip = (c, a) => t.invoke("plugin:clipboard-manager|" + c, a);
-        const read = await clip("read_text");
-        const saved = read.ok ? read.value : "";
-        const write = await clip("write_text", {text: )" +
+        const put = await t.invoke("put_paste_text", {text: )" +
                                    dump_json(json(text)) + R"(});
         await sleep(50);
         const paste = await t.invoke("simulate_paste");
-        await sleep(100);
-        const restore = await clip("write_text", {text: saved});
-        return [saved, write.ok, paste.ok ? paste.value : paste.error, restore.ok];)");
+        const over = )" + (restore ? "await t.invoke('restore_clipboard')" : "{ok: true}") +
+                                   R"(;
+        return [put.ok, paste.ok ? paste.value : paste.error, over.ok];)");
 }
 
 std::string clipboard_text() {
@@ -97,12 +94,17 @@ std::string clipboard_text() {
         return r.ok ? r.value : "<none>";)");
 }
 
+Window clipboard_owner() {
+    Display* d = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+    return XGetSelectionOwner(d, XInternAtom(d, "CLIPBOARD", False));
+}
+
 TEST_F(PasteTest, ASlowApplicationGetsTheDictationAndTheClipboardComesBackAfter) {
     for (int delay : {300, 1000, 3000}) {
         SCOPED_TRACE(delay);
         TargetWindow& entry = focused_entry({.paste_delay = std::chrono::milliseconds(delay)});
         gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "the user's own", -1);
-        EXPECT_EQ(paste_keeping_clipboard("Hello world."), R"(["the user's own",true,true,true])");
+        EXPECT_EQ(paste_keeping_clipboard("Hello world."), R"([true,true,true])");
         // The saved text went back only after the application had taken the dictation.
         const std::string when_restored = entry.text();
         EXPECT_TRUE(pump_until([&] { return !entry.text().empty(); })) << "nothing pasted";
@@ -129,7 +131,7 @@ TEST_F(PasteTest, AClipboardManagersReadsDoNotCountAsTheApplicationAsking) {
         TargetWindow& entry = focused_entry({.paste_delay = std::chrono::milliseconds(delay),
                                              .ask_once = [&] { return manager.has_read(text); }});
         gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "the user's own", -1);
-        EXPECT_EQ(paste_keeping_clipboard(text), R"(["the user's own",true,true,true])");
+        EXPECT_EQ(paste_keeping_clipboard(text), R"([true,true,true])");
         EXPECT_TRUE(pump_until([&] { return !entry.text().empty(); })) << "nothing pasted";
         EXPECT_EQ(entry.text(), text);
         EXPECT_TRUE(manager.has_read(text)) << "the manager did not read the dictation";
@@ -160,8 +162,7 @@ TEST_F(PasteTest, AManagerThatOwnsTheManagerSelectionNeitherTakesThePasteNorTurn
         options.paste_delay = std::chrono::milliseconds(800);
         TargetWindow& entry = focused_entry(options);
         gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "the user's own", -1);
-        EXPECT_EQ(paste_keeping_clipboard("Grüße — naïve café"),
-                  R"(["the user's own",true,true,true])");
+        EXPECT_EQ(paste_keeping_clipboard("Grüße — naïve café"), R"([true,true,true])");
         EXPECT_TRUE(pump_until([&] { return !entry.text().empty(); })) << "nothing pasted";
         EXPECT_EQ(entry.text(), "Grüße — naïve café");
         EXPECT_EQ(clipboard_text(), R"("the user's own")");
@@ -176,13 +177,13 @@ TEST_F(PasteTest, AnApplicationThatNeverAsksGetsTheClipboardBackAfterTheBound) {
     TargetWindow& entry = focused_entry({.paste_delay = std::nullopt});
     gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "kept", -1);
     // The keystroke's answer says that nothing took the text.
-    EXPECT_EQ(paste_keeping_clipboard("dictated"), R"(["kept",true,false,true])");
+    EXPECT_EQ(paste_keeping_clipboard("dictated"), R"([true,false,true])");
     EXPECT_EQ(entry.pastes_asked(), 1);
     EXPECT_EQ(clipboard_text(), R"("kept")");
     EXPECT_EQ(log.matching("[paste]").size(), 1u);
     // The next paste is not held up by the one before.
     TargetWindow& quick = focused_entry();
-    EXPECT_EQ(paste_keeping_clipboard("next"), R"(["kept",true,true,true])");
+    EXPECT_EQ(paste_keeping_clipboard("next"), R"([true,true,true])");
     EXPECT_TRUE(pump_until([&] { return quick.text() == "next"; })) << quick.text();
     EXPECT_EQ(log.matching("[paste]").size(), 1u);
 }
@@ -200,6 +201,46 @@ TEST_F(PasteTest, EventsNotTakenFailTheCallAndLeaveNoKeyHeld) {
         pump_for(std::chrono::milliseconds(50));
         EXPECT_FALSE(key_down(XK_Control_L));
         EXPECT_FALSE(key_down(XK_v));
+    }
+}
+
+// The core gives the user's clipboard back itself once the keystroke's delivery is over, so a
+// page that ended meanwhile, and never says that the paste is over, loses nothing. A paste begun
+// while the text of one before is still on the clipboard keeps the user's clipboard, never that
+// text. A clipboard that had no owner has none afterwards.
+TEST_F(PasteTest, TheCoreGivesTheUsersClipboardBackWhateverThePageDoes) {
+    GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    {
+        SCOPED_TRACE("the page never says the paste is over");
+        TargetWindow& entry = focused_entry({.paste_delay = std::chrono::milliseconds(300)});
+        gtk_clipboard_set_text(cb, "the user's own", -1);
+        EXPECT_EQ(paste_keeping_clipboard("dictated", false), R"([true,true,true])");
+        EXPECT_EQ(entry.text(), "dictated");
+        EXPECT_TRUE(pump_until([] { return clipboard_text() == R"("the user's own")"; }));
+    }
+    {
+        SCOPED_TRACE("a paste begun while the one before still holds the clipboard");
+        TargetWindow& entry = focused_entry();
+        gtk_clipboard_set_text(cb, "the user's own", -1);
+        EXPECT_EQ(page_js("recorder", R"(
+            const first = await t.invoke("put_paste_text", {text: "first"});
+            const second = await t.invoke("put_paste_text", {text: "second"});
+            return [first.ok, second.ok];)"),
+                  "[true,true]");
+        EXPECT_EQ(paste_keeping_clipboard("third"), R"([true,true,true])");
+        EXPECT_EQ(entry.text(), "third");
+        EXPECT_EQ(clipboard_text(), R"("the user's own")");
+    }
+    {
+        SCOPED_TRACE("no owner before the paste");
+        TargetWindow& entry = focused_entry();
+        gtk_clipboard_clear(cb);
+        Display* d = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+        XSetSelectionOwner(d, XInternAtom(d, "CLIPBOARD", False), None, CurrentTime);
+        ASSERT_TRUE(pump_until([] { return clipboard_owner() == None; }));
+        EXPECT_EQ(paste_keeping_clipboard("dictated"), R"([true,true,true])");
+        EXPECT_EQ(entry.text(), "dictated");
+        EXPECT_TRUE(pump_until([] { return clipboard_owner() == None; }));
     }
 }
 

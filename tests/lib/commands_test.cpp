@@ -143,7 +143,7 @@ TEST_F(CommandsTest, OnlyTheWholeExactNameIsACommand) {
         SCOPED_TRACE(name);
         EXPECT_EQ(call_raw(name, "{}"), refused("Command " + name + " not found"));
     }
-    EXPECT_EQ(command_names().size(), 42u);
+    EXPECT_EQ(command_names().size(), 44u);
 }
 
 TEST_F(CommandsTest, BodiesAnswerTheirResultsAndTheirErrors) {

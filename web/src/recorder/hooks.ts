@@ -1,5 +1,5 @@
 import { useEffect, useState, useSyncExternalStore } from "react";
-import { invoke, listenUntilStopped, readClipboardText, writeClipboardText } from "../shared/ipc";
+import { invoke, listenUntilStopped } from "../shared/ipc";
 import { emptyLevels, pushLevel } from "./controls";
 import { Recorder } from "./machine";
 import { playTone } from "./tones";
@@ -10,8 +10,6 @@ export function useRecorder() {
     () =>
       new Recorder({
         invoke,
-        readClipboardText,
-        writeClipboardText,
         playTone,
         now: () => Date.now(),
         log: console,

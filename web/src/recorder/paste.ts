@@ -1,29 +1,25 @@
-// Pasting with the user's clipboard text kept: put the text on the clipboard, send the paste
-// keystroke, then put the earlier text back.
+// Pasting with the user's clipboard kept: the core keeps the user's clipboard, whole, and puts
+// the text in its place; the paste keystroke goes out; the core gives the user's clipboard back
+// once the keystroke has been delivered, whether or not this page still runs by then.
 import type { invoke } from "../shared/ipc";
 
 export interface PasteDeps {
   invoke: typeof invoke;
-  readClipboardText: () => Promise<string>;
-  writeClipboardText: (text: string) => Promise<unknown>;
   log: Pick<Console, "log" | "error">;
 }
 
 export interface PasteVariant {
   waitBeforeKeystrokeMs: number;
-  waitBeforeRestoreMs: number;
   keystrokeFailure: string;
 }
 
 export const DICTATION_PASTE: PasteVariant = {
   waitBeforeKeystrokeMs: 50,
-  waitBeforeRestoreMs: 100,
   keystrokeFailure: "Auto-paste failed:",
 };
 
 export const LAST_PASTE: PasteVariant = {
   waitBeforeKeystrokeMs: 100,
-  waitBeforeRestoreMs: 100,
   keystrokeFailure: "Paste last failed:",
 };
 
@@ -63,12 +59,12 @@ export class PasteWait {
 }
 
 /**
- * Rejects only when the text cannot be put on the clipboard; nothing is pasted or restored then.
- * A non-text clipboard is not restored: the empty text is written back in its place.
+ * Rejects only when the text cannot be put on the clipboard; nothing is pasted then, and the
+ * user's clipboard was never replaced.
  * Resolves to true only when the application in front took the text. False: the keystroke failed
  * or was not sent, the application never asked for the text (a terminal, which does not paste on
  * Ctrl+V), or another program took the clipboard meanwhile (the user copied something); that
- * program's content then stays, and nothing older is written over it.
+ * program's content then stays, and the core writes nothing older over it.
  */
 export async function pasteKeepingClipboard(
   deps: PasteDeps,
@@ -76,13 +72,7 @@ export async function pasteKeepingClipboard(
   variant: PasteVariant,
   wait: PasteWait = new PasteWait(deps.invoke),
 ): Promise<boolean> {
-  let saved = "";
-  try {
-    saved = await deps.readClipboardText();
-  } catch {
-    // empty or not text
-  }
-  await deps.writeClipboardText(text);
+  await deps.invoke("put_paste_text", { text });
   await sleep(variant.waitBeforeKeystrokeMs);
   let answer: unknown = false;
   if (!wait.hasEnded) {
@@ -92,13 +82,12 @@ export async function pasteKeepingClipboard(
       deps.log.error(variant.keystrokeFailure, e);
     }
   }
-  // null: the clipboard is another program's now.
-  if (answer === null) return false;
-  await sleep(variant.waitBeforeRestoreMs);
+  // By now the core has given the user's clipboard back, once the keystroke's delivery ended;
+  // without a keystroke it does so now.
   try {
-    await deps.writeClipboardText(saved);
+    await deps.invoke("restore_clipboard");
   } catch {
-    // the pasted text stays on the clipboard
+    // the core gives it back by itself once nothing waits
   }
   return answer === true;
 }

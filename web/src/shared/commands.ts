@@ -129,6 +129,16 @@ export interface Commands {
   simulate_paste: Command<NoArgs, boolean | null>;
   /** Ends the last keystroke's wait for its application now: simulate_paste answers false. */
   end_paste_wait: Command<NoArgs, null>;
+  /**
+   * A paste begins: the core keeps the user's clipboard, whole, and puts the text in its place;
+   * answers once the text is on the clipboard, refuses when it could not be put there.
+   */
+  put_paste_text: Command<{ text: string }, null>;
+  /**
+   * The paste is over: the core gives the user's clipboard back once the keystroke has been
+   * delivered (it does so by itself too), at once when no keystroke is on its way.
+   */
+  restore_clipboard: Command<NoArgs, null>;
   check_microphone_permission: Command<NoArgs, string>;
   check_accessibility_permission: Command<NoArgs, boolean>;
   load_asr_model: Command<{ modelType: string }, null>;
@@ -234,6 +244,8 @@ export const COMMAND_ARGUMENTS = {
   },
   simulate_paste: {},
   end_paste_wait: {},
+  put_paste_text: { text: "required" },
+  restore_clipboard: {},
   check_microphone_permission: {},
   check_accessibility_permission: {},
   load_asr_model: { modelType: "required" },

@@ -197,17 +197,15 @@ describe("recorder page in the browser", () => {
     expect(tail.map((c) => [c.cmd, c.args])).toEqual([
       ["polish_text", { text: "hallo welt", translateTo: "German", polishPreset: "faithful" }],
       ["save_history", { rawText: "hallo welt", polishedText: "Hallo Welt.", audioPath: "1765780000000.opus" }],
-      ["plugin:clipboard-manager|read_text", {}],
-      ["plugin:clipboard-manager|write_text", { text: "Hallo Welt." }],
+      ["put_paste_text", { text: "Hallo Welt." }],
       ["simulate_paste", {}],
-      ["plugin:clipboard-manager|write_text", { text: "A" }],
+      ["restore_clipboard", {}],
       ["hide_recorder", {}],
       ["reset_hotkey_state", {}],
     ]);
     const at = (cmd: string, text?: string) =>
       tail.find((c) => c.cmd === cmd && (text === undefined || c.args.text === text))!.at;
-    expect(at("simulate_paste") - at("plugin:clipboard-manager|write_text", "Hallo Welt.")).toBeGreaterThanOrEqual(45);
-    expect(at("plugin:clipboard-manager|write_text", "A") - at("simulate_paste")).toBeGreaterThanOrEqual(95);
+    expect(at("simulate_paste") - at("put_paste_text")).toBeGreaterThanOrEqual(45);
     expect(await page.evaluate(() => (window as any).__fakeShell.clipboard)).toBe("A");
     // the start tone only once the capture was asked for; one audio output, suspended after the tones
     expect(await page.evaluate(() => (window as any).__tones)).toEqual([

@@ -1,7 +1,7 @@
 // Drives the recorder's state machine through the real page bridge against the fake shell,
 // with fake timers so every wait is exact.
 import { afterEach, beforeEach, vi } from "vitest";
-import { invoke, listenUntilStopped, readClipboardText, writeClipboardText } from "../../src/shared/ipc";
+import { invoke, listenUntilStopped } from "../../src/shared/ipc";
 import { installFakeShell, type FakeShell } from "../../src/shared/testing";
 import { Recorder, type AsrResult } from "../../src/recorder/machine";
 
@@ -46,8 +46,6 @@ export async function makeHarness(): Promise<Harness> {
   const errors: unknown[][] = [];
   const rec = new Recorder({
     invoke,
-    readClipboardText,
-    writeClipboardText,
     playTone: (hz) => {
       tones.push({ hz, at: Date.now() });
       h.onTone?.(hz);

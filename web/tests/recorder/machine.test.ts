@@ -329,15 +329,14 @@ describe("result handling", () => {
       audio_duration_secs: 3,
       audio_file: "1700000004000.opus",
     });
-    await advance(150);
+    await advance(50);
     const calls = h.shell.calls.slice(from).filter((c) => !c.cmd.startsWith("plugin:event|"));
     expect(calls.map((c) => [c.cmd, c.args, c.at - arrived])).toEqual([
       ["polish_text", { text: "hello world", translateTo: "English", polishPreset: "refined" }, 0],
       ["save_history", { rawText: "hello world", polishedText: "Hello, world.", audioPath: "1700000004000.opus" }, 0],
-      ["plugin:clipboard-manager|read_text", {}, 0],
-      ["plugin:clipboard-manager|write_text", { text: "Hello, world." }, 0],
+      ["put_paste_text", { text: "Hello, world." }, 0],
       ["simulate_paste", {}, 50],
-      ["plugin:clipboard-manager|write_text", { text: "A" }, 150],
+      ["restore_clipboard", {}, 50],
     ]);
     expect(h.shell.clipboard).toBe("A");
     expect(h.rec.state).toBe("done");

@@ -8,12 +8,11 @@ beforeEach(() => {
   h = harness();
 });
 
+const pasteCommands = ["put_paste_text", "simulate_paste", "restore_clipboard", "get_history"];
 const clipboardCalls = () =>
   h.shell.calls
-    .filter(
-      (c) => c.cmd.startsWith("plugin:clipboard-manager|") || c.cmd === "simulate_paste" || c.cmd === "get_history",
-    )
-    .map((c) => [c.cmd.replace("plugin:clipboard-manager|", ""), c.args.text ?? c.args.limit ?? null]);
+    .filter((c) => c.cmd.startsWith("plugin:clipboard-manager|") || pasteCommands.includes(c.cmd))
+    .map((c) => [c.cmd, c.args.text ?? c.args.limit ?? null]);
 
 async function dictate(text: string): Promise<void> {
   await h.toTranscribing();
@@ -21,28 +20,27 @@ async function dictate(text: string): Promise<void> {
 }
 
 describe("dictation paste", () => {
-  it("a clipboard without text is not restored: the empty text goes back", async () => {
+  it("the core keeps the user's clipboard and is told the paste is over once the keystroke is answered", async () => {
     h.shell.clipboard = null;
     await dictate("B");
-    await advance(150);
+    await advance(50);
     expect(clipboardCalls()).toEqual([
-      ["read_text", null],
-      ["write_text", "B"],
+      ["put_paste_text", "B"],
       ["simulate_paste", null],
-      ["write_text", ""],
+      ["restore_clipboard", null],
     ]);
+    expect(h.shell.clipboard).toBe(null);
     expect(h.rec.state).toBe("done");
   });
 
-  it("a failed keystroke is logged, the earlier text is restored 100 ms later, and no done is shown", async () => {
+  it("a failed keystroke is logged, the user's clipboard comes back, and no done is shown", async () => {
     h.shell.clipboard = "A";
     h.shell.refuse("simulate_paste", { message: "SendInput failed to send all key events" });
     await dictate("B");
-    await advance(50);
-    expect(h.errors).toEqual([["Auto-paste failed:", { message: "SendInput failed to send all key events" }]]);
-    await advance(99);
+    await advance(49);
     expect(h.shell.clipboard).toBe("B");
     await advance(1);
+    expect(h.errors).toEqual([["Auto-paste failed:", { message: "SendInput failed to send all key events" }]]);
     expect(h.shell.clipboard).toBe("A");
     expect(h.rec.snapshot()).toMatchObject({ state: "error", error: { kind: "not_pasted", kept: true } });
   });
@@ -52,18 +50,31 @@ describe("dictation paste", () => {
     [false, "error", "A"],
     // Another program took the clipboard meanwhile (the user copied something): whatever the
     // application got, it was not surely the dictation, and that program's content stays.
-    [null, "error", "B"],
+    [null, "error", "C"],
   ])(
     "a keystroke answered %j (whether the application took the text) ends in %s, the clipboard %s",
     async (answer, state, clipboard) => {
       h.shell.clipboard = "A";
-      // The core answers once the application asked, or once it gave up waiting.
-      h.shell.handle("simulate_paste", () => new Promise((resolve) => setTimeout(() => resolve(answer), 3000)));
+      // The core answers once the application asked, or once it gave up waiting; null once the
+      // user's copy of "C" took the clipboard, which the core keeps as it is.
+      h.shell.handle(
+        "simulate_paste",
+        (_args, s) =>
+          new Promise((resolve) =>
+            setTimeout(() => {
+              if (answer === null) {
+                s.clipboard = "C";
+                s.kept = null;
+              }
+              resolve(answer);
+            }, 3000),
+          ),
+      );
       await dictate("B");
-      // 50 ms before the keystroke, its 3 s, and 100 ms before the restore.
-      await advance(50 + 3000 + 99);
+      // 50 ms before the keystroke, and its 3 s.
+      await advance(50 + 2999);
       expect(h.shell.clipboard).toBe("B");
-      if (answer !== null) expect(h.rec.state).toBe("transcribing");
+      expect(h.rec.state).toBe("transcribing");
       await advance(1);
       expect(h.shell.clipboard).toBe(clipboard);
       expect(h.shell.clipboardWrites.map((w) => w.text)).toEqual(answer === null ? ["B"] : ["B", "A"]);
@@ -92,28 +103,19 @@ describe("dictation paste", () => {
 
   it("when the text cannot go on the clipboard nothing is pasted, and the overlay hides", async () => {
     h.shell.clipboard = "A";
-    h.shell.refuse("plugin:clipboard-manager|write_text", "clipboard unavailable");
+    h.shell.refuse("put_paste_text", { message: "the clipboard could not be taken over" });
     await dictate("B");
     await advance(1000);
-    expect(clipboardCalls()).toEqual([
-      ["read_text", null],
-      ["write_text", "B"],
-    ]);
+    expect(clipboardCalls()).toEqual([["put_paste_text", "B"]]);
     expect(h.commandsSince(0).slice(-2)).toEqual(["hide_recorder", "reset_hotkey_state"]);
     expect(h.rec.state).toBe("idle");
   });
 
-  it("a failed restore leaves the pasted text on the clipboard and finishes", async () => {
+  it("a refused restore changes nothing on the page: the paste finishes", async () => {
     h.shell.clipboard = "A";
-    let writes = 0;
-    h.shell.handle("plugin:clipboard-manager|write_text", (args, s) => {
-      if (++writes > 1) throw "clipboard busy";
-      s.clipboard = args.text;
-      return null;
-    });
+    h.shell.refuse("restore_clipboard", "the call ended without an answer");
     await dictate("B");
-    await advance(150);
-    expect(h.shell.clipboard).toBe("B");
+    await advance(50);
     expect(h.rec.state).toBe("done");
   });
 });
@@ -137,9 +139,9 @@ describe("a dictation press while the text is still offered", () => {
     expect(h.rec.state).toBe("transcribing");
     const from = h.mark();
     await h.emit("hotkey:start");
-    expect(h.commandsSince(from)).toEqual(["end_paste_wait", "show_recorder", "start_recording"]);
+    expect(h.commandsSince(from)).toEqual(["end_paste_wait", "show_recorder", "restore_clipboard", "start_recording"]);
     expect(h.rec.state).toBe("recording");
-    await advance(100);
+    await settle();
     expect(h.shell.clipboard).toBe("A");
     // The new dictation keeps the overlay; nothing about the old one comes after it.
     await advance(ERROR_PHASE_MS);
@@ -161,7 +163,11 @@ describe("a dictation press while the text is still offered", () => {
     await settle();
     expect(h.rec.state).toBe("recording");
     await advance(150);
-    expect(h.commandsSince(from).filter((c) => !c.startsWith("plugin:"))).toEqual(["show_recorder", "start_recording"]);
+    expect(h.commandsSince(from).filter((c) => !c.startsWith("plugin:"))).toEqual([
+      "show_recorder",
+      "start_recording",
+      "restore_clipboard",
+    ]);
     expect(h.shell.clipboardWrites.map((w) => w.text)).toEqual(["B", "A"]);
   });
 
@@ -196,11 +202,11 @@ describe("paste-last", () => {
     const calls = h.shell.calls.filter((c) => !c.cmd.startsWith("plugin:event|"));
     expect(calls.map((c) => [c.cmd, c.args, c.at - start])).toEqual([
       ["get_history", { limit: 20, offset: 0 }, 0],
-      ["plugin:clipboard-manager|read_text", {}, 0],
-      ["plugin:clipboard-manager|write_text", { text: pasted }, 0],
+      ["put_paste_text", { text: pasted }, 0],
       ["simulate_paste", {}, 100],
-      ["plugin:clipboard-manager|write_text", { text: "A" }, 200],
+      ["restore_clipboard", {}, 100],
     ]);
+    expect(h.shell.clipboard).toBe("A");
     expect(h.rec.state).toBe("idle");
     expect(h.tones).toEqual([]);
   });
@@ -268,10 +274,9 @@ describe("paste-last", () => {
     await advance(200);
     expect(h.commandsSince(from).filter((c) => c !== "show_recorder")).toEqual([
       "get_history",
-      "plugin:clipboard-manager|read_text",
-      "plugin:clipboard-manager|write_text",
+      "put_paste_text",
       "simulate_paste",
-      "plugin:clipboard-manager|write_text",
+      "restore_clipboard",
     ]);
     expect(h.rec.state).toBe("recording");
   });

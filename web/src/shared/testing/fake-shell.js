@@ -49,6 +49,9 @@
       // null: the clipboard holds no text (read_text refuses).
       clipboard: null,
       clipboardWrites: [],
+      // What the core keeps of the user's clipboard while a paste's text is on it ({value}), or
+      // null.
+      kept: null,
       // The label of the window that took the keyboard focus (set_focus), until it gives it back
       // (set_focusable false); null while the user's own window keeps it.
       focused: null,
@@ -170,6 +173,19 @@
         case "plugin:clipboard-manager|write_text":
           shell.clipboard = args.text;
           shell.clipboardWrites.push({ text: args.text, at: Date.now() });
+          return null;
+        case "put_paste_text":
+          // The core keeps the user's clipboard, unless it is kept already.
+          if (!shell.kept) shell.kept = { value: shell.clipboard };
+          shell.clipboard = args.text;
+          shell.clipboardWrites.push({ text: args.text, at: Date.now() });
+          return null;
+        case "restore_clipboard":
+          if (shell.kept) {
+            shell.clipboard = shell.kept.value;
+            shell.kept = null;
+            shell.clipboardWrites.push({ text: shell.clipboard, at: Date.now() });
+          }
           return null;
         case "simulate_paste":
           // The application in front took the text.

@@ -12,7 +12,9 @@ export interface FakeShell {
   label: string;
   calls: Call[];
   clipboard: string | null;
-  clipboardWrites: { text: string; at: number }[];
+  clipboardWrites: { text: string | null; at: number }[];
+  /** What the core keeps of the user's clipboard while a paste's text is on it. */
+  kept: { value: string | null } | null;
   focused: string | null;
   /** The refusals of calls with a name or argument the command table does not know. */
   faults: string[];
