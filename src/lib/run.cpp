@@ -15,6 +15,7 @@
 #include "lib/setup.h"
 #include "lib/states.h"
 #include "shell/plugins/plugins.h"
+#include "shell/quit.h"
 
 namespace mx {
 
@@ -109,7 +110,10 @@ bool started_at_login() {
     return false;
 }
 
-void run() { run_with(default_run_options()); }
+void run() {
+    shell::quit_program_on_terminate();
+    run_with(default_run_options());
+}
 
 void run_with(RunOptions options) {
     shell::AppBuilder builder;

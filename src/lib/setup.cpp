@@ -28,6 +28,7 @@
 #include "shell/clipboard_service.h"
 #include "shell/command_thread.h"
 #include "shell/gtk_windows.h"
+#include "shell/quit.h"
 #include "shell/states.h"
 #include "shell/windows.h"
 #include "shell/x11_shortcuts.h"
@@ -101,7 +102,7 @@ void reset_recorder_page_state(const std::string& label) {
 }  // namespace
 
 void on_tray_menu_event(const std::string& id) {
-    if (id == "quit") quit_process(0);
+    if (id == "quit") shell::quit_program(0);
     const bool check = id == "check_updates";
     if (!check && id != "settings" && id != "history" && id != "account" && id != "about") return;
     if (!shell::window_exists("settings")) return;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "shell/clipboard_store.h"
 
 namespace mx::shell {
 namespace {
@@ -165,6 +166,7 @@ bool own(Held content) {
     // (ten seconds with one that never answers, while the pages' commands are answered inside
     // it), and a manager that stores the text takes the clipboard over from us, so the
     // application in front would get its copy, or the one it holds once we give the user's back.
+    // The user's clipboard goes to the manager only when the program ends.
     return c.owned;
 }
 
@@ -470,6 +472,27 @@ gboolean on_bound(gpointer) {
     return G_SOURCE_REMOVE;
 }
 
+// What a clipboard manager is offered of `content`: the text in the forms text readers ask
+// for, or each target as it was offered.
+std::vector<SelectionTarget> selection_targets(const Content& content) {
+    std::vector<SelectionTarget> out;
+    if (content.text) {
+        for (const char* name : {"UTF8_STRING", "TEXT", "text/plain;charset=utf-8"})
+            out.push_back({name, "UTF8_STRING", 8, *content.text});
+        // STRING is Latin-1: offered when the text is.
+        gsize written = 0;
+        if (gchar* latin1 =
+                g_convert(content.text->data(), static_cast<gssize>(content.text->size()),
+                          "ISO-8859-1", "UTF-8", nullptr, &written, nullptr)) {
+            out.push_back({"STRING", "STRING", 8, std::string(latin1, written)});
+            g_free(latin1);
+        }
+    }
+    for (const Offered& t : content.targets)
+        out.push_back({t.target, atom_name(t.type), t.format, t.bytes});
+    return out;
+}
+
 }  // namespace
 
 void clipboard_write_text(std::string text, std::function<void(Status)> done) {
@@ -495,6 +518,38 @@ void clipboard_read_text(std::function<void(std::optional<std::string>)> done) {
             (*d)(text ? std::optional<std::string>(text) : std::nullopt);
         },
         cb);
+}
+
+void clipboard_hand_over() {
+    Clipboard& c = state();
+    stop_delivering();
+    // A paste's own text is never handed over: the user's clipboard takes its place first.
+    if (c.pasting) give_back();
+    if (!c.owned || !c.serving) return;
+    Display* x = xdisplay();
+    if (!x) return;
+    const auto targets = selection_targets(*c.serving);
+    const auto started = Clock::now();
+    const StoreOutcome outcome =
+        store_with_clipboard_manager(DisplayString(x), targets, kQuitStoreBound);
+    const double took = std::chrono::duration<double>(Clock::now() - started).count();
+    switch (outcome) {
+        case StoreOutcome::stored:
+            logf("[paste] The clipboard manager stored the user's clipboard ({:.1f} s)", took);
+            break;
+        case StoreOutcome::no_manager:
+            break;
+        case StoreOutcome::refused:
+            logf("[paste] The clipboard manager did not store the user's clipboard ({:.1f} s)",
+                 took);
+            break;
+        case StoreOutcome::no_answer:
+            logf(
+                "[paste] The clipboard manager did not answer within {:.1f} s; the user's "
+                "clipboard ends with the program",
+                std::chrono::duration<double>(kQuitStoreBound).count());
+            break;
+    }
 }
 
 void clipboard_keystroke_coming() { ++state().keystrokes_coming; }

@@ -33,6 +33,8 @@ inline constexpr std::chrono::milliseconds kPasteDeliveryBound{5000};
 inline constexpr std::chrono::milliseconds kClipboardReadBound{1000};
 // How much of it is kept at most, all targets together; a target that does not fit is left out.
 inline constexpr std::size_t kClipboardKeptBytes = std::size_t{32} << 20;
+// How long a quit waits for the clipboard manager to store the user's clipboard.
+inline constexpr std::chrono::milliseconds kQuitStoreBound{3000};
 
 // Makes this program the clipboard's owner with `text`, the user's own copy; `done` runs once
 // it is (or could not be), in the order of the writes.
@@ -50,6 +52,12 @@ void clipboard_give_back();
 
 // The clipboard's text, whoever owns it; none when it is empty or holds no text.
 void clipboard_read_text(std::function<void(std::optional<std::string>)> done);
+
+// The program ends (main thread): whatever of the user's it holds goes to the display's
+// clipboard manager, if one runs, as the copying program would have done when it ended; a
+// paste's own text is never handed over. Waits at most kQuitStoreBound for the manager, without
+// turning the main loop: nothing else is dispatched meanwhile.
+void clipboard_hand_over();
 
 // The X client a paste keystroke goes to: the client part of the focused window's id (the bits
 // outside the server's resource id mask); none when the keystroke goes to no window.

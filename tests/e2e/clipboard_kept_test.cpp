@@ -2,7 +2,8 @@
 // another program copied (an image, html with its text, a list of files, or nothing at all) is
 // offered again with every target after a paste-last; a program that holds the clipboard and
 // has stopped answering holds up neither the paste nor the next dictation; the recorder page's
-// web process ending during the wait still gives the clipboard back on time.
+// web process ending during the wait still gives the clipboard back on time; and quitting
+// (the tray's Quit, SIGTERM) hands the user's clipboard to Xfce's settings daemon.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <signal.h>
@@ -312,6 +313,53 @@ TEST_F(ClipboardKept, TheUsersClipboardComesBackWhenTheRecorderPageEndsDuringThe
         owner_.reset();
         ASSERT_NO_FATAL_FAILURE(listening());
     }
+}
+
+// Quitting hands the user's clipboard to Xfce's settings daemon, as the program that copied it
+// would have when it ended: with the tray's Quit or SIGTERM after a paste-last, and with SIGTERM
+// while the paste still waits, when the clipboard holds the dictation's own text, which is
+// never handed over.
+TEST_F(ClipboardKept, QuittingHandsTheUsersClipboardToTheClipboardManager) {
+    ClipboardManager manager(ManagerKind::xfsettingsd);
+    ASSERT_TRUE(manager.started()) << "xfsettingsd did not start as the clipboard manager";
+    enum class Quit { tray, terminated, terminated_during_the_wait };
+    for (Quit quit : {Quit::tray, Quit::terminated, Quit::terminated_during_the_wait}) {
+        SCOPED_TRACE(quit == Quit::tray         ? "the tray's Quit"
+                     : quit == Quit::terminated ? "SIGTERM"
+                                                : "SIGTERM during the wait");
+        if (!program_->running()) {
+            ASSERT_NO_FATAL_FAILURE(start());
+        }
+        std::map<std::string, std::string> before;
+        ASSERT_NO_FATAL_FAILURE(copied({"the user's own text", {}}, before));
+        TargetOptions options;
+        if (quit == Quit::terminated_during_the_wait) options.paste_delay = std::nullopt;
+        TargetWindow& entry = focused(options);
+        ASSERT_TRUE(press(kPasteLast));
+        if (quit == Quit::terminated_during_the_wait) {
+            ASSERT_TRUE(pump_until([&] { return entry.pastes_asked() == 1; }, 30s)) << state_of();
+        } else {
+            ASSERT_TRUE(pump_until([&] { return entry.text() == kLastText; }, 30s)) << state_of();
+            ASSERT_TRUE(clipboard_comes_back(before, 10s));
+        }
+        // The copying program has ended meanwhile: only the program holds the user's clipboard.
+        owner_.reset();
+        if (quit == Quit::tray) {
+            const auto labels = tray_->menu_labels();
+            ASSERT_FALSE(labels.empty());
+            std::string error;
+            ASSERT_TRUE(tray_->click(labels.back(), &error)) << error;
+        } else {
+            program_->kill(SIGTERM);
+        }
+        ASSERT_TRUE(program_->wait_exit(20s).has_value()) << state_of();
+        EXPECT_EQ(program_->wait_exit(0s), 0) << state_of();
+        EXPECT_TRUE(program_->has_line("[paste] The clipboard manager stored the user's clipboard"))
+            << state_of();
+        EXPECT_TRUE(clipboard_comes_back(before, 10s));
+        clear_clipboard_owner();
+    }
+    EXPECT_TRUE(manager.running());
 }
 
 }  // namespace

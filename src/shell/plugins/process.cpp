@@ -1,6 +1,7 @@
-// plugin "process": exit and restart. Both flush standard error and end without running
-// static destructors under live worker threads; restart starts the program's file with the
-// same arguments in this process's place: the installed update when there is one.
+// plugin "process": exit and restart. Both hand the user's clipboard to the clipboard manager,
+// flush standard error and end without running static destructors under live worker threads;
+// restart starts the program's file with the same arguments in this process's place: the
+// installed update when there is one.
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,7 +10,9 @@
 #include <vector>
 
 #include "common/log.h"
+#include "shell/clipboard_service.h"
 #include "shell/plugins/plugins.h"
+#include "shell/quit.h"
 
 namespace mx::shell {
 
@@ -51,13 +54,15 @@ Plugin process_plugin() {
                           if (call.args.is_object() && call.args.contains("code") &&
                               call.args["code"].is_number_integer())
                               code = call.args["code"].get<int>();
-                          quit_process(code);
+                          quit_program(code);
                       }
                       if (call.command == "restart") {
                           auto args = own_command_line();
                           std::vector<char*> argv;
                           for (auto& a : args) argv.push_back(a.data());
                           argv.push_back(nullptr);
+                          // The new process starts without the clipboard this one owns.
+                          clipboard_hand_over();
                           std::fflush(stdout);
                           std::fflush(stderr);
                           const auto& file = program_file();

@@ -1,0 +1,14 @@
+// Ending the program as a desktop program ends: what it holds of the user's clipboard goes to
+// the clipboard manager first (within a bound), then the process ends without running static
+// destructors under live worker threads.
+#pragma once
+
+namespace mx::shell {
+
+// Main thread.
+[[noreturn]] void quit_program(int code);
+
+// SIGTERM (the session ending, or `kill`) ends the program that way, from the main loop.
+void quit_program_on_terminate();
+
+}  // namespace mx::shell
