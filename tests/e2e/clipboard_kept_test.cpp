@@ -8,15 +8,12 @@
 #include <gtk/gtk.h>
 #include <signal.h>
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -127,12 +124,7 @@ class ClipboardKept : public ::testing::Test {
         return *target_;
     }
 
-    std::size_t lines(const std::string& needle) const {
-        const auto all = program_->err_lines();
-        return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](const auto& l) {
-            return l.find(needle) != std::string::npos;
-        }));
-    }
+    std::size_t lines(const std::string& needle) const { return program_->count_lines(needle); }
 
     // The user's copy, made in another program; `contents` is what the clipboard offers then.
     void copied(const Copied& c, std::map<std::string, std::string>& contents) {
@@ -257,28 +249,8 @@ namespace {
 // The newest web process the program started: the recorder page's, whose window comes after the
 // settings window's, and whose page is the one loaded anew after its process ended.
 pid_t newest_web_process(pid_t program) {
-    pid_t newest = 0;
-    unsigned long long newest_start = 0;
-    for (const auto& e : fs::directory_iterator("/proc")) {
-        const std::string name = e.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(e.path() / "stat");
-        std::string line;
-        if (!std::getline(in, line)) continue;
-        // pid (comm) state ppid ... starttime (the 22nd field): read after the name's ')'.
-        const auto open = line.find('('), close = line.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        if (line.compare(open + 1, 15, "WebKitWebProces") != 0) continue;
-        std::istringstream rest(line.substr(close + 2));
-        std::vector<std::string> fields{std::istream_iterator<std::string>(rest), {}};
-        if (fields.size() < 20 || fields[0] == "Z" || std::stol(fields[1]) != program) continue;
-        const unsigned long long start = std::stoull(fields[19]);
-        if (start >= newest_start) {
-            newest_start = start;
-            newest = static_cast<pid_t>(std::stol(name));
-        }
-    }
-    return newest;
+    const std::vector<pid_t> all = web_processes_of(program);
+    return all.empty() ? 0 : all.back();
 }
 
 // The recorder page's web process ends a second after Ctrl+V, while the program waits for the

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -115,12 +114,7 @@ class PasteTable : public ::testing::Test {
         return entry;
     }
 
-    std::size_t lines(const std::string& needle) const {
-        const auto all = program_->err_lines();
-        return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](const auto& l) {
-            return l.find(needle) != std::string::npos;
-        }));
-    }
+    std::size_t lines(const std::string& needle) const { return program_->count_lines(needle); }
 
     // What a failed wait reports.
     std::string state_of() {

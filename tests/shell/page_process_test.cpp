@@ -11,9 +11,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "asr/recording_state.h"
 #include "db/database.h"
@@ -30,6 +30,7 @@
 #include "shell/testing.h"
 #include "shell/windows.h"
 #include "standin_client.h"
+#include "test_support.h"
 
 namespace mx::test {
 namespace {
@@ -43,24 +44,8 @@ constexpr auto kFirstPause = 8s;
 
 // The web processes of this process's pages.
 std::set<pid_t> web_processes() {
-    std::set<pid_t> out;
-    for (const auto& e : fs::directory_iterator("/proc")) {
-        const std::string name = e.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(e.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        // pid (comm) state ppid ...: the name may hold blanks, so read after its ')'.
-        const auto open = line.find('('), close = line.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        const std::string comm = line.substr(open + 1, close - open - 1);
-        char state = 0;
-        pid_t parent = 0;
-        if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) != 2) continue;
-        if (parent == ::getpid() && state != 'Z' && comm.rfind("WebKitWebProces", 0) == 0)
-            out.insert(static_cast<pid_t>(std::stol(name)));
-    }
-    return out;
+    const std::vector<pid_t> all = web_processes_of(::getpid());
+    return {all.begin(), all.end()};
 }
 
 size_t history_rows() {

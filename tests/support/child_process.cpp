@@ -226,6 +226,15 @@ bool ChildProcess::has_line(const std::function<bool(const std::string&)>& match
     return any_line_locked(match);
 }
 
+std::size_t ChildProcess::count_lines(const std::string& needle) const {
+    std::size_t n = 0;
+    has_line([&](const std::string& line) {
+        n += line.find(needle) != std::string::npos;
+        return false;
+    });
+    return n;
+}
+
 bool ChildProcess::wait_for_line(const std::string& needle, std::chrono::milliseconds timeout) {
     return wait_for_line(containing(needle), timeout);
 }

@@ -53,6 +53,8 @@ class ChildProcess {
     // True when a complete line of standard error contains `needle` (or matches).
     bool has_line(const std::string& needle) const;
     bool has_line(const std::function<bool(const std::string&)>& match) const;
+    // How many complete lines contain `needle`.
+    std::size_t count_lines(const std::string& needle) const;
     // Waits until such a line arrives; false at the deadline or once no more can come.
     bool wait_for_line(const std::string& needle, std::chrono::milliseconds timeout);
     bool wait_for_line(const std::function<bool(const std::string&)>& match,

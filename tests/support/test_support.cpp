@@ -3,10 +3,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 namespace mx::test {
 
@@ -17,6 +20,30 @@ static fs::path env_path(const char* name, const char* fallback) {
 
 fs::path source_dir() { return env_path("MURMELIX_SOURCE_DIR", MURMELIX_SOURCE_DIR_DEFAULT); }
 fs::path binary_dir() { return env_path("MURMELIX_BINARY_DIR", MURMELIX_BINARY_DIR_DEFAULT); }
+
+std::vector<pid_t> web_processes_of(pid_t parent) {
+    std::vector<std::pair<unsigned long long, pid_t>> found;  // start time, pid
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(e.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        // pid (comm) state ppid ... starttime (the 22nd field): the name may hold blanks, so the
+        // fields are read after its ')'.
+        const auto open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        if (line.compare(open + 1, close - open - 1, "WebKitWebProces") != 0) continue;
+        std::istringstream rest(line.substr(close + 1));
+        const std::vector<std::string> fields{std::istream_iterator<std::string>(rest), {}};
+        if (fields.size() < 20 || fields[0] == "Z" || std::stol(fields[1]) != parent) continue;
+        found.emplace_back(std::stoull(fields[19]), static_cast<pid_t>(std::stol(name)));
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<pid_t> out;
+    for (const auto& [start, pid] : found) out.push_back(pid);
+    return out;
+}
 
 static fs::path make_temp(const char* prefix) {
     std::string tmpl = (fs::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();

@@ -1,6 +1,8 @@
 // Shared helpers for the C++ tests.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -47,6 +49,9 @@ struct CommandResult {
 
 // Runs argv (no shell) and collects standard output; standard error is inherited.
 CommandResult run_command(const std::vector<std::string>& argv);
+
+// The WebKit web processes (of a program's pages) whose parent is `parent`, oldest first.
+std::vector<pid_t> web_processes_of(pid_t parent);
 
 std::string read_text(const fs::path& p);
 void write_text(const fs::path& p, const std::string& s);
