@@ -1,6 +1,5 @@
-// Shortcut capture on the settings tab of the product page in WebKitGTK, the engine users have:
-// the mouse and the keys go through XTest on an X server of the test's own, as a person
-// presses them, and what the page stored is read from the settings table.
+// Shortcut capture on the settings tab of the product page in WebKitGTK: which keys open and
+// end a capture, Super and Hyper, the key caps, refused keys, media keys, the window going away.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -14,12 +13,11 @@
 #include "db/database.h"
 #include "db/settings_store.h"
 #include "harness.h"
-#include "keyboard_layout.h"
 #include "lib/hotkeys.h"
 #include "page_input.h"
-#include "private_servers.h"
 #include "shell/gtk_windows.h"
 #include "shell/x11_shortcuts.h"
+#include "shortcut_fields.h"
 
 // Last: Xlib's macros clash with names above.
 #include <X11/XF86keysym.h>
@@ -30,8 +28,6 @@
 
 namespace mx::test {
 namespace {
-
-Display* xdpy() { return gdk_x11_display_get_xdisplay(gdk_display_get_default()); }
 
 void key(KeySym sym, bool down) {
     XTestFakeKeyEvent(xdpy(), XKeysymToKeycode(xdpy(), sym), down, CurrentTime);
@@ -48,6 +44,8 @@ void chord(const std::vector<KeySym>& mods, KeySym k) {
 }
 
 WebKitWebView* view() { return shell::web_view_for("settings"); }
+
+using CaptureTest = ShortcutFieldsTest;
 
 // A press and release of `sym` handed to the settings window as GDK delivers them, stamped
 // `ahead` later than now: on many desktops WebKitGTK's key events carry a time stamp up to
@@ -69,151 +67,6 @@ void press_stamped_ahead(KeySym sym, std::chrono::milliseconds ahead) {
         gdk_event_free(e);
     }
 }
-
-std::string setting(const char* key) { return read_setting(key).value_or("<none>"); }
-
-void store(const char* key, const char* value) {
-    auto db = try_init_database();
-    ASSERT_TRUE(db) << db.error();
-    ASSERT_TRUE(set_setting(**db, key, value));
-}
-
-// The `n`th shortcut field of the settings tab (0 dictation, 1 paste), in page terms.
-std::string field_js(int n) {
-    return "document.querySelectorAll('[data-shortcut-field]')[" + std::to_string(n) + "]";
-}
-
-bool capturing(int n) {
-    return page_js("settings", "return " + field_js(n) + "?.getAttribute('aria-disabled');",
-                   kPollJs) == R"("true")";
-}
-
-std::string caps(int n) {
-    return page_js(
-        "settings",
-        "return [..." + field_js(n) + ".querySelectorAll('kbd')].map((k) => k.textContent);",
-        kPollJs);
-}
-
-// A click on the field's middle, on the screen, once the field is in view and holds still (a
-// Space pressed on the page scrolls it away, smoothly).
-void click_field(int n) {
-    page_js("settings", field_js(n) + ".scrollIntoView({block: 'center'}); return 0;");
-    click_element("settings", field_js(n));
-}
-
-// Counts the key-downs the page's window has heard from now on: how a test knows that keys it
-// pressed have arrived, whatever they did.
-void count_keys() {
-    page_js("settings",
-            "window.__keys = 0; if (!window.__counting) { window.__counting = true;"
-            " window.addEventListener('keydown', () => window.__keys++, true); } return 0;");
-}
-bool keys_arrived(int n) {
-    return pump_until(
-        [&] { return page_js("settings", "return window.__keys;", kPollJs) == std::to_string(n); });
-}
-
-// The refusal shown under the `n`th shortcut field, "" when none.
-std::string refusal(int n) {
-    return page_js("settings",
-                   "return " + field_js(n) +
-                       ".closest('[data-setting-row]')?.querySelector('[role=alert]')"
-                       "?.textContent ?? '';",
-                   kPollJs);
-}
-
-// A second X client, as another program: whether it could grab `code` with `mask` (and the
-// lock variants) now, or holds such a grab for as long as it lives.
-struct OtherProgram {
-    Display* dpy = XOpenDisplay(nullptr);
-    ~OtherProgram() { XCloseDisplay(dpy); }
-    bool grab(KeyCode code, unsigned mask) {
-        static bool refused;
-        refused = false;
-        auto previous = XSetErrorHandler([](Display*, XErrorEvent* e) {
-            if (e->error_code == BadAccess) refused = true;
-            return 0;
-        });
-        for (unsigned locks :
-             {0u, unsigned{LockMask}, unsigned{Mod2Mask}, unsigned{LockMask | Mod2Mask}})
-            XGrabKey(dpy, code, mask | locks, DefaultRootWindow(dpy), False, GrabModeAsync,
-                     GrabModeAsync);
-        XSync(dpy, False);
-        XSetErrorHandler(previous);
-        return !refused;
-    }
-};
-bool free_to_grab(KeyCode code, unsigned mask) { return OtherProgram().grab(code, mask); }
-
-// Keys by their evdev places, the same on every layout: what a person's fingers press.
-namespace place {
-constexpr KeyCode k1 = 10, k5 = 14, tab = 23, q = 24, d = 40, l = 46, semicolon = 47,
-                  backquote = 49, shift = 50, ctrl = 37, alt = 64, super = 133, altgr = 108,
-                  play = 172, pause = 209;
-}  // namespace place
-
-// The keys at `mods` go down in order, the key at `k` goes down and up, the modifiers come up.
-void chord_at(const std::vector<KeyCode>& mods, KeyCode k) {
-    for (KeyCode m : mods) XTestFakeKeyEvent(xdpy(), m, True, CurrentTime);
-    XTestFakeKeyEvent(xdpy(), k, True, CurrentTime);
-    XTestFakeKeyEvent(xdpy(), k, False, CurrentTime);
-    for (auto it = mods.rbegin(); it != mods.rend(); ++it)
-        XTestFakeKeyEvent(xdpy(), *it, False, CurrentTime);
-    XSync(xdpy(), False);
-}
-
-// The shortcuts' events the recorder window's page hears from now on, as a JSON list.
-void listen_for_shortcuts() {
-    page_js("recorder",
-            "window.__heard = []; if (!window.__listening) { window.__listening = true;"
-            " for (const e of ['hotkey:start', 'hotkey:stop', 'paste:last'])"
-            " await t.listen(e, () => window.__heard.push(e)); } return 0;");
-}
-std::string heard() { return page_js("recorder", "return window.__heard;", kPollJs); }
-
-class CaptureTest : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() {
-        ASSERT_TRUE(start_private_display("1024x768x24"));
-        start_test_app();
-        store("onboarding_complete", "true");
-        store("autostart_initialized", "true");
-        show_settings_with_keyboard();
-    }
-
-    // Back to the test page once the product page's commands have all been answered: the
-    // settings tab lists the microphones on the general lane, and a process that ends while
-    // the audio library loads its plugins can crash on the way out.
-    static void TearDownTestSuite() {
-        webkit_web_view_load_uri(view(), "murmelix-app://localhost/index.html");
-        ASSERT_TRUE(wait_for_test_page("settings"));
-        EXPECT_EQ(page_js("settings", "return (await t.invoke('list_audio_devices')).ok;"), "true");
-    }
-
-    // The product page loaded afresh on these settings, once its fields show the key caps
-    // `shown` (both fields' caps as one JSON list of two lists).
-    static void load_page(const char* hotkey, const char* paste, const std::string& shown) {
-        store("hotkey", hotkey);
-        store("paste_hotkey", paste);
-        // The page before may look like the new one: it is marked, so the wait sees the new.
-        page_js("settings", "window.__left = true; return 0;", kPollJs);
-        webkit_web_view_load_uri(view(), "murmelix-app://localhost/product-index.html");
-        ASSERT_TRUE(pump_until([&] {
-            return page_js("settings",
-                           "return window.__left ? 0 : "
-                           "document.querySelectorAll('[data-shortcut-field]').length;",
-                           kPollJs) == "2";
-        })) << "the settings tab did not show: "
-            << page_js("settings",
-                       "return location.href + ' ' + !!window.__left + ' ' +"
-                       " document.body.innerText.slice(0, 200);",
-                       kPollJs);
-        // The fallbacks first, then the stored shortcuts.
-        ASSERT_TRUE(pump_until([&] { return "[" + caps(0) + "," + caps(1) + "]" == shown; }))
-            << caps(0) << " " << caps(1);
-    }
-};
 
 // What a field ends up with after a key press that may or may not complete a capture:
 // capturing again, or the setting changed from `before`.
@@ -564,242 +417,6 @@ TEST_F(CaptureTest, ACaptureEndsWhenItsWindowHidesOrLosesTheFocus) {
         EXPECT_FALSE(capturing(0));
     }
     gtk_widget_destroy(elsewhere);
-}
-
-// Super in the dictation field is Super, not Ctrl: stored and grabbed so, and Super+D then
-// dictates while Ctrl+D is left to the programs that use it.
-TEST_F(CaptureTest, SuperInTheDictationFieldIsGrabbedAsSuper) {
-    load_page("CmdOrCtrl+Shift+Space", "Control+Shift+L",
-              R"([["Ctrl","Shift","Space"],["Ctrl","Shift","L"]])");
-    listen_for_shortcuts();
-    click_field(0);
-    ASSERT_TRUE(pump_until([&] { return capturing(0); })) << "no capture";
-    chord_at({place::super}, place::d);
-    ASSERT_TRUE(pump_until([&] { return setting("hotkey") == "Super+D" && !capturing(0); }))
-        << setting("hotkey");
-    EXPECT_EQ(caps(0), R"(["Super","D"])");
-    EXPECT_FALSE(free_to_grab(place::d, Mod4Mask)) << "Super+D is not grabbed";
-    EXPECT_TRUE(free_to_grab(place::d, ControlMask)) << "Ctrl+D was taken from every program";
-    chord_at({place::ctrl}, place::d);
-    chord_at({place::super}, place::d);
-    EXPECT_TRUE(pump_until([&] { return heard() == R"(["hotkey:start"])"; })) << heard();
-    chord_at({place::super}, place::d);
-    EXPECT_TRUE(pump_until([&] { return heard() == R"(["hotkey:start","hotkey:stop"])"; }))
-        << heard();
-}
-
-// A chord is stored by its key as the layout in use names it, whatever Shift or AltGr make the
-// key type, and grabbed on that key: pressed again, it acts. Each case gets a field of its own
-// and the key caps read as the keys.
-TEST_F(CaptureTest, AChordIsStoredAndGrabbedByItsKeyOnUsAndGermanLayouts) {
-    struct Case {
-        const char* layout;
-        int field;
-        std::vector<KeyCode> mods;
-        KeyCode key;
-        const char* stored;
-        const char* caps;
-        unsigned mask;      // the grab's modifiers
-        KeyCode left_free;  // a key that must stay free without modifiers, or 0
-    };
-    const Case cases[] = {
-        {"us",
-         1,
-         {place::ctrl, place::shift},
-         place::k5,
-         "Control+Shift+5",
-         R"(["Ctrl","Shift","5"])",
-         ControlMask | ShiftMask,
-         0},
-        {"us",
-         0,
-         {place::ctrl, place::shift},
-         place::k1,
-         "CmdOrCtrl+Shift+1",
-         R"(["Ctrl","Shift","1"])",
-         ControlMask | ShiftMask,
-         0},
-        {"us",
-         1,
-         {place::ctrl, place::shift},
-         place::tab,
-         "Control+Shift+Tab",
-         R"(["Ctrl","Shift","Tab"])",
-         ControlMask | ShiftMask,
-         0},
-        // The Pause key is on the Play key's second level: Play stays free.
-        {"us", 1, {}, place::pause, "MediaPause", R"(["MediaPause"])", 0, place::play},
-        {"us",
-         1,
-         {place::shift},
-         place::play,
-         "Shift+MediaPlay",
-         R"(["Shift","MediaPlay"])",
-         ShiftMask,
-         0},
-        {"de",
-         1,
-         {place::ctrl, place::altgr},
-         place::q,
-         "Control+AltGr+Q",
-         R"(["Ctrl","AltGr","Q"])",
-         ControlMask | Mod5Mask,
-         0},
-        {"de",
-         1,
-         {place::ctrl, place::shift},
-         place::semicolon,
-         "Control+Shift+\xc3\x96",
-         R"(["Ctrl","Shift","Ö"])",
-         ControlMask | ShiftMask,
-         0},
-        {"de",
-         0,
-         {place::ctrl, place::shift},
-         place::k5,
-         "CmdOrCtrl+Shift+5",
-         R"(["Ctrl","Shift","5"])",
-         ControlMask | ShiftMask,
-         0},
-    };
-    load_page("CmdOrCtrl+Shift+Space", "Control+Shift+L",
-              R"([["Ctrl","Shift","Space"],["Ctrl","Shift","L"]])");
-    listen_for_shortcuts();
-    std::string layout = "us";
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.layout) + " " + c.stored);
-        if (layout != c.layout) ASSERT_TRUE(set_keyboard_layout(c.layout)) << c.layout;
-        layout = c.layout;
-        const char* key = c.field == 0 ? "hotkey" : "paste_hotkey";
-        click_field(c.field);
-        ASSERT_TRUE(pump_until([&] { return capturing(c.field); })) << "no capture";
-        chord_at(c.mods, c.key);
-        ASSERT_TRUE(pump_until([&] { return setting(key) == c.stored && !capturing(c.field); }))
-            << setting(key);
-        EXPECT_TRUE(pump_until([&] { return caps(c.field) == c.caps; })) << caps(c.field);
-        EXPECT_EQ(refusal(c.field), R"("")");
-        EXPECT_FALSE(free_to_grab(c.key, c.mask)) << "not grabbed on its key";
-        if (c.left_free) EXPECT_TRUE(free_to_grab(c.left_free, 0)) << "another key was taken";
-
-        const size_t before = json::parse(heard()).size();
-        chord_at(c.mods, c.key);
-        json now;
-        EXPECT_TRUE(pump_until([&] { return (now = json::parse(heard())).size() > before; }))
-            << "the shortcut did not act";
-        if (now.size() > before) {
-            const std::string last = now.back();
-            if (c.field == 1)
-                EXPECT_EQ(last, "paste:last");
-            else
-                EXPECT_TRUE(last == "hotkey:start" || last == "hotkey:stop") << last;
-        }
-    }
-    ASSERT_TRUE(set_keyboard_layout("us"));
-}
-
-// Keys that are no shortcut are refused in words: Shift+Tab and AltGr+Q (which types @ on a
-// German layout) as typing keys, a dead key as a key a shortcut can't use, in the interface's
-// language. AltGr pressed alone leaves the capture waiting for the key. The shortcut before
-// stays stored and shown.
-TEST_F(CaptureTest, KeysThatAreNoShortcutAreRefusedInWords) {
-    struct Case {
-        const char* layout;
-        const char* language;
-        std::vector<KeyCode> mods;
-        KeyCode key;
-        const char* shown;
-    };
-    const Case cases[] = {
-        {"us",
-         "en",
-         {place::shift},
-         place::tab,
-         "Couldn't set this shortcut: Shift+Tab is a typing key: a shortcut needs Ctrl, Alt or "
-         "Super with it"},
-        {"de",
-         "en",
-         {place::altgr},
-         place::q,
-         "Couldn't set this shortcut: AltGr+Q is a typing key: a shortcut needs Ctrl, Alt or "
-         "Super with it"},
-        {"de",
-         "en",
-         {place::ctrl},
-         place::backquote,
-         "Couldn't set this shortcut: the key you pressed can't be used in a shortcut. Try "
-         "another key."},
-        {"de",
-         "de",
-         {place::ctrl},
-         place::backquote,
-         "Dieses Tastenkürzel konnte nicht gesetzt werden: Die gedrückte Taste kann nicht in "
-         "einem Tastenkürzel verwendet werden. Versuchen Sie eine andere Taste."},
-    };
-    std::string layout = "us";
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.layout) + " " + c.language + " " + c.shown);
-        if (layout != c.layout) ASSERT_TRUE(set_keyboard_layout(c.layout)) << c.layout;
-        layout = c.layout;
-        store("interface_language", c.language);
-        load_page("CmdOrCtrl+Shift+Space", "Control+Shift+L",
-                  R"([["Ctrl","Shift","Space"],["Ctrl","Shift","L"]])");
-        click_field(1);
-        ASSERT_TRUE(pump_until([&] { return capturing(1); })) << "no capture";
-        count_keys();
-        for (KeyCode m : c.mods) XTestFakeKeyEvent(xdpy(), m, True, CurrentTime);
-        XSync(xdpy(), False);
-        ASSERT_TRUE(keys_arrived(static_cast<int>(c.mods.size())));
-        EXPECT_TRUE(capturing(1)) << "a modifier ended the capture";
-        XTestFakeKeyEvent(xdpy(), c.key, True, CurrentTime);
-        XTestFakeKeyEvent(xdpy(), c.key, False, CurrentTime);
-        for (auto it = c.mods.rbegin(); it != c.mods.rend(); ++it)
-            XTestFakeKeyEvent(xdpy(), *it, False, CurrentTime);
-        XSync(xdpy(), False);
-        EXPECT_TRUE(pump_until([&] { return refusal(1) == json(c.shown).dump(); })) << refusal(1);
-        EXPECT_FALSE(capturing(1));
-        EXPECT_TRUE(pump_until([&] { return setting("paste_hotkey") == "Control+Shift+L"; }))
-            << setting("paste_hotkey");
-        EXPECT_EQ(caps(1), R"(["Ctrl","Shift","L"])");
-    }
-    store("interface_language", "en");
-    ASSERT_TRUE(set_keyboard_layout("us"));
-}
-
-// Both shortcuts stored on one chord: the start refuses the paste shortcut and the tab shows it
-// under that field, and the chord only dictates; once a capture moves the dictation, the paste
-// shortcut takes the chord.
-TEST_F(CaptureTest, BothShortcutsOnOneChordShowWhichOneIsRefused) {
-    store("hotkey", "Control+Shift+L");
-    store("paste_hotkey", "Control+Shift+L");
-    ASSERT_TRUE(register_hotkeys("", ""));
-    HotkeyOutcome start = register_each_hotkey("Control+Shift+L", "Control+Shift+L");
-    ASSERT_TRUE(start.dictate);
-    ASSERT_FALSE(start.paste);
-    load_page("Control+Shift+L", "Control+Shift+L",
-              R"([["Ctrl","Shift","L"],["Ctrl","Shift","L"]])");
-    const char* taken =
-        R"("Couldn't set this shortcut: Control+Shift+L is already the dictation shortcut")";
-    EXPECT_TRUE(pump_until([&] { return refusal(1) == taken; })) << refusal(1);
-    EXPECT_EQ(refusal(0), R"("")");
-    listen_for_shortcuts();
-    chord_at({place::ctrl, place::shift}, place::l);
-    EXPECT_TRUE(pump_until([&] { return heard() == R"(["hotkey:start"])"; })) << heard();
-
-    click_field(0);
-    ASSERT_TRUE(pump_until([&] { return capturing(0); })) << "no capture";
-    chord_at({place::ctrl, place::alt}, place::d);
-    ASSERT_TRUE(pump_until([&] { return setting("hotkey") == "CmdOrCtrl+Alt+D"; }))
-        << setting("hotkey");
-    EXPECT_TRUE(pump_until([&] { return refusal(1) == R"("")"; })) << refusal(1);
-    chord_at({place::ctrl, place::shift}, place::l);
-    EXPECT_TRUE(pump_until([&] { return heard() == R"(["hotkey:start","paste:last"])"; }))
-        << heard();
-
-    // The dictation's toggle back where it started.
-    chord_at({place::ctrl, place::alt}, place::d);
-    EXPECT_TRUE(pump_until([&] {
-        return heard() == R"(["hotkey:start","paste:last","hotkey:stop"])";
-    })) << heard();
 }
 
 }  // namespace

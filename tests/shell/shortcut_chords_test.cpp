@@ -1,0 +1,263 @@
+// Chords as people press them on us and German layouts, in the settings tab of the product page
+// in WebKitGTK: stored by their keys, grabbed on those keys, and then acting; the keys that are
+// no shortcut refused in words; Super in the dictation field; both shortcuts on one chord.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "harness.h"
+#include "keyboard_layout.h"
+#include "lib/hotkeys.h"
+#include "shortcut_fields.h"
+
+// Last: Xlib's macros clash with names above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+namespace mx::test {
+namespace {
+
+using ChordsTest = ShortcutFieldsTest;
+
+// Super in the dictation field is Super, not Ctrl: stored and grabbed so, and Super+D then
+// dictates while Ctrl+D is left to the programs that use it.
+TEST_F(ChordsTest, SuperInTheDictationFieldIsGrabbedAsSuper) {
+    load_page("CmdOrCtrl+Shift+Space", "Control+Shift+L",
+              R"([["Ctrl","Shift","Space"],["Ctrl","Shift","L"]])");
+    listen_for_shortcuts();
+    click_field(0);
+    ASSERT_TRUE(pump_until([&] { return capturing(0); })) << "no capture";
+    chord_at({place::super}, place::d);
+    ASSERT_TRUE(pump_until([&] { return setting("hotkey") == "Super+D" && !capturing(0); }))
+        << setting("hotkey");
+    EXPECT_EQ(caps(0), R"(["Super","D"])");
+    ASSERT_TRUE(registered("Super+D"));
+    EXPECT_FALSE(free_to_grab(place::d, Mod4Mask)) << "Super+D is not grabbed";
+    EXPECT_TRUE(free_to_grab(place::d, ControlMask)) << "Ctrl+D was taken from every program";
+    chord_at({place::ctrl}, place::d);
+    chord_at({place::super}, place::d);
+    EXPECT_TRUE(pump_until([&] { return heard() == R"(["hotkey:start"])"; })) << heard();
+    chord_at({place::super}, place::d);
+    EXPECT_TRUE(pump_until([&] { return heard() == R"(["hotkey:start","hotkey:stop"])"; }))
+        << heard();
+}
+
+// A chord is stored by its key as the layout in use names it, whatever Shift or AltGr make the
+// key type, and grabbed on that key: pressed again, it acts. Each case gets a field of its own
+// and the key caps read as the keys.
+TEST_F(ChordsTest, AChordIsStoredAndGrabbedByItsKeyOnUsAndGermanLayouts) {
+    struct Case {
+        const char* layout;
+        int field;
+        std::vector<KeyCode> mods;
+        KeyCode key;
+        const char* stored;
+        const char* caps;
+        unsigned mask;      // the grab's modifiers
+        KeyCode left_free;  // a key that must stay free without modifiers, or 0
+    };
+    const Case cases[] = {
+        {"us",
+         1,
+         {place::ctrl, place::shift},
+         place::k5,
+         "Control+Shift+5",
+         R"(["Ctrl","Shift","5"])",
+         ControlMask | ShiftMask,
+         0},
+        {"us",
+         0,
+         {place::ctrl, place::shift},
+         place::k1,
+         "CmdOrCtrl+Shift+1",
+         R"(["Ctrl","Shift","1"])",
+         ControlMask | ShiftMask,
+         0},
+        {"us",
+         1,
+         {place::ctrl, place::shift},
+         place::tab,
+         "Control+Shift+Tab",
+         R"(["Ctrl","Shift","Tab"])",
+         ControlMask | ShiftMask,
+         0},
+        // The Pause key is on the Play key's second level: Play stays free.
+        {"us", 1, {}, place::pause, "MediaPause", R"(["MediaPause"])", 0, place::play},
+        {"us",
+         1,
+         {place::shift},
+         place::play,
+         "Shift+MediaPlay",
+         R"(["Shift","MediaPlay"])",
+         ShiftMask,
+         0},
+        {"de",
+         1,
+         {place::ctrl, place::altgr},
+         place::q,
+         "Control+AltGr+Q",
+         R"(["Ctrl","AltGr","Q"])",
+         ControlMask | Mod5Mask,
+         0},
+        {"de",
+         1,
+         {place::ctrl, place::shift},
+         place::semicolon,
+         "Control+Shift+\xc3\x96",
+         R"(["Ctrl","Shift","Ö"])",
+         ControlMask | ShiftMask,
+         0},
+        {"de",
+         0,
+         {place::ctrl, place::shift},
+         place::k5,
+         "CmdOrCtrl+Shift+5",
+         R"(["Ctrl","Shift","5"])",
+         ControlMask | ShiftMask,
+         0},
+    };
+    load_page("CmdOrCtrl+Shift+Space", "Control+Shift+L",
+              R"([["Ctrl","Shift","Space"],["Ctrl","Shift","L"]])");
+    listen_for_shortcuts();
+    std::string layout = "us";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.layout) + " " + c.stored);
+        if (layout != c.layout) ASSERT_TRUE(set_keyboard_layout(c.layout)) << c.layout;
+        layout = c.layout;
+        const char* key = c.field == 0 ? "hotkey" : "paste_hotkey";
+        click_field(c.field);
+        ASSERT_TRUE(pump_until([&] { return capturing(c.field); })) << "no capture";
+        chord_at(c.mods, c.key);
+        ASSERT_TRUE(pump_until([&] { return setting(key) == c.stored && !capturing(c.field); }))
+            << setting(key);
+        EXPECT_TRUE(pump_until([&] { return caps(c.field) == c.caps; })) << caps(c.field);
+        EXPECT_EQ(refusal(c.field), R"("")");
+        ASSERT_TRUE(registered(c.stored));
+        EXPECT_FALSE(free_to_grab(c.key, c.mask)) << "not grabbed on its key";
+        if (c.left_free) EXPECT_TRUE(free_to_grab(c.left_free, 0)) << "another key was taken";
+
+        const size_t before = json::parse(heard()).size();
+        chord_at(c.mods, c.key);
+        json now;
+        EXPECT_TRUE(pump_until([&] { return (now = json::parse(heard())).size() > before; }))
+            << "the shortcut did not act";
+        if (now.size() > before) {
+            const std::string last = now.back();
+            if (c.field == 1)
+                EXPECT_EQ(last, "paste:last");
+            else
+                EXPECT_TRUE(last == "hotkey:start" || last == "hotkey:stop") << last;
+        }
+    }
+    ASSERT_TRUE(set_keyboard_layout("us"));
+}
+
+// Keys that are no shortcut are refused in words: Shift+Tab and AltGr+Q (which types @ on a
+// German layout) as typing keys, a dead key as a key a shortcut can't use, in the interface's
+// language. AltGr pressed alone leaves the capture waiting for the key. The shortcut before
+// stays stored and shown.
+TEST_F(ChordsTest, KeysThatAreNoShortcutAreRefusedInWords) {
+    struct Case {
+        const char* layout;
+        const char* language;
+        std::vector<KeyCode> mods;
+        KeyCode key;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"us",
+         "en",
+         {place::shift},
+         place::tab,
+         "Couldn't set this shortcut: Shift+Tab is a typing key: a shortcut needs Ctrl, Alt or "
+         "Super with it"},
+        {"de",
+         "en",
+         {place::altgr},
+         place::q,
+         "Couldn't set this shortcut: AltGr+Q is a typing key: a shortcut needs Ctrl, Alt or "
+         "Super with it"},
+        {"de",
+         "en",
+         {place::ctrl},
+         place::backquote,
+         "Couldn't set this shortcut: the key you pressed can't be used in a shortcut. Try "
+         "another key."},
+        {"de",
+         "de",
+         {place::ctrl},
+         place::backquote,
+         "Dieses Tastenkürzel konnte nicht gesetzt werden: Die gedrückte Taste kann nicht in "
+         "einem Tastenkürzel verwendet werden. Versuchen Sie eine andere Taste."},
+    };
+    std::string layout = "us";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.layout) + " " + c.language + " " + c.shown);
+        if (layout != c.layout) ASSERT_TRUE(set_keyboard_layout(c.layout)) << c.layout;
+        layout = c.layout;
+        store("interface_language", c.language);
+        load_page("CmdOrCtrl+Shift+Space", "Control+Shift+L",
+                  R"([["Ctrl","Shift","Space"],["Ctrl","Shift","L"]])");
+        click_field(1);
+        ASSERT_TRUE(pump_until([&] { return capturing(1); })) << "no capture";
+        count_keys();
+        for (KeyCode m : c.mods) XTestFakeKeyEvent(xdpy(), m, True, CurrentTime);
+        XSync(xdpy(), False);
+        ASSERT_TRUE(keys_arrived(static_cast<int>(c.mods.size())));
+        EXPECT_TRUE(capturing(1)) << "a modifier ended the capture";
+        XTestFakeKeyEvent(xdpy(), c.key, True, CurrentTime);
+        XTestFakeKeyEvent(xdpy(), c.key, False, CurrentTime);
+        for (auto it = c.mods.rbegin(); it != c.mods.rend(); ++it)
+            XTestFakeKeyEvent(xdpy(), *it, False, CurrentTime);
+        XSync(xdpy(), False);
+        EXPECT_TRUE(pump_until([&] { return refusal(1) == json(c.shown).dump(); })) << refusal(1);
+        EXPECT_FALSE(capturing(1));
+        EXPECT_TRUE(pump_until([&] { return setting("paste_hotkey") == "Control+Shift+L"; }))
+            << setting("paste_hotkey");
+        EXPECT_EQ(caps(1), R"(["Ctrl","Shift","L"])");
+    }
+    store("interface_language", "en");
+    ASSERT_TRUE(set_keyboard_layout("us"));
+}
+
+// Both shortcuts stored on one chord: the start refuses the paste shortcut and the tab shows it
+// under that field, and the chord only dictates; once a capture moves the dictation, the paste
+// shortcut takes the chord.
+TEST_F(ChordsTest, BothShortcutsOnOneChordShowWhichOneIsRefused) {
+    store("hotkey", "Control+Shift+L");
+    store("paste_hotkey", "Control+Shift+L");
+    ASSERT_TRUE(register_hotkeys("", ""));
+    HotkeyOutcome start = register_each_hotkey("Control+Shift+L", "Control+Shift+L");
+    ASSERT_TRUE(start.dictate);
+    ASSERT_FALSE(start.paste);
+    load_page("Control+Shift+L", "Control+Shift+L",
+              R"([["Ctrl","Shift","L"],["Ctrl","Shift","L"]])");
+    const char* taken =
+        R"("Couldn't set this shortcut: Control+Shift+L is already the dictation shortcut")";
+    EXPECT_TRUE(pump_until([&] { return refusal(1) == taken; })) << refusal(1);
+    EXPECT_EQ(refusal(0), R"("")");
+    listen_for_shortcuts();
+    chord_at({place::ctrl, place::shift}, place::l);
+    EXPECT_TRUE(pump_until([&] { return heard() == R"(["hotkey:start"])"; })) << heard();
+
+    click_field(0);
+    ASSERT_TRUE(pump_until([&] { return capturing(0); })) << "no capture";
+    chord_at({place::ctrl, place::alt}, place::d);
+    ASSERT_TRUE(pump_until([&] { return setting("hotkey") == "CmdOrCtrl+Alt+D"; }))
+        << setting("hotkey");
+    EXPECT_TRUE(pump_until([&] { return refusal(1) == R"("")"; })) << refusal(1);
+    chord_at({place::ctrl, place::shift}, place::l);
+    EXPECT_TRUE(pump_until([&] { return heard() == R"(["hotkey:start","paste:last"])"; }))
+        << heard();
+
+    // The dictation's toggle back where it started.
+    chord_at({place::ctrl, place::alt}, place::d);
+    EXPECT_TRUE(pump_until([&] {
+        return heard() == R"(["hotkey:start","paste:last","hotkey:stop"])";
+    })) << heard();
+}
+
+}  // namespace
+}  // namespace mx::test
