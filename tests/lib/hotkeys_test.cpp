@@ -31,6 +31,8 @@
 #include <X11/keysym.h>
 #undef Status
 
+#include "key_grabs.h"
+
 namespace mx {
 namespace {
 
@@ -68,23 +70,11 @@ struct OtherClient {
     }
 };
 
-// Whether another program could grab `code` with `mask` now, in every lock variant we grab
-// (Caps Lock, Num Lock on Mod2): false while any of them is held by someone.
+// Whether another program could grab `code` with `mask` now: false while any lock variant of
+// it is held by someone.
 bool free_to_grab(KeyCode code, unsigned mask) {
-    static bool refused;
     OtherClient c;
-    refused = false;
-    auto previous = XSetErrorHandler([](Display*, XErrorEvent* e) {
-        if (e->error_code == BadAccess) refused = true;
-        return 0;
-    });
-    for (unsigned locks :
-         {0u, unsigned{LockMask}, unsigned{Mod2Mask}, unsigned{LockMask | Mod2Mask}})
-        XGrabKey(c.dpy, code, mask | locks, DefaultRootWindow(c.dpy), False, GrabModeAsync,
-                 GrabModeAsync);
-    XSync(c.dpy, False);
-    XSetErrorHandler(previous);
-    return !refused;
+    return test::grab_in_every_lock_variant(c.dpy, code, mask);
 }
 
 using test::KeymapChanges;

@@ -19,6 +19,8 @@
 #include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
 
+#include "key_grabs.h"
+
 namespace mx::test {
 namespace {
 
@@ -79,19 +81,7 @@ OtherProgram::OtherProgram() : dpy_(XOpenDisplay(nullptr)) {}
 OtherProgram::~OtherProgram() { XCloseDisplay(dpy_); }
 
 bool OtherProgram::grab(unsigned code, unsigned mask) {
-    static bool refused;
-    refused = false;
-    auto previous = XSetErrorHandler([](Display*, XErrorEvent* e) {
-        if (e->error_code == BadAccess) refused = true;
-        return 0;
-    });
-    for (unsigned locks :
-         {0u, unsigned{LockMask}, unsigned{Mod2Mask}, unsigned{LockMask | Mod2Mask}})
-        XGrabKey(dpy_, static_cast<int>(code), mask | locks, DefaultRootWindow(dpy_), False,
-                 GrabModeAsync, GrabModeAsync);
-    XSync(dpy_, False);
-    XSetErrorHandler(previous);
-    return !refused;
+    return grab_in_every_lock_variant(dpy_, code, mask);
 }
 
 bool free_to_grab(unsigned code, unsigned mask) { return OtherProgram().grab(code, mask); }
