@@ -28,6 +28,10 @@ std::vector<std::unique_ptr<PageWindow>>& registry() {
     return *r;
 }
 
+// What a reply's text comes behind, as the error of its message. Not secret: any page can post a
+// message and see the reply, but never the token.
+const std::string kReplyMark = "murmelix-reply\n";
+
 std::string random_token() {
     unsigned char b[16];
     size_t got = 0;
@@ -42,23 +46,31 @@ std::string random_token() {
 
 // The transport object every page of ours finds before its own scripts run. `post` gives the
 // reply text of its message (also handed to onMessage), so a page can settle a call whose
-// reply carries no id.
+// reply carries no id. The text comes as the message's error, behind kReplyMark (see
+// on_script_message); a rejection without the mark is WebKit's own and stays one.
 std::string transport_script(const PageWindow& w) {
     return fmt::format(R"JS((function () {{
   var h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.murmelix;
   if (!h) return;
   var token = {};
+  var mark = {};
   var ipc = {{ onMessage: null }};
   Object.defineProperty(ipc, "label", {{ value: {}, enumerable: true }});
   Object.defineProperty(ipc, "post", {{ enumerable: true, value: function (m) {{
-    return h.postMessage(token + "\n" + String(m)).then(function (r) {{
+    return h.postMessage(token + "\n" + String(m)).then(function () {{
+      throw new Error("the program answered with no reply");
+    }}, function (e) {{
+      var r = e && typeof e.message === "string" ? e.message : "";
+      if (r.slice(0, mark.length) !== mark) throw e;
+      r = r.slice(mark.length);
       if (typeof ipc.onMessage === "function") ipc.onMessage(r);
       return r;
     }});
   }} }});
   Object.defineProperty(window, "__MURMELIX_IPC__", {{ value: ipc }});
 }})();)JS",
-                       dump_json(json(w.token)), dump_json(json(w.config.label)));
+                       dump_json(json(w.token)), dump_json(json(kReplyMark)),
+                       dump_json(json(w.config.label)));
 }
 
 std::string page_url(const std::string& url) {
@@ -74,17 +86,6 @@ void deliver_to_view(PageWindow* w, const std::string& text) {
         dump_json(json(text)) + ")";
     webkit_web_view_evaluate_javascript(w->view, js.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
                                         nullptr);
-}
-
-// The script context the replies' values are made in: the program's own, for as long as it
-// runs. A message's value comes in WebKit's shared context, which WebKit lets go of once no
-// message has come for ten seconds and makes anew at the next one; a reply that kept that
-// context, answered after a longer wait, made its value in the old one and let go of it last,
-// and the program crashed when WebKit let go of the next (in JSC::VM::~VM). So a reply keeps
-// nothing of the page's script: only WebKit's handle to answer it. Main thread.
-JSCContext* reply_context() {
-    static JSCContext* c = jsc_context_new();
-    return c;
 }
 
 // The script-message reply, answered on the main thread.
@@ -118,10 +119,16 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     }
     const char* uri = w->view ? webkit_web_view_get_uri(w->view) : nullptr;
     auto pending = std::make_shared<PendingReply>(r);
+    // The reply goes back as the message's error text, which WebKit carries as it is. A value
+    // would have to be made in WebKit's own script context: the one a message's value comes in,
+    // which WebKit lets go of after ten quiet seconds and makes anew, so a reply answered later
+    // made its value in a context WebKit no longer had, and the program crashed when the last
+    // of the two went (in JSC::VM::~VM). A value made in a context of the program's own reached
+    // the page without its text now and then, and crashed the program as well. So the program
+    // makes no script value at all, and a reply keeps only WebKit's handle to answer it.
     s->bridge->receive(*w, text, uri ? uri : "", [pending](const std::string& reply) {
-        JSCValue* v = jsc_value_new_string(reply_context(), reply.c_str());
-        webkit_script_message_reply_return_value(pending->reply, v);
-        g_object_unref(v);
+        const std::string carried = kReplyMark + reply;
+        webkit_script_message_reply_return_error_message(pending->reply, carried.c_str());
     });
     return TRUE;
 }

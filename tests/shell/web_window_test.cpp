@@ -27,6 +27,14 @@
 namespace mx::test {
 namespace {
 
+// A script that posts MESSAGE (a script value) straight to the message handler, as any page can,
+// and gives the reply's text: it comes as the message's error, behind a mark.
+std::string post_to_handler(const std::string& message) {
+    return "await window.webkit.messageHandlers.murmelix.postMessage(" + message +
+           ").then(() => '<no reply>', e => e.message.startsWith('murmelix-reply\\n') ? "
+           "e.message.slice(15) : `<refused: ${e.message}>`)";
+}
+
 class ShellTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() { start_test_app(); }
@@ -229,6 +237,38 @@ TEST_F(ShellTest, CallsAnsweredAfterAQuietSpellLeaveThePagesWorking) {
     EXPECT_EQ(invoke("get_platform_key")["value"], "linux-x86_64");
 }
 
+// Many calls in quick succession, each answered with a text of its own, as the overlay's pages
+// make them: each reply reaches the page with its text. Replies once made as script values of the
+// program's own came without their text now and then, and the program crashed a little later
+// (the recorder window test under load).
+TEST_F(ShellTest, ManyRepliesWithTextsOfTheirOwnReachThePage) {
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        // Through the transport itself, so that a reply without its text shows as such.
+        const json bad = page_value("settings", R"(
+            const pad = "x".repeat(2000);
+            const calls = [];
+            for (let i = 0; i < 100; ++i) {
+                const value = `reply ${Math.random()} ${i} ${pad}`;
+                const id = 2 ** 30 + i;
+                const m = JSON.stringify({kind: "invoke", id, cmd: "test_echo", args: {value}});
+                calls.push(__MURMELIX_IPC__.post(m).then(
+                    r => { try { return JSON.parse(r).value === value ? null : r; }
+                           catch { return `reply without its text (${r})`; } },
+                    e => `refused: ${e}`));
+            }
+            return (await Promise.all(calls)).filter(r => r !== null);)");
+        ASSERT_EQ(bad, json::array());
+    }
+    // A long reply, as a large history gives, comes whole.
+    const json whole = page_value("settings", R"(
+        const value = "0123456789\u00e4\u{1F600}".repeat(400000);
+        const m = JSON.stringify({kind: "invoke", id: 2 ** 31, cmd: "test_echo", args: {value}});
+        return JSON.parse(await __MURMELIX_IPC__.post(m)).value === value;)");
+    EXPECT_EQ(whole, true);
+    EXPECT_EQ(invoke("get_platform_key")["value"], "linux-x86_64");
+}
+
 TEST_F(ShellTest, ChannelMessagesArriveInOrderBeforeTheAnswer) {
     std::string r = page_js("settings", R"(
         const got = [];
@@ -417,9 +457,7 @@ TEST_F(ShellTest, TheProductPagesRunUnderOurScheme) {
 
 TEST_F(ShellTest, MalformedMessagesStillGetAnAnswerWithTheirId) {
     auto post_raw = [](const std::string& js_value) {
-        return page_js(
-            "settings",
-            "return await window.webkit.messageHandlers.murmelix.postMessage(" + js_value + ");");
+        return page_js("settings", "return " + post_to_handler(js_value) + ";");
     };
     const auto malformed = [](const json& id) {
         return dump_json(json(shell::reply_text(id, false, "malformed message")));
@@ -536,10 +574,7 @@ TEST_F(ShellTest, APageFromAnotherOriginCanCallNothing) {
         SCOPED_TRACE(cmd);
         std::string msg = dump_json(json(dump_json(
             ordered_json{{"kind", "invoke"}, {"id", 1}, {"cmd", cmd}, {"args", json::object()}})));
-        std::string r =
-            page_js("recorder",
-                    "return JSON.parse(await window.webkit.messageHandlers.murmelix.postMessage(" +
-                        msg + "));");
+        std::string r = page_js("recorder", "return JSON.parse(" + post_to_handler(msg) + ");");
         EXPECT_EQ(r, dump_json(ordered_json{
                          {"kind", "reply"},
                          {"id", 1},
@@ -549,8 +584,9 @@ TEST_F(ShellTest, APageFromAnotherOriginCanCallNothing) {
     // Guessing the transport's framing gets nowhere either.
     std::string forged = page_js(
         "recorder",
-        "return JSON.parse(await window.webkit.messageHandlers.murmelix.postMessage("
-        "'0000\\n{\"kind\":\"invoke\",\"id\":2,\"cmd\":\"get_settings\",\"args\":{}}')).ok;");
+        "return JSON.parse(" +
+            post_to_handler(R"('0000\n{"kind":"invoke","id":2,"cmd":"get_settings","args":{}}')") +
+            ").ok;");
     EXPECT_EQ(forged, "false");
     webkit_web_view_load_uri(shell::web_view_for("recorder"),
                              "murmelix-app://localhost/recorder.html");
