@@ -78,20 +78,20 @@ std::string png_bytes() {
     return bytes;
 }
 
-class ClipboardKept : public ::testing::Test {
+class ClipboardKept : public OpenboxDesktopTest {
   protected:
     static void SetUpTestSuite() {
-        ASSERT_NO_FATAL_FAILURE(start_desktop_with_openbox(window_manager_));
+        ASSERT_NO_FATAL_FAILURE(OpenboxDesktopTest::SetUpTestSuite());
         tray_ = new TrayHost;
         ASSERT_TRUE(tray_->owns_name());
     }
     static void TearDownTestSuite() {
         delete tray_;
-        delete window_manager_;
+        OpenboxDesktopTest::TearDownTestSuite();
     }
 
     void SetUp() override {
-        ASSERT_FALSE(mic_input().empty()) << "run inside scripts/testenv";
+        ASSERT_NO_FATAL_FAILURE(OpenboxDesktopTest::SetUp());
         ASSERT_NO_FATAL_FAILURE(start());
     }
 
@@ -160,7 +160,6 @@ class ClipboardKept : public ::testing::Test {
         EXPECT_TRUE(pump_until([&] { return entry.text() == kLastText; }, 150s)) << state_of();
     }
 
-    static inline DesktopProgram* window_manager_ = nullptr;
     static inline TrayHost* tray_ = nullptr;
     TempHome home_;
     TempDir dir_;

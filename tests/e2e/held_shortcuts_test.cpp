@@ -41,15 +41,8 @@ const char* order_name(Release r) {
     return r == Release::key_first ? "key first" : "modifiers first";
 }
 
-class HeldShortcuts : public ::testing::Test {
+class HeldShortcuts : public OpenboxDesktopTest {
   protected:
-    static void SetUpTestSuite() {
-        ASSERT_NO_FATAL_FAILURE(start_desktop_with_openbox(window_manager_));
-    }
-    static void TearDownTestSuite() { delete window_manager_; }
-
-    void SetUp() override { ASSERT_FALSE(mic_input().empty()) << "run inside scripts/testenv"; }
-
     // What a failed wait reports.
     std::string state_of() {
         std::string newest = "none";
@@ -97,7 +90,6 @@ class HeldShortcuts : public ::testing::Test {
         EXPECT_TRUE(pump_until([&] { return !window_viewable(recorder_); }, 15s)) << state_of();
     }
 
-    static inline DesktopProgram* window_manager_ = nullptr;
     TempHome home_;
     TempDir dir_;
     StandIn service_;

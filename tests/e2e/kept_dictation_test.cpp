@@ -34,15 +34,8 @@ using namespace std::chrono_literals;
 const std::string kLastText = "Zuletzt diktiert.";
 const std::string kDictated = "Gerade diktiert.";
 
-class KeptDictation : public ::testing::Test {
+class KeptDictation : public OpenboxDesktopTest {
   protected:
-    static void SetUpTestSuite() {
-        ASSERT_NO_FATAL_FAILURE(start_desktop_with_openbox(window_manager_));
-    }
-    static void TearDownTestSuite() { delete window_manager_; }
-
-    void SetUp() override { ASSERT_FALSE(mic_input().empty()) << "run inside scripts/testenv"; }
-
     std::string state_of() {
         return "overlay " + std::string(window_viewable(recorder_) ? "shown" : "hidden") +
                "\n--- program log ---\n" + program_->err();
@@ -62,7 +55,6 @@ class KeptDictation : public ::testing::Test {
             << state_of();
     }
 
-    static inline DesktopProgram* window_manager_ = nullptr;
     TempDir dir_;
     StandIn service_;
     std::optional<ChildProcess> program_;

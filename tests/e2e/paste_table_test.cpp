@@ -61,10 +61,10 @@ TargetOptions asking(std::optional<std::chrono::milliseconds> ask) {
 
 enum class Variant { paste_last, dictation };
 
-class PasteTable : public ::testing::Test {
+class PasteTable : public OpenboxDesktopTest {
   protected:
     static void SetUpTestSuite() {
-        ASSERT_NO_FATAL_FAILURE(start_desktop_with_openbox(window_manager_));
+        ASSERT_NO_FATAL_FAILURE(OpenboxDesktopTest::SetUpTestSuite());
         if (auto kind = manager_of_run()) {
             manager_ = new ClipboardManager(*kind);
             ASSERT_TRUE(manager_->started())
@@ -73,11 +73,11 @@ class PasteTable : public ::testing::Test {
     }
     static void TearDownTestSuite() {
         delete manager_;
-        delete window_manager_;
+        OpenboxDesktopTest::TearDownTestSuite();
     }
 
     void SetUp() override {
-        ASSERT_FALSE(mic_input().empty()) << "run inside scripts/testenv";
+        ASSERT_NO_FATAL_FAILURE(OpenboxDesktopTest::SetUp());
         speech_ = say(dir_, "noch ein satz");
         ASSERT_NO_FATAL_FAILURE(start_program());
     }
@@ -157,7 +157,6 @@ class PasteTable : public ::testing::Test {
         return v == Variant::paste_last ? kLastText : kDictated;
     }
 
-    static inline DesktopProgram* window_manager_ = nullptr;
     static inline ClipboardManager* manager_ = nullptr;
     TempHome home_;
     TempDir dir_;

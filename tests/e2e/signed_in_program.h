@@ -18,6 +18,7 @@
 #include "desktop_session.h"
 #include "keyboard.h"
 #include "main_loop.h"
+#include "microphone.h"
 #include "private_servers.h"
 #include "standin_client.h"
 #include "target_window.h"
@@ -25,16 +26,28 @@
 
 namespace mx::test {
 
-// An X server and a session bus of the test's own, GTK on them, and openbox as the window
-// manager, which the caller keeps in `window_manager`.
-inline void start_desktop_with_openbox(DesktopProgram*& window_manager) {
-    ASSERT_TRUE(start_private_display("1024x768x24")) << "Xvfb did not start";
-    ASSERT_TRUE(start_private_bus()) << "dbus-daemon did not start";
-    gdk_set_allowed_backends("x11");
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-    window_manager = start_window_manager().release();
-    ASSERT_NE(window_manager, nullptr) << "openbox did not start";
-}
+// The fixture of the tests that paste on a desktop of their own: an X server and a session bus
+// of the suite's own, GTK on them, and openbox as the window manager; each test needs the
+// environment's microphone. A fixture with more to start calls these first.
+class OpenboxDesktopTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        ASSERT_TRUE(start_private_display("1024x768x24")) << "Xvfb did not start";
+        ASSERT_TRUE(start_private_bus()) << "dbus-daemon did not start";
+        gdk_set_allowed_backends("x11");
+        ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+        window_manager_ = start_window_manager().release();
+        ASSERT_NE(window_manager_, nullptr) << "openbox did not start";
+    }
+    static void TearDownTestSuite() {
+        delete window_manager_;
+        window_manager_ = nullptr;
+    }
+
+    void SetUp() override { ASSERT_FALSE(mic_input().empty()) << "run inside scripts/testenv"; }
+
+    static inline DesktopProgram* window_manager_ = nullptr;
+};
 
 // The program's history, newest first; none when it cannot be read (the test fails then).
 inline std::vector<HistoryEntry> history() {

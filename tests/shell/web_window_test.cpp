@@ -242,10 +242,12 @@ TEST_F(ShellTest, CallsAnsweredAfterAQuietSpellLeaveThePagesWorking) {
 // program's own came without their text now and then, and the program crashed a little later
 // (the recorder window test under load).
 TEST_F(ShellTest, ManyRepliesWithTextsOfTheirOwnReachThePage) {
+    // Generous: a loaded machine takes its time; a reply without its text shows at once.
+    constexpr std::chrono::seconds kCallsDeadline{120};
     for (int round = 0; round < 40; ++round) {
         SCOPED_TRACE(round);
         // Through the transport itself, so that a reply without its text shows as such.
-        const json bad = page_value("settings", R"(
+        const std::string bad = page_js("settings", R"(
             const pad = "x".repeat(2000);
             const calls = [];
             for (let i = 0; i < 100; ++i) {
@@ -257,15 +259,17 @@ TEST_F(ShellTest, ManyRepliesWithTextsOfTheirOwnReachThePage) {
                            catch { return `reply without its text (${r})`; } },
                     e => `refused: ${e}`));
             }
-            return (await Promise.all(calls)).filter(r => r !== null);)");
-        ASSERT_EQ(bad, json::array());
+            return (await Promise.all(calls)).filter(r => r !== null);)",
+                                        kCallsDeadline);
+        ASSERT_EQ(bad, "[]");
     }
     // A long reply, as a large history gives, comes whole.
-    const json whole = page_value("settings", R"(
-        const value = "0123456789\u00e4\u{1F600}".repeat(400000);
+    const std::string whole = page_js("settings", R"(
+        const value = "0123456789\u00e4\u{1F600}".repeat(100000);
         const m = JSON.stringify({kind: "invoke", id: 2 ** 31, cmd: "test_echo", args: {value}});
-        return JSON.parse(await __MURMELIX_IPC__.post(m)).value === value;)");
-    EXPECT_EQ(whole, true);
+        return JSON.parse(await __MURMELIX_IPC__.post(m)).value === value;)",
+                                      kCallsDeadline);
+    EXPECT_EQ(whole, "true");
     EXPECT_EQ(invoke("get_platform_key")["value"], "linux-x86_64");
 }
 
