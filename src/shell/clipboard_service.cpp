@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "shell/clipboard_reader.h"
 #include "shell/clipboard_store.h"
 
 namespace mx::shell {
@@ -22,19 +23,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// One target of another program's clipboard, as it answered.
-struct Offered {
-    std::string target;
-    GdkAtom type;
-    int format;
-    std::string bytes;
-};
-
 // What the clipboard holds when this program owns it: a text of ours, served in every text form,
 // or what another program offered.
 struct Content {
     std::optional<std::string> text;
-    std::vector<Offered> targets;
+    std::vector<SelectionTarget> targets;
 };
 // Null: nothing (a clipboard without an owner, or one nothing could be read of).
 using Held = std::shared_ptr<const Content>;
@@ -124,20 +117,6 @@ bool asked_by_target() {
     return id != 0 && (id & ~static_cast<Window>(t.resource_mask)) == *t.client;
 }
 
-// An atom's name as it may go into the log: another program chose it.
-std::string printable(std::string_view name) {
-    std::string out;
-    for (unsigned char ch : name.substr(0, 80)) out += ch >= 0x20 && ch < 0x7f ? char(ch) : '?';
-    return out;
-}
-
-std::string atom_name(GdkAtom atom) {
-    gchar* n = gdk_atom_name(atom);
-    std::string s = n ? n : "";
-    g_free(n);
-    return s;
-}
-
 // ---- Serving what we own.
 
 void on_get(GtkClipboard*, GtkSelectionData*, guint, gpointer);
@@ -151,7 +130,7 @@ bool own(Held content) {
     GtkTargetList* list = gtk_target_list_new(nullptr, 0);
     if (content->text) gtk_target_list_add_text_targets(list, kTextInfo);
     for (guint i = 0; i < content->targets.size(); ++i)
-        gtk_target_list_add(list, gdk_atom_intern(content->targets[i].target.c_str(), FALSE), 0, i);
+        gtk_target_list_add(list, gdk_atom_intern(content->targets[i].name.c_str(), FALSE), 0, i);
     int n = 0;
     GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &n);
     gtk_target_list_unref(list);
@@ -189,9 +168,9 @@ void on_get(GtkClipboard*, GtkSelectionData* data, guint info, gpointer user) {
         gtk_selection_data_set_text(data, content.text->data(),
                                     static_cast<gint>(content.text->size()));
     } else if (info < content.targets.size()) {
-        const Offered& t = content.targets[info];
+        const SelectionTarget& t = content.targets[info];
         const std::size_t unit = t.format == 32 ? sizeof(long) : t.format == 16 ? 2 : 1;
-        gtk_selection_data_set(data, t.type, t.format,
+        gtk_selection_data_set(data, gdk_atom_intern(t.type.c_str(), FALSE), t.format,
                                reinterpret_cast<const guchar*>(t.bytes.data()),
                                static_cast<gint>(t.bytes.size() / unit * unit));
     }
@@ -214,146 +193,6 @@ void on_clear(GtkClipboard*, gpointer user) {
         "[paste] Another program took the clipboard before the application asked for the pasted "
         "text; its content stays");
     delivered(PasteOutcome::unknown);
-}
-
-// ---- Reading another program's clipboard, all of it, within kClipboardReadBound.
-
-bool conversation_target(const std::string& name) {
-    // Targets of the selection conversation itself, or asking the owner to do something.
-    static constexpr std::string_view kSkipped[] = {
-        "TARGETS", "MULTIPLE",         "TIMESTAMP",       "SAVE_TARGETS",
-        "DELETE",  "INSERT_SELECTION", "INSERT_PROPERTY", "CLIPBOARD_MANAGER"};
-    return std::find(std::begin(kSkipped), std::end(kSkipped), name) != std::end(kSkipped);
-}
-
-struct Reading {
-    std::vector<std::string> targets;  // in the order the owner offered them
-    std::vector<std::optional<Offered>> answers;
-    std::vector<bool> answered;  // the owner answered, with the data or a refusal
-    std::size_t pending = 0;
-    bool over = false;
-    guint timer = 0;
-    std::function<void(Held)> done;
-};
-
-// One request's data: GTK answers each request once, at the latest when it gives up on the
-// owner (after tens of seconds), long after a reading has ended.
-struct Request {
-    std::shared_ptr<Reading> reading;
-    std::size_t index;
-};
-
-void end_reading(const std::shared_ptr<Reading>& r) {
-    if (r->over) return;
-    r->over = true;
-    if (r->timer) g_source_remove(r->timer);
-    r->timer = 0;
-    auto content = std::make_shared<Content>();
-    std::vector<std::string> unread, too_large;
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < r->targets.size(); ++i) {
-        if (!r->answers[i]) {
-            if (!r->answered[i]) unread.push_back(printable(r->targets[i]));
-            continue;
-        }
-        Offered& o = *r->answers[i];
-        if (kept + o.bytes.size() > kClipboardKeptBytes) {
-            too_large.push_back(printable(o.target));
-            continue;
-        }
-        kept += o.bytes.size();
-        content->targets.push_back(std::move(o));
-    }
-    auto list = [](const std::vector<std::string>& names) {
-        std::string s;
-        for (const auto& n : names) s += (s.empty() ? "" : ", ") + n;
-        return s;
-    };
-    if (r->targets.empty() && r->pending > 0)
-        logf(
-            "[paste] The clipboard's owner did not answer within {} s: nothing of the user's "
-            "clipboard could be read, so nothing of it comes back after the paste",
-            std::chrono::duration<double>(kClipboardReadBound).count());
-    else if (!unread.empty())
-        logf(
-            "[paste] The clipboard's owner did not answer within {} s: {} could not be read and "
-            "will not come back after the paste",
-            std::chrono::duration<double>(kClipboardReadBound).count(), list(unread));
-    if (!too_large.empty())
-        logf("[paste] {} could not be kept: more than {} MiB of the clipboard in all",
-             list(too_large), kClipboardKeptBytes >> 20);
-    auto done = std::move(r->done);
-    done(content->targets.empty() ? nullptr : Held(std::move(content)));
-}
-
-void on_target_answer(GtkClipboard*, GtkSelectionData* data, gpointer p) {
-    std::unique_ptr<Request> req(static_cast<Request*>(p));
-    Reading& r = *req->reading;
-    if (r.over) return;
-    gint length = -1;
-    const guchar* bytes = gtk_selection_data_get_data_with_length(data, &length);
-    if (length >= 0 && bytes)
-        r.answers[req->index] =
-            Offered{r.targets[req->index], gtk_selection_data_get_data_type(data),
-                    gtk_selection_data_get_format(data),
-                    std::string(reinterpret_cast<const char*>(bytes), length)};
-    r.answered[req->index] = true;
-    if (--r.pending == 0) end_reading(req->reading);
-}
-
-void on_targets_answer(GtkClipboard*, GtkSelectionData* data, gpointer p) {
-    std::unique_ptr<Request> req(static_cast<Request*>(p));
-    Reading& r = *req->reading;
-    if (r.over) return;
-    r.pending = 0;
-    GdkAtom* atoms = nullptr;
-    gint n = 0;
-    if (gtk_selection_data_get_targets(data, &atoms, &n)) {
-        for (gint i = 0; i < n; ++i) {
-            std::string name = atom_name(atoms[i]);
-            if (conversation_target(name) ||
-                std::find(r.targets.begin(), r.targets.end(), name) != r.targets.end())
-                continue;
-            r.targets.push_back(std::move(name));
-        }
-        g_free(atoms);
-    }
-    r.answers.resize(r.targets.size());
-    r.answered.resize(r.targets.size());
-    r.pending = r.targets.size();
-    if (r.pending == 0) return end_reading(req->reading);
-    // From the loop's next turn: GTK is not done with the request of the list yet, and the first
-    // request made in its answer would be refused at once.
-    g_idle_add(
-        [](gpointer p) -> gboolean {
-            std::unique_ptr<Request> req(static_cast<Request*>(p));
-            Reading& r = *req->reading;
-            for (std::size_t i = 0; i < r.targets.size() && !r.over; ++i)
-                gtk_clipboard_request_contents(clipboard(),
-                                               gdk_atom_intern(r.targets[i].c_str(), FALSE),
-                                               on_target_answer, new Request{req->reading, i});
-            return G_SOURCE_REMOVE;
-        },
-        req.release());
-}
-
-// Reads every target the clipboard's owner offers; `done` gets what came within the bound.
-void read_all(std::function<void(Held)> done) {
-    auto r = std::make_shared<Reading>();
-    r->done = std::move(done);
-    r->pending = 1;  // the list of targets
-    r->timer = g_timeout_add_full(
-        G_PRIORITY_DEFAULT, static_cast<guint>(kClipboardReadBound.count()),
-        [](gpointer p) -> gboolean {
-            auto r = *static_cast<std::shared_ptr<Reading>*>(p);
-            r->timer = 0;  // ends with this call
-            end_reading(r);
-            return G_SOURCE_REMOVE;
-        },
-        new std::shared_ptr<Reading>(r),
-        [](gpointer p) { delete static_cast<std::shared_ptr<Reading>*>(p); });
-    gtk_clipboard_request_contents(clipboard(), gdk_atom_intern_static_string("TARGETS"),
-                                   on_targets_answer, new Request{r, 0});
 }
 
 // ---- The paste's writes and the give-back, in order.
@@ -395,10 +234,12 @@ void apply(Write w) {
         return;
     }
     c.reading = true;
-    read_all([w = std::move(w)](Held users) mutable {
+    read_clipboard([w = std::move(w)](ClipboardRead read) mutable {
         Clipboard& c = state();
         c.reading = false;
-        c.users = std::move(users);
+        c.users = read.targets.empty()
+                      ? nullptr
+                      : std::make_shared<const Content>(Content{{}, std::move(read.targets)});
         c.pasting = true;
         own_text(w);
         if (!c.owned) {
@@ -488,8 +329,7 @@ std::vector<SelectionTarget> selection_targets(const Content& content) {
             g_free(latin1);
         }
     }
-    for (const Offered& t : content.targets)
-        out.push_back({t.target, atom_name(t.type), t.format, t.bytes});
+    out.insert(out.end(), content.targets.begin(), content.targets.end());
     return out;
 }
 

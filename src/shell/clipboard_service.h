@@ -2,10 +2,8 @@
 // around a paste. Main thread only.
 //
 // A paste puts its text on the clipboard in place of what the user had there. That is kept
-// first, whole: every target its owner offers (an image, html with its text, a list of files),
-// read within kClipboardReadBound so that an owner that has stopped answering holds up nothing.
-// The user's clipboard is given back once the paste is over, whatever the page does meanwhile:
-// a page that ends cannot lose it.
+// first, whole (shell/clipboard_reader.h). The user's clipboard is given back once the paste is
+// over, whatever the page does meanwhile: a page that ends cannot lose it.
 //
 // On X11 a paste is a conversation: after the paste keystroke the application in front asks
 // the clipboard's owner for its content, on a loaded machine long after the keystroke. So a
@@ -25,14 +23,11 @@
 #include <string>
 
 #include "common/result.h"
+#include "shell/clipboard_reader.h"
 
 namespace mx::shell {
 
 inline constexpr std::chrono::milliseconds kPasteDeliveryBound{5000};
-// How long the user's clipboard is read for at a paste's start, all its targets together.
-inline constexpr std::chrono::milliseconds kClipboardReadBound{1000};
-// How much of it is kept at most, all targets together; a target that does not fit is left out.
-inline constexpr std::size_t kClipboardKeptBytes = std::size_t{32} << 20;
 // How long a quit waits for the clipboard manager to store the user's clipboard.
 inline constexpr std::chrono::milliseconds kQuitStoreBound{3000};
 
