@@ -33,7 +33,8 @@ const SETUP = `
     if (at >= 0) rows.splice(at, 1);
     return null;
   });
-  shell.handle("retry_history", ({ id }) => "again " + id);
+  // A retry ends when the test says so, so it can look at the page meanwhile.
+  shell.handle("retry_history", ({ id }) => new Promise((ok) => (window.__finishRetry = () => ok("again " + id))));
 `;
 
 let sp: SettingsPage;
@@ -119,12 +120,19 @@ describe("the More menu from the keyboard", () => {
     expect(await focused()).toEqual({ testId: "entry-download", entry: 33 });
   });
 
-  it("Enter on an item chooses it: Retry, then Delete", async () => {
+  it("Enter on an item chooses it: Retry, with the focus kept in the row meanwhile, then Delete", async () => {
     await focusMenuButton(32);
     await press("Enter");
     await menu().waitFor();
     await press("Enter");
     await menu().waitFor({ state: "detached" });
+    await sp.page.waitForFunction(
+      () => document.querySelector<HTMLButtonElement>('[data-entry-id="32"] [data-testid=entry-menu-button]')?.disabled,
+    );
+    // The browser lets go of a disabled element's focus by its next frame at the latest.
+    await sp.page.evaluate(() => new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok))));
+    expect(await focused()).toEqual({ testId: "history-entry", entry: 32 });
+    await sp.page.evaluate(() => (window as unknown as { __finishRetry: () => void }).__finishRetry());
     await sp.page.waitForFunction(
       () => document.querySelector('[data-entry-id="32"] [data-testid=entry-text]')?.textContent === "again 32",
     );

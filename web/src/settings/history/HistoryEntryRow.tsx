@@ -1,6 +1,6 @@
 // One history entry: its time, its shown text and the actions, with the add-to-dictionary
 // strip under it while a word of the text is selected.
-import { memo, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
+import { memo, useLayoutEffect, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import { interfaceLocale, t } from "../../shared/i18n";
 import { HistoryEntryMenu, ROW_BUTTON } from "./HistoryEntryMenu";
 import { awaitsTranscription, entryTime, hasAudio, selectedWord, shownText, type HistoryEntry } from "./historyModel";
@@ -94,6 +94,27 @@ export const HistoryEntryRow = memo(function HistoryEntryRow({
     }
   };
 
+  // The row's buttons are disabled while its retry runs, and a browser drops the focus of a
+  // disabled element to the page (at once, or at its next frame), where the next Tab would start
+  // over. The row holds the focus meanwhile and gives it back once the buttons are enabled again.
+  const rowRef = useRef<HTMLLIElement>(null);
+  const focusAfterRetry = useRef<HTMLElement | null>(null);
+  const retry = () => {
+    const row = rowRef.current;
+    const active = document.activeElement;
+    if (row && active instanceof HTMLElement && active !== row && row.contains(active)) {
+      focusAfterRetry.current = active;
+      row.focus({ preventScroll: true });
+    }
+    handlers.onRetry(entry);
+  };
+  useLayoutEffect(() => {
+    if (retrying) return;
+    const back = focusAfterRetry.current;
+    focusAfterRetry.current = null;
+    if (back?.isConnected && document.activeElement === rowRef.current) back.focus({ preventScroll: true });
+  }, [retrying]);
+
   const time = entryTime(entry.created_at, { locale: interfaceLocale() });
   const shown = retrying ? t("history.retrying") : failed ? t("history.transcription_failed") : text;
 
@@ -102,6 +123,7 @@ export const HistoryEntryRow = memo(function HistoryEntryRow({
   // hands it on (after Load more, or a deletion), so Tab goes on from it.
   return (
     <li
+      ref={rowRef}
       data-testid="history-entry"
       data-entry-id={entry.id}
       tabIndex={-1}
@@ -131,12 +153,7 @@ export const HistoryEntryRow = memo(function HistoryEntryRow({
         )}
         <div className="flex shrink-0 items-center gap-1 opacity-0 transition-opacity group-hover:opacity-100 group-focus-visible:opacity-100 focus-within:opacity-100 has-[[data-menu-open]]:opacity-100">
           {failed ? (
-            <RowButton
-              testId="entry-retry-now"
-              label={t("history.retry")}
-              disabled={retrying}
-              onClick={() => handlers.onRetry(entry)}
-            >
+            <RowButton testId="entry-retry-now" label={t("history.retry")} disabled={retrying} onClick={retry}>
               <RetryIcon />
             </RowButton>
           ) : (
@@ -168,7 +185,7 @@ export const HistoryEntryRow = memo(function HistoryEntryRow({
           <HistoryEntryMenu
             hasAudio={audio}
             disabled={retrying}
-            onRetry={() => handlers.onRetry(entry)}
+            onRetry={retry}
             onDelete={() => handlers.onDelete(entry)}
           />
         </div>
