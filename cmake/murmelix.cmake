@@ -23,8 +23,10 @@ endfunction()
 
 # murmelix_test(NAME SOURCES... [DEPS ...] [ENV ...] [LABELS ...] [OWN_ENV])
 # One gtest binary, registered with ctest; every test gets a fresh HOME from scripts/with-fresh-home.
-# LABELS: unit (the default: no display, no microphone), x11 (the test environment's X server or
-# session bus), microphone (the virtual microphone, one test at a time), e2e (the real program).
+# LABELS: unit (the default: no display, no microphone, done in a second or so), slow (no display
+# or microphone either, but seconds each: the generated models, the stand-in service, waits for
+# time-outs), x11 (the test environment's X server or session bus), microphone (the virtual
+# microphone, one test at a time), e2e (the real program).
 # OWN_ENV: the binary runs in a test environment of its own (scripts/testenv, inside the one ctest
 # runs in) with a microphone of its own, so it runs beside the other microphone and e2e tests.
 function(murmelix_test name)
@@ -41,6 +43,10 @@ endfunction()
 # murmelix_test_run(NAME TARGET [TIMEOUT s] [ENV ...] [LABELS ...] [OWN_ENV]): a ctest entry NAME
 # that runs the binary of murmelix_test TARGET, with the environment variables of ENV; one binary
 # may run several times this way, each with its own variables.
+# The inference libraries' OpenMP threads sleep while they wait instead of spinning: on a machine
+# whose cores are all busy, spinning threads slowed every transcription and generation of the
+# generated models down several times over.
+set(MURMELIX_TEST_ENV "OMP_WAIT_POLICY=passive")
 function(murmelix_test_run name target)
   cmake_parse_arguments(T "OWN_ENV" "TIMEOUT" "ENV;LABELS" ${ARGN})
   if(NOT T_TIMEOUT)
@@ -52,7 +58,7 @@ function(murmelix_test_run name target)
   endif()
   add_test(NAME ${name} COMMAND ${command})
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "MURMELIX_SOURCE_DIR=${CMAKE_SOURCE_DIR};MURMELIX_BINARY_DIR=${CMAKE_BINARY_DIR};${T_ENV}"
+    ENVIRONMENT "MURMELIX_SOURCE_DIR=${CMAKE_SOURCE_DIR};MURMELIX_BINARY_DIR=${CMAKE_BINARY_DIR};${MURMELIX_TEST_ENV};${T_ENV}"
     LABELS "${T_LABELS}")
   if(NOT T_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS unit)
