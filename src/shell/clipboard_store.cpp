@@ -15,6 +15,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr std::size_t kTransfersAtOnce = 16;
+
 // A requestor that went away meanwhile must not end the program (Xlib's default handler
 // exits).
 int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
@@ -77,8 +79,10 @@ class Conversation {
                         reinterpret_cast<const unsigned char*>(saved.data()),
                         static_cast<int>(saved.size()));
         XConvertSelection(d_, manager_, save_targets_, property_, window_, time_);
+        // The deadline is looked at between events too: a manager that keeps asking (a stream of
+        // MULTIPLE requests) never lets the queue run dry.
         while (!outcome_) {
-            while (!outcome_ && XPending(d_)) {
+            while (!outcome_ && XPending(d_) && Clock::now() < end) {
                 XEvent e;
                 XNextEvent(d_, &e);
                 handle(e);
@@ -167,6 +171,12 @@ class Conversation {
         if (t->bytes.size() > chunk_) {
             if (t->format != 8) return false;
             const long total = static_cast<long>(t->bytes.size());
+            // One transfer per property, and only a few at once: a requestor that asks again
+            // and again does not make the list grow.
+            std::erase_if(transfers_, [&](const Transfer& x) {
+                return x.requestor == requestor && x.property == property;
+            });
+            if (transfers_.size() >= kTransfersAtOnce) return false;
             XSelectInput(d_, requestor, PropertyChangeMask);
             put(requestor, property, incr_, 32, &total, 1);
             transfers_.push_back(Transfer{requestor, property, t});

@@ -14,13 +14,24 @@ void quit_program(int code) {
 }
 
 void quit_program_on_terminate() {
-    g_unix_signal_add(
-        SIGTERM,
-        [](gpointer) -> gboolean {
-            log_line("[shell] Terminated: the program ends");
-            quit_program(0);
-        },
-        nullptr);
+    // SIGINT and SIGHUP: Ctrl+C in the terminal the program was started from, or that terminal
+    // closing. Without them the user's clipboard would end with the program unhanded.
+    static constexpr struct {
+        int signal;
+        const char* line;
+    } kEnds[] = {
+        {SIGTERM, "[shell] Terminated: the program ends"},
+        {SIGINT, "[shell] Interrupted: the program ends"},
+        {SIGHUP, "[shell] The terminal hung up: the program ends"},
+    };
+    for (const auto& end : kEnds)
+        g_unix_signal_add(
+            end.signal,
+            [](gpointer line) -> gboolean {
+                log_line(static_cast<const char*>(line));
+                quit_program(0);
+            },
+            const_cast<char*>(end.line));
 }
 
 }  // namespace mx::shell

@@ -8,7 +8,8 @@ namespace mx::shell {
 // Main thread.
 [[noreturn]] void quit_program(int code);
 
-// SIGTERM (the session ending, or `kill`) ends the program that way, from the main loop.
+// SIGTERM (the session ending, or `kill`), SIGINT and SIGHUP (a terminal it was started from)
+// end the program that way, from the main loop.
 void quit_program_on_terminate();
 
 }  // namespace mx::shell

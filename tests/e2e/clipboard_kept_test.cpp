@@ -3,7 +3,8 @@
 // offered again with every target after a paste-last; a program that holds the clipboard and
 // has stopped answering holds up neither the paste nor the next dictation; the recorder page's
 // web process ending during the wait still gives the clipboard back on time; and quitting
-// (the tray's Quit, SIGTERM) hands the user's clipboard to Xfce's settings daemon.
+// (the tray's Quit, SIGTERM, SIGINT, SIGHUP) hands the user's clipboard to Xfce's settings
+// daemon.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <signal.h>
@@ -287,17 +288,20 @@ TEST_F(ClipboardKept, TheUsersClipboardComesBackWhenTheRecorderPageEndsDuringThe
 }
 
 // Quitting hands the user's clipboard to Xfce's settings daemon, as the program that copied it
-// would have when it ended: with the tray's Quit or SIGTERM after a paste-last, and with SIGTERM
-// while the paste still waits, when the clipboard holds the dictation's own text, which is
-// never handed over.
+// would have when it ended: with the tray's Quit, SIGTERM, SIGINT or SIGHUP after a paste-last,
+// and with SIGTERM while the paste still waits, when the clipboard holds the dictation's own
+// text, which is never handed over.
 TEST_F(ClipboardKept, QuittingHandsTheUsersClipboardToTheClipboardManager) {
     ClipboardManager manager(ManagerKind::xfsettingsd);
     ASSERT_TRUE(manager.started()) << "xfsettingsd did not start as the clipboard manager";
-    enum class Quit { tray, terminated, terminated_during_the_wait };
-    for (Quit quit : {Quit::tray, Quit::terminated, Quit::terminated_during_the_wait}) {
-        SCOPED_TRACE(quit == Quit::tray         ? "the tray's Quit"
-                     : quit == Quit::terminated ? "SIGTERM"
-                                                : "SIGTERM during the wait");
+    enum class Quit { tray, terminated, interrupted, hung_up, terminated_during_the_wait };
+    for (Quit quit : {Quit::tray, Quit::terminated, Quit::interrupted, Quit::hung_up,
+                      Quit::terminated_during_the_wait}) {
+        SCOPED_TRACE(quit == Quit::tray          ? "the tray's Quit"
+                     : quit == Quit::terminated  ? "SIGTERM"
+                     : quit == Quit::interrupted ? "SIGINT (Ctrl+C in a terminal)"
+                     : quit == Quit::hung_up     ? "SIGHUP (the terminal closed)"
+                                                 : "SIGTERM during the wait");
         if (!program_->running()) {
             ASSERT_NO_FATAL_FAILURE(start());
         }
@@ -321,7 +325,9 @@ TEST_F(ClipboardKept, QuittingHandsTheUsersClipboardToTheClipboardManager) {
             std::string error;
             ASSERT_TRUE(tray_->click(labels.back(), &error)) << error;
         } else {
-            program_->kill(SIGTERM);
+            program_->kill(quit == Quit::interrupted ? SIGINT
+                           : quit == Quit::hung_up   ? SIGHUP
+                                                     : SIGTERM);
         }
         ASSERT_TRUE(program_->wait_exit(20s).has_value()) << state_of();
         EXPECT_EQ(program_->wait_exit(0s), 0) << state_of();

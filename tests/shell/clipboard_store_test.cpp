@@ -6,17 +6,23 @@
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <poll.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "clipboard.h"
 #include "clipboard_manager.h"
 #include "main_loop.h"
 #include "private_servers.h"
+// Xlib after gtest: its macros (None, Bool) clash with names there.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 namespace mx::test {
 namespace {
@@ -28,6 +34,8 @@ using shell::StoreOutcome;
 class ClipboardStore : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
+        // The flooding manager below talks to the server from a thread of its own.
+        ASSERT_NE(XInitThreads(), 0);
         ASSERT_TRUE(start_private_display("800x600x24")) << "Xvfb did not start";
         ASSERT_TRUE(start_private_bus()) << "dbus-daemon did not start";
         gdk_set_allowed_backends("x11");
@@ -84,6 +92,77 @@ TEST_F(ClipboardStore, WithoutAManagerNothingWaits) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(store({{"UTF8_STRING", "UTF8_STRING", 8, "kept"}}, 30s), StoreOutcome::no_manager);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
+// A clipboard manager that answers a store with requests without end: each time it is asked to
+// store, it asks for the clipboard's targets with MULTIPLE again and again, as fast as the server
+// takes them, for at most `flood_for`.
+class FloodingManager {
+  public:
+    explicit FloodingManager(std::chrono::seconds flood_for) {
+        d_ = XOpenDisplay(nullptr);
+        if (!d_) return;
+        w_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
+        const Atom manager = XInternAtom(d_, "CLIPBOARD_MANAGER", False);
+        XSetSelectionOwner(d_, manager, w_, CurrentTime);
+        started_ = XGetSelectionOwner(d_, manager) == w_;
+        if (started_) thread_ = std::thread([this, flood_for] { serve(flood_for); });
+    }
+    ~FloodingManager() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (d_) XCloseDisplay(d_);
+    }
+    bool started() const { return started_; }
+    long requests() const { return requests_; }
+
+  private:
+    void serve(std::chrono::seconds flood_for) {
+        const Atom clipboard = XInternAtom(d_, "CLIPBOARD", False);
+        const Atom save = XInternAtom(d_, "SAVE_TARGETS", False);
+        const Atom multiple = XInternAtom(d_, "MULTIPLE", False);
+        const Atom pair = XInternAtom(d_, "ATOM_PAIR", False);
+        const Atom utf8 = XInternAtom(d_, "UTF8_STRING", False);
+        const Atom property = XInternAtom(d_, "FLOOD", False);
+        const long pairs[] = {static_cast<long>(utf8), static_cast<long>(utf8)};
+        bool flooding = false;
+        const auto end = std::chrono::steady_clock::now() + flood_for;
+        while (!stop_ && std::chrono::steady_clock::now() < end) {
+            while (XPending(d_)) {
+                XEvent e;
+                XNextEvent(d_, &e);
+                if (e.type == SelectionRequest && e.xselectionrequest.target == save)
+                    flooding = true;  // never answered
+            }
+            if (!flooding) {
+                pollfd p{ConnectionNumber(d_), POLLIN, 0};
+                ::poll(&p, 1, 50);
+                continue;
+            }
+            for (int i = 0; i < 50; ++i, ++requests_) {
+                XChangeProperty(d_, w_, property, pair, 32, PropModeReplace,
+                                reinterpret_cast<const unsigned char*>(pairs), 2);
+                XConvertSelection(d_, clipboard, multiple, property, w_, CurrentTime);
+            }
+            XSync(d_, False);
+        }
+    }
+
+    Display* d_ = nullptr;
+    Window w_ = 0;
+    bool started_ = false;
+    std::atomic<bool> stop_{false};
+    std::atomic<long> requests_{0};
+    std::thread thread_;
+};
+
+TEST_F(ClipboardStore, AManagerThatFloodsTheStoreWithRequestsHoldsTheQuitUpOnlyForTheBound) {
+    FloodingManager manager(15s);
+    ASSERT_TRUE(manager.started());
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(store({{"UTF8_STRING", "UTF8_STRING", 8, "kept"}}, 1500ms), StoreOutcome::no_answer);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_GT(manager.requests(), 0) << "the manager never asked";
 }
 
 }  // namespace
