@@ -17,13 +17,19 @@ namespace {
 // One stream serves as the upload and as the archive's file.
 static_assert(kUploadBitrate == kArchiveBitrate);
 
-// What the transcription produced: the text to filter, the text to deliver, and whether the
-// local model made them.
+// What the transcription produced: the text to filter, the text to deliver, whether the local
+// model made them, and, after a fallback, why the web service did not.
 struct Transcript {
     std::string raw;
     std::string delivered;
     bool local = false;
+    std::optional<std::string> cloud_error;
 };
+
+// A missing or refused sign-in asks for a new one; anything else for the network.
+std::string cloud_failure_kind(const std::string& error) {
+    return cloud_sign_in_refused(error) ? "auth_failed" : "asr_failed";
+}
 
 // The recording's name in the archive, stored as soon as the recording is stopped, or why it
 // could not be stored. It awaits its history row from then on: if the program ends before the
@@ -76,18 +82,17 @@ std::optional<Transcript> transcribe_in_cloud(const DictationJob& job,
     const CloudDictateOptions request{options.polish_preset, job.auto_polish, job.language,
                                       options.translate_to};
     auto reply = steps.dictate(std::string(stream->begin(), stream->end()), request, steps.cloud);
-    if (reply) return Transcript{reply->raw_text, reply->final_text, false};
+    if (reply) return Transcript{reply->raw_text, reply->final_text, false, std::nullopt};
 
     logf("[asr] Cloud dictate failed: {}", reply.error());
     if (!job.asr_model) {
-        // A missing or refused sign-in asks for a new one; anything else for the network.
-        deliver_kept_failure(cloud_sign_in_refused(reply.error()) ? "auth_failed" : "asr_failed",
+        deliver_kept_failure(cloud_failure_kind(reply.error()),
                              "Cloud dictation failed: " + reply.error(), duration, kept);
         return std::nullopt;
     }
     log_line("[asr] Falling back to local transcription");
     std::string text = steps.transcribe(*job.asr_model, samples, job.language);
-    return Transcript{text, text, true};
+    return Transcript{text, text, true, reply.error()};
 }
 
 }  // namespace
@@ -154,7 +159,7 @@ void run_dictation(DictationJob job, const DictationSteps& steps) {
         // start_recording refuses a local recording without a model or a load.
         std::string text =
             local_model ? steps.transcribe(*local_model, samples, job.language) : std::string();
-        transcript = Transcript{text, text, true};
+        transcript = Transcript{text, text, true, std::nullopt};
     }
     const std::chrono::duration<float> elapsed = std::chrono::steady_clock::now() - started;
     // A fallback counts as cloud: its time includes the failed request.
@@ -163,12 +168,21 @@ void run_dictation(DictationJob job, const DictationSteps& steps) {
 
     AsrResult result;
     result.raw_text = filter_hallucination(transcript.raw);
-    if (!result.raw_text.empty())
-        result.audio_file = archive(kept);
-    else if (kept)
-        discard_recording(*kept);  // nothing to keep it for
+    if (result.raw_text.empty() && transcript.cloud_error) {
+        // The service never heard it, and the local model made nothing of it: the recording is
+        // kept for a retry, as when no model is loaded.
+        log_line("[asr] Local transcription gave no text; the recording is kept for a retry");
+        deliver_kept_failure(cloud_failure_kind(*transcript.cloud_error),
+                             "Cloud dictation failed: " + *transcript.cloud_error, duration, kept);
+        return;
+    }
     // A cloud reply's final text is delivered as the service wrote it.
     result.text = transcript.local ? result.raw_text : std::move(transcript.delivered);
+    // The page stores only a result with text: a recording no row will name goes at once.
+    if (!result.raw_text.empty() && !result.text.empty())
+        result.audio_file = archive(kept);
+    else if (kept)
+        discard_recording(*kept);
     result.needs_polish = transcript.local;
     result.is_final = true;
     result.audio_duration_secs = duration;

@@ -3,7 +3,8 @@
 // transcription through the web service (falling back to the local model) or locally (waiting
 // for a model still being loaded), the hallucination filter, and one `asr:result` (none after a
 // cancel). The recording is on disk before anything waits, so a program ended before the text
-// came leaves it for the next start; a dictation without text does not keep it.
+// came leaves it for the next start. A dictation without text does not keep it, unless the web
+// service never heard it: then it is kept as a failed dictation for a retry.
 #pragma once
 
 #include <cstdint>

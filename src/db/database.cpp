@@ -1,9 +1,11 @@
 #include "db/database.h"
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 
 #include "common/log.h"
 #include "common/paths.h"
@@ -70,6 +72,17 @@ Error startup_error(std::string_view message, const std::string& cause) {
     return err(fmt::format("{}: {}", message, cause));
 }
 
+// SQLite tells a full disk only as "disk I/O error" when it cannot grow its shared-memory file,
+// which leaves the user nothing to go by: the failed call's errno or the disk itself says more.
+Error database_startup_error(std::string_view message, const std::string& cause,
+                             const sqlite::Connection& conn, const fs::path& dir) {
+    struct statvfs disk {};
+    const bool full =
+        conn.system_errno() == ENOSPC || (::statvfs(dir.c_str(), &disk) == 0 && disk.f_bavail == 0);
+    if (!full) return startup_error(message, cause);
+    return startup_error(message, cause + " (the disk holding ~/.murmelix is full)");
+}
+
 }  // namespace
 
 Result<fs::path> database_path() {
@@ -90,9 +103,10 @@ Result<std::unique_ptr<Database>> try_init_database() {
     auto conn = open_database(dir / "murmelix.db", sqlite::kReadWriteFlags);
     if (!conn) return startup_error("could not open SQLite database", conn.error());
     if (auto s = sqlite::execute_batch(*conn, "PRAGMA journal_mode=WAL;"); !s)
-        return startup_error("could not enable WAL mode", s.error());
+        return database_startup_error("could not enable WAL mode", s.error(), *conn, dir);
     if (auto s = sqlite::execute_batch(*conn, kSchemaBatch); !s)
-        return startup_error("could not initialize database tables", s.error());
+        return database_startup_error("could not initialize database tables", s.error(), *conn,
+                                      dir);
 
     for (const ColumnMigration& m : kMigrations) {
         // A probe that compiles means the column is there; a failed addition is left for

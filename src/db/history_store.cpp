@@ -248,7 +248,7 @@ void remove_pruned_recordings(Database& db) {
 
 void keep_dictations_left_without_rows(Database& db) {
     std::int64_t kept = 0;
-    keep_recordings_left_without_rows([&](const std::string& name) -> Status {
+    const auto keep = [&](const std::string& name) -> Status {
         // The name is the time the recording was stored, in milliseconds since 1970.
         sqlite::Value recorded = nullptr;
         std::int64_t ms = 0;
@@ -267,7 +267,11 @@ void keep_dictations_left_without_rows(Database& db) {
                             {std::string_view(name), recorded}));
         kept += added;
         return {};
-    });
+    };
+    const auto refused = [](const std::string& name, const std::string& why) {
+        logf("[history] Not kept for a retry, no recording: audio/{} ({})", name, why);
+    };
+    keep_recordings_left_without_rows(keep, refused);
     if (kept > 0)
         logf("[history] Dictations kept for a retry, ended before their text came: {}", kept);
 }

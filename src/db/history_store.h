@@ -72,7 +72,9 @@ void remove_pruned_recordings(Database& db);
 // web service's answer, or for the local model) the row of a failed dictation kept for a retry:
 // empty texts, the recording, and the time it was recorded. A recording that a row names already
 // gets no second one. Run at start, before anything else can delete recordings. Reports no
-// failure: what could not be kept stays marked for the next start.
+// failure: what could not be kept stays marked for the next start. What is marked but is no
+// recording (a folder, a FIFO, a link, an empty, huge or damaged file) is named in the log and
+// no longer marked.
 void keep_dictations_left_without_rows(Database& db);
 
 // Building blocks for re-transcribing an entry; each takes the lock for its own step only.

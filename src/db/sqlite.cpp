@@ -25,6 +25,8 @@ std::string Connection::error_text() const {
     return db_ ? sqlite3_errmsg(db_) : "database connection is not open";
 }
 
+int Connection::system_errno() const { return db_ ? sqlite3_system_errno(db_) : 0; }
+
 Statement::Statement(Statement&& o) noexcept : db_(o.db_), st_(std::exchange(o.st_, nullptr)) {}
 
 Statement::~Statement() {

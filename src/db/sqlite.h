@@ -39,6 +39,8 @@ class Connection {
     explicit operator bool() const { return db_ != nullptr; }
     // SQLite's message for the connection's last error.
     std::string error_text() const;
+    // The errno of the last system call that failed under the connection (0 when none).
+    int system_errno() const;
 
   private:
     sqlite3* db_ = nullptr;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 
 #include "common/log.h"
 #include "common/paths.h"
+#include "opus_encode/ogg_check.h"
 
 namespace mx {
 
@@ -144,6 +146,54 @@ Result<fs::path> marks_path() {
     return *home / ".murmelix" / kMarksFolder;
 }
 
+// Opens a recording of the folder `dir_fd` as it is: a link is not followed, and a FIFO or a
+// device is not waited on.
+int open_recording(int dir_fd, const char* name) {
+    return ::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+}
+
+// What an open of open_recording failing with ELOOP met.
+constexpr std::string_view kLinkRefused = "not a regular file: a symbolic link";
+
+// Why a file that is no regular file is refused.
+std::string_view not_a_file(mode_t mode) {
+    if (S_ISDIR(mode)) return "not a regular file: a folder";
+    if (S_ISFIFO(mode)) return "not a regular file: a FIFO";
+    if (S_ISSOCK(mode)) return "not a regular file: a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "not a regular file: a device";
+    return "not a regular file";
+}
+
+// The whole content of an open recording, refused unless it is a regular file within the
+// bound; the bound holds also for a file that grows while it is read.
+Result<Bytes> read_recording(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return err(os_error_text(errno));
+    if (!S_ISREG(st.st_mode)) return err(std::string(not_a_file(st.st_mode)));
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxRecordingBytes)
+        return err(fmt::format("larger than {} MiB", kMaxRecordingBytes >> 20));
+    Bytes bytes(static_cast<std::size_t>(st.st_size) + 1);
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, off_t(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return err(os_error_text(errno));
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+        if (got > kMaxRecordingBytes)
+            return err(fmt::format("larger than {} MiB", kMaxRecordingBytes >> 20));
+        if (got == bytes.size()) bytes.resize(std::min(bytes.size() * 2, kMaxRecordingBytes + 1));
+    }
+    bytes.resize(got);
+    return bytes;
+}
+
+// Whether an open file is a recording as store_recording leaves it.
+Status whole_recording(int fd) {
+    MX_TRY_ASSIGN(Bytes bytes, read_recording(fd));
+    return check_ogg_opus(bytes);
+}
+
 // The recording is no longer in use: its mark goes first, so that a mark is never seen without
 // the lock of a writer that is still at work.
 void release_recording(std::string_view name) {
@@ -175,7 +225,7 @@ bool is_archived_recording(std::string_view name) {
 }
 
 int remove_recording_unless_in_use(int dir_fd, const char* name) {
-    const int fd = ::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    const int fd = open_recording(dir_fd, name);
     if (fd < 0) return errno == ENOENT ? 0 : errno;
     int e = 0;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -202,7 +252,9 @@ void discard_recording(std::string_view name) {
     release_recording(name);
 }
 
-void keep_recordings_left_without_rows(const std::function<Status(const std::string&)>& keep) {
+void keep_recordings_left_without_rows(
+    const std::function<Status(const std::string&)>& keep,
+    const std::function<void(const std::string& name, const std::string& why)>& refused) {
     auto marks = marks_path();
     if (!marks) return;
     std::vector<std::string> names;
@@ -212,21 +264,34 @@ void keep_recordings_left_without_rows(const std::function<Status(const std::str
         ::closedir(d);
     }
     if (names.empty()) return;
+    std::sort(names.begin(), names.end());  // oldest first, so the rows come in order
     auto dir = audio_dir();
     if (!dir) return;
+    const int dir_fd = ::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) return;
     for (const std::string& name : names) {
         const fs::path mark = *marks / name;
-        const int fd =
-            ::open((*dir / name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        const int fd = open_recording(dir_fd, name.c_str());
         if (fd < 0) {
-            // Cut short before the recording got its name, or deleted since.
-            if (errno == ENOENT) ::unlink(mark.c_str());
+            const int e = errno;
+            // Cut short before the recording got its name, or deleted since. A link never becomes
+            // a recording, so it is not tried again at the next start.
+            if (e == ELOOP) refused(name, std::string(kLinkRefused));
+            if (e == ENOENT || e == ELOOP) ::unlink(mark.c_str());
             continue;
         }
         // A lock held: its writer is still at work (another instance), and keeps it itself.
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && keep(name)) ::unlink(mark.c_str());
+        // A folder or a FIFO is no writer's, locked or not.
+        struct stat st {};
+        const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+        if (!regular || ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            const Status usable = whole_recording(fd);
+            if (!usable) refused(name, usable.error());
+            if (!usable || keep(name)) ::unlink(mark.c_str());
+        }
         ::close(fd);
     }
+    ::close(dir_fd);
 }
 
 Result<fs::path> audio_dir() {
@@ -244,8 +309,11 @@ bool is_archive_file_name(std::string_view name) {
 Result<Bytes> read_audio(std::string_view name) {
     MX_TRY(check_name(name));
     MX_TRY_ASSIGN(fs::path dir, audio_dir());
-    MX_TRY_ASSIGN(std::string content, read_file(dir / fs::path(std::string(name))));
-    return Bytes(content.begin(), content.end());
+    const int fd = open_recording(AT_FDCWD, (dir / fs::path(std::string(name))).c_str());
+    if (fd < 0) return err(errno == ELOOP ? std::string(kLinkRefused) : os_error_text(errno));
+    Result<Bytes> bytes = read_recording(fd);
+    ::close(fd);
+    return bytes;
 }
 
 Status delete_audio(std::string_view name) {

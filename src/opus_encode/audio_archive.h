@@ -2,6 +2,7 @@
 // "<milliseconds since 1970>.opus". Callers pass and store the bare file name only.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -25,7 +26,12 @@ Result<std::filesystem::path> audio_dir();
 // "." or "..") that also holds no drive colon. Export of a recording uses the same rule.
 bool is_archive_file_name(std::string_view name);
 
-// The whole file `name` of the archive folder.
+// The largest recording read back (a retry uploads it whole, at once): at 16 kbit/s more than
+// four hours of speech.
+inline constexpr std::size_t kMaxRecordingBytes = std::size_t{32} << 20;
+
+// The whole file `name` of the archive folder: a regular file of at most kMaxRecordingBytes,
+// opened without following a link and without waiting on it (a FIFO is refused, not read).
 Result<Bytes> read_audio(std::string_view name);
 
 // Removes the file `name` of the archive folder; a missing file counts as removed.
@@ -72,7 +78,12 @@ void discard_recording(std::string_view name);
 
 // Calls `keep` for each recording marked as awaiting its row whose writer is gone (no lock holds
 // it), while holding it against writers and cleaners; once `keep` succeeds, the recording no
-// longer awaits its row. A mark whose recording is gone is removed.
-void keep_recordings_left_without_rows(const std::function<Status(const std::string& name)>& keep);
+// longer awaits its row. A mark whose recording is gone is removed. So is the mark of what is no
+// recording, after `refused` was told why: anything but a regular file (a link, a folder, a
+// FIFO), and a file that is empty, larger than kMaxRecordingBytes or not a whole Ogg Opus stream.
+// The file itself stays where it is.
+void keep_recordings_left_without_rows(
+    const std::function<Status(const std::string& name)>& keep,
+    const std::function<void(const std::string& name, const std::string& why)>& refused);
 
 }  // namespace mx

@@ -183,6 +183,11 @@ struct WorkerCase {
 std::ostream& operator<<(std::ostream& os, const WorkerCase& c) { return os << c.name; }
 
 const json kServerDown = json::array({{{"status", 500}, {"body", "down"}, {"repeat", 3}}});
+const std::string kServerDownError =
+    "Cloud dictation failed after 3 attempts. Please check your network connection. Last error: "
+    "HTTP 500 Internal Server Error: down";
+const json kEmptyFinalText =
+    json::array({{{"body", {{"raw_text", "hello world"}, {"final_text", ""}}}}});
 const json kThankYou =
     json::array({{{"body", {{"raw_text", "Thank You"}, {"final_text", "Thank you."}}}}});
 
@@ -223,11 +228,28 @@ const WorkerCase kCases[] = {
      .cloud = true,
      .dictate_replies = kServerDown,
      .events = {result_event(local_result(kHello, "1.3", true))},
-     .lines = {kCloudLine,
-               "[asr] Cloud dictate failed: Cloud dictation failed after 3 attempts. Please check "
-               "your network connection. Last error: HTTP 500 Internal Server Error: down",
+     .lines = {kCloudLine, "[asr] Cloud dictate failed: " + kServerDownError,
                "[asr] Falling back to local transcription", perf("cloud", "1.3")},
      .requests = 3},
+    // The service never heard it: kept for a retry, whatever the local model made of it.
+    {.name = "CloudFailedAndTheModelMadeNothingOfIt",
+     .cloud = true,
+     .dictate_replies = kServerDown,
+     .transcript = " Thank you ",
+     .events = {error_event(json("Cloud dictation failed: " + kServerDownError).dump()),
+                result_event(failed_result("1.3", "asr_failed"))},
+     .lines = {kCloudLine, "[asr] Cloud dictate failed: " + kServerDownError,
+               "[asr] Falling back to local transcription", perf("cloud", "1.3"),
+               "[asr] Local transcription gave no text; the recording is kept for a retry"},
+     .requests = 3},
+    // The page stores nothing without a text, so nothing is kept for a row.
+    {.name = "CloudFinalTextEmpty",
+     .cloud = true,
+     .dictate_replies = kEmptyFinalText,
+     .events = {result_event(
+         R"({"text":"","raw_text":"hello world","needs_polish":false,"is_final":true,"audio_duration_secs":1.3})")},
+     .lines = {kCloudLine, perf("cloud", "1.3")},
+     .requests = 1},
     // Kept for a retry once signed in.
     {.name = "CloudFailedWithoutModel",
      .cloud = true,

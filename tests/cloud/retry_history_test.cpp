@@ -1,8 +1,15 @@
 #include "cloud/retry_history.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cmath>
+#include <future>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "db/history_store.h"
@@ -13,6 +20,7 @@
 
 using namespace mx;
 using namespace mx::test;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -134,4 +142,41 @@ TEST_F(RetryHistory, WithoutASignInTheEntryWaitsForOne) {
 
     ASSERT_TRUE(set_setting(*db, "auth_token", "tok"));
     EXPECT_EQ(retry_history(*db, id).value_or("failed"), "Hello world.");
+}
+
+// What the entry names is read as it is, at once and within the bound: a FIFO would hold the
+// command's lane for good, a link may lead anywhere, and a huge file would be read whole.
+TEST_F(RetryHistory, ARecordingThatIsNoFileOrTooLargeIsRefusedAtOnce) {
+    const fs::path dir = audio_dir().value();
+    const fs::path fifo = dir / "1001.opus";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_symlink(dir / audio, dir / "1002.opus");
+    write_text(dir / "1003.opus", "");
+    fs::resize_file(dir / "1003.opus", kMaxRecordingBytes + 1);  // sparse
+
+    struct Case {
+        const char* name;
+        const char* error;
+    };
+    for (const Case& c : {Case{"1001.opus", "not a regular file: a FIFO"},
+                          Case{"1002.opus", "not a regular file: a symbolic link"},
+                          Case{"1003.opus", "larger than 32 MiB"}}) {
+        SCOPED_TRACE(c.name);
+        const auto id =
+            save_history(*db, "as it was", std::nullopt, std::nullopt, std::string(c.name)).value();
+        auto answer = std::make_shared<std::promise<Result<std::string>>>();
+        std::future<Result<std::string>> got = answer->get_future();
+        std::thread([this, id, answer] { answer->set_value(retry_history(*db, id)); }).detach();
+        if (got.wait_for(20s) != std::future_status::ready) {
+            ADD_FAILURE() << "the retry waits on the recording";
+            // A writer that comes and goes ends a reader's wait on the FIFO.
+            if (const int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK); w >= 0) ::close(w);
+            ASSERT_EQ(got.wait_for(20s), std::future_status::ready);
+        }
+        const Result<std::string> r = got.get();
+        ASSERT_FALSE(r) << *r;
+        EXPECT_EQ(r.error(), c.error);
+        EXPECT_EQ(entry(id).raw_text, "as it was");
+    }
+    EXPECT_TRUE(service.requests("/api/v1/dictate").empty());
 }

@@ -1,6 +1,9 @@
 #include "db/database.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,8 +56,9 @@ struct ChildResult {
     std::string stderr_text;
 };
 
-// Runs init_database() in a child process and collects what it wrote to standard error.
-ChildResult init_in_child() {
+// Runs init_database() in a child process, after `before` there, and collects what it wrote to
+// standard error.
+ChildResult init_in_child(void (*before)() = [] {}) {
     int fds[2];
     EXPECT_EQ(::pipe(fds), 0);
     std::fflush(stdout);  // the child flushes on exit; do not print our output twice
@@ -63,6 +67,7 @@ ChildResult init_in_child() {
         ::dup2(fds[1], 2);
         ::close(fds[0]);
         ::close(fds[1]);
+        before();
         (void)init_database();
         ::_exit(0);
     }
@@ -202,6 +207,49 @@ TEST(Database, StartUpFailuresEndTheProcessWithTheirMessage) {
         bool matched = false;
         for (const std::string& a : c.accepted) matched |= r.stderr_text.rfind(a, 0) == 0;
         EXPECT_TRUE(matched) << r.stderr_text;
+    }
+}
+
+// Exit code of a child that could not make a small disk of its own.
+constexpr int kNoDisk = 77;
+
+// In the child: ~/.murmelix on a disk of 256 KiB of the child's own (a mount namespace of its own,
+// so nothing outside sees it), started once when `started`, then filled to the last block.
+void full_disk(bool started) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr))
+        ::_exit(kNoDisk);
+    if (::mount("tmpfs", data_folder().c_str(), "tmpfs", 0, "size=256k,mode=0700") != 0)
+        ::_exit(kNoDisk);
+    if (started && !try_init_database()) ::_exit(kNoDisk);
+    const int fd = ::open((data_folder() / "fill").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const std::string block(4096, 'x');
+    for (int i = 0; i < 1000 && ::write(fd, block.data(), block.size()) > 0;) ++i;
+    ::close(fd);
+}
+
+TEST(Database, AStartOnAFullDiskSaysSo) {
+    struct Case {
+        const char* name;
+        void (*before)();
+        const char* message;
+    };
+    const Case cases[] = {
+        // SQLite can't grow the shared-memory file it makes beside the database.
+        {"a database from an earlier start", [] { full_disk(true); },
+         "could not enable WAL mode: disk I/O error (the disk holding ~/.murmelix is full)\n"},
+        {"a first start", [] { full_disk(false); },
+         "could not enable WAL mode: database or disk is full (the disk holding ~/.murmelix is "
+         "full)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempHome home;
+        fs::create_directories(data_folder());
+        ChildResult r = init_in_child(c.before);
+        if (r.exit_code == kNoDisk)
+            GTEST_SKIP() << "no mount namespace here: run in scripts/testenv";
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.stderr_text, c.message);
     }
 }
 

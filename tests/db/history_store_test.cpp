@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <future>
 #include <regex>
 #include <stdexcept>
@@ -340,6 +342,71 @@ TEST_F(HistoryStore, DictationsEndedBeforeTheirTextsAreKeptAsFailedAtTheNextStar
     keep_dictations_left_without_rows(*db_);
     EXPECT_TRUE(log.lines().empty());
     EXPECT_EQ(get_history(*db_, std::nullopt, std::nullopt)->size(), 2u);
+}
+
+// Only what reads as a recording becomes a row; the rest is named once and not tried again.
+TEST_F(HistoryStore, WhatIsNoRecordingIsNamedAndNotKeptAtTheNextStart) {
+    const Bytes stream = *encode_recording(std::vector<float>(16000, 0.25f));
+    const std::string whole(stream.begin(), stream.end());
+    std::string damaged = whole;
+    damaged[damaged.size() / 2] ^= 0x20;
+    write_text(home_.path() / "elsewhere.opus", whole);
+
+    struct Junk {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        const char* why;
+    };
+    const std::vector<Junk> junk = {
+        {"1000.opus", [](const fs::path& p) { fs::create_directory(p); },
+         "not a regular file: a folder"},
+        {"1001.opus", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+         "not a regular file: a FIFO"},
+        {"1002.opus", [](const fs::path& p) { write_text(p, ""); }, "empty"},
+        {"1003.opus", [](const fs::path& p) { write_text(p, "a note, not a recording\n"); },
+         "not an Ogg stream"},
+        {"1004.opus",
+         [](const fs::path& p) {
+             write_text(p, "");
+             fs::resize_file(p, 1ull << 30);  // sparse
+         },
+         "larger than 32 MiB"},
+        {"1005.opus", [&](const fs::path& p) { write_text(p, whole.substr(0, whole.size() - 9)); },
+         "cut short"},
+        {"1006.opus", [&](const fs::path& p) { write_text(p, damaged); }, "a damaged page"},
+        {"1007.opus",
+         [&](const fs::path& p) { fs::create_symlink(home_.path() / "elsewhere.opus", p); },
+         "not a regular file: a symbolic link"},
+    };
+    fs::create_directories(audio_folder());
+    fs::create_directories(awaiting_rows_folder());
+    std::vector<std::string> expected;
+    for (const Junk& j : junk) {
+        j.make(audio_folder() / j.name);
+        write_text(awaiting_rows_folder() / j.name, "");
+        expected.push_back(fmt::format(
+            "[history] Not kept for a retry, no recording: audio/{} ({})", j.name, j.why));
+    }
+    const std::string recording = stored_then_killed(stream);
+    ASSERT_FALSE(recording.empty());
+    expected.push_back("[history] Dictations kept for a retry, ended before their text came: 1");
+
+    {
+        LogCapture log;
+        keep_dictations_left_without_rows(*db_);
+        EXPECT_EQ(log.lines(), expected);
+    }
+    auto rows = *get_history(*db_, std::nullopt, std::nullopt);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].audio_path, recording);
+    EXPECT_TRUE(fs::is_empty(awaiting_rows_folder()));
+    // Left where they are, for whoever put them there.
+    for (const Junk& j : junk)
+        EXPECT_TRUE(fs::exists(fs::symlink_status(audio_folder() / j.name))) << j.name;
+
+    LogCapture log;
+    keep_dictations_left_without_rows(*db_);
+    EXPECT_TRUE(log.lines().empty()) << testing::PrintToString(log.lines());
 }
 
 TEST(Retention, OnlyTheThreeDayValuesPrune) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "opus_encode/audio_archive.h"
+#include "opus_encode/ogg_check.h"
 #include "opus_encode/ogg_writer.h"
 #include "test_support.h"
 
@@ -279,6 +280,27 @@ TEST(OggOpus, LargePacketsContinueOnTheNextPage) {
     EXPECT_TRUE(continued);
     check_layout(stream, noise.size());
     check_with_libogg(stream);
+}
+
+// What the encoder makes reads back as whole, also across pages and with continued packets; a
+// second stream after the end does not.
+TEST(OggOpus, EveryStreamOfTheEncoderReadsAsWhole) {
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<int> d(-20000, 20000);
+    std::vector<std::int16_t> noise(320 * 400);
+    for (auto& s : noise) s = static_cast<std::int16_t>(d(rng));
+    for (const auto& [samples, bitrate] : std::vector<std::pair<std::vector<std::int16_t>, int>>{
+             {{}, 16000}, {sine16(8000), 16000}, {sine16(100000), 16000}, {noise, 128000}}) {
+        SCOPED_TRACE(samples.size());
+        const Bytes stream = encode(samples, bitrate);
+        const Status whole = check_ogg_opus(stream);
+        EXPECT_TRUE(whole) << whole.error();
+    }
+    Bytes twice = encode(sine16(8000), 16000);
+    twice.insert(twice.end(), twice.begin(), twice.end());
+    const Status after = check_ogg_opus(twice);
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error(), "data after the end of the stream");
 }
 
 TEST(OggOpus, RefusedBitrateIsReportedWithTheLibopusErrorName) {
