@@ -37,7 +37,8 @@ export default defineConfig({
     setupFiles: ["tests/setup.ts"],
     environment: "node",
     testTimeout: 20000,
-    // Starting and closing a browser takes far longer than the default 10 s on a loaded machine.
-    hookTimeout: 60000,
+    // A hook starts the stand-in service, serves the pages and launches a browser; on a loaded
+    // machine each may take up to the two minutes the test environment gives its own servers.
+    hookTimeout: 300_000,
   },
 });

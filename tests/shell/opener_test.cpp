@@ -1,12 +1,10 @@
-// The opener in the real shell on a desktop that has no handler for web addresses (the https
-// handler removed in mimeapps.list, as a user can): the desktop's refusal is the call's answer,
+// The opener in the real shell on a desktop that has no handler for web addresses (the test
+// environment's, whatever the machine has installed): the desktop's refusal is the call's answer,
 // and the product's settings page then shows the sign-in address to open by hand, in the
 // first-run walk and in the main view's sidebar, and that the service is out of reach (the
 // test's network has only the loopback interface).
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "common/json.h"
@@ -17,20 +15,9 @@
 namespace mx::test {
 namespace {
 
-namespace fs = std::filesystem;
-
 class OpenerTest : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        // Before anything in this process asks the desktop for its applications.
-        const fs::path config = fs::path(std::getenv("HOME")) / ".config";
-        fs::create_directories(config);
-        write_text(config / "mimeapps.list",
-                   "[Removed Associations]\n"
-                   "x-scheme-handler/https=chromium.desktop;\n"
-                   "x-scheme-handler/http=chromium.desktop;\n");
-        start_test_app();
-    }
+    static void SetUpTestSuite() { start_test_app(); }
 
     // Loads one of the product's documents into the settings window.
     static void load_product_page() {

@@ -14,19 +14,30 @@ import { spawn } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
 
 const SERVER = fileURLToPath(new URL('./standin.py', import.meta.url));
+// As long as scripts/testenv waits for its own servers: on a machine loaded far beyond its cores
+// a Python start can take many seconds.
+export const START_LIMIT_MS = 120_000;
 
 function readPort(child) {
   return new Promise((resolve, reject) => {
     let out = '';
-    const late = () => fail(new Error('the stand-in server did not start in time'));
-    const timer = setTimeout(late, 20000);
+    const late = () =>
+      fail(
+        new Error(
+          `the stand-in server (tests/standin/standin.py, process ${child.pid}) did not start ` +
+            `within ${START_LIMIT_MS / 1000} s`,
+        ),
+      );
+    const timer = setTimeout(late, START_LIMIT_MS);
     function fail(e) {
       clearTimeout(timer);
       child.kill('SIGKILL');
       reject(e);
     }
     child.once('error', fail);
-    child.once('exit', (code) => fail(new Error(`the stand-in server exited at start (${code})`)));
+    child.once('exit', (code, signal) =>
+      fail(new Error(`the stand-in server (tests/standin/standin.py) exited at start (${signal ?? code})`)),
+    );
     child.stdout.on('data', (d) => {
       out += d;
       const nl = out.indexOf('\n');

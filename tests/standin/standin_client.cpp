@@ -2,12 +2,16 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <stdexcept>
@@ -79,10 +83,8 @@ HttpReply http_call(const std::string& method, const std::string& url, const std
 }
 
 StandIn::StandIn(const fs::path& files_dir, bool tls) {
-    const fs::path port_file = dir_.path() / "port";
-    std::vector<std::string> args = {"python3",
-                                     (source_dir() / "tests/standin/standin.py").string(),
-                                     "--port-file", port_file.string(), "--watch-parent"};
+    std::vector<std::string> args = {
+        "python3", (source_dir() / "tests/standin/standin.py").string(), "--watch-parent"};
     if (!files_dir.empty()) {
         args.push_back("--files");
         args.push_back(files_dir.string());
@@ -96,28 +98,24 @@ StandIn::StandIn(const fs::path& files_dir, bool tls) {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    // The server prints its port on standard output; the port file is what we read.
+    // The server prints its port on standard output once it listens.
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0)
+        throw std::runtime_error("cannot make a pipe for the stand-in");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     int rc = posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start python3 for the stand-in");
+    ::close(out[1]);
+    if (rc != 0) {
+        ::close(out[0]);
+        throw std::runtime_error("cannot start python3 for the stand-in server");
+    }
 
     try {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (port_ == 0) {
-            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                pid_ = -1;
-                throw std::runtime_error("the stand-in server exited at start");
-            }
-            std::error_code ec;
-            if (fs::exists(port_file, ec)) port_ = std::atoi(read_text(port_file).c_str());
-            if (port_ != 0) break;
-            if (std::chrono::steady_clock::now() > deadline)
-                throw std::runtime_error("the stand-in server did not start in time");
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        port_ = read_port(out[0]);
+        ::close(out[0]);
         base_url_ = "http://127.0.0.1:" + std::to_string(port_);
         if (tls)  // written before the plain port
             https_base_url_ =
@@ -125,9 +123,41 @@ StandIn::StandIn(const fs::path& files_dir, bool tls) {
                 std::to_string(std::atoi(read_text(dir_.path() / "tls" / "port").c_str()));
         control("GET", "ping", nullptr);
     } catch (...) {
+        ::close(out[0]);
         stop();
         throw;
     }
+}
+
+int StandIn::read_port(int fd) {
+    const auto deadline = std::chrono::steady_clock::now() + kServerStartLimit;
+    std::string line;
+    while (line.find('\n') == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        const int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0)
+            throw std::runtime_error(fmt::format(
+                "the stand-in server (tests/standin/standin.py, process {}) did not start within "
+                "{} s",
+                pid_, kServerStartLimit.count()));
+        char buf[64];
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+            pid_ = -1;
+            throw std::runtime_error(fmt::format(
+                "the stand-in server (tests/standin/standin.py) exited at start ({})",
+                WIFSIGNALED(status) ? fmt::format("signal {}", WTERMSIG(status))
+                                    : fmt::format("exit status {}", WEXITSTATUS(status))));
+        }
+        line.append(buf, static_cast<size_t>(n));
+    }
+    return std::atoi(line.c_str());
 }
 
 StandIn::~StandIn() { stop(); }

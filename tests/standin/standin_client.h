@@ -59,6 +59,8 @@ class StandIn {
                        json options = json::object());
 
   private:
+    // The port the server prints once it listens, waited for on `fd` (its standard output).
+    int read_port(int fd);
     void stop();
     json control(const std::string& method, const std::string& call, const json& body);
 

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -10,6 +11,11 @@
 namespace mx::test {
 
 namespace fs = std::filesystem;
+
+// How long a test waits for a server it starts (the stand-in, an X server, a bus, a desktop's
+// programs) to come up: as long as scripts/testenv waits for its own, since a start on a machine
+// loaded far beyond its cores takes that long now and then.
+inline constexpr std::chrono::seconds kServerStartLimit{120};
 
 fs::path source_dir();  // the repository
 fs::path binary_dir();  // the CMake build folder

@@ -241,7 +241,7 @@ describe("first-run steps at 720 × 500", () => {
 
   beforeAll(async () => {
     walk = await openSettingsPage(ONBOARDING);
-  }, 60_000);
+  });
   afterAll(async () => {
     await walk?.close();
   });
