@@ -30,7 +30,7 @@ namespace mx::test {
 namespace {
 
 void key(KeySym sym, bool down) {
-    XTestFakeKeyEvent(xdpy(), XKeysymToKeycode(xdpy(), sym), down, CurrentTime);
+    key_at(XKeysymToKeycode(xdpy(), sym), down);
     XFlush(xdpy());
 }
 
@@ -270,7 +270,13 @@ TEST_F(CaptureTest, AKeyThatTypesIsRefusedAndTheShortcutBeforeStays) {
          "Enter",
          "CmdOrCtrl+Shift+Space",
          R"(["Ctrl","Shift","Space"])"},
-        {1, "paste_hotkey", {}, XK_Tab, "Tab", "Control+Shift+L", R"(["Ctrl","Shift","L"])"},
+        {1,
+         "paste_hotkey",
+         {},
+         XK_BackSpace,
+         "Backspace",
+         "Control+Shift+L",
+         R"(["Ctrl","Shift","L"])"},
         {1,
          "paste_hotkey",
          {XK_Shift_L},
@@ -287,8 +293,14 @@ TEST_F(CaptureTest, AKeyThatTypesIsRefusedAndTheShortcutBeforeStays) {
         const std::string shown =
             std::string(R"("Couldn't set this shortcut: )") + c.text +
             R"( is a typing key: a shortcut needs Ctrl, Alt or Super with it")";
-        EXPECT_TRUE(pump_until([&] { return refusal(c.field) == shown; })) << refusal(c.field);
-        EXPECT_TRUE(pump_until([&] { return setting(c.key) == c.kept; })) << setting(c.key);
+        // Watched all along: a refused key is never written, not even for a moment.
+        std::string written;
+        EXPECT_TRUE(pump_until([&] {
+            if (setting(c.key) != c.kept) written = setting(c.key);
+            return refusal(c.field) == shown;
+        })) << refusal(c.field);
+        EXPECT_EQ(written, "") << "stored for a moment";
+        EXPECT_EQ(setting(c.key), c.kept);
         EXPECT_EQ(caps(c.field), c.caps);
     }
     const KeyCode space = XKeysymToKeycode(xdpy(), XK_space);
@@ -384,6 +396,52 @@ TEST_F(CaptureTest, EveryMediaAndVolumeKeyIsCapturedAndGrabbed) {
     KeySym none[] = {NoSymbol, NoSymbol};
     XChangeKeyboardMapping(xdpy(), kMediaKey, 2, none, 1);
     XSync(xdpy(), False);
+}
+
+// A capture the user leaves ends without a shortcut: a click on blank space, Tab to the next
+// control, or Escape. Ctrl+C pressed later on the page copies, and is not taken from every
+// program.
+TEST_F(CaptureTest, ACaptureTheUserLeavesEndsWithoutAShortcut) {
+    load_page("CmdOrCtrl+Shift+Space", "Control+Shift+L",
+              R"([["Ctrl","Shift","Space"],["Ctrl","Shift","L"]])");
+    const char* blank = "document.querySelector('h1')";
+    struct Case {
+        const char* how;
+        int field;
+        const char* key;
+        const char* kept;
+    };
+    const Case cases[] = {
+        {"a click on blank space", 0, "hotkey", "CmdOrCtrl+Shift+Space"},
+        {"Tab", 0, "hotkey", "CmdOrCtrl+Shift+Space"},
+        {"Shift+Tab", 1, "paste_hotkey", "Control+Shift+L"},
+        {"Escape", 1, "paste_hotkey", "Control+Shift+L"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        click_field(c.field);
+        ASSERT_TRUE(pump_until([&] { return capturing(c.field); })) << "no capture";
+        const std::string how = c.how;
+        if (how == "Tab") chord({}, XK_Tab);
+        if (how == "Shift+Tab") chord({XK_Shift_L}, XK_Tab);
+        if (how == "Escape") chord({}, XK_Escape);
+        if (how == "a click on blank space") click_element("settings", blank);
+        EXPECT_TRUE(pump_until([&] { return !capturing(c.field); })) << "the capture goes on";
+        if (how == "Tab" || how == "Shift+Tab") {
+            EXPECT_EQ(
+                page_js("settings", "return document.activeElement !== " + field_js(c.field) + ";"),
+                "true")
+                << "the focus stayed";
+        }
+        count_keys();
+        chord({XK_Control_L}, XK_c);
+        chord({XK_Control_L, XK_Shift_L}, XK_k);
+        ASSERT_TRUE(keys_arrived(5)) << "the keys did not reach the page";
+        EXPECT_EQ(setting(c.key), c.kept);
+        EXPECT_EQ(refusal(c.field), R"("")");
+        EXPECT_TRUE(free_to_grab(XKeysymToKeycode(xdpy(), XK_c), ControlMask))
+            << "Ctrl+C was taken from every program";
+    }
 }
 
 // A capture ends with its window: closed (Alt+F4 hides it) or left for another window, the

@@ -154,7 +154,7 @@ TEST_F(ChordsTest, AChordIsStoredAndGrabbedByItsKeyOnUsAndGermanLayouts) {
     ASSERT_TRUE(set_keyboard_layout("us"));
 }
 
-// Keys that are no shortcut are refused in words: Shift+Tab and AltGr+Q (which types @ on a
+// Keys that are no shortcut are refused in words: Shift+Enter and AltGr+Q (which types @ on a
 // German layout) as typing keys, a dead key as a key a shortcut can't use, in the interface's
 // language. AltGr pressed alone leaves the capture waiting for the key. The shortcut before
 // stays stored and shown.
@@ -170,8 +170,8 @@ TEST_F(ChordsTest, KeysThatAreNoShortcutAreRefusedInWords) {
         {"us",
          "en",
          {place::shift},
-         place::tab,
-         "Couldn't set this shortcut: Shift+Tab is a typing key: a shortcut needs Ctrl, Alt or "
+         place::enter,
+         "Couldn't set this shortcut: Shift+Enter is a typing key: a shortcut needs Ctrl, Alt or "
          "Super with it"},
         {"de",
          "en",

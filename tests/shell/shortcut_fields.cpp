@@ -95,12 +95,15 @@ bool registered(const char* text) {
            });
 }
 
+void key_at(unsigned char code, bool down) {
+    XTestFakeKeyEvent(xdpy(), code, down, kKeyGap.count());
+}
+
 void chord_at(const std::vector<unsigned char>& mods, unsigned char k) {
-    for (unsigned char m : mods) XTestFakeKeyEvent(xdpy(), m, True, CurrentTime);
-    XTestFakeKeyEvent(xdpy(), k, True, CurrentTime);
-    XTestFakeKeyEvent(xdpy(), k, False, CurrentTime);
-    for (auto it = mods.rbegin(); it != mods.rend(); ++it)
-        XTestFakeKeyEvent(xdpy(), *it, False, CurrentTime);
+    for (unsigned char m : mods) key_at(m, true);
+    key_at(k, true);
+    key_at(k, false);
+    for (auto it = mods.rbegin(); it != mods.rend(); ++it) key_at(*it, false);
     XSync(xdpy(), False);
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -57,10 +58,17 @@ bool registered(const char* text);
 
 // Keys by their evdev places, the same on every layout: what a person's fingers press.
 namespace place {
-inline constexpr unsigned char k1 = 10, k5 = 14, tab = 23, q = 24, d = 40, l = 46, semicolon = 47,
-                               backquote = 49, shift = 50, ctrl = 37, alt = 64, super = 133,
-                               altgr = 108, play = 172, pause = 209;
+inline constexpr unsigned char k1 = 10, k5 = 14, tab = 23, enter = 36, q = 24, d = 40, l = 46,
+                               semicolon = 47, backquote = 49, shift = 50, ctrl = 37, alt = 64,
+                               super = 133, altgr = 108, play = 172, pause = 209;
 }  // namespace place
+
+// The time between two key events of a person's chord, kept by the X server (XTest's delay):
+// a page that reads a key before the next arrives sees them one by one, as from a person.
+inline constexpr std::chrono::milliseconds kKeyGap{35};
+
+// The key at `code` goes down or up, `kKeyGap` after the key event before it.
+void key_at(unsigned char code, bool down);
 
 // The keys at `mods` go down in order, the key at `k` goes down and up, the modifiers come up.
 void chord_at(const std::vector<unsigned char>& mods, unsigned char k);

@@ -300,7 +300,7 @@ function HotkeyStep({
         onHotkey(accelerator);
         setRecording(false);
         // A refusal puts the one in force back, even when the user has moved on meanwhile.
-        void storeDictationHotkey(accelerator, previous).then((refused) => {
+        void storeDictationHotkey(accelerator).then((refused) => {
           if (refused === null) return;
           onHotkey(previous);
           setRefusal(`${t("keyboard.refused")} ${refused}`);

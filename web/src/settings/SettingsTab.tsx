@@ -166,9 +166,8 @@ export function SettingsTab() {
   const shortcut = (kind: ShortcutKind) => settingOr(settings, kind, SHOWN_WHEN_MISSING[kind]);
 
   const storeShortcut = (kind: ShortcutKind, accelerator: string) => {
-    const previous = shortcut(kind);
     setRefusals((r) => ({ ...r, [kind]: undefined }));
-    void applyShortcut(kind, accelerator, previous, update).then((refusal) => {
+    void applyShortcut(kind, accelerator, update).then((refusal) => {
       if (refusal !== null) setRefusals((r) => ({ ...r, [kind]: { core: refusal } }));
       readHotkeyStatus();
     });

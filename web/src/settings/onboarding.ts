@@ -51,11 +51,11 @@ export async function storeCloudModes(): Promise<void> {
 }
 
 /**
- * A captured dictation shortcut: stored, then registered, neither awaited. Answers the core's
- * refusal text, once `previous` is stored again, or null when the shortcut is in force.
+ * A captured dictation shortcut: registered, then stored once the core took it (the store not
+ * awaited). Answers the core's refusal text, nothing stored then, or null when it is in force.
  */
-export function storeDictationHotkey(accelerator: string, previous: string): Promise<string | null> {
-  return applyShortcut("hotkey", accelerator, previous, store);
+export function storeDictationHotkey(accelerator: string): Promise<string | null> {
+  return applyShortcut("hotkey", accelerator, store);
 }
 
 /** The stored dictation shortcut, or the default when none or unreadable. */

@@ -72,11 +72,19 @@ export interface CaptureOptions {
   /** Where the key events are heard, and whose blur ends the capture; the page window by default. */
   target?: KeyTarget;
   /**
+   * The field the capture belongs to, whose loss of the focus ends it (a click elsewhere, Tab);
+   * the element focused when it starts by default.
+   */
+  field?: KeyTarget | null;
+  /**
    * The key-down that opened the capture from the keyboard. Its listener is added while that
    * key-down is still on its way to the window, where it must not become the shortcut.
    */
   openedBy?: Event;
-  /** Called when the capture ends without a shortcut: its window lost the focus or was hidden. */
+  /**
+   * Called when the capture ends without a shortcut: Escape, its field or window lost the focus,
+   * or the window was hidden.
+   */
   onCancel?: () => void;
   /** Called instead of `onDone` when the key pressed has no name a shortcut can use (a dead key). */
   onRefused?: () => void;
@@ -87,9 +95,9 @@ export interface CaptureOptions {
 /**
  * Listens on the page window for the next non-modifier key-down and hands over its accelerator.
  * With Shift or AltGr held the page is told what they make the key type, so the key is named
- * by the core from its place instead. The capture ends without one once the window loses the
- * focus or hides: the next keys the user presses there, maybe much later, are not meant as a
- * shortcut. A completed capture takes the focus off the element that had it, so a Return or
+ * by the core from its place instead. The capture ends without one on Escape, and once its field
+ * or the window loses the focus or the window hides: the next keys the user presses elsewhere,
+ * maybe much later, are not meant as a shortcut; Tab moves the focus on as it always does. A completed capture takes the focus off the element that had it, so a Return or
  * Space typed next does not open another. Returns a function that ends the capture, also while
  * the key's name is still being asked for; views call it when they go away so a later key press
  * cannot store a shortcut nobody is looking at.
@@ -97,13 +105,15 @@ export interface CaptureOptions {
 export function captureShortcut(
   rule: ShortcutRule,
   onDone: (accelerator: string) => void,
-  { target = window, openedBy, onCancel, onRefused, nameKey = coreKeyName }: CaptureOptions = {},
+  { target = window, field, openedBy, onCancel, onRefused, nameKey = coreKeyName }: CaptureOptions = {},
 ): () => void {
   let active = true;
   let ended = false;
   const superHeld = new Set<string>();
   const altGrHeld = new Set<string>();
   const page = typeof document === "undefined" ? null : document;
+  const focused = page?.activeElement;
+  const owner = field !== undefined ? field : focused && focused !== page?.body ? focused : null;
   const finish = (name: string | null, held: ModifierState) => {
     if (ended) return;
     ended = true;
@@ -113,7 +123,14 @@ export function captureShortcut(
   const onKeyDown = (e: Event) => {
     if (e === openedBy) return;
     const event = e as KeyboardEvent;
+    const plain = !event.ctrlKey && !event.altKey && !event.metaKey && superHeld.size === 0;
+    // Tab and Shift+Tab leave the field, whose blur ends the capture; Escape gives up.
+    if (plain && (event.key === "Tab" || (event.key === "Unidentified" && event.code === "Tab"))) {
+      if (!owner) cancel();
+      return;
+    }
     event.preventDefault();
+    if (plain && event.key === "Escape" && !event.repeat) return cancel();
     if (SUPER_KEYS.has(event.key)) superHeld.add(event.code);
     if (event.key === ALTGR_KEY) altGrHeld.add(event.code);
     // A repeat comes from a key held since before the capture began: the one that opened it.
@@ -150,6 +167,7 @@ export function captureShortcut(
   };
   // Only the window's own blur: an element's blur does not bubble, but is seen while capturing.
   const onBlur = (e: Event) => e.target === target && cancel();
+  const onFieldBlur = () => cancel();
   const onVisibility = () => page?.visibilityState === "hidden" && cancel();
   const stop = () => {
     if (!active) return;
@@ -157,11 +175,13 @@ export function captureShortcut(
     target.removeEventListener("keydown", onKeyDown);
     target.removeEventListener("keyup", onKeyUp);
     target.removeEventListener("blur", onBlur);
+    owner?.removeEventListener("focusout", onFieldBlur);
     page?.removeEventListener("visibilitychange", onVisibility);
   };
   target.addEventListener("keydown", onKeyDown);
   target.addEventListener("keyup", onKeyUp);
   target.addEventListener("blur", onBlur);
+  owner?.addEventListener("focusout", onFieldBlur);
   page?.addEventListener("visibilitychange", onVisibility);
   return () => {
     stop();

@@ -1,6 +1,7 @@
 // Storing and registering one of the two global shortcuts. The core may refuse a shortcut (it
-// cannot parse it, or another program holds the key); it then keeps the one registered before,
-// so the page puts that one back in the store and on screen: what the page shows is in force.
+// cannot parse it, or another program holds the key); it then keeps the one registered before.
+// The store is written only once the core has taken the new one, so a refused shortcut is never
+// stored, not even for a moment: what is stored is in force.
 import { invoke } from "../shared/ipc";
 import { errorText } from "./errors";
 
@@ -13,24 +14,20 @@ function register(kind: ShortcutKind, accelerator: string): Promise<unknown> {
 }
 
 /**
- * Stores `accelerator` and registers it right after, without waiting for the store. Answers null
- * when the core took it; when it refused, stores `previous` again (after the first store has
- * answered, so the two cannot arrive the other way round) and answers the core's text.
+ * Registers `accelerator`, then stores it once the core took it (not waiting for the store).
+ * Answers null when the core took it, else the core's refusal; nothing is stored then.
  */
 export async function applyShortcut(
   kind: ShortcutKind,
   accelerator: string,
-  previous: string,
   store: (key: string, value: string) => Promise<unknown>,
 ): Promise<string | null> {
-  const stored = store(kind, accelerator).catch(() => {});
   try {
     await register(kind, accelerator);
-    return null;
   } catch (e) {
     console.error(`${kind === "hotkey" ? "update_hotkey" : "update_paste_hotkey"} failed:`, e);
-    await stored;
-    await store(kind, previous).catch(() => {});
     return errorText(e);
   }
+  void store(kind, accelerator).catch(() => {});
+  return null;
 }

@@ -108,7 +108,7 @@ describe("onboarding in the browser", () => {
     expect(await sp.inShell(`return [settings.asr_source, settings.polish_source];`)).toEqual(["local", "local"]);
   });
 
-  it("shows the core's refusal of a captured shortcut and puts the one in force back", async () => {
+  it("shows the core's refusal of a captured shortcut, stores nothing, and shows the one in force", async () => {
     await sp.page.getByRole("button", { name: "Ctrl + Shift + Space" }).click();
     await sp.page.getByRole("button", { name: "Press keys..." }).waitFor();
     await sp.page.keyboard.press("Control+Shift+Digit1");
@@ -116,7 +116,7 @@ describe("onboarding in the browser", () => {
     await error.waitFor();
     expect(await error.textContent()).toBe("Couldn't set this shortcut: Invalid dictate hotkey: CmdOrCtrl+Shift+!");
     await sp.page.getByRole("button", { name: "Ctrl + Shift + Space" }).waitFor();
-    await sp.page.waitForFunction(() => (window as any).__settings.hotkey === "CmdOrCtrl+Shift+Space");
+    expect((await sp.calls("set_setting")).filter((c) => c.args.key === "hotkey")).toEqual([]);
     await sp.shot("onboarding-hotkey-refused");
   });
 

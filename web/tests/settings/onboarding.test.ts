@@ -29,11 +29,7 @@ describe("stores", () => {
       () => storeCloudModes(),
       ["get_settings", "set_setting asr_source=cloud", "set_setting polish_source=cloud"],
     ],
-    [
-      "hotkey",
-      () => storeDictationHotkey("Alt+Space", "CmdOrCtrl+Shift+Space"),
-      ["set_setting hotkey=Alt+Space", "update_hotkey Alt+Space", "set_setting hotkey=CmdOrCtrl+Shift+Space"],
-    ],
+    ["hotkey", () => storeDictationHotkey("Alt+Space"), ["update_hotkey Alt+Space"]],
     ["input_language", () => storeVoiceLanguage("yue"), ["set_setting language=yue"]],
   ])("%s writes in order, and every failure is swallowed", async (_, run, log) => {
     const page = settingsShell();
@@ -45,18 +41,17 @@ describe("stores", () => {
     expect(page.log()).toEqual(log);
   });
 
-  it("mode's two stores and a capture's two commands are sent without waiting for answers", async () => {
+  it("mode's two stores and a capture's registration are sent without waiting for answers", async () => {
     const page = settingsShell();
     page.shell.handle("set_setting", () => new Promise(() => {}));
     page.shell.handle("update_hotkey", () => new Promise(() => {}));
     void storeCloudModes();
     await vi.waitFor(() => expect(page.log()).toHaveLength(3));
-    void storeDictationHotkey("F9", "CmdOrCtrl+Shift+Space");
+    void storeDictationHotkey("F9");
     expect(page.log()).toEqual([
       "get_settings",
       "set_setting asr_source=cloud",
       "set_setting polish_source=cloud",
-      "set_setting hotkey=F9",
       "update_hotkey F9",
     ]);
   });

@@ -69,7 +69,7 @@ describe("settings tab in the browser", () => {
     expect(await input.inputValue()).toBe("default");
   });
 
-  it("shows the core's refusal beside the field and puts the shortcut in force back, stored and shown", async () => {
+  it("shows the core's refusal beside the field, and the shortcut in force stays stored and shown", async () => {
     await openSettingsTab();
     await capture(0, "Control+Shift+Digit1");
     const error = sp.page.getByTestId("setting-error");
@@ -77,10 +77,7 @@ describe("settings tab in the browser", () => {
     expect(await error.textContent()).toBe("Couldn't set this shortcut: Invalid dictate hotkey: CmdOrCtrl+Shift+!");
     await sp.page.waitForFunction(() => (window as any).__settings.hotkey === "CmdOrCtrl+Shift+Space");
     expect(await caps(0)).toEqual(["Ctrl", "Shift", "Space"]);
-    expect((await sp.calls("set_setting")).map((c) => c.args.value)).toEqual([
-      "CmdOrCtrl+Shift+!",
-      "CmdOrCtrl+Shift+Space",
-    ]);
+    expect(await sp.calls("set_setting")).toEqual([]);
     await sp.shot("settings-hotkey-refused");
 
     // A shortcut that the core takes clears the message.

@@ -86,40 +86,24 @@ describe("a new shortcut", () => {
   it.each([
     ["hotkey", "update_hotkey", "newHotkey"],
     ["paste_hotkey", "update_paste_hotkey", "newPasteHotkey"],
-  ] as const)("%s: stored and registered without waiting; taken, it stays", async (kind, cmd, arg) => {
+  ] as const)("%s: registered, then stored once the core took it", async (kind, cmd, arg) => {
     const page = settingsShell({ [kind]: "Alt+Space" });
-    expect(await applyShortcut(kind, "Control+F5", "Alt+Space", store)).toBeNull();
+    expect(await applyShortcut(kind, "Control+F5", store)).toBeNull();
+    await settle();
     expect(page.shell.calls.map((c) => [c.cmd, c.args])).toEqual([
-      ["set_setting", { key: kind, value: "Control+F5" }],
       [cmd, { [arg]: "Control+F5" }],
+      ["set_setting", { key: kind, value: "Control+F5" }],
     ]);
     expect(page.store[kind]).toBe("Control+F5");
   });
 
-  it("refused by the core: the previous one is stored again, after the first store answered", async () => {
+  it("refused by the core: nothing is written at all", async () => {
     const page = settingsShell({ hotkey: "Alt+Space" });
     vi.spyOn(console, "error").mockImplementation(() => {});
-    page.shell.refuse("update_hotkey", { message: "Invalid dictate hotkey: CmdOrCtrl+Shift+!" });
-    // The first store answers only after the refusal.
-    let answerStore: () => void = () => {};
-    page.shell.handle("set_setting", ({ key, value }) => {
-      const write = () => {
-        page.store[key] = value;
-        return null;
-      };
-      if (value !== "CmdOrCtrl+Shift+!") return write();
-      return new Promise((ok) => (answerStore = () => ok(write())));
-    });
-    const result = applyShortcut("hotkey", "CmdOrCtrl+Shift+!", "Alt+Space", store);
-    await vi.waitFor(() => expect(page.shell.commands()).toEqual(["set_setting", "update_hotkey"]));
+    page.shell.refuse("update_hotkey", { message: "Escape is a typing key" });
+    expect(await applyShortcut("hotkey", "Escape", store)).toBe("Escape is a typing key");
     await settle();
-    expect(page.writes()).toEqual([["hotkey", "CmdOrCtrl+Shift+!"]]);
-    answerStore();
-    expect(await result).toBe("Invalid dictate hotkey: CmdOrCtrl+Shift+!");
-    expect(page.writes()).toEqual([
-      ["hotkey", "CmdOrCtrl+Shift+!"],
-      ["hotkey", "Alt+Space"],
-    ]);
+    expect(page.writes()).toEqual([]);
     expect(page.store.hotkey).toBe("Alt+Space");
   });
 
@@ -127,7 +111,7 @@ describe("a new shortcut", () => {
     const page = settingsShell({ paste_hotkey: "" });
     vi.spyOn(console, "error").mockImplementation(() => {});
     page.shell.refuse("update_paste_hotkey", "Control+Shift+L is held by another program");
-    expect(await applyShortcut("paste_hotkey", "Control+Shift+L", "", store)).toBe(
+    expect(await applyShortcut("paste_hotkey", "Control+Shift+L", store)).toBe(
       "Control+Shift+L is held by another program",
     );
     expect(page.store.paste_hotkey).toBe("");

@@ -57,6 +57,8 @@ function capture(rule = DICTATION_RULE, openedBy?: Event, nameKey = byPlace) {
   return { target, done, refused, stop };
 }
 
+type Leaving = { target: EventTarget; field: EventTarget };
+
 const settle = async () => {
   for (let i = 0; i < 10; i++) await Promise.resolve();
 };
@@ -77,14 +79,13 @@ describe("capture", () => {
       "CmdOrCtrl+Super+Alt+Shift+D",
       "Control+Super+Alt+Shift+D",
     ],
-    ["Escape", {}, "Escape", "Escape"],
+    ["Escape", { ctrlKey: true }, "CmdOrCtrl+Escape", "Control+Escape"],
     ["F5", { altKey: true }, "Alt+F5", "Alt+F5"],
     // A key the core does not name by its place keeps the page's name.
     ["ArrowUp", { ...ctrlShift, code: "ArrowUp" }, "CmdOrCtrl+Shift+ArrowUp", "Control+Shift+ArrowUp"],
     // Named by the key, not by what Shift makes it type.
     ["%", { ...ctrlShift, code: "Digit5" }, "CmdOrCtrl+Shift+5", "Control+Shift+5"],
     ["!", { shiftKey: true, code: "Digit1" }, "Shift+1", "Shift+1"],
-    ["Unidentified", { shiftKey: true, code: "Tab" }, "Shift+Tab", "Shift+Tab"],
     ["Unidentified", { ...ctrlShift, code: "Tab" }, "CmdOrCtrl+Shift+Tab", "Control+Shift+Tab"],
     ["MediaPause", { shiftKey: true, code: "MediaPlayPause" }, "Shift+MediaPlay", "Shift+MediaPlay"],
     ["Ö", { ...ctrlShift, code: "Semicolon" }, "CmdOrCtrl+Shift+Ö", "Control+Shift+Ö"],
@@ -176,9 +177,9 @@ describe("capture", () => {
       press(c.target, "Alt", { altKey: true }),
     ];
     expect(c.done).not.toHaveBeenCalled();
-    const tab = press(c.target, "Tab");
-    expect(c.done).toHaveBeenCalledExactlyOnceWith("Tab");
-    expect([...events, tab].every((e) => e.defaultPrevented)).toBe(true);
+    const key = press(c.target, "F5");
+    expect(c.done).toHaveBeenCalledExactlyOnceWith("F5");
+    expect([...events, key].every((e) => e.defaultPrevented)).toBe(true);
     const later = press(c.target, "x");
     expect(later.defaultPrevented).toBe(false);
     expect(c.done).toHaveBeenCalledTimes(1);
@@ -224,6 +225,36 @@ describe("capture", () => {
       press(c.target, "k", { code: "KeyK" });
       expect(c.done).toHaveBeenCalledExactlyOnceWith("K");
     }
+  });
+
+  it.each([
+    ["Escape", (c: Leaving) => press(c.target, "Escape"), true],
+    ["Shift+Escape", (c: Leaving) => press(c.target, "Escape", { shiftKey: true }), true],
+    ["Tab, its field losing the focus", (c: Leaving) => press(c.target, "Tab"), false],
+    ["Shift+Tab", (c: Leaving) => press(c.target, "Unidentified", { shiftKey: true, code: "Tab" }), false],
+    [
+      "a click elsewhere",
+      (c: Leaving) => {
+        c.field.dispatchEvent(new Event("focusout"));
+        return null;
+      },
+      null,
+    ],
+  ])("%s ends the capture without a shortcut", (_, leave, prevented) => {
+    const target = new EventTarget();
+    const field = new EventTarget();
+    const done = vi.fn();
+    const cancelled = vi.fn();
+    captureShortcut(DICTATION_RULE, done, { target, field, nameKey: byPlace, onCancel: cancelled });
+    const c = { target, field };
+    press(target, "Control", { ctrlKey: true });
+    const event = leave(c);
+    // Tab keeps its default, moving the focus on, which ends the capture.
+    if (prevented !== null) expect(event?.defaultPrevented).toBe(prevented);
+    if (prevented === false) field.dispatchEvent(new Event("focusout"));
+    expect(cancelled).toHaveBeenCalledOnce();
+    press(target, "k", { ctrlKey: true });
+    expect(done).not.toHaveBeenCalled();
   });
 
   it("a capture stopped by its view stores nothing on a later key", () => {
