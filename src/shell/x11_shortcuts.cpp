@@ -45,7 +45,12 @@ struct Service {
     std::vector<Grab> grabs;  // every wanted shortcut, grabbed or waiting
     std::function<void()> on_waiting_changed;
     bool installed = false;
+    guint retry_timer = 0;  // while a shortcut waits for another program to let its key go
 };
+
+// How often a key another program holds is tried again: soon enough after it lets go that a
+// person pressing the shortcut then finds it working.
+constexpr guint kRetryMs = 500;
 
 Service& service() {
     static auto* s = new Service;
@@ -221,6 +226,24 @@ void waiting_changed() {
     if (service().on_waiting_changed) service().on_waiting_changed();
 }
 
+gboolean retry_tick(gpointer);
+
+// Starts the retries while a shortcut waits for a key another program holds; one whose key is
+// not on the keyboard waits for a keyboard change instead.
+void keep_retrying() {
+    Service& svc = service();
+    const bool refused = std::any_of(svc.grabs.begin(), svc.grabs.end(), [](const Grab& g) {
+        return !g.waiting.empty() && !g.keyless;
+    });
+    if (refused && !svc.retry_timer) svc.retry_timer = g_timeout_add(kRetryMs, retry_tick, nullptr);
+}
+
+gboolean retry_tick(gpointer) {
+    service().retry_timer = 0;
+    retry_waiting_shortcuts();  // arms the next tick while one still waits
+    return G_SOURCE_REMOVE;
+}
+
 // The keyboard mapping changed (another layout, a key remapped): each shortcut moves to the
 // keys that now give its keysym, and each waiting one is tried again. One whose key is gone or
 // held by another program there waits for a later change.
@@ -250,6 +273,7 @@ void regrab(GdkKeymap*, gpointer) {
     bool changed = false;
     for (size_t i = 0; i < svc.grabs.size(); ++i)
         changed |= settle(dpy, svc.grabs[i], wanted[i], svc.grabs);
+    keep_retrying();
     if (changed) waiting_changed();
 }
 
@@ -310,6 +334,7 @@ Status register_shortcuts(const std::vector<Shortcut>& shortcuts, ShortcutHandle
         }
         svc.grabs.push_back(std::move(g));
     }
+    keep_retrying();
     return first;
 }
 
@@ -321,6 +346,7 @@ void retry_waiting_shortcuts() {
     for (Grab& g : svc.grabs)
         if (!g.waiting.empty())
             changed |= settle(dpy, g, keycodes_of(g.shortcut.keysym), svc.grabs);
+    keep_retrying();
     if (changed) waiting_changed();
 }
 

@@ -18,7 +18,8 @@ using ShortcutHandler = std::function<void(const Shortcut&, bool pressed)>;
 
 // What a registration does with a shortcut the X server refuses or whose key is not on the
 // keyboard: fail (it is forgotten) or wait (it stays wanted, and is grabbed at the first keyboard
-// change or retry_waiting_shortcuts() that finds its key there and free).
+// change or retry that finds its key there and free; one held by another program is tried
+// again every half second on the main loop).
 enum class WhenRefused { fail, wait };
 
 // Grabs each shortcut in order, in every combination of Caps, Num and Scroll Lock, on every key

@@ -310,8 +310,8 @@ TEST_F(CaptureTest, AKeyThatTypesIsRefusedAndTheShortcutBeforeStays) {
 }
 
 // Shortcuts that the start could not put in force: each is shown with its reason, like a
-// refused capture. One held by another program is taken once it is free, when the settings
-// window is opened again.
+// refused capture. One held by another program is taken by itself soon after it is free, with
+// the settings window closed, and then acts.
 TEST_F(CaptureTest, AShortcutRefusedAtStartIsShownAsRefusedAndTakenOnceFree) {
     ASSERT_TRUE(register_hotkeys("CmdOrCtrl+Shift+Space", "Control+Shift+L"));
     auto other = std::make_unique<OtherProgram>();
@@ -332,13 +332,17 @@ TEST_F(CaptureTest, AShortcutRefusedAtStartIsShownAsRefusedAndTakenOnceFree) {
                R"("Couldn't set this shortcut: Control+Shift+Z is already taken by another program")";
     })) << refusal(1);
 
-    other.reset();  // the other program lets Ctrl+Shift+Z go
     gtk_window_close(shell::gtk_window_for("settings"));
     ASSERT_TRUE(pump_until(
         [] { return !gtk_widget_get_visible(GTK_WIDGET(shell::gtk_window_for("settings"))); }));
+    listen_for_shortcuts();
+    other.reset();  // the other program lets Ctrl+Shift+Z go
+    ASSERT_TRUE(registered("Control+Shift+Z")) << "not taken while the window was closed";
+    EXPECT_FALSE(free_to_grab(z, ControlMask | ShiftMask)) << "Ctrl+Shift+Z was not taken";
+    chord({XK_Control_L, XK_Shift_L}, XK_z);
+    EXPECT_TRUE(pump_until([&] { return heard() == R"(["paste:last"])"; })) << heard();
     show_settings_with_keyboard();
     EXPECT_TRUE(pump_until([&] { return refusal(1) == R"("")"; })) << refusal(1);
-    EXPECT_FALSE(free_to_grab(z, ControlMask | ShiftMask)) << "Ctrl+Shift+Z was not taken";
     EXPECT_NE(refusal(0), R"("")");
 
     // A capture puts a shortcut in force in its place, and the refusal goes.
