@@ -22,6 +22,17 @@ namespace mx::bench {
 
 class TimingReporter : public benchmark::ConsoleReporter {
   public:
+    // Debian's build of the library is optimised but made without NDEBUG, which is all that its
+    // "built as DEBUG" warning looks at: its own consistency checks run, a few per batch of
+    // iterations and never inside the timed loop, which is inlined here from its header.
+    bool ReportContext(const Context& context) override {
+        const bool ok = ConsoleReporter::ReportContext(context);
+        GetOutputStream()
+            << "(that warning: the library is optimised, only made without NDEBUG; its "
+               "checks run outside the timed loops)\n";
+        return ok;
+    }
+
     struct Times {
         double real = 0;
         double cpu = 0;
@@ -73,10 +84,10 @@ inline Spread spread(std::vector<double> v) {
     return {v.front(), v[v.size() / 2], v.back()};
 }
 
-// What a comparison is held against; `none` for a figure shown without a target.
+// What a comparison is held against.
 struct Target {
-    enum class Bound { none, at_least, at_most, below } bound = Bound::none;
-    double value = 0;
+    enum class Bound { at_least, at_most, below } bound;
+    double value;
 
     bool met(double x) const {
         switch (bound) {
@@ -86,10 +97,8 @@ struct Target {
                 return x <= value;
             case Bound::below:
                 return x < value;
-            case Bound::none:
-                break;
         }
-        return true;
+        return false;
     }
 };
 inline Target at_least(double v) { return {Target::Bound::at_least, v}; }
@@ -117,27 +126,28 @@ inline void write_row(std::string_view comparison, std::string_view measured,
 }
 }  // namespace detail
 
-// One comparison: the measured figure with its unit ("x", " %", " ms"), and the verdict against
-// the target when there is one.
-inline void report(std::string_view comparison, double measured, std::string_view unit,
-                   Target target = {}, int decimals = 2) {
-    const std::string shown = fmt::format("{:.{}f}{}", measured, decimals, unit);
-    if (target.bound == Target::Bound::none) {
-        detail::write_row(comparison, shown, "-", "-");
-        return;
-    }
-    const char* op = target.bound == Target::Bound::at_least  ? ">= "
-                     : target.bound == Target::Bound::at_most ? "<= "
-                                                              : "< ";
-    // A figure that could not be measured (a division by zero time) never passes.
-    const bool ok = std::isfinite(measured) && target.met(measured);
-    detail::write_row(comparison, shown, op + fmt::format("{:g}{}", target.value, unit),
-                      ok ? "pass" : "MISS");
+// A figure shown beside the table, in the binary's own output: what explains a row.
+inline void report_text(std::string_view what, std::string_view measured) {
+    std::cout << what << ": " << measured << std::endl;
 }
 
-// A figure that is not a single number (e.g. two values side by side), shown without a target.
-inline void report_text(std::string_view comparison, std::string_view measured) {
-    detail::write_row(comparison, measured, "-", "-");
+// One comparison: the measured figure with its unit ("x", " %", " ms") and its verdict against
+// the target, as a row of the table. Every row can fail: without a target the figure is only
+// shown, as report_text does.
+inline void report(std::string_view comparison, double measured, std::string_view unit,
+                   std::optional<Target> target = std::nullopt, int decimals = 2) {
+    const std::string shown = fmt::format("{:.{}f}{}", measured, decimals, unit);
+    if (!target) {
+        report_text(comparison, shown);
+        return;
+    }
+    const char* op = target->bound == Target::Bound::at_least  ? ">= "
+                     : target->bound == Target::Bound::at_most ? "<= "
+                                                               : "< ";
+    // A figure that could not be measured (a division by zero time) never passes.
+    const bool ok = std::isfinite(measured) && target->met(measured);
+    detail::write_row(comparison, shown, op + fmt::format("{:g}{}", target->value, unit),
+                      ok ? "pass" : "MISS");
 }
 
 // A benchmark that could not measure at all.

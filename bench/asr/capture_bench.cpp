@@ -1,5 +1,5 @@
 // The capture loop's timing on the test environment's virtual microphone (scripts/testenv):
-// the spacing of the `audio:level` ticks (a 50 ms sleep plus one level computation) and the
+// how much later than their 50 ms sleep the `audio:level` ticks come, and the
 // time from raising the stop flag to capture_audio's return (the tick in progress, then the
 // stream's release), with the recording encoded on the way as the dictation worker does. These
 // were timing bounds of the capture tests; here they are figures.
@@ -26,6 +26,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kRecording = std::chrono::seconds(2);
+constexpr double kTickSleepMs = 50;  // the capture loop's sleep before each tick
 
 std::vector<double> g_tick_ms;  // every gap between two level events
 std::vector<double> g_stop_ms;  // stop flag raised → capture returned, one per capture
@@ -81,19 +82,25 @@ int main(int argc, char** argv) {
             std::sort(v.begin(), v.end());
             return v;
         };
-        const auto ticks = sorted(g_tick_ms), stops = sorted(g_stop_ms);
-        const double tick = mx::bench::median(ticks), stop = mx::bench::median(stops);
-        std::cout
-            << fmt::format(
-                   "capture: level ticks {:.1f} / {:.1f} / {:.1f} ms apart (min / median / "
-                   "max of {}); stop flag to return {:.1f} / {:.1f} / {:.1f} ms ({} captures)",
-                   ticks.front(), tick, ticks.back(), ticks.size(), stops.front(), stop,
-                   stops.back(), stops.size())
-            << std::endl;
-        mx::bench::report("capture level tick spacing, median", tick, " ms", mx::bench::at_most(55),
-                          1);
-        mx::bench::report("capture level tick spacing, shortest", ticks.front(), " ms",
-                          mx::bench::at_least(50), 1);
+        // The loop sleeps 50 ms before each tick, so a gap is never shorter: what it adds beyond
+        // that sleep (the level, the event, the hand-over, a late wake-up) is the figure.
+        std::vector<double> late;
+        for (double gap : g_tick_ms) late.push_back(gap - kTickSleepMs);
+        late = sorted(late);
+        const auto stops = sorted(g_stop_ms);
+        const double stop = mx::bench::median(stops);
+        const double p95 = late[std::min(late.size() - 1, late.size() * 95 / 100)];
+        std::cout << fmt::format(
+                         "capture: level ticks {:.1f} / {:.1f} / {:.1f} / {:.1f} ms beyond their "
+                         "{:.0f} ms sleep (min / median / 95th percentile / max of {}); stop "
+                         "flag to return {:.1f} / {:.1f} / {:.1f} ms ({} captures)",
+                         late.front(), mx::bench::median(late), p95, late.back(), kTickSleepMs,
+                         late.size(), stops.front(), stop, stops.back(), stops.size())
+                  << std::endl;
+        mx::bench::report("capture level tick beyond its 50 ms sleep, median",
+                          mx::bench::median(late), " ms", mx::bench::at_most(5), 1);
+        mx::bench::report("capture level tick beyond its 50 ms sleep, 95th percentile", p95, " ms",
+                          mx::bench::at_most(15), 1);
         mx::bench::report("capture stop flag to return, median", stop, " ms", mx::bench::below(100),
                           1);
     });

@@ -112,16 +112,17 @@ int main(int argc, char** argv) {
     setenv("HOME", home, 1);
     const int rc = mx::bench::run_with_summary(argc, argv, [](const mx::bench::TimingReporter&) {
         if (!g_figures) return;
+        // Held against a bound of its own, not as a share of the transcription: the generated
+        // model's random weights take far longer than a real model on the same audio, so any
+        // share of its time would pass.
         std::cout << fmt::format(
                          "dictation pipeline, stop_recording to asr:result minus transcription "
                          "(10 s, local, tiny dimensions): {:.1f} ms (target < 30 ms), {:.2f}% "
-                         "of the transcription's {:.0f} ms (target < 2%)",
+                         "of the generated model's {:.0f} ms",
                          g_figures->overhead_ms, g_figures->share_pct, g_figures->transcription_ms)
                   << std::endl;
         mx::bench::report("stop_recording to asr:result minus transcription",
                           g_figures->overhead_ms, " ms", mx::bench::below(30), 1);
-        mx::bench::report("the same overhead, share of the transcription", g_figures->share_pct,
-                          " %", mx::bench::below(2));
     });
     std::error_code ec;
     std::filesystem::remove_all(home, ec);

@@ -1,18 +1,18 @@
 // The history prune at start on a large history: 91 361 of 100 000 rows older than the 30-day
-// retention, each with its recording. The prune (rows deleted, their recordings queued) against
-// a bare sqlite3 DELETE of the same rows, with the later removal of the recordings shown beside
-// it; the same prune as the real program runs it at start, once its windows' pages have loaded
-// (from its upkeep thread's start to its log line); and the real program from exec to its tray
-// icon registered with the panel, with that prune against the same history kept forever.
+// retention, each with its recording. The prune as the user waits for it (rows deleted, their
+// recordings queued, then removed) against the bare work: a sqlite3 DELETE of the same rows and
+// an unlink of each of their files; the same prune as the real program runs it at start, once
+// its windows' pages have loaded (from its upkeep thread's start to the last recording gone);
+// and the real program from exec to its tray icon registered with the panel, with that prune
+// against the same history kept forever.
 //
-// Both sides start on the same file, warm in the page cache, with the same SQLite defaults, and
-// both clocks stop once the deletion is committed, with the checkpoint SQLite runs within that
-// commit. The bare DELETE's connection is open already; the prune's time also holds what only
-// the prune does: reading the retention, the cutoff, and queueing the recordings' names in the
-// same transaction (their files go after the log line, shown apart). The program's clock starts
-// when its upkeep thread was made, as the kernel tells it, and stops when the log line arrives.
-// Each timed prune is paired with a bare DELETE run just before or just after it, and the
-// targets are checked against the median of the pairs' ratios.
+// Both sides start on the same file, warm in the page cache, with the same SQLite defaults and
+// the same files in place. The bare DELETE's connection is open already and it knows the names
+// of the files; the prune's time also holds what only the prune does: reading the retention, the
+// cutoff, queueing the recordings' names in the deleting transaction and reading them back. The
+// program's clock starts when its upkeep thread was made, as the kernel tells it. Each timed
+// prune is paired with a bare run just before or just after it, and the targets are checked
+// against the median of the pairs' ratios.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -28,10 +28,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -39,6 +37,7 @@
 #include "child_process.h"
 #include "db/database.h"
 #include "db/history_store.h"
+#include "proc_files.h"
 #include "tray_host.h"
 
 namespace fs = std::filesystem;
@@ -52,6 +51,9 @@ constexpr auto kStartDeadline = std::chrono::seconds(60);
 using Clock = std::chrono::steady_clock;
 
 std::map<std::string, std::vector<double>> g_seconds;
+
+// The recording of row i (oldest first).
+std::string recording_name(int i) { return std::to_string(1700000000000LL + i) + ".opus"; }
 std::map<std::string, std::vector<double>> g_ratios;  // prune / bare DELETE, per pair
 
 // A HOME of the benchmark's own, with the history built once and kept as a template.
@@ -95,7 +97,7 @@ struct History {
         const std::string text =
             "A dictated paragraph of ordinary length, as a person speaks it into a mail or a note.";
         for (int i = 0; i < kRows; ++i) {
-            const std::string name = std::to_string(1700000000000LL + i) + ".opus";
+            const std::string name = recording_name(i);
             // Oldest first, as rows are stored: the expired ones have the low ids.
             const std::string age = i < kExpired ? "-40 days" : "-1 days";
             sqlite3_bind_text(st, 1, text.c_str(), -1, SQLITE_TRANSIENT);
@@ -123,7 +125,7 @@ struct History {
         sqlite3_close(c);
         fs::create_directories(audio);
         for (int i = 0; i < kRows; ++i) {
-            const fs::path f = audio / (std::to_string(1700000000000LL + i) + ".opus");
+            const fs::path f = audio / recording_name(i);
             int fd = ::open(f.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
             if (fd >= 0) {
                 (void)!::write(fd, "OggS", 4);
@@ -142,24 +144,31 @@ double since(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// One bare DELETE of the expired rows on the history as built, in seconds; negative when it did
-// not delete them all.
+// The bare work on the history as built: one DELETE of the expired rows, then their recordings
+// unlinked one by one, names known in advance; in seconds, negative when it did not delete them
+// all.
 double bare_delete_once() {
     history().restore("30days");
+    std::vector<std::string> names;
+    for (int i = 0; i < kExpired; ++i) names.push_back(recording_name(i));
     sqlite3* c = nullptr;
     sqlite3_open(history().db.c_str(), &c);
     History::exec(c, "PRAGMA journal_mode=WAL");
+    const int dir = ::open(history().audio.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     const auto t0 = Clock::now();
     History::exec(c, "DELETE FROM history WHERE created_at < datetime('now', '-30 days')");
+    const bool rows = sqlite3_changes(c) == kExpired;
+    int unlinked = 0;
+    for (const auto& name : names) unlinked += ::unlinkat(dir, name.c_str(), 0) == 0;
     const double s = since(t0);
-    const bool all = sqlite3_changes(c) == kExpired;
+    ::close(dir);
     sqlite3_close(c);
-    return all ? s : -1;
+    return rows && unlinked == kExpired ? s : -1;
 }
 
-// A bare DELETE beside each timed prune, before it and after it in turn, so that both sides of a
-// pair meet the same state of the disk: on a virtual disk the commit's writes swing by tens of
-// milliseconds from one minute to the next, more than the difference measured.
+// A bare run (DELETE and unlinks) beside each timed prune, before it and after it in turn, so that
+// both sides of a pair meet the same state of the disk: on a virtual disk the commit's writes swing
+// by tens of milliseconds from one minute to the next, more than the difference measured.
 struct BesidePrune {
     std::vector<double>& ratios;
     bool bare_first = ratios.size() % 2 == 0;
@@ -177,6 +186,7 @@ struct BesidePrune {
     }
 };
 
+// The prune as the user waits for it: the rows deleted and then their recordings removed.
 void BM_PruneAtStart(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
@@ -190,17 +200,24 @@ void BM_PruneAtStart(benchmark::State& state) {
         state.ResumeTiming();
         const auto t0 = Clock::now();
         mx::prune_history(**db);
+        const double rows = since(t0);
+        mx::remove_pruned_recordings(**db);
         const double s = since(t0);
         state.SetIterationTime(s);
         g_seconds["prune"].push_back(s);
+        g_seconds["rows"].push_back(rows);
+        g_seconds["removal"].push_back(s - rows);
         state.PauseTiming();
-        if (!pair.done(s)) {
-            state.SkipWithError("the bare DELETE missed rows");
+        db->reset();  // closed before the bare run puts the history back in place
+        if (!fs::exists(history().audio / recording_name(kExpired)) ||
+            fs::exists(history().audio / recording_name(kExpired - 1))) {
+            state.SkipWithError("the prune removed other recordings than the expired ones");
             return;
         }
-        const auto t1 = Clock::now();
-        mx::remove_pruned_recordings(**db);
-        g_seconds["removal"].push_back(since(t1));
+        if (!pair.done(s)) {
+            state.SkipWithError("the bare DELETE missed rows or recordings");
+            return;
+        }
         state.ResumeTiming();
     }
 }
@@ -209,7 +226,7 @@ void BM_BareDelete(benchmark::State& state) {
     for (auto _ : state) {
         const double s = bare_delete_once();
         if (s < 0) {
-            state.SkipWithError("the DELETE missed rows");
+            state.SkipWithError("the DELETE missed rows or recordings");
             return;
         }
         state.SetIterationTime(s);
@@ -255,9 +272,8 @@ std::optional<pid_t> new_thread_named(pid_t pid, const std::string& name, std::s
     while (const dirent* e = ::readdir(d)) {
         const pid_t tid = static_cast<pid_t>(std::atol(e->d_name));
         if (tid <= 0 || seen.count(tid)) continue;
-        std::ifstream in(tasks + "/" + e->d_name + "/comm");
-        std::string comm;
-        std::getline(in, comm);
+        std::string comm = mx::bench::read_proc(tasks + "/" + e->d_name + "/comm").value_or("");
+        if (!comm.empty() && comm.back() == '\n') comm.pop_back();
         if (comm == name) found = tid;
         // A thread still named for the program may not have named itself yet.
         if (comm != "murmelix") seen.insert(tid);
@@ -269,28 +285,22 @@ std::optional<pid_t> new_thread_named(pid_t pid, const std::string& name, std::s
 // When thread `tid` of `pid` was made, on the steady clock: the kernel keeps it in clock ticks
 // since boot, so this is the start of the tick it began in, never later than its start.
 std::optional<Clock::time_point> thread_began(pid_t pid, pid_t tid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat");
-    std::string stat;
-    std::getline(in, stat);
-    const size_t name_end = stat.rfind(')');  // the name may hold spaces
-    if (name_end == std::string::npos) return std::nullopt;
-    std::istringstream fields(stat.substr(name_end + 1));
-    std::string field;
-    // Field 22 is the start time; the name was field 2.
-    for (int i = 3; i <= 22; ++i) fields >> field;
-    if (!fields) return std::nullopt;
+    const auto fields = mx::bench::stat_fields("/proc/" + std::to_string(pid) + "/task/" +
+                                               std::to_string(tid) + "/stat");
+    // Field 22 is the start time; the state, field 3, comes first.
+    if (fields.size() < 20) return std::nullopt;
     timespec boot{};
     ::clock_gettime(CLOCK_BOOTTIME, &boot);
     const auto now = Clock::now();
     const double ago = boot.tv_sec + boot.tv_nsec * 1e-9 -
-                       std::stod(field) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+                       std::stod(fields[19]) / static_cast<double>(::sysconf(_SC_CLK_TCK));
     return now - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(ago));
 }
 
 // The real program started at login on the history with a 30-day retention: from the moment its
 // upkeep thread was made (it begins with the prune, once the program's pages have loaded) to
-// the prune's log line. The thread's own start time is taken, not the moment this loop first
-// sees it: on a busy machine the loop saw it up to a fifth of a second late.
+// the last of the pruned rows' recordings removed. The thread's own start time is taken, not the
+// moment this loop first sees it: on a busy machine the loop saw it up to a fifth of a second late.
 void BM_PruneInTheProgram(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
@@ -311,18 +321,23 @@ void BM_PruneInTheProgram(benchmark::State& state) {
             state.SkipWithError(("the upkeep thread never ran: " + program.err()).c_str());
             return;
         }
-        if (!program.wait_for_line("[history] Pruned 91361 expired rows", kStartDeadline)) {
+        // The recordings go in the rows' order: the newest of the expired ones goes last.
+        const fs::path last = history().audio / recording_name(kExpired - 1);
+        while (Clock::now() < deadline && program.running() && ::access(last.c_str(), F_OK) == 0)
+            ::usleep(200);
+        const double s = since(*began);
+        if (::access(last.c_str(), F_OK) == 0 ||
+            !program.wait_for_line("[history] Pruned 91361 expired rows", kStartDeadline)) {
             state.SkipWithError(("the program did not prune: " + program.err()).c_str());
             return;
         }
-        const double s = since(*began);
         state.SetIterationTime(s);
         g_seconds["prune in the program"].push_back(s);
         state.PauseTiming();
         ::kill(program.pid(), SIGKILL);
         program.wait_exit(std::chrono::seconds(30));
         if (!pair.done(s)) {
-            state.SkipWithError("the bare DELETE missed rows");
+            state.SkipWithError("the bare DELETE missed rows or recordings");
             return;
         }
         state.ResumeTiming();
@@ -372,16 +387,17 @@ void print(const char* what, const std::string& key) {
 
 int main(int argc, char** argv) {
     return mx::bench::run_with_summary(argc, argv, [](const mx::bench::TimingReporter&) {
-        print("bare DELETE of the expired rows", "delete");
-        print("prune: rows deleted, recordings queued", "prune");
-        print("then: the queued recordings removed", "removal");
+        print("bare DELETE of the expired rows, files unlinked", "delete");
+        print("prune: rows deleted, recordings removed", "prune");
+        print("  of which the rows (recordings queued)", "rows");
+        print("  of which the queued recordings removed", "removal");
         print("the same prune in the real program at start", "prune in the program");
         print("exec to tray, history kept forever", "start forever");
         print("exec to tray, 30-day prune", "start 30days");
         for (const auto& [key, ratios] : g_ratios) {
             const Spread s = spread(ratios);
             std::printf("%-46s min %8.2f  median %8.2f  max %8.2f x (%zu pairs)\n",
-                        (key + " / the bare DELETE beside it").c_str(), s.min, s.median, s.max,
+                        (key + " / the bare run beside it").c_str(), s.min, s.median, s.max,
                         ratios.size());
         }
         std::fflush(stdout);
@@ -391,19 +407,21 @@ int main(int argc, char** argv) {
         const double f = spread(g_seconds["start forever"]).median;
         const double w = spread(g_seconds["start 30days"]).median;
         if (d > 0 && p > 0)
-            mx::bench::report_text("prune vs the bare DELETE run on its own (ratio of medians)",
+            mx::bench::report_text("prune vs the bare run on its own (ratio of medians)",
                                    fmt::format("{:.2f}x", p / d));
         if (d > 0 && r > 0)
             mx::bench::report_text(
-                "prune in the program vs the bare DELETE run on its own (ratio of medians)",
+                "prune in the program vs the bare run on its own (ratio of medians)",
                 fmt::format("{:.2f}x", r / d));
         if (!g_ratios["prune"].empty())
             mx::bench::report(
-                "prune of 91 361 of 100 000 rows vs a bare DELETE of them (median of pairs)",
+                "prune of 91 361 of 100 000 rows and their recordings vs a bare DELETE and unlink "
+                "(median of pairs)",
                 spread(g_ratios["prune"]).median, "x", mx::bench::at_most(1.5));
         if (!g_ratios["prune in the program"].empty())
             mx::bench::report(
-                "prune in the real program at start vs a bare DELETE (median of pairs)",
+                "prune in the real program at start, recordings included, vs a bare DELETE and "
+                "unlink (median of pairs)",
                 spread(g_ratios["prune in the program"]).median, "x", mx::bench::at_most(1.5));
         if (f > 0 && w > 0)
             mx::bench::report("start-up (exec to tray) with that prune vs without", w / f, "x",

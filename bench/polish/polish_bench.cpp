@@ -106,10 +106,12 @@ int main(int argc, char** argv) {
         if (large)
             mx::bench::report("validate_polish_output per code point, 65536 code points",
                               large->cpu / 65536.0, " ns", {}, 1);
-        // About 1 when the cost is linear in the texts.
+        // About 1 when the cost is linear in the texts; a cost that grows with the square of
+        // the length would make it hundreds.
         if (small && large)
             mx::bench::report("validator cost per code point, 65536 vs 64 code points",
-                              (large->cpu / 65536.0) / (small->cpu / 64.0), "x");
+                              (large->cpu / 65536.0) / (small->cpu / 64.0), "x",
+                              mx::bench::at_most(2));
         if (const auto prompt = r.times("BM_LoadPrompt"))
             mx::bench::report("load_prompt from its file, per call", prompt->cpu / 1e3, " us", {},
                               1);

@@ -1,7 +1,8 @@
 // How long the recorder page waits for start_recording to be answered: with nothing else
 // running, while a retry_history waits about 40 s on a slow service, and while local polishes
-// run one after another on the generated model. The real shell runs in this process with the
-// test pages; the page itself times each call.
+// run one after another on the generated model, each after the shell's first calls. The real
+// shell runs in this process with the test pages; the page itself times each call, to the
+// millisecond that WebKit's clock gives a page.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -125,6 +126,11 @@ int main() {
         if (!setup.is_number_integer())
             throw std::runtime_error("set-up failed at " + setup.dump());
 
+        // The first calls of a fresh shell pay for what is made once: they are left out of every
+        // figure and shown on their own, so the idle figure is not its warm-up.
+        const Figures warm_up =
+            figures(times_of(page("return await sampleStarts(() => true, 20, 20);")));
+        show("the first calls (left out)", warm_up);
         const Figures idle =
             figures(times_of(page("return await sampleStarts(() => true, 200, 20);")));
         show("nothing else running", idle);

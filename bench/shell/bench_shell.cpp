@@ -1,9 +1,10 @@
 // The real program (`murmelix`) against a bare GTK + WebKitGTK program on the same pages, in
 // interleaved pairs: start to both pages loaded, memory as PSS of the program and its web
 // processes (shared pages counted once), and CPU while idle. Then dictations after a start:
-// the time from the shortcut's press to the capture stream at the sound server, the first time
-// and later, the CPU and wake-ups while idle after a dictation against idle before it, and the
-// memory after five dictations against the bare program's.
+// the time from the shortcut's press to the capture stream at the sound server, for the first
+// one right after a start, the first after 40 s of idle and later ones; the CPU and wake-ups
+// while idle after a dictation against idle before it, and the memory after five dictations
+// against the bare program's.
 // Then the web processes' CPU time during a local transcription, as a share of whisper's own,
 // with the generated models in the catalogue's places. Runs inside scripts/testenv (X server,
 // microphone, sound server).
@@ -18,10 +19,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +34,7 @@
 #include "fixtures.h"
 #include "microphone.h"
 #include "model_manager/model_manager.h"
+#include "proc_files.h"
 #include "sound_server.h"
 #include "test_support.h"
 #include "x11_windows.h"
@@ -48,45 +48,9 @@ using mx::test::ChildProcess;
 
 // ---- The process tree, as /proc shows it ----------------------------------------------------
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
-// Fields of /proc/<pid>/stat after the command name; {} when the process is gone.
-std::vector<std::string> stat_fields(const std::string& path) {
-    const std::string s = read_file(path);
-    const auto close = s.rfind(')');
-    if (close == std::string::npos) return {};
-    std::istringstream in(s.substr(close + 2));
-    std::vector<std::string> f;
-    for (std::string x; in >> x;) f.push_back(x);
-    return f;
-}
-
-// The process's descendants, at any depth.
-std::vector<pid_t> descendants(pid_t root) {
-    std::map<pid_t, pid_t> parent;
-    if (DIR* d = opendir("/proc")) {
-        while (dirent* e = readdir(d)) {
-            const pid_t p = static_cast<pid_t>(std::atol(e->d_name));
-            if (p <= 0) continue;
-            const auto f = stat_fields("/proc/" + std::string(e->d_name) + "/stat");
-            if (f.size() > 1) parent[p] = static_cast<pid_t>(std::atol(f[1].c_str()));
-        }
-        closedir(d);
-    }
-    std::vector<pid_t> found;
-    for (auto [p, pp] : parent) {
-        for (pid_t q = pp; q > 1; q = parent.count(q) ? parent[q] : 0) {
-            if (q == root) {
-                found.push_back(p);
-                break;
-            }
-        }
-    }
-    return found;
-}
+using mx::bench::descendants;
+using mx::bench::proc_value;
+using mx::bench::stat_fields;
 
 // CPU seconds (user + system) of a process with all its threads, ended ones included, or of
 // one thread (`/proc/<pid>/task/<tid>/stat`).
@@ -108,25 +72,20 @@ double tree_cpu(pid_t root) {
     return total;
 }
 
-long pss_kib(pid_t pid) {
-    std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/smaps_rollup"));
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("Pss:", 0) == 0) return std::atol(line.c_str() + 4);
-    return 0;
+// A process gone meanwhile counts as none.
+double pss_kib(pid_t pid) {
+    return proc_value("/proc/" + std::to_string(pid) + "/smaps_rollup", "Pss").value_or(0);
 }
 
 double tree_pss_mib(pid_t root) {
-    long total = pss_kib(root);
+    double total = pss_kib(root);
     for (pid_t p : descendants(root)) total += pss_kib(p);
-    return static_cast<double>(total) / 1024.0;
+    return total / 1024.0;
 }
 
 // Resident anonymous memory of a process, in MiB.
 double anon_mib(pid_t pid) {
-    std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/status"));
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("RssAnon:", 0) == 0) return std::atof(line.c_str() + 8) / 1024.0;
-    return 0;
+    return proc_value("/proc/" + std::to_string(pid) + "/status", "RssAnon").value_or(0) / 1024.0;
 }
 
 bool gone(pid_t pid) {
@@ -318,15 +277,11 @@ ThreadCounts thread_counts(pid_t root) {
         while (dirent* e = readdir(d)) {
             if (e->d_name[0] == '.') continue;
             const std::string dir = task + "/" + e->d_name;
-            std::istringstream sched(read_file(dir + "/schedstat"));
-            double ns = 0;
-            sched >> ns;
-            double wakeups = 0;
-            std::istringstream status(read_file(dir + "/status"));
-            for (std::string line; std::getline(status, line);)
-                if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
-                    wakeups = std::atof(line.c_str() + 24);
-            out[std::to_string(p) + "/" + e->d_name] = {ns, wakeups};
+            // A thread that ended meanwhile is left out, as one that ended before the walk.
+            const auto sched = mx::bench::read_proc(dir + "/schedstat");
+            const auto wakeups = proc_value(dir + "/status", "voluntary_ctxt_switches");
+            if (!sched || !wakeups) continue;
+            out[std::to_string(p) + "/" + e->d_name] = {std::atof(sched->c_str()), *wakeups};
         }
         closedir(d);
     }
@@ -433,20 +388,34 @@ bool overlay_gone(const std::string& recorder, std::chrono::seconds timeout) {
     return false;
 }
 
+constexpr const char* kNotHeard =
+    "[hotkeys] The dictation shortcut was pressed while the recorder page cannot hear it";
+
 // One dictation as a person makes it: the shortcut pressed (Control, Shift, Space, held a
 // moment), a second of silence, pressed again. Answers the time from the press to the
 // program's capture stream running at the sound server, once the overlay has hidden again
-// (a silent recording leaves nothing to transcribe) and the capture has closed.
+// (a silent recording leaves nothing to transcribe) and the capture has closed. A press the
+// program logs as not heard (its recorder page not listening yet) sets `*not_heard`.
 std::optional<double> silent_dictation(ChildProcess& program, mx::test::CaptureWatch& watch,
-                                       const std::string& recorder, std::string* error) {
+                                       const std::string& recorder, std::string* error,
+                                       bool* not_heard = nullptr) {
     const std::vector<unsigned long> shortcut = {XK_Control_L, XK_Shift_L, XK_space};
     mx::test::wait_mic_idle();
+    const size_t unheard = program.count_lines(kNotHeard);
     const auto pressed = mx::test::press_chord(shortcut, 150ms);
     if (!pressed) {
         *error = "no X display";
         return std::nullopt;
     }
-    const auto capturing = watch.wait_running(*pressed, 20s);
+    std::optional<Clock::time_point> capturing;
+    for (const auto end = Clock::now() + 20s; !capturing && Clock::now() < end;) {
+        capturing = watch.wait_running(*pressed, 100ms);
+        if (!capturing && not_heard && program.count_lines(kNotHeard) > unheard) {
+            *not_heard = true;
+            *error = "the press was not heard";
+            return std::nullopt;
+        }
+    }
     if (!capturing) {
         *error = "no capture stream ran within 20 s of the press: " + watch.error() + "\n" +
                  program.err();
@@ -462,9 +431,85 @@ std::optional<double> silent_dictation(ChildProcess& program, mx::test::CaptureW
 }
 
 // The program started as at login after onboarding, with the web service as the source (a
-// silent recording never reaches it). Idle and memory before the first dictation, the first
-// dictation, idle after it, then the others, and the memory after the last; the bare program's
-// idle and memory beside it, before or after in turn.
+// silent recording never reaches it), once both pages have run their start-up: the settings
+// page has written the launch-at-login entry and the shortcuts are in place.
+struct Started {
+    mx::test::TempHome home;
+    std::optional<ChildProcess> program;
+    std::string recorder;
+    std::optional<mx::test::CaptureWatch> watch;
+};
+bool start_for_dictation(Started& s, std::string* error) {
+    if (!store_settings({{"onboarding_complete", "true"}, {"api_base_url", "http://127.0.0.1:9"}},
+                        error))
+        return false;
+    const auto config = s.home.path() / ".config";
+    const auto entry = config / "autostart" / "murmelix.desktop";
+    s.program.emplace(mx::test::ChildOptions{.args = {"--autostart"},
+                                             .env = {"XDG_CONFIG_HOME=" + config.string()}});
+    if (!mx::test::wait_until([&] { return mx::fs::exists(entry); }, 60s) ||
+        !s.program->wait_for_line("[hotkeys] Registered", 60s)) {
+        *error = "the program did not start: " + s.program->err();
+        return false;
+    }
+    s.recorder = mx::test::window_with_role(s.program->pid(), "recorder");
+    s.watch.emplace(s.program->pid());
+    if (s.recorder.empty() || !s.watch->error().empty()) {
+        *error = "no recorder window, or no sound server: " + s.watch->error();
+        return false;
+    }
+    return true;
+}
+
+struct FirstAfterStart {
+    double ms = 0;
+    int not_heard = 0;  // presses before the recorder page listened
+};
+std::vector<FirstAfterStart> g_first_after_start;
+
+// The first dictation right after a start, as when the user dictates as soon as the program is
+// up: pressed again a moment later while the recorder page does not listen yet.
+void BM_FirstDictationAfterStart(benchmark::State& state) {
+    if (mx::test::mic_input().empty()) {
+        state.SkipWithError("run inside scripts/testenv (the microphone)");
+        return;
+    }
+    for (auto _ : state) {
+        std::string error;
+        Started started;
+        if (!start_for_dictation(started, &error)) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+        FirstAfterStart first;
+        std::optional<double> ms;
+        for (bool not_heard = true; !ms && not_heard && first.not_heard < 20;) {
+            not_heard = false;
+            ms = silent_dictation(*started.program, *started.watch, started.recorder, &error,
+                                  &not_heard);
+            if (not_heard) {
+                ++first.not_heard;
+                std::this_thread::sleep_for(500ms);
+            }
+        }
+        if (!ms) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+        first.ms = *ms;
+        state.SetIterationTime(first.ms / 1000.0);
+        g_first_after_start.push_back(first);
+        end_tree(*started.program);
+    }
+}
+BENCHMARK(BM_FirstDictationAfterStart)
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
+
+// Idle and memory before the first dictation, the first dictation, idle after it, then the
+// others, and the memory after the last; the bare program's idle and memory beside it, before
+// or after in turn.
 std::optional<AfterStart> dictations_after_start(bool bare_first, std::string* error) {
     AfterStart run;
     const auto run_bare = [&] {
@@ -476,35 +521,17 @@ std::optional<AfterStart> dictations_after_start(bool bare_first, std::string* e
     };
     if (bare_first && !run_bare()) return std::nullopt;
     {
-        mx::test::TempHome home;
-        if (!store_settings(
-                {{"onboarding_complete", "true"}, {"api_base_url", "http://127.0.0.1:9"}}, error))
-            return std::nullopt;
-        const auto config = home.path() / ".config";
-        const auto entry = config / "autostart" / "murmelix.desktop";
-        ChildProcess program(
-            {.args = {"--autostart"}, .env = {"XDG_CONFIG_HOME=" + config.string()}});
-        // Both pages have run their start-up once the settings page has written the
-        // launch-at-login entry and the shortcuts are in place.
-        if (!mx::test::wait_until([&] { return mx::fs::exists(entry); }, 60s) ||
-            !program.wait_for_line("[hotkeys] Registered", 60s)) {
-            *error = "the program did not start: " + program.err();
-            return std::nullopt;
-        }
-        const std::string recorder = mx::test::window_with_role(program.pid(), "recorder");
-        mx::test::CaptureWatch watch(program.pid());
-        if (recorder.empty() || !watch.error().empty()) {
-            *error = "no recorder window, or no sound server: " + watch.error();
-            return std::nullopt;
-        }
+        Started started;
+        if (!start_for_dictation(started, error)) return std::nullopt;
+        ChildProcess& program = *started.program;
         run.before = idle_window(program.pid());
         run.memory_before = settled_memory(program.pid());
-        auto first = silent_dictation(program, watch, recorder, error);
+        auto first = silent_dictation(program, *started.watch, started.recorder, error);
         if (!first) return std::nullopt;
         run.first_ms = *first;
         run.after = idle_window(program.pid());
         for (int i = 1; i < kDictations; ++i) {
-            auto later = silent_dictation(program, watch, recorder, error);
+            auto later = silent_dictation(program, *started.watch, started.recorder, error);
             if (!later) return std::nullopt;
             run.later_ms.push_back(*later);
         }
@@ -602,7 +629,10 @@ void BM_LocalTranscriptionWebCpu(benchmark::State& state) {
     const std::string maps = "/proc/" + std::to_string(pid) + "/maps";
     if (!program.wait_for_line("[hotkeys] Registered", 60s) ||
         !mx::test::wait_until(
-            [&] { return read_file(maps).find(polish_model->string()) != std::string::npos; },
+            [&] {
+                return mx::bench::read_proc(maps).value_or("").find(polish_model->string()) !=
+                       std::string::npos;
+            },
             120s)) {
         state.SkipWithError(
             ("the program did not load the local models: " + program.err()).c_str());
@@ -699,6 +729,20 @@ int main(int argc, char** argv) {
                 "idle CPU of the program and its web processes vs the bare program (medians)",
                 fmt::format("{:.1f} vs {:.1f} ms/s", spread(ours_c).median, spread(bare_c).median));
         }
+        if (!g_first_after_start.empty()) {
+            std::vector<double> ms;
+            std::string not_heard;
+            for (const auto& f : g_first_after_start) {
+                ms.push_back(f.ms);
+                not_heard += fmt::format(" {}", f.not_heard);
+            }
+            print_spread("press to capture, first dictation right after a start", spread(ms),
+                         " ms");
+            std::printf("presses not heard before it, per start:%s\n", not_heard.c_str());
+            std::fflush(stdout);
+            mx::bench::report("press to capture at the sound server, first dictation after a start",
+                              spread(ms).median, " ms", mx::bench::below(100), 0);
+        }
         if (!g_after_start.empty()) {
             std::vector<double> first, later;
             std::vector<double> cpu_bare, cpu_before, cpu_after, wake_bare, wake_before, wake_after;
@@ -712,7 +756,8 @@ int main(int argc, char** argv) {
                 wake_before.push_back(r.before.wakeups_per_s);
                 wake_after.push_back(r.after.wakeups_per_s);
             }
-            print_spread("press to capture, first dictation after a start", spread(first), " ms");
+            print_spread("press to capture, first dictation after 40 s of idle", spread(first),
+                         " ms");
             print_spread("press to capture, later dictations", spread(later), " ms");
             print_spread("idle CPU, bare program", spread(cpu_bare), " ms/s");
             print_spread("idle CPU, murmelix before its first dictation", spread(cpu_before),
@@ -752,8 +797,9 @@ int main(int argc, char** argv) {
                 std::printf("%s MiB\n", line.c_str());
             }
             std::fflush(stdout);
-            mx::bench::report("press to capture at the sound server, first dictation after a start",
-                              spread(first).median, " ms", mx::bench::below(100), 0);
+            mx::bench::report(
+                "press to capture at the sound server, first dictation after 40 s of idle",
+                spread(first).median, " ms", mx::bench::below(100), 0);
             mx::bench::report("press to capture at the sound server, later dictations",
                               spread(later).median, " ms", mx::bench::below(100), 0);
             // Medians first, then their ratio: a start can be idle enough for no wake-up at all.

@@ -1,6 +1,6 @@
 // The history tab of the real settings page in WebKitGTK, the engine users have: the real shell
 // runs in this process with the program's commands and a database of 100 000 stored dictations.
-// The time from a "Load more" click to the frame that shows the new rows, for the first and the
+// The time from a "Load more" click to the frame that shows the new rows, for the second and the
 // twentieth page, and what each loaded row adds to the settings page's web process. The click is
 // timed in the page, by the same script as in Chromium.
 //
@@ -39,6 +39,7 @@
 #include "db/database.h"
 #include "harness.h"
 #include "main_loop.h"
+#include "proc_files.h"
 #include "shell/gtk_windows.h"
 #include "shell/windows.h"
 #include "test_support.h"
@@ -107,16 +108,14 @@ void store_history() {
     sqlite3_close(c);
 }
 
-// A field of /proc/<pid>/smaps_rollup, in KiB ("Pss:", "Pss_Anon:").
+// A field of /proc/<pid>/smaps_rollup, in KiB ("Pss", "Pss_Anon"); 0 for a process gone.
 long rollup_kib(const std::string& pid, std::string_view field) {
-    std::istringstream rollup(read_text("/proc/" + pid + "/smaps_rollup"));
-    for (std::string line; std::getline(rollup, line);)
-        if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + field.size());
-    return 0;
+    return static_cast<long>(
+        mx::bench::proc_value("/proc/" + pid + "/smaps_rollup", field).value_or(0));
 }
 
-long pss_kib(const std::string& pid) { return rollup_kib(pid, "Pss:"); }
-long anon_kib(const std::string& pid) { return rollup_kib(pid, "Pss_Anon:"); }
+long pss_kib(const std::string& pid) { return rollup_kib(pid, "Pss"); }
+long anon_kib(const std::string& pid) { return rollup_kib(pid, "Pss_Anon"); }
 
 // The web process of the settings page: of this process's web processes (the recorder page's,
 // and any that WebKit keeps ready for later), the one with the most memory by far.
@@ -129,13 +128,11 @@ std::string settings_web_process() {
     while (const dirent* e = ::readdir(d)) {
         const std::string pid = e->d_name;
         if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string stat = read_text("/proc/" + pid + "/stat");
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream fields(stat.substr(close + 2));
-        std::string state, parent;
-        fields >> state >> parent;
-        if (parent != self || read_text("/proc/" + pid + "/comm").rfind("WebKitWebProces", 0) != 0)
+        const auto fields = mx::bench::stat_fields("/proc/" + pid + "/stat");
+        if (fields.size() < 2 || fields[1] != self ||
+            mx::bench::read_proc("/proc/" + pid + "/comm")
+                    .value_or("")
+                    .rfind("WebKitWebProces", 0) != 0)
             continue;
         if (const long kib = pss_kib(pid); kib > most) {
             most = kib;
@@ -323,11 +320,13 @@ int main(int argc, char** argv) {
             fmt::format("history tab in WebKitGTK: click to drawn, page {} (min / median / max)",
                         kPages),
             spread(last, " ms"));
-        report_text(fmt::format("history tab in WebKitGTK: page {} / page 2 (median)", kPages),
-                    fmt::format("{:.2f}x", median(last) / median(second)));
+        // The first click also runs code for the first time and stays slower whatever the rows
+        // cost: the twentieth is held against the second.
+        report_text(fmt::format("history tab in WebKitGTK: page {} / page 1 (median)", kPages),
+                    fmt::format("{:.2f}x", median(last) / median(first)));
         mx::bench::report(
-            fmt::format("history tab in WebKitGTK: page {} / page 1 (median)", kPages),
-            median(last) / median(first), "x", mx::bench::at_most(1.2));
+            fmt::format("history tab in WebKitGTK: page {} / page 2 (median)", kPages),
+            median(last) / median(second), "x", mx::bench::at_most(1.2));
         report_text(
             "history tab in WebKitGTK: anonymous memory per loaded row, fresh web process (min / "
             "median / max)",

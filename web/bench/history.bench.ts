@@ -104,10 +104,10 @@ it("history tab: Load more stays flat", async () => {
   }
   reportText("history tab: click to drawn, page 1 (min / median / max)", spread(first, " ms"));
   reportText(`history tab: click to drawn, page ${PAGES} (min / median / max)`, spread(last, " ms"));
-  // The first page after opening the tab also runs code for the first time; against the second,
-  // what the later pages add shows on its own.
-  reportText(`history tab: page ${PAGES} / page 2 (median)`, `${(median(last) / median(second)).toFixed(2)}x`);
-  reportAtMost(`history tab: page ${PAGES} / page 1 (median)`, median(last) / median(first), "x", 1.2);
+  // The first click after opening the tab also runs code for the first time, so the twentieth
+  // is held against the second: a first click that slow would hide what the rows add.
+  reportText(`history tab: page ${PAGES} / page 1 (median)`, `${(median(last) / median(first)).toFixed(2)}x`);
+  reportAtMost(`history tab: page ${PAGES} / page 2 (median)`, median(last) / median(second), "x", 1.2);
   reportText("history tab: renderer PSS per loaded row (min / median / max)", spread(perRow, " KiB"));
   reportAtMost("history tab: renderer PSS per loaded row (median)", median(perRow), " KiB", 20, 1);
 });

@@ -15,9 +15,9 @@ export function reportAtMost(comparison: string, measured: number, unit: string,
   row(comparison, `${measured.toFixed(decimals)}${unit}`, `<= ${bound}${unit}`, ok ? "pass" : "MISS");
 }
 
-/** A figure shown without a target. */
+/** A figure shown beside the table, in the output only: every row of the table can fail. */
 export function reportText(comparison: string, measured: string): void {
-  row(comparison, measured, "-", "-");
+  console.log(`${comparison}: ${measured}`);
 }
 
 export function reportFailure(what: string): void {
