@@ -80,6 +80,29 @@ constexpr Named kNamedKeys[] = {
     {"BracketRight", XK_bracketright},
     {"Backslash", XK_backslash},
     {"Equal", XK_equal},
+    // The context menu key, by the key value a page's key event gives it.
+    {"ContextMenu", XK_Menu},
+    {"Menu", XK_Menu},
+    // The keypad's keys by their places' names, as a page's key event has them: the same key
+    // with Num Lock on or off.
+    {"Numpad0", XK_KP_0},
+    {"Numpad1", XK_KP_1},
+    {"Numpad2", XK_KP_2},
+    {"Numpad3", XK_KP_3},
+    {"Numpad4", XK_KP_4},
+    {"Numpad5", XK_KP_5},
+    {"Numpad6", XK_KP_6},
+    {"Numpad7", XK_KP_7},
+    {"Numpad8", XK_KP_8},
+    {"Numpad9", XK_KP_9},
+    {"NumpadAdd", XK_KP_Add},
+    {"NumpadSubtract", XK_KP_Subtract},
+    {"NumpadMultiply", XK_KP_Multiply},
+    {"NumpadDivide", XK_KP_Divide},
+    {"NumpadDecimal", XK_KP_Decimal},
+    {"NumpadComma", XK_KP_Separator},
+    {"NumpadEnter", XK_KP_Enter},
+    {"NumpadEqual", XK_KP_Equal},
     // The key values a page receives for the media and volume keys. WebKitGTK names the
     // play and pause keys apart; "MediaPlayPause" is the play key's name elsewhere.
     {"MediaPlay", XF86XK_AudioPlay},
@@ -200,8 +223,8 @@ bool is_typing_key(const Shortcut& s) {
     const gunichar c = gdk_keyval_to_unicode(static_cast<guint>(s.keysym));
     if (c != 0 && g_unichar_isprint(c)) return true;
     constexpr unsigned long kEditing[] = {
-        XK_Return, XK_Tab,   XK_BackSpace, XK_Delete, XK_Insert, XK_Escape, XK_Home,
-        XK_End,    XK_Prior, XK_Next,      XK_Left,   XK_Up,     XK_Right,  XK_Down,
+        XK_Return, XK_Tab,  XK_BackSpace, XK_Delete, XK_Insert, XK_Escape, XK_Home,     XK_End,
+        XK_Prior,  XK_Next, XK_Left,      XK_Up,     XK_Right,  XK_Down,   XK_KP_Enter,
     };
     return std::find(std::begin(kEditing), std::end(kEditing), s.keysym) != std::end(kEditing);
 }

@@ -23,9 +23,10 @@ struct Shortcut {
 // "CmdOrCtrl"/"CommandOrControl"/"Ctrl"/"Control" are Control here; "Cmd"/"Command"/"Super"/
 // "Meta" are Super; "Alt"/"Option", "AltGr"/"AltGraph" and "Shift". Keys: any one printable
 // character other than "+" (a letter in any script, a digit, punctuation), "Space", "F1"-"F24",
-// arrows, the named keys, and the media and volume keys by the names a page's key events give
-// them ("MediaPlayPause", "AudioVolumeUp", ...). Each part is trimmed of white space; names are
-// case-insensitive; exactly one key, last.
+// arrows, the named keys, the keypad's keys by their places ("Numpad1", "NumpadAdd"), the
+// context menu key ("ContextMenu"), and the media and volume keys by the names a page's key
+// events give them ("MediaPlayPause", "AudioVolumeUp", ...). Each part is trimmed of white space;
+// names are case-insensitive; exactly one key, last.
 Result<Shortcut> parse_accelerator(std::string_view text);
 
 // The name parse_accelerator reads back as `keysym` ("Ö" for odiaeresis, "Tab", "MediaPause");

@@ -31,9 +31,10 @@ struct KeyGrab {
 
 struct Grab {
     Shortcut shortcut;
-    unsigned mask;               // the shortcut's modifiers as X modifier bits
-    std::vector<KeyCode> codes;  // the keys that give its keysym, each grabbed
-    std::vector<KeyGrab> held;   // exactly what was grabbed, to be released the same way
+    // The presses that make it: each key giving its keysym, with the shortcut's modifiers and
+    // those the key's level needs; each grabbed.
+    std::vector<KeyGrab> keys;
+    std::vector<KeyGrab> held;  // exactly what was grabbed, to be released the same way
     std::shared_ptr<ShortcutHandler> handler;
     KeyCode down = 0;  // the key of a press not yet released
     // Why it holds no key now (empty while grabbed), and whether that is for want of its key.
@@ -63,33 +64,71 @@ Display* x_display() {
     return gdk_x11_display_get_xdisplay(d);
 }
 
-// Every key that gives `keysym` with neither Shift nor AltGr, in the first layout group that
-// has one: the key a person presses for it, and any other carrying it (media keys come on
-// several). A key that gives it only with Shift or AltGr is another key's shortcut: the Play
-// key's second level is Pause, and a shortcut on Pause must not take the Play key. GDK's keymap
-// follows the server's mapping changes.
-std::vector<KeyCode> keycodes_of(unsigned long keysym) {
+// A key that gives a keysym, and the modifiers (X bits) that choose the level it is on: Shift
+// for "!" on a us layout's 1 key, AltGr for "@" on a German Q.
+struct KeyAt {
+    KeyCode code;
+    unsigned level_mask;
+};
+
+bool is_keypad(unsigned long keysym) { return keysym >= XK_KP_Space && keysym <= XK_KP_9; }
+
+unsigned altgr_mask();
+
+// Every key that gives `keysym` on the lowest level that has it, in the first layout group
+// that has it: the key a person presses for it, and any other carrying it (media keys come on
+// several). A key that gives it only on a higher level than another key is that key's
+// shortcut: the Play key's second level is Pause, and a shortcut on Pause must not take the
+// Play key. A keypad key is that key whatever Num Lock chooses (a lock, ignored by the grabs).
+// GDK's keymap follows the server's mapping changes.
+std::vector<KeyAt> keys_of(unsigned long keysym) {
+    GdkKeymap* keymap = gdk_keymap_get_for_display(gdk_display_get_default());
     GdkKeymapKey* keys = nullptr;
     gint n = 0;
-    gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()),
-                                      static_cast<guint>(keysym), &keys, &n);
+    gdk_keymap_get_entries_for_keyval(keymap, static_cast<guint>(keysym), &keys, &n);
     int group = -1;
     for (gint i = 0; i < n; ++i)
-        if (keys[i].level == 0 && keys[i].keycode <= 255 && (group < 0 || keys[i].group < group))
-            group = keys[i].group;
-    std::vector<KeyCode> codes;
+        if (keys[i].keycode <= 255 && (group < 0 || keys[i].group < group)) group = keys[i].group;
+    int level = -1;
     for (gint i = 0; i < n; ++i)
-        if (keys[i].level == 0 && keys[i].group == group && keys[i].keycode <= 255)
-            codes.push_back(static_cast<KeyCode>(keys[i].keycode));
+        if (keys[i].keycode <= 255 && keys[i].group == group &&
+            (level < 0 || keys[i].level < level))
+            level = keys[i].level;
+    const bool keypad = is_keypad(keysym);
+    const unsigned choices[] = {0, ShiftMask, altgr_mask(), ShiftMask | altgr_mask()};
+    std::vector<KeyAt> out;
+    for (gint i = 0; i < n; ++i) {
+        if (keys[i].keycode > 255 || keys[i].group != group) continue;
+        const auto code = static_cast<KeyCode>(keys[i].keycode);
+        if (keypad) {
+            out.push_back({code, 0});
+            continue;
+        }
+        if (keys[i].level != level) continue;
+        for (unsigned mask : choices) {
+            guint got = 0;
+            if (gdk_keymap_translate_keyboard_state(keymap, keys[i].keycode,
+                                                    static_cast<GdkModifierType>(mask), group, &got,
+                                                    nullptr, nullptr, nullptr) &&
+                got == keysym) {
+                out.push_back({code, mask});
+                break;
+            }
+        }
+    }
     g_free(keys);
-    std::sort(codes.begin(), codes.end());
-    codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
-    return codes;
+    std::sort(out.begin(), out.end(),
+              [](const KeyAt& a, const KeyAt& b) { return a.code < b.code; });
+    out.erase(std::unique(out.begin(), out.end(),
+                          [](const KeyAt& a, const KeyAt& b) { return a.code == b.code; }),
+              out.end());
+    return out;
 }
 
 // The modifier bit that carries `keysym` (Num Lock, Scroll Lock), 0 when none does.
 unsigned lock_mask(Display* dpy, KeySym keysym) {
-    const auto codes = keycodes_of(keysym);
+    std::vector<KeyCode> codes;
+    for (const KeyAt& k : keys_of(keysym)) codes.push_back(k.code);
     if (codes.empty()) return 0;
     XModifierKeymap* map = XGetModifierMapping(dpy);
     unsigned mask = 0;
@@ -117,6 +156,8 @@ Locks& locks() {
     return l;
 }
 
+unsigned altgr_mask() { return locks().altgr; }
+
 void read_locks(Display* dpy) {
     const unsigned each[] = {LockMask, lock_mask(dpy, XK_Num_Lock), lock_mask(dpy, XK_Scroll_Lock)};
     const unsigned altgr = lock_mask(dpy, XK_ISO_Level3_Shift);
@@ -140,6 +181,14 @@ unsigned x_mask(unsigned modifiers) {
     return m;
 }
 
+// The presses that make `s` on the keyboard now; none when no key gives its keysym.
+std::vector<KeyGrab> presses_of(const Shortcut& s) {
+    std::vector<KeyGrab> out;
+    for (const KeyAt& k : keys_of(s.keysym))
+        out.push_back({k.code, x_mask(s.modifiers) | k.level_mask});
+    return out;
+}
+
 void ungrab(Display* dpy, Grab& g) {
     for (const KeyGrab& k : g.held) XUngrabKey(dpy, k.code, k.mask, DefaultRootWindow(dpy));
     g.held.clear();
@@ -147,10 +196,10 @@ void ungrab(Display* dpy, Grab& g) {
 
 // Grabs one key in every lock variant; the X server's error, 0 when it took them all. A
 // refusal (BadAccess: another client holds it) arrives asynchronously: trapped and synced.
-int grab_key(Display* dpy, Grab& g, KeyCode code) {
+int grab_key(Display* dpy, Grab& g, const KeyGrab& press) {
     GdkDisplay* gd = gdk_display_get_default();
     std::vector<KeyGrab> keys;
-    for (unsigned v : locks().variants) keys.push_back({code, g.mask | v});
+    for (unsigned v : locks().variants) keys.push_back({press.code, press.mask | v});
     gdk_x11_display_error_trap_push(gd);
     for (const KeyGrab& k : keys)
         XGrabKey(dpy, k.code, k.mask, DefaultRootWindow(dpy), False, GrabModeAsync, GrabModeAsync);
@@ -173,22 +222,21 @@ std::string refusal(const Shortcut& s, int error) {
     return fmt::format("the X server refused the shortcut {} (error {})", name, error);
 }
 
-// Grabs the shortcut on the keys of `codes`: the first must be had, the others are taken
-// where they can be. A key another of ours holds with the same modifiers is left to it. The
-// refusal of the first key, or none.
-std::optional<std::string> grab_keys(Display* dpy, Grab& g, const std::vector<KeyCode>& codes,
+// Grabs the shortcut with the presses of `presses`: the first must be had, the others are
+// taken where they can be. A press another of ours holds is left to it. The refusal of the
+// first, or none.
+std::optional<std::string> grab_keys(Display* dpy, Grab& g, const std::vector<KeyGrab>& presses,
                                      const std::vector<Grab>& others) {
-    g.codes.clear();
-    for (KeyCode code : codes) {
+    g.keys.clear();
+    for (const KeyGrab& press : presses) {
         const bool ours = std::any_of(others.begin(), others.end(), [&](const Grab& o) {
-            return &o != &g && o.mask == g.mask &&
-                   std::find(o.codes.begin(), o.codes.end(), code) != o.codes.end();
+            return &o != &g && std::find(o.keys.begin(), o.keys.end(), press) != o.keys.end();
         });
-        const int error = ours ? 0 : grab_key(dpy, g, code);
-        if (code == codes.front() && ours)
+        const int error = ours ? 0 : grab_key(dpy, g, press);
+        if (press == presses.front() && ours)
             return fmt::format("HotKey already registered: {}", accelerator_text(g.shortcut));
-        if (code == codes.front() && error) return refusal(g.shortcut, error);
-        if (!ours && !error) g.codes.push_back(code);
+        if (press == presses.front() && error) return refusal(g.shortcut, error);
+        if (!ours && !error) g.keys.push_back(press);
     }
     return std::nullopt;
 }
@@ -198,14 +246,14 @@ std::string keyless_text(const Shortcut& s, bool any_more) {
                        any_more ? " any more" : "");
 }
 
-// Grabs `g` on `codes` (the keys giving its keysym now, none when no key does) or lets it wait
-// with the reason. Logs and answers whether that changed its state.
-bool settle(Display* dpy, Grab& g, const std::vector<KeyCode>& codes,
+// Grabs `g` with `presses` (those that make it now, none when no key gives its keysym) or lets
+// it wait with the reason. Logs and answers whether that changed its state.
+bool settle(Display* dpy, Grab& g, const std::vector<KeyGrab>& presses,
             const std::vector<Grab>& all) {
     const bool was_waiting = !g.waiting.empty();
-    const bool keyless = codes.empty();
+    const bool keyless = presses.empty();
     std::optional<std::string> error =
-        keyless ? keyless_text(g.shortcut, !was_waiting) : grab_keys(dpy, g, codes, all);
+        keyless ? keyless_text(g.shortcut, !was_waiting) : grab_keys(dpy, g, presses, all);
     if (!error) {
         if (was_waiting)
             logf("[hotkeys] {} is grabbed again: {}", accelerator_text(g.shortcut),
@@ -254,19 +302,18 @@ void regrab(GdkKeymap*, gpointer) {
     const Locks before = locks();
     read_locks(dpy);
     bool moved = locks().ignored != before.ignored || locks().altgr != before.altgr;
-    std::vector<std::vector<KeyCode>> wanted;
+    std::vector<std::vector<KeyGrab>> wanted;
     for (const Grab& g : svc.grabs) {
-        wanted.push_back(keycodes_of(g.shortcut.keysym));
-        if (wanted.back() != g.codes || !g.waiting.empty()) moved = true;
+        wanted.push_back(presses_of(g.shortcut));  // AltGr may sit on another bit now
+        if (wanted.back() != g.keys || !g.waiting.empty()) moved = true;
     }
     if (!moved) return;
     GdkDisplay* gd = gdk_display_get_default();
     gdk_x11_display_error_trap_push(gd);
     for (Grab& g : svc.grabs) {
         ungrab(dpy, g);
-        g.codes.clear();
+        g.keys.clear();
         g.down = 0;
-        g.mask = x_mask(g.shortcut.modifiers);  // AltGr may sit on another bit now
     }
     XSync(dpy, False);
     gdk_x11_display_error_trap_pop_ignored(gd);
@@ -287,11 +334,13 @@ GdkFilterReturn on_x_event(GdkXEvent* xevent, GdkEvent*, gpointer) {
     const auto code = static_cast<KeyCode>(ev->xkey.keycode);
     const bool pressed = ev->type == KeyPress;
     for (Grab& g : service().grabs) {
-        if (std::find(g.codes.begin(), g.codes.end(), code) == g.codes.end()) continue;
         // A release ends a shortcut that is down whatever modifiers are still held: people
         // often let go of Ctrl or Shift before the key, and the next press must not look
         // like auto-repeat.
-        if (pressed ? g.mask != state : g.down != code) continue;
+        const bool mine =
+            pressed ? std::find(g.keys.begin(), g.keys.end(), KeyGrab{code, state}) != g.keys.end()
+                    : g.down == code;
+        if (!mine) continue;
         if (pressed && g.down) return GDK_FILTER_REMOVE;  // auto-repeat
         g.down = pressed ? code : 0;
         // The handler may re-register (and so replace the grab list): hold its own copy.
@@ -322,14 +371,14 @@ Status register_shortcuts(const std::vector<Shortcut>& shortcuts, ShortcutHandle
     auto shared = std::make_shared<ShortcutHandler>(std::move(handler));
     Status first = {};
     for (const Shortcut& s : shortcuts) {
-        const std::vector<KeyCode> codes = keycodes_of(s.keysym);
-        Grab g{s, x_mask(s.modifiers), {}, {}, shared, 0, {}, false};
+        const std::vector<KeyGrab> presses = presses_of(s);
+        Grab g{s, {}, {}, shared, 0, {}, false};
         std::optional<std::string> error =
-            codes.empty() ? keyless_text(s, false) : grab_keys(dpy, g, codes, svc.grabs);
+            presses.empty() ? keyless_text(s, false) : grab_keys(dpy, g, presses, svc.grabs);
         if (error && when_refused == WhenRefused::fail) return err(*error);
         if (error) {
             g.waiting = *error;
-            g.keyless = codes.empty();
+            g.keyless = presses.empty();
             if (first) first = err(*error);
         }
         svc.grabs.push_back(std::move(g));
@@ -344,8 +393,7 @@ void retry_waiting_shortcuts() {
     Service& svc = service();
     bool changed = false;
     for (Grab& g : svc.grabs)
-        if (!g.waiting.empty())
-            changed |= settle(dpy, g, keycodes_of(g.shortcut.keysym), svc.grabs);
+        if (!g.waiting.empty()) changed |= settle(dpy, g, presses_of(g.shortcut), svc.grabs);
     keep_retrying();
     if (changed) waiting_changed();
 }

@@ -23,11 +23,13 @@ using ShortcutHandler = std::function<void(const Shortcut&, bool pressed)>;
 enum class WhenRefused { fail, wait };
 
 // Grabs each shortcut in order, in every combination of Caps, Num and Scroll Lock, on every key
-// that gives its keysym (the key a person presses for it first). With `fail`, the first one
-// refused (another program holds its key) ends the call with its error, and the ones before it
-// stay grabbed; with `wait`, every one is tried and the first refusal is answered. The handler
-// serves every shortcut of this call. When the keyboard mapping changes (another layout) the
-// shortcuts move to the keys that give their keysyms then; one whose key is gone or held by
+// that gives its keysym on the lowest level of the layout that has it, with the modifiers that
+// level needs besides the shortcut's own (Control+Plus is Control+Shift and the = key on a us
+// layout; Control+Shift+5 the 5 key there and on AZERTY, where 5 needs Shift). With `fail`, the
+// first one refused (another program holds its key) ends the call with its error, and the ones
+// before it stay grabbed; with `wait`, every one is tried and the first refusal is answered. The
+// handler serves every shortcut of this call. When the keyboard mapping changes (another layout)
+// the shortcuts move to the keys that give their keysyms then; one whose key is gone or held by
 // another program there waits, logged, until a later change gives it back.
 Status register_shortcuts(const std::vector<Shortcut>& shortcuts, ShortcutHandler handler,
                           WhenRefused when_refused = WhenRefused::fail);

@@ -10,9 +10,12 @@
 #include "harness.h"
 #include "keyboard_layout.h"
 #include "lib/hotkeys.h"
+#include "shell/accelerator.h"
+#include "shell/x11_shortcuts.h"
 #include "shortcut_fields.h"
 
 // Last: Xlib's macros clash with names above.
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
@@ -257,6 +260,124 @@ TEST_F(ChordsTest, BothShortcutsOnOneChordShowWhichOneIsRefused) {
     EXPECT_TRUE(pump_until([&] {
         return heard() == R"(["hotkey:start","paste:last","hotkey:stop"])";
     })) << heard();
+}
+
+// A keypad key is captured and grabbed as that key, with Num Lock off (it types End) and on (it
+// types 1): the End key and the top row's 1 stay free, and the keypad key acts.
+TEST_F(ChordsTest, AKeypadKeyIsStoredAndGrabbedAsTheKeypadKey) {
+    constexpr KeyCode kNumLock = 77, kPadPlus = 86, kPad1 = 87, kEnd = 115;
+    auto num_lock_on = [] {
+        XkbStateRec state{};
+        XkbGetState(xdpy(), XkbUseCoreKbd, &state);
+        return (state.locked_mods & Mod2Mask) != 0;
+    };
+    auto toggle_num_lock = [&] {
+        const bool before = num_lock_on();
+        chord_at({}, kNumLock);
+        return pump_until([&] { return num_lock_on() != before; });
+    };
+    ASSERT_FALSE(num_lock_on());
+    struct Case {
+        bool num_lock;
+        KeyCode key;
+        const char* stored;
+        const char* caps;
+        KeyCode left_free;  // a key typing what the keypad key types, free with Ctrl
+    };
+    const Case cases[] = {
+        {false, kPadPlus, "Control+NumpadAdd", R"(["Ctrl","NumpadAdd"])", 0},
+        {false, kPad1, "Control+Numpad1", R"(["Ctrl","Numpad1"])", kEnd},
+        {true, kPad1, "Control+Numpad1", R"(["Ctrl","Numpad1"])", place::k1},
+        {true, kPadPlus, "Control+NumpadAdd", R"(["Ctrl","NumpadAdd"])", 0},
+    };
+    load_page("CmdOrCtrl+Shift+Space", "Control+Shift+L",
+              R"([["Ctrl","Shift","Space"],["Ctrl","Shift","L"]])");
+    listen_for_shortcuts();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.stored) + (c.num_lock ? " Num Lock on" : " Num Lock off"));
+        if (num_lock_on() != c.num_lock) ASSERT_TRUE(toggle_num_lock());
+        store("paste_hotkey", "Control+Shift+L");
+        ASSERT_TRUE(update_paste_hotkey("Control+Shift+L"));
+        click_field(1);
+        ASSERT_TRUE(pump_until([&] { return capturing(1); })) << "no capture";
+        chord_at({place::ctrl}, c.key);
+        ASSERT_TRUE(pump_until([&] { return setting("paste_hotkey") == c.stored; }))
+            << setting("paste_hotkey") << " " << refusal(1);
+        EXPECT_TRUE(pump_until([&] { return caps(1) == c.caps; })) << caps(1);
+        EXPECT_EQ(refusal(1), R"("")");
+        ASSERT_TRUE(registered(c.stored));
+        EXPECT_FALSE(free_to_grab(c.key, ControlMask)) << "not grabbed on the keypad key";
+        if (c.left_free) EXPECT_TRUE(free_to_grab(c.left_free, ControlMask)) << "another key";
+        const size_t before = json::parse(heard()).size();
+        chord_at({place::ctrl}, c.key);
+        EXPECT_TRUE(pump_until([&] { return json::parse(heard()).size() == before + 1; }))
+            << "the shortcut did not act: " << heard();
+    }
+    if (num_lock_on()) ASSERT_TRUE(toggle_num_lock());
+}
+
+// A shortcut's key is found on whatever level of the layout carries it, and grabbed with the
+// modifiers that level needs: plus is Shift and = on us, "!" Shift and 1, 5 on AZERTY is Shift
+// and the key that types "(", and "@" is AltGr and Q on a German layout. A shortcut made on one
+// layout keeps its key on another that has it elsewhere.
+TEST_F(ChordsTest, AKeyIsFoundOnTheLevelOfTheLayoutThatCarriesIt) {
+    constexpr KeyCode kEqual = 21;
+    struct Case {
+        const char* layout;  // when the shortcut is registered
+        const char* then;    // the layout it is pressed on
+        const char* text;
+        std::vector<KeyCode> mods;  // what a person holds for it there
+        KeyCode key;
+        unsigned mask;
+    };
+    const Case cases[] = {
+        {"us", "us", "Control+Plus", {place::ctrl, place::shift}, kEqual, ControlMask | ShiftMask},
+        {"us",
+         "us",
+         "Control+Shift+!",
+         {place::ctrl, place::shift},
+         place::k1,
+         ControlMask | ShiftMask},
+        {"fr",
+         "fr",
+         "Control+Shift+5",
+         {place::ctrl, place::shift},
+         place::k5,
+         ControlMask | ShiftMask},
+        {"us",
+         "fr",
+         "Control+Shift+5",
+         {place::ctrl, place::shift},
+         place::k5,
+         ControlMask | ShiftMask},
+        {"fr",
+         "us",
+         "Control+Shift+5",
+         {place::ctrl, place::shift},
+         place::k5,
+         ControlMask | ShiftMask},
+        {"de", "de", "Control+@", {place::ctrl, place::altgr}, place::q, ControlMask | Mod5Mask},
+    };
+    load_page("CmdOrCtrl+Shift+Space", "Control+Shift+L",
+              R"([["Ctrl","Shift","Space"],["Ctrl","Shift","L"]])");
+    listen_for_shortcuts();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.layout) + " then " + c.then + " " + c.text);
+        ASSERT_TRUE(set_keyboard_layout(c.layout)) << c.layout;
+        store("paste_hotkey", c.text);
+        ASSERT_TRUE(update_paste_hotkey(c.text));
+        if (std::string(c.then) != c.layout) ASSERT_TRUE(set_keyboard_layout(c.then)) << c.then;
+        ASSERT_TRUE(registered(c.text)) << "not grabbed on " << c.then;
+        EXPECT_FALSE(shell::shortcut_waiting(*shell::parse_accelerator(c.text)));
+        EXPECT_FALSE(free_to_grab(c.key, c.mask)) << "not grabbed on its key";
+        const size_t before = json::parse(heard()).size();
+        chord_at(c.mods, c.key);
+        EXPECT_TRUE(pump_until([&] { return json::parse(heard()).size() == before + 1; }))
+            << "the shortcut did not act: " << heard();
+    }
+    ASSERT_TRUE(set_keyboard_layout("us"));
+    store("paste_hotkey", "Control+Shift+L");
+    ASSERT_TRUE(update_paste_hotkey("Control+Shift+L"));
 }
 
 }  // namespace

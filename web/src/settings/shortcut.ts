@@ -41,6 +41,19 @@ const MODIFIER_KEYS = new Set(["Meta", "Control", "Alt", "Shift", ALTGR_KEY, ...
 // Key values that name no key: the page cannot tell which key it was (Shift and Tab give
 // "Unidentified"), or the key only puts an accent on the next one.
 const NAMELESS_KEYS = new Set(["Unidentified", "Dead"]);
+// The keypad's keys, named by their places: what they type changes with Num Lock (End or 1),
+// and another key types the same.
+const NUMPAD_KEYS = new Set([
+  ...[..."0123456789"].map((d) => `Numpad${d}`),
+  "NumpadAdd",
+  "NumpadSubtract",
+  "NumpadMultiply",
+  "NumpadDivide",
+  "NumpadDecimal",
+  "NumpadComma",
+  "NumpadEnter",
+  "NumpadEqual",
+]);
 
 /** The key's name from the key value of a key-down, or null for a modifier. */
 export function keyName(key: string): string | null {
@@ -146,6 +159,7 @@ export function captureShortcut(
     };
     stop();
     (page?.activeElement as HTMLElement | null)?.blur?.();
+    if (event.code?.startsWith("Numpad")) return finish(NUMPAD_KEYS.has(event.code) ? event.code : null, held);
     const named = !NAMELESS_KEYS.has(name);
     if (named && !held.shiftKey && !held.altGrKey) return finish(name, held);
     const byPlace = event.code ? nameKey(event.code) : Promise.resolve(null);

@@ -93,6 +93,13 @@ describe("capture", () => {
     ["ß", { ctrlKey: true, code: "Minus" }, "CmdOrCtrl+ß", "Control+ß"],
     ["+", { ctrlKey: true, code: "BracketRight" }, "CmdOrCtrl+Plus", "Control+Plus"],
     ["é", {}, "É", "É"],
+    // A keypad key by its place, whatever Num Lock makes it type.
+    ["+", { ctrlKey: true, code: "NumpadAdd" }, "CmdOrCtrl+NumpadAdd", "Control+NumpadAdd"],
+    ["End", { ctrlKey: true, code: "Numpad1" }, "CmdOrCtrl+Numpad1", "Control+Numpad1"],
+    ["1", { ctrlKey: true, code: "Numpad1" }, "CmdOrCtrl+Numpad1", "Control+Numpad1"],
+    ["1", { ctrlKey: true, shiftKey: true, code: "Numpad1" }, "CmdOrCtrl+Shift+Numpad1", "Control+Shift+Numpad1"],
+    ["Enter", { altKey: true, code: "NumpadEnter" }, "Alt+NumpadEnter", "Alt+NumpadEnter"],
+    ["ContextMenu", { ctrlKey: true, code: "ContextMenu" }, "CmdOrCtrl+ContextMenu", "Control+ContextMenu"],
   ])("%j with %j: %s / %s", async (key, held, dictation, paste) => {
     for (const [rule, expected] of [
       [DICTATION_RULE, dictation],
