@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include "common/json_strict.h"
@@ -32,6 +33,25 @@ json readable_id(std::string_view text) {
     if (!m.is_object()) return nullptr;
     auto id = m.find("id");
     return id == m.end() ? json(nullptr) : std::move(*id);
+}
+
+// Our transport's framing, "<token>\n<call number>\n<message>": the number and the message, or
+// none when the text lacks it.
+std::optional<std::pair<std::uint64_t, std::string_view>> unframe(std::string_view token,
+                                                                  std::string_view text) {
+    if (token.empty() || !text.starts_with(token) || text.substr(token.size(), 1) != "\n")
+        return std::nullopt;
+    text.remove_prefix(token.size() + 1);
+    const auto nl = text.find('\n');
+    // Sixteen digits hold every number a script counts exactly, and never overflow.
+    if (nl == 0 || nl > 16 || nl == std::string_view::npos) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : text.substr(0, nl)) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (n > kMaxCallNumber) return std::nullopt;
+    return std::pair{n, text.substr(nl + 1)};
 }
 
 }  // namespace
@@ -109,23 +129,25 @@ std::optional<Channel> Bridge::open_channel(Page& page, const json& value) {
     });
 }
 
-void Bridge::receive(Page& page, std::string_view text, std::string_view url,
-                     std::function<void(const std::string& reply)> answer) {
+void Bridge::receive(Page& page, std::string_view text, std::string_view url) {
     Origin origin;
     origin.url = std::string(url);
     std::string_view body = text;
-    const auto nl = text.find('\n');
-    if (!page.token.empty() && nl != std::string_view::npos && text.substr(0, nl) == page.token) {
-        body = text.substr(nl + 1);
+    CallNumber call;
+    if (auto framed = unframe(page.token, text)) {
+        call = framed->first;
+        body = framed->second;
         origin.local = is_own_page(url);
     }
     PageMessage m = read_page_message(body);
-    // The answer holds the backend's objects for this reply, which live on the main thread
-    // only: it goes there with the text, so that the thread ending the call never lets go of it.
+    // A reply goes to the document that asked, never to one that came after it.
+    Page* p = &page;
+    const std::uint64_t generation = page.generation.load();
     auto reply = std::make_shared<Reply>(
-        [id = m.id, answer = std::move(answer)](bool ok, const ordered_json& value) mutable {
-            post_to_main(
-                [answer = std::move(answer), text = reply_text(id, ok, value)] { answer(text); });
+        [p, generation, call, id = m.id](bool ok, const ordered_json& value) {
+            post_to_main([p, generation, call, text = reply_text(id, ok, value)] {
+                if (p->generation.load() == generation && p->answer) p->answer(call, text);
+            });
         });
     if (m.malformed) return reply->reject(kMalformedMessage);
     // Nothing thrown may cross back into the backend; the call still gets its answer.

@@ -1,7 +1,7 @@
 // The page bridge without its window backend: a page's message is read (bounded in size and
 // depth), checked against the access table, routed to a plugin (main thread) or to the
 // program's command handler (in the command's lane), and answered once. The backend (the
-// WebKit window) only hands messages in, answers out and delivers texts to the page.
+// WebKit window) only hands messages in and texts (replies and channel messages) to the page.
 #pragma once
 
 #include <atomic>
@@ -43,17 +43,25 @@ struct EventListener {
     std::uint64_t channel;
 };
 
+// The number the page's transport gave one of its messages; a reply goes back by it.
+using CallNumber = std::optional<std::uint64_t>;
+// The largest number a page's script holds exactly.
+inline constexpr std::uint64_t kMaxCallNumber = (std::uint64_t{1} << 53) - 1;
+
 // A page as the bridge sees it. Main thread only, except `generation`.
 struct Page {
     std::string label;
     // Prefixes every message of our own top frame; other frames and origins never see it.
     std::string token;
-    // Counts documents: channels and listeners belong to one document.
+    // Counts documents: channels, listeners and calls belong to one document.
     std::atomic<std::uint64_t> generation{0};
     std::vector<EventListener> listeners;
     std::uint64_t next_listener = 1;
     // Hands one message text to the page's transport (its onMessage). Set by the backend.
     std::function<void(const std::string& text)> deliver;
+    // Hands a call's reply text to the page's transport, by the call's number (none for a
+    // message that came without our transport's framing). Set by the backend.
+    std::function<void(CallNumber call, const std::string& reply)> answer;
 };
 
 class Bridge;
@@ -116,13 +124,13 @@ class Bridge {
     Page* find_page(std::string_view label) const;
     const std::vector<Page*>& pages() const { return pages_; }
 
-    // One message from the transport of `page`, whose document is at `url`. `answer` gets the
-    // reply text exactly once, on the main thread (now or later), and is let go there too: it
-    // may hold objects of the main thread's. Main thread.
-    void receive(Page& page, std::string_view text, std::string_view url,
-                 std::function<void(const std::string& reply)> answer);
+    // One message from `page`, whose document is at `url`: from our transport, "<token>\n<call
+    // number>\n<message>". It is answered exactly once through page.answer, on the main thread
+    // (now or later), unless the page has had another document (or none) since. Main thread.
+    void receive(Page& page, std::string_view text, std::string_view url);
 
-    // A new document (or none) in `page`: its predecessor's listeners and channels are gone.
+    // A new document (or none) in `page`: its predecessor's listeners, channels and unanswered
+    // calls are gone.
     void document_changed(Page& page);
 
     // The channel named by an argument value ({"__channel__": id}); none for anything else.

@@ -28,10 +28,6 @@ std::vector<std::unique_ptr<PageWindow>>& registry() {
     return *r;
 }
 
-// What a reply's text comes behind, as the error of its message. Not secret: any page can post a
-// message and see the reply, but never the token.
-const std::string kReplyMark = "murmelix-reply\n";
-
 std::string random_token() {
     unsigned char b[16];
     size_t got = 0;
@@ -44,33 +40,40 @@ std::string random_token() {
     return hex;
 }
 
-// The transport object every page of ours finds before its own scripts run. `post` gives the
-// reply text of its message (also handed to onMessage), so a page can settle a call whose
-// reply carries no id. The text comes as the message's error, behind kReplyMark (see
-// on_script_message); a rejection without the mark is WebKit's own and stays one.
+// The transport object every page of ours finds before its own scripts run. `post` numbers its
+// message and gives a promise of the reply's text, which the program hands to `answer` by that
+// number, as it hands channel messages to onMessage. The numbers of one document start at a
+// random point, so that a reply on its way to the document before never settles a call of this
+// one.
 std::string transport_script(const PageWindow& w) {
     return fmt::format(R"JS((function () {{
   var h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.murmelix;
   if (!h) return;
   var token = {};
-  var mark = {};
+  var next = 1 + Math.floor(Math.random() * 1099511627776);
+  var waiting = new Map();
   var ipc = {{ onMessage: null }};
   Object.defineProperty(ipc, "label", {{ value: {}, enumerable: true }});
   Object.defineProperty(ipc, "post", {{ enumerable: true, value: function (m) {{
-    return h.postMessage(token + "\n" + String(m)).then(function () {{
-      throw new Error("the program answered with no reply");
-    }}, function (e) {{
-      var r = e && typeof e.message === "string" ? e.message : "";
-      if (r.slice(0, mark.length) !== mark) throw e;
-      r = r.slice(mark.length);
-      if (typeof ipc.onMessage === "function") ipc.onMessage(r);
-      return r;
-    }});
+    var n = next++;
+    var reply = new Promise(function (resolve) {{ waiting.set(n, resolve); }});
+    try {{
+      h.postMessage(token + "\n" + n + "\n" + String(m));
+    }} catch (e) {{
+      waiting.delete(n);
+      throw e;
+    }}
+    return reply;
+  }} }});
+  Object.defineProperty(ipc, "answer", {{ value: function (n, text) {{
+    var resolve = waiting.get(n);
+    if (!resolve) return;
+    waiting.delete(n);
+    resolve(text);
   }} }});
   Object.defineProperty(window, "__MURMELIX_IPC__", {{ value: ipc }});
 }})();)JS",
-                       dump_json(json(w.token)), dump_json(json(kReplyMark)),
-                       dump_json(json(w.config.label)));
+                       dump_json(json(w.token)), dump_json(json(w.config.label)));
 }
 
 std::string page_url(const std::string& url) {
@@ -78,37 +81,42 @@ std::string page_url(const std::string& url) {
     return std::string(kPageOrigin) + "/" + (url.rfind('/', 0) == 0 ? url.substr(1) : url);
 }
 
-void deliver_to_view(PageWindow* w, const std::string& text) {
+// Calls a function of the page's transport, in order with every other call. Texts go in as JSON
+// string literals, which no text can leave; the program makes no script value of its own.
+void call_transport(PageWindow* w, std::string_view function, const std::string& args) {
     if (!w->view) return;
-    std::string js =
-        "window.__MURMELIX_IPC__&&typeof window.__MURMELIX_IPC__.onMessage==='function'&&"
-        "window.__MURMELIX_IPC__.onMessage(" +
-        dump_json(json(text)) + ")";
-    webkit_web_view_evaluate_javascript(w->view, js.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                        nullptr);
+    const std::string js = fmt::format(
+        "window.__MURMELIX_IPC__&&typeof window.__MURMELIX_IPC__.{0}==='function'&&"
+        "window.__MURMELIX_IPC__.{0}({1});",
+        function, args);
+    webkit_web_view_evaluate_javascript(w->view, js.data(), static_cast<gssize>(js.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
 }
 
-// The script-message reply, answered on the main thread.
-struct PendingReply {
-    explicit PendingReply(WebKitScriptMessageReply* r)
-        : reply(webkit_script_message_reply_ref(r)) {}
-    PendingReply(const PendingReply&) = delete;
-    PendingReply& operator=(const PendingReply&) = delete;
-    WebKitScriptMessageReply* reply;
-    ~PendingReply() { webkit_script_message_reply_unref(reply); }
-};
+void deliver_to_view(PageWindow* w, const std::string& text) {
+    call_transport(w, "onMessage", dump_json(json(text)));
+}
+
+void answer_in_view(PageWindow* w, CallNumber call, const std::string& reply) {
+    call_transport(
+        w, "answer",
+        (call ? std::to_string(*call) : std::string("null")) + "," + dump_json(json(reply)));
+}
 
 struct WindowSignals {
     PageWindow* window;
     Bridge* bridge;
 };
 
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* r,
-                           gpointer data) {
+// The handler keeps nothing of WebKit's for a call: a reply object lives in a script context that
+// WebKit lets go of after ten quiet seconds, and a late reply through one crashed the program.
+// Replies go back by number through answer_in_view.
+void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
     auto* s = static_cast<WindowSignals*>(data);
     PageWindow* w = s->window;
     std::string text;
-    if (jsc_value_is_string(value)) {
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (value && jsc_value_is_string(value)) {
         // As bytes: a NUL inside the message must reach the reader, not end the text there.
         if (GBytes* b = jsc_value_to_string_as_bytes(value)) {
             gsize n = 0;
@@ -118,19 +126,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
         }
     }
     const char* uri = w->view ? webkit_web_view_get_uri(w->view) : nullptr;
-    auto pending = std::make_shared<PendingReply>(r);
-    // The reply goes back as the message's error text, which WebKit carries as it is. A value
-    // would have to be made in WebKit's own script context: the one a message's value comes in,
-    // which WebKit lets go of after ten quiet seconds and makes anew, so a reply answered later
-    // made its value in a context WebKit no longer had, and the program crashed when the last
-    // of the two went (in JSC::VM::~VM). A value made in a context of the program's own reached
-    // the page without its text now and then, and crashed the program as well. So the program
-    // makes no script value at all, and a reply keeps only WebKit's handle to answer it.
-    s->bridge->receive(*w, text, uri ? uri : "", [pending](const std::string& reply) {
-        const std::string carried = kReplyMark + reply;
-        webkit_script_message_reply_return_error_message(pending->reply, carried.c_str());
-    });
-    return TRUE;
+    s->bridge->receive(*w, text, uri ? uri : "");
 }
 
 // The work waiting for the pages to load; each runs once, by the loads or by its timer.
@@ -369,6 +365,9 @@ PageWindow& create_page_window(const WindowConfig& cfg, WebKitWebContext* web_co
     pw->label = cfg.label;
     pw->token = random_token();
     pw->deliver = [pw](const std::string& text) { deliver_to_view(pw, text); };
+    pw->answer = [pw](CallNumber call, const std::string& reply) {
+        answer_in_view(pw, call, reply);
+    };
     auto* signals = new WindowSignals{pw, &bridge};  // lives as long as the window
 
     GtkWindow* win = make_gtk_window(cfg, icon);
@@ -380,10 +379,9 @@ PageWindow& create_page_window(const WindowConfig& cfg, WebKitWebContext* web_co
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(ucm, script);
     webkit_user_script_unref(script);
-    g_signal_connect(ucm, "script-message-with-reply-received::murmelix",
-                     G_CALLBACK(on_script_message), signals);
-    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "murmelix",
-                                                                           nullptr);
+    g_signal_connect(ucm, "script-message-received::murmelix", G_CALLBACK(on_script_message),
+                     signals);
+    webkit_user_content_manager_register_script_message_handler(ucm, "murmelix");
 
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_javascript(settings, !cfg.javascript_disabled);

@@ -43,20 +43,10 @@ std::string call_raw(const std::string& cmd, const std::string& raw_args,
     const std::string js = R"(
       const ipc = window.__MURMELIX_IPC__;
       const id = 1000000 + Math.floor(Math.random() * 1000000);
-      return await new Promise((resolve) => {
-        const prev = ipc.onMessage;
-        ipc.onMessage = (text) => {
-          const m = JSON.parse(text);
-          if (m.kind === "reply" && m.id === id) {
-            ipc.onMessage = prev;
-            resolve({ ok: m.ok, value: m.value });
-          } else prev(text);
-        };
-        ipc.post('{"kind":"invoke","id":' + id + ',"cmd":' + JSON.stringify()" +
+      const m = JSON.parse(await ipc.post('{"kind":"invoke","id":' + id + ',"cmd":' + JSON.stringify()" +
                            dump_json(json(cmd)) + R"() + ',"args":' + )" +
-                           dump_json(json(raw_args)) +
-                           R"( + '}');
-      });)";
+                           dump_json(json(raw_args)) + R"( + '}'));
+      return m.id === id ? { ok: m.ok, value: m.value } : `a reply to call ${m.id}`;)";
     return page_js(label, js);
 }
 

@@ -132,6 +132,10 @@ class BridgeTest : public ::testing::Test {
             p->label = p == &main_ ? "main" : "other";
             p->token = "token-" + p->label;
             p->deliver = [this, p](const std::string& text) { delivered_[p].push_back(text); };
+            p->answer = [this, p](shell::CallNumber call, const std::string& text) {
+                EXPECT_TRUE(shell::on_main_thread()) << "a reply off the main thread";
+                answered_[{p, call}].push_back(text);
+            };
             bridge_->add_page(*p);
         }
     }
@@ -140,11 +144,8 @@ class BridgeTest : public ::testing::Test {
         hold_.release();
         call_hold_->release();
         // Jobs and answers still under way hold this fixture: let them end first. The main
-        // thread's queue runs in order, so the marker comes after all posted before it.
-        EXPECT_TRUE(pump_until([&] { return running_ == 0; })) << "a command never ended";
-        bool drained = false;
-        shell::post_to_main([&] { drained = true; });
-        EXPECT_TRUE(pump_until([&] { return drained; })) << "the main thread's queue is stuck";
+        // thread's queue runs in order, so its marker comes after all posted before it.
+        settle();
     }
 
     bool dispatch(shell::CommandCall& c) {
@@ -183,15 +184,24 @@ class BridgeTest : public ::testing::Test {
         return true;
     }
 
-    // Sends `text` from `page` (as our own page under our scheme unless `url` says otherwise)
-    // and returns the index of its answer in `answers_`.
-    size_t send(Page& page, const std::string& text, bool with_token = true,
-                const std::string& url = "murmelix-app://localhost/index.html") {
-        const size_t slot = answers_.size();
-        answers_.emplace_back();
-        bridge_->receive(page, with_token ? page.token + "\n" + text : text, url,
-                         [this, slot](const std::string& reply) { answers_[slot] = reply; });
-        return slot;
+    // One message sent: its page, the number it went with (none without our framing), and how
+    // many before it went with the same.
+    struct Sent {
+        Page* page;
+        shell::CallNumber call;
+        size_t nth;
+    };
+
+    // Sends `text` from `page` (as our own page under our scheme unless `url` says otherwise),
+    // framed as our transport does unless `with_token` is false.
+    Sent send(Page& page, const std::string& text, bool with_token = true,
+              const std::string& url = "murmelix-app://localhost/index.html") {
+        shell::CallNumber call;
+        if (with_token) call = ++next_call_;
+        const Sent sent{&page, call, sends_[{&page, call}]++};
+        bridge_->receive(
+            page, with_token ? page.token + "\n" + std::to_string(*call) + "\n" + text : text, url);
+        return sent;
     }
 
     std::string invoke_text(int id, const std::string& cmd, const std::string& args = "{}") {
@@ -199,17 +209,29 @@ class BridgeTest : public ::testing::Test {
                R"(","args":)" + args + "}";
     }
 
-    // The answer in `slot`, once it came.
-    std::string answer(size_t slot) {
-        EXPECT_TRUE(pump_until([&] { return !answers_[slot].empty(); }))
-            << "no answer for call " << slot;
-        return answers_[slot];
+    const std::vector<std::string>& answers(const Sent& s) { return answered_[{s.page, s.call}]; }
+
+    // The answer to `s`, once it came.
+    std::string answer(const Sent& s) {
+        EXPECT_TRUE(pump_until([&] { return answers(s).size() > s.nth; }))
+            << "no answer for call " << (s.call ? std::to_string(*s.call) : "without a number");
+        return answers(s).size() > s.nth ? answers(s)[s.nth] : "";
+    }
+
+    // Lets every command under way end, and every answer posted meanwhile arrive.
+    void settle() {
+        EXPECT_TRUE(pump_until([&] { return running_ == 0; })) << "a command never ended";
+        bool drained = false;
+        shell::post_to_main([&] { drained = true; });
+        EXPECT_TRUE(pump_until([&] { return drained; })) << "the main thread's queue is stuck";
     }
 
     shell::AccessTable access_;
     std::unique_ptr<Bridge> bridge_;
     Page main_{}, other_{};
-    std::vector<std::string> answers_;
+    std::uint64_t next_call_ = 0;
+    std::map<std::pair<Page*, shell::CallNumber>, size_t> sends_;
+    std::map<std::pair<Page*, shell::CallNumber>, std::vector<std::string>> answered_;
     std::map<Page*, std::vector<std::string>> delivered_;
     std::atomic<int> plugin_calls_{0}, running_{0};
     Latch hold_;
@@ -266,71 +288,75 @@ TEST_F(BridgeTest, OnlyOurOwnTopFrameReachesCommandsAndGrantedPlugins) {
         EXPECT_EQ(answer(send(main_, invoke_text(id, c.cmd), c.token, c.url)),
                   reply(id, false, "Command " + c.cmd + " not allowed by ACL"));
     }
-    // Another page's token is no token: the text as a whole is no message.
-    EXPECT_EQ(answer(send(main_, other_.token + "\n" + invoke_text(99, "echo"), false)),
-              reply(nullptr, false, "malformed message"));
+    // Another page's token is no token, and a call number our transport never gives is no
+    // framing: the text as a whole is no message, answered without a number.
+    const std::string nine = "9007199254740991";  // the largest a script counts exactly
+    for (const std::string& framing :
+         {other_.token + "\n1\n", main_.token + "\n", main_.token + "\n\n", main_.token + "\nx1\n",
+          main_.token + "\n1x\n", main_.token + "\n-1\n", main_.token + "\n9007199254740992\n",
+          main_.token + "\n00000000000000001\n"}) {
+        SCOPED_TRACE(framing);
+        EXPECT_EQ(answer(send(main_, framing + invoke_text(99, "echo"), false)),
+                  reply(nullptr, false, "malformed message"));
+    }
     EXPECT_EQ(plugin_calls_.load(), 0);
+    bridge_->receive(main_, main_.token + "\n" + nine + "\n" + invoke_text(100, "echo"),
+                     "murmelix-app://localhost/index.html");
+    EXPECT_EQ(answer(Sent{&main_, std::stoull(nine), 0}), reply(100, true, json::object()));
 }
 
 TEST_F(BridgeTest, ALaneHeldByALongCommandHoldsUpOnlyItsOwnCalls) {
-    const size_t slow = send(main_, invoke_text(1, "slow_held"));
-    const size_t behind = send(main_, invoke_text(2, "slow_where"));
+    const Sent slow = send(main_, invoke_text(1, "slow_held"));
+    const Sent behind = send(main_, invoke_text(2, "slow_where"));
     // Answered in the order sent, within the quick lane.
-    std::vector<size_t> quick;
+    std::vector<Sent> quick;
     for (int i = 0; i < 20; ++i)
         quick.push_back(
             send(i % 2 ? other_ : main_, invoke_text(10 + i, "echo", std::to_string(i))));
     for (int i = 0; i < 20; ++i) EXPECT_EQ(answer(quick[i]), reply(10 + i, true, i));
-    EXPECT_TRUE(answers_[slow].empty());
-    EXPECT_TRUE(answers_[behind].empty());
+    EXPECT_TRUE(answers(slow).empty());
+    EXPECT_TRUE(answers(behind).empty());
     hold_.release();
     EXPECT_EQ(answer(slow), reply(1, true, "slow done"));
     EXPECT_EQ(answer(behind), reply(2, false, "Command slow_where not found"));
 }
 
-// The answer holds the window's objects for the reply (WebKit's, which live on the main thread
-// only): it is let go there too, whichever thread ends the call and whenever.
-TEST_F(BridgeTest, TheAnswerIsLetGoOnTheMainThread) {
+// A reply goes back by its call's number, once, on the main thread, whichever thread ends the
+// call and whenever; a document that has gone (reloaded, or its window closed) gets none.
+TEST_F(BridgeTest, RepliesGoOnceToTheDocumentThatAsked) {
     struct Case {
         const char* cmd;
-        bool answered_first;  // the page has its answer before the call ends
         const char* value;
     };
     const Case cases[] = {
-        {"answer_then_hold", true, "answered"},
-        {"answer_from_task", true, "task done"},
-        {"drop_after_hold", false, "the call ended without an answer"},
+        {"answer_then_hold", "answered"},
+        {"answer_from_task", "task done"},
+        {"drop_after_hold", "the call ended without an answer"},
     };
     int id = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.cmd);
         auto hold = call_hold_ = std::make_shared<Latch>();
-        // What the answer holds: it tells where it was let go.
-        struct Held {
-            explicit Held(std::shared_ptr<std::atomic<int>> g) : gone_on(std::move(g)) {}
-            ~Held() { *gone_on = shell::on_main_thread() ? 1 : 2; }
-            std::shared_ptr<std::atomic<int>> gone_on;  // 1: the main thread, 2: another
-        };
-        auto gone_on = std::make_shared<std::atomic<int>>(0);
-        auto text = std::make_shared<std::string>();
-        auto held = std::make_shared<Held>(gone_on);
-        bridge_->receive(main_, main_.token + "\n" + invoke_text(++id, c.cmd),
-                         "murmelix-app://localhost/index.html",
-                         [text, held](const std::string& reply) { *text = reply; });
-        held.reset();
-        if (c.answered_first) {
-            EXPECT_TRUE(pump_until([&] { return !text->empty(); })) << "no answer";
-        }
+        const Sent sent = send(main_, invoke_text(++id, c.cmd));
         hold->release();
-        ASSERT_TRUE(pump_until([&] { return *gone_on != 0; })) << "the answer was never let go";
-        EXPECT_EQ(gone_on->load(), 1) << "the answer was let go off the main thread";
-        EXPECT_EQ(*text, reply(id, c.answered_first, c.value));
+        EXPECT_EQ(answer(sent), reply(id, std::string(c.cmd) != "drop_after_hold", c.value));
+        settle();
+        EXPECT_EQ(answers(sent).size(), 1u);
     }
+    // Answered after the page has had another document: the reply is dropped, and the new
+    // document's own calls are answered.
+    const Sent before = send(main_, invoke_text(++id, "slow_held"));
+    bridge_->document_changed(main_);
+    const Sent after = send(main_, invoke_text(++id, "where"));
+    EXPECT_EQ(answer(after), reply(id, true, "lane"));
+    hold_.release();
+    settle();
+    EXPECT_TRUE(answers(before).empty()) << answers(before).front();
 }
 
 TEST_F(BridgeTest, ChannelMessagesArriveBeforeTheAnswerAndEndWithTheDocument) {
-    const size_t slot = send(main_, invoke_text(1, "count", R"({"onEvent":{"__channel__":5}})"));
-    EXPECT_EQ(answer(slot), reply(1, true, "counted"));
+    const Sent sent = send(main_, invoke_text(1, "count", R"({"onEvent":{"__channel__":5}})"));
+    EXPECT_EQ(answer(sent), reply(1, true, "counted"));
     std::vector<std::string> expected;
     for (int i = 0; i < 3; ++i)
         expected.push_back(dump_json(ordered_json{{"kind", "channel"}, {"id", 5}, {"message", i}}));

@@ -28,11 +28,13 @@ namespace mx::test {
 namespace {
 
 // A script that posts MESSAGE (a script value) straight to the message handler, as any page can,
-// and gives the reply's text: it comes as the message's error, behind a mark.
+// and gives the reply's text. It is for a page without our transport: the program answers
+// through whatever such a page put in the transport's place.
 std::string post_to_handler(const std::string& message) {
-    return "await window.webkit.messageHandlers.murmelix.postMessage(" + message +
-           ").then(() => '<no reply>', e => e.message.startsWith('murmelix-reply\\n') ? "
-           "e.message.slice(15) : `<refused: ${e.message}>`)";
+    return "await new Promise(resolve => { window.__MURMELIX_IPC__ = {answer: (n, text) => "
+           "resolve(n === null ? text : `<answered as call ${n}>`)}; "
+           "window.webkit.messageHandlers.murmelix.postMessage(" +
+           message + "); })";
 }
 
 class ShellTest : public ::testing::Test {
@@ -111,11 +113,18 @@ TEST_F(ShellTest, ShownRecorderStaysAboveOffTheTaskbarAndTakesNoFocus) {
 TEST_F(ShellTest, PagesFindTheirTransportWithTheirLabel) {
     EXPECT_EQ(page_js("settings", "return __MURMELIX_IPC__.label;"), "\"settings\"");
     EXPECT_EQ(page_js("recorder", "return __MURMELIX_IPC__.label;"), "\"recorder\"");
-    // The page cannot swap the transport's post for another.
+    // The page cannot swap the transport's functions for others.
     EXPECT_EQ(page_js("settings",
                       "try { __MURMELIX_IPC__.post = null; } catch (e) {} "
-                      "return typeof __MURMELIX_IPC__.post;"),
-              "\"function\"");
+                      "try { __MURMELIX_IPC__.answer = null; } catch (e) {} "
+                      "return [typeof __MURMELIX_IPC__.post, typeof __MURMELIX_IPC__.answer];"),
+              R"(["function","function"])");
+    // The handler itself answers nothing (its promise settles empty): replies come only
+    // through the transport.
+    EXPECT_EQ(page_js("settings",
+                      "return (await window.webkit.messageHandlers.murmelix.postMessage('x')) "
+                      "=== undefined;"),
+              "true");
 }
 
 TEST_F(ShellTest, CallsGetOneAnswerEach) {
@@ -208,33 +217,57 @@ TEST_F(ShellTest, ADictationsCommandsAreAnsweredWhileALongCommandRuns) {
         [] { return page_js("recorder", "return window.held;", kPollJs) == "\"released\""; }));
 }
 
-// Calls answered after the pages have been quiet a while. WebKit lets go of the script context
-// that pages' messages arrive in once none has come for ten seconds, and makes another at the
-// next one; replies whose values were made in the context of their call's message, which they
-// kept, crashed the program once WebKit let go of the next context (a clipboard read that
-// waited two minutes). The quiet spells are timed: nothing tells when WebKit lets go.
-TEST_F(ShellTest, CallsAnsweredAfterAQuietSpellLeaveThePagesWorking) {
-    using namespace std::chrono_literals;
-    constexpr auto kQuiet = 13s;  // longer than WebKit keeps a quiet context
-    // Each round met the crash about every other time.
-    for (int round = 0; round < 2; ++round) {
-        SCOPED_TRACE(round);
-        ReleaseHeld held;
-        const int holds = answered_holds();
-        ASSERT_EQ(page_js("recorder", R"(
-            window.late = [];
-            for (let i = 0; i < 30; ++i) t.invoke("test_hold").then(r => window.late.push(r.value));
-            return 1;)"),
-                  "1");
-        pump_for(kQuiet);
-        release_held_commands();
-        ASSERT_TRUE(pump_until([&] { return answered_holds() >= holds + 30; }));
-        EXPECT_TRUE(pump_until(
-            [] { return page_js("recorder", "return window.late.length;", kPollJs) == "30"; }));
-        for (int i = 0; i < 20; ++i) EXPECT_EQ(invoke("get_platform_key")["value"], "linux-x86_64");
-        pump_for(kQuiet);
+// Calls answered long after they were made reach the page, and the page goes on working. The
+// program keeps nothing of WebKit's for a call, so how long one waits is nothing to WebKit: a
+// reply object kept past WebKit's ten quiet seconds, when it lets go of the script context that
+// object lived in, crashed the program.
+TEST_F(ShellTest, CallsAnsweredLateLeaveThePagesWorking) {
+    ReleaseHeld held;
+    const int holds = answered_holds();
+    ASSERT_EQ(page_js("recorder", R"(
+        window.late = [];
+        for (let i = 0; i < 30; ++i) t.invoke("test_hold").then(r => window.late.push(r.value));
+        return 1;)"),
+              "1");
+    // Calls of other lanes come and go meanwhile.
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(invoke("get_settings", "{}", "recorder")["ok"], true);
+        EXPECT_EQ(invoke("plugin:app|version")["ok"], true);
     }
-    EXPECT_EQ(invoke("get_platform_key")["value"], "linux-x86_64");
+    EXPECT_EQ(page_js("recorder", "return window.late.length;"), "0");
+    release_held_commands();
+    ASSERT_TRUE(pump_until([&] { return answered_holds() >= holds + 30; }));
+    EXPECT_TRUE(pump_until([] {
+        return page_js("recorder",
+                       "return window.late.length === 30 && "
+                       "window.late.every(v => v === 'released');",
+                       kPollJs) == "true";
+    }));
+    EXPECT_EQ(invoke("get_platform_key", "{}", "recorder")["value"], "linux-x86_64");
+}
+
+// Replies and events go into the page as script text: whatever they hold comes as it was, and
+// nothing in them runs.
+TEST_F(ShellTest, RepliesAndEventsComeAsTheyWereWhateverTheyHold) {
+    const std::string values = R"JS([
+        '"); window.escaped = true; ("', "'); window.escaped = true; ('", "\\", "\\\"",
+        "\u2028\u2029", "</script><script>window.escaped = true</script>", "a\u0000b",
+        "`${window.escaped = true}`", "\u{1F600}\u00e4", ""])JS";
+    EXPECT_EQ(page_js("settings", "const values = " + values + R"JS(;
+        const bad = [];
+        for (const v of values) {
+            const r = await t.invoke("test_echo", {value: v});
+            if (!r.ok || r.value !== v) bad.push([v, r]);
+        }
+        window.heard = [];
+        await t.listen("test:odd", m => window.heard.push(m.payload));
+        for (const v of values) await t.invoke("plugin:event|emit", {event: "test:odd", payload: v});
+        return {bad, escaped: window.escaped === true};)JS"),
+              R"({"bad":[],"escaped":false})");
+    EXPECT_TRUE(pump_until([&] {
+        return page_js("settings", "return window.heard;", kPollJs) ==
+               page_js("settings", "return " + values + ";", kPollJs);
+    }));
 }
 
 // Many calls in quick succession, each answered with a text of its own, as the overlay's pages
@@ -460,22 +493,18 @@ TEST_F(ShellTest, TheProductPagesRunUnderOurScheme) {
 }
 
 TEST_F(ShellTest, MalformedMessagesStillGetAnAnswerWithTheirId) {
-    auto post_raw = [](const std::string& js_value) {
-        return page_js("settings", "return " + post_to_handler(js_value) + ";");
-    };
     const auto malformed = [](const json& id) {
         return dump_json(json(shell::reply_text(id, false, "malformed message")));
     };
-    for (const char* bad :
-         {"nonsense", R"({"kind": 5, "cmd": "x"})", R"({"kind": "invoke", "cmd": 5})", "[]"}) {
-        SCOPED_TRACE(bad);
-        EXPECT_EQ(post_raw(dump_json(json(bad))), malformed(nullptr));
-    }
-    EXPECT_EQ(post_raw("{a: 1}"), malformed(nullptr));
     // Through the page's own transport (its post gives the reply text).
     auto post = [](const std::string& js_text) {
         return page_js("settings", "return await __MURMELIX_IPC__.post(" + js_text + ");");
     };
+    for (const char* bad :
+         {"nonsense", R"({"kind": 5, "cmd": "x"})", R"({"kind": "invoke", "cmd": 5})", "[]"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(post(dump_json(json(bad))), malformed(nullptr));
+    }
     EXPECT_EQ(post(R"('{"kind":"invoke","id":12,"cmd":5}')"), malformed(12));
     // A page's message a million levels deep, and an event payload of 10^5, are refused
     // unread; the shell goes on.
@@ -585,13 +614,14 @@ TEST_F(ShellTest, APageFromAnotherOriginCanCallNothing) {
                          {"ok", false},
                          {"value", std::string("Command ") + cmd + " not allowed by ACL"}}));
     }
-    // Guessing the transport's framing gets nowhere either.
-    std::string forged = page_js(
-        "recorder",
-        "return JSON.parse(" +
-            post_to_handler(R"('0000\n{"kind":"invoke","id":2,"cmd":"get_settings","args":{}}')") +
-            ").ok;");
-    EXPECT_EQ(forged, "false");
+    // Guessing the transport's framing gets nowhere either, nor does a message that is no text.
+    for (const char* forged : {R"('0000\n{"kind":"invoke","id":2,"cmd":"get_settings","args":{}}')",
+                               R"('0000\n2\n{"kind":"invoke","id":2,"cmd":"get_settings"}')",
+                               R"({kind: "invoke", id: 2, cmd: "get_settings"})"}) {
+        SCOPED_TRACE(forged);
+        EXPECT_EQ(page_js("recorder", "return JSON.parse(" + post_to_handler(forged) + ");"),
+                  shell::reply_text(nullptr, false, "malformed message"));
+    }
     webkit_web_view_load_uri(shell::web_view_for("recorder"),
                              "murmelix-app://localhost/recorder.html");
     ASSERT_TRUE(wait_for_test_page("recorder"));

@@ -135,25 +135,17 @@ describe("shell bridge, page side", () => {
   });
 });
 
-// The shell's own transport: each post's promise gives the reply text, which is also handed to
-// onMessage first. `answer` makes that reply from the message sent.
+// The shell's own transport: each post's promise gives the reply text. `answer` makes that reply
+// from the message sent.
 function shellTransport(answer: (message: { id: number; cmd: string }) => unknown) {
-  const transport = {
+  globalThis.__MURMELIX_IPC__ = {
     label: "settings",
-    onMessage: null as null | ((text: string) => void),
-    post(text: string): Promise<string> {
-      const reply = JSON.stringify(answer(JSON.parse(text)));
-      return Promise.resolve().then(() => {
-        transport.onMessage?.(reply);
-        return reply;
-      });
-    },
+    onMessage: null,
+    post: (text: string) => Promise.resolve().then(() => JSON.stringify(answer(JSON.parse(text)))),
   };
-  globalThis.__MURMELIX_IPC__ = transport;
-  return transport;
 }
 
-describe("shell bridge, replies that cannot be matched by id", () => {
+describe("shell bridge, replies that do not name their call", () => {
   it("fails a call whose message was answered without its id, and only that call", async () => {
     shellTransport((m) =>
       m.cmd === "get_settings"
@@ -165,14 +157,20 @@ describe("shell bridge, replies that cannot be matched by id", () => {
     expect(fine).toEqual({ status: "fulfilled", value: "get_platform_key" });
   });
 
-  it("fails the call when its reply is not a refusal or its message could not be sent", async () => {
-    shellTransport(() => ({ kind: "reply", ok: true, value: 1 }));
+  it("fails the call when its reply is no refusal of its own or its message could not be sent", async () => {
+    shellTransport((m) => ({ kind: "reply", id: m.id + 1, ok: true, value: 1 }));
     await expect(invoke("get_settings")).rejects.toThrow("the shell's reply did not name the call");
-    globalThis.__MURMELIX_IPC__ = {
-      label: "settings",
-      onMessage: null,
-      post: () => Promise.reject(new Error("the page is going away")),
-    };
-    await expect(invoke("get_platform_key")).rejects.toThrow("the page is going away");
+    shellTransport(() => "not a reply");
+    await expect(invoke("get_settings")).rejects.toThrow("the shell's reply could not be read");
+    const going = new Error("the page is going away");
+    for (const post of [
+      () => Promise.reject(going),
+      () => {
+        throw going;
+      },
+    ]) {
+      globalThis.__MURMELIX_IPC__ = { label: "settings", onMessage: null, post };
+      await expect(invoke("get_platform_key")).rejects.toBe(going);
+    }
   });
 });

@@ -2,25 +2,19 @@
 (function () {
   const ipc = window.__MURMELIX_IPC__;
   let next = 1;
-  const pending = new Map();
   const channels = new Map();
   ipc.onMessage = (text) => {
     const m = JSON.parse(text);
-    if (m.kind === "reply") {
-      const p = pending.get(m.id);
-      pending.delete(m.id);
-      if (p) p({ ok: m.ok, value: m.value });
-    } else if (m.kind === "channel") {
+    if (m.kind === "channel") {
       const c = channels.get(m.id);
       if (c) c(m.message);
     }
   };
-  function invoke(cmd, args) {
+  async function invoke(cmd, args) {
     const id = next++;
-    return new Promise((resolve) => {
-      pending.set(id, resolve);
-      ipc.post(JSON.stringify({ kind: "invoke", id, cmd, args: args === undefined ? {} : args }));
-    });
+    const text = await ipc.post(JSON.stringify({ kind: "invoke", id, cmd, args: args === undefined ? {} : args }));
+    const m = JSON.parse(text);
+    return m.id === id ? { ok: m.ok, value: m.value } : { ok: false, value: `a reply to call ${m.id}` };
   }
   function channel(onMessage) {
     const id = next++;

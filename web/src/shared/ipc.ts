@@ -4,8 +4,9 @@ import type { AnswerOf, CallArgs, CommandName } from "./commands";
 
 export interface Transport {
   label: string;
-  /** Sends one message. The shell's transport also gives the reply text of each message. */
-  post(message: string): void | PromiseLike<string>;
+  /** Sends one message; resolves with the shell's reply text to it. */
+  post(message: string): PromiseLike<string>;
+  /** Takes the shell's channel messages. */
   onMessage: null | ((message: string) => void);
 }
 
@@ -14,53 +15,41 @@ declare global {
   var __MURMELIX_IPC__: Transport | undefined;
 }
 
-type Pending = { resolve: (value: unknown) => void; reject: (reason: unknown) => void };
+type Reply = { kind?: string; id?: unknown; ok?: boolean; value?: unknown };
 
-const pending = new Map<number, Pending>();
 const channels = new Map<number, (message: unknown) => void>();
 let nextInvokeId = 1;
 let nextChannelId = 1;
 let bound: Transport | null = null;
 
 function receive(text: string): void {
-  let message: { kind?: string; id?: number; ok?: boolean; value?: unknown; message?: unknown };
+  let message: { kind?: string; id?: number; message?: unknown };
   try {
     message = JSON.parse(text);
   } catch {
     console.error("[ipc] unreadable message from the shell");
     return;
   }
-  if (message.kind === "reply" && typeof message.id === "number") {
-    const call = pending.get(message.id);
-    if (!call) return;
-    pending.delete(message.id);
-    if (message.ok) call.resolve(message.value ?? null);
-    else call.reject(message.value);
-  } else if (message.kind === "channel" && typeof message.id === "number") {
+  if (message.kind === "channel" && typeof message.id === "number") {
     channels.get(message.id)?.(message.message);
   }
 }
 
 /**
- * The reply to a call's own message came, but not through its id (the shell answers a message it
- * could not read without one): the call fails with that refusal.
+ * Settles call `id` by the shell's reply text to its message. A refusal rejects even without the
+ * call's id (the shell could not read the message); a value only comes with it.
  */
-function settleUnmatched(id: number, text: string | Error): void {
-  const call = pending.get(id);
-  if (!call) return;
-  pending.delete(id);
-  if (text instanceof Error) {
-    call.reject(text);
-    return;
-  }
-  let message: { kind?: string; ok?: boolean; value?: unknown } | null = null;
+function settle(id: number, text: string, resolve: (value: unknown) => void, reject: (reason: unknown) => void) {
+  let reply: Reply | null = null;
   try {
-    message = JSON.parse(text);
+    reply = JSON.parse(text);
   } catch {
     // not a reply at all
   }
-  if (message?.kind === "reply" && message.ok === false) call.reject(message.value);
-  else call.reject(new Error("the shell's reply did not name the call"));
+  if (reply?.kind !== "reply") reject(new Error("the shell's reply could not be read"));
+  else if (reply.ok === false) reject(reply.value);
+  else if (reply.ok === true && reply.id === id) resolve(reply.value ?? null);
+  else reject(new Error("the shell's reply did not name the call"));
 }
 
 function transport(): Transport {
@@ -86,29 +75,15 @@ export function invoke<C extends CommandName>(cmd: C, ...args: CallArgs<C>): Pro
 /** Resolves with the value (null when none), rejects with the refusal as given. */
 function send(cmd: string, args: object): Promise<unknown> {
   return new Promise<unknown>((resolve, reject) => {
-    let t: Transport;
-    try {
-      t = transport();
-    } catch (e) {
-      reject(e);
-      return;
-    }
     const id = nextInvokeId++;
-    pending.set(id, { resolve, reject });
-    let answered: PromiseLike<string> | undefined;
+    let reply: PromiseLike<string>;
     try {
-      answered = t.post(JSON.stringify({ kind: "invoke", id, cmd, args })) ?? undefined;
+      reply = transport().post(JSON.stringify({ kind: "invoke", id, cmd, args }));
     } catch (e) {
-      pending.delete(id);
       reject(e);
       return;
     }
-    // The reply has been handed to onMessage by now; a call it did not settle ends here.
-    if (typeof answered?.then !== "function") return;
-    answered.then(
-      (text) => settleUnmatched(id, String(text)),
-      (e: unknown) => settleUnmatched(id, e instanceof Error ? e : new Error(String(e))),
-    );
+    Promise.resolve(reply).then((text) => settle(id, String(text), resolve, reject), reject);
   });
 }
 

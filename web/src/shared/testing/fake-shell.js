@@ -100,31 +100,31 @@
       },
     };
 
+    // As the shell's own: post gives a promise of the reply's text; channel messages go to
+    // onMessage.
     var transport = {
       label: label,
       onMessage: null,
       post: function (text) {
         var m = JSON.parse(text);
-        if (m.kind !== "invoke") return;
         shell.calls.push({ cmd: m.cmd, args: m.args, at: Date.now() });
         var fault = misfit(table, m.cmd, m.args);
         if (fault !== null) {
           shell.faults.push(fault);
           allFaults.push(fault);
           console.error("[fake shell] " + fault);
-          reply(m.id, false, fault);
-          return;
+          return Promise.resolve(reply(m.id, false, fault));
         }
-        Promise.resolve()
+        return Promise.resolve()
           .then(function () {
             return run(m.cmd, m.args || {});
           })
           .then(
             function (value) {
-              reply(m.id, true, value === undefined ? null : value);
+              return reply(m.id, true, value === undefined ? null : value);
             },
             function (err) {
-              reply(m.id, false, err instanceof Error ? { message: err.message } : err);
+              return reply(m.id, false, err instanceof Error ? { message: err.message } : err);
             },
           );
       },
@@ -134,17 +134,14 @@
       if (!hasOwn(table, cmd)) throw new Error("the fake shell cannot answer `" + cmd + "`: not a command");
     }
 
-    function deliver(message) {
-      var text = JSON.stringify(message);
+    function reply(id, ok, value) {
+      return JSON.stringify({ kind: "reply", id: id, ok: ok, value: value });
+    }
+    function sendChannel(id, message) {
+      var text = JSON.stringify({ kind: "channel", id: id, message: message });
       Promise.resolve().then(function () {
         if (transport.onMessage) transport.onMessage(text);
       });
-    }
-    function reply(id, ok, value) {
-      deliver({ kind: "reply", id: id, ok: ok, value: value });
-    }
-    function sendChannel(id, message) {
-      deliver({ kind: "channel", id: id, message: message });
     }
 
     function run(cmd, args) {
