@@ -3,12 +3,14 @@
 #include <gtk/gtk.h>
 // X after GTK: Xlib's macros (Status, None) clash with names above.
 #include <X11/Xlib.h>
+#include <X11/extensions/XRes.h>
 #include <gdk/gdkx.h>
 #undef Status
 
 #include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -41,6 +43,11 @@ struct Write {
 // What the last paste keystroke delivers to.
 struct Delivery {
     PasteTarget target;
+    std::optional<pid_t> pid;      // the target's process, where the server knows it
+    std::map<Window, bool> front;  // requestors' clients: whether of the target's process
+    // The target asked for the text itself, not only for the list of targets: it is reading,
+    // and the delivery ends once it has been quiet for kPasteQuietTime.
+    bool asked = false;
     std::optional<PasteOutcome> outcome;
     std::vector<std::function<void(PasteOutcome)>> told;  // waiting for the outcome
 };
@@ -59,7 +66,10 @@ struct Clipboard {
     bool delivering = false;  // a keystroke went out for our text and its target has not asked
     std::optional<Delivery> delivery;
     std::deque<Write> waiting;
-    guint timer = 0;
+    guint timer = 0;  // the delivery's bound
+    guint quiet = 0;  // the target's quiet time after a request
+    // Another program took the clipboard: counted, so a reading can tell it is out of date.
+    std::uint64_t owner_changes = 0;
 };
 
 Clipboard& state() {
@@ -97,24 +107,48 @@ Window owner_if_ours() {
                                                                                              : 0;
 }
 
-// The window that asks for the text being served now: the requestor of the X selection request
-// in hand, or our own window when GTK answers a request of this program's own without the
-// server (there is no such event then).
-Window requestor() {
+// Whether GTK answers a request that came over the server (else one of this program's own,
+// which it answers without the server).
+bool request_over_x() {
     GdkEvent* e = gtk_get_current_event();
-    Window id = state().owner;
-    if (e && e->type == GDK_SELECTION_REQUEST)
-        id = e->selection.requestor ? gdk_x11_window_get_xid(e->selection.requestor) : 0;
+    const bool over_x = e && e->type == GDK_SELECTION_REQUEST;
     if (e) gdk_event_free(e);
-    return id;
+    return over_x;
 }
 
-bool asked_by_target() {
-    const Clipboard& c = state();
-    if (!c.delivery || !c.delivery->target.client) return false;
-    const Window id = requestor();
-    const PasteTarget& t = c.delivery->target;
-    return id != 0 && (id & ~static_cast<Window>(t.resource_mask)) == *t.client;
+// The process of the client that made `resource` (any of its ids), where the server knows it:
+// an application may ask for the clipboard over a connection other than its window's.
+std::optional<pid_t> client_pid(Window resource) {
+    Display* x = xdisplay();
+    int event_base = 0, error_base = 0;
+    if (!x || !XResQueryExtension(x, &event_base, &error_base)) return std::nullopt;
+    XResClientIdSpec spec{resource, XRES_CLIENT_ID_PID_MASK};
+    long n = 0;
+    XResClientIdValue* ids = nullptr;
+    GdkDisplay* display = gdk_display_get_default();
+    gdk_x11_display_error_trap_push(display);
+    const bool answered = XResQueryClientIds(x, 1, &spec, &n, &ids) == Success;
+    gdk_x11_display_error_trap_pop_ignored(display);
+    std::optional<pid_t> pid;
+    for (long i = 0; answered && i < n && !pid; ++i)
+        if (const pid_t p = XResGetClientPid(&ids[i]); p > 0) pid = p;
+    if (ids) XResClientIdsDestroy(n, ids);
+    return pid;
+}
+
+// Whether a request of `requestor` comes from the application the keystroke went to: the same
+// client, or another client of its process.
+bool from_target(Delivery& d, Window requestor) {
+    const PasteTarget& t = d.target;
+    if (!t.client || requestor == 0) return false;
+    const Window client = requestor & ~static_cast<Window>(t.resource_mask);
+    if (client == *t.client) return true;
+    auto [known, fresh] = d.front.try_emplace(client, false);
+    if (fresh) {
+        const auto pid = client_pid(requestor);
+        known->second = pid && d.pid && *pid == *d.pid;
+    }
+    return known->second;
 }
 
 // ---- Serving what we own.
@@ -160,6 +194,7 @@ void give_up() {
 }
 
 void delivered(PasteOutcome outcome);
+void request_seen(Window requestor, bool for_data);
 
 void on_get(GtkClipboard*, GtkSelectionData* data, guint info, gpointer user) {
     const auto* o = static_cast<const Owned*>(user);
@@ -174,7 +209,9 @@ void on_get(GtkClipboard*, GtkSelectionData* data, guint info, gpointer user) {
                                reinterpret_cast<const guchar*>(t.bytes.data()),
                                static_cast<gint>(t.bytes.size() / unit * unit));
     }
-    if (o->generation == state().generation && asked_by_target()) delivered(PasteOutcome::taken);
+    // Requests over the server are seen as they come in (on_x_event); this program's own only
+    // here.
+    if (o->generation == state().generation && !request_over_x()) request_seen(state().owner, true);
 }
 
 void on_clear(GtkClipboard*, gpointer user) {
@@ -189,17 +226,97 @@ void on_clear(GtkClipboard*, gpointer user) {
     c.pasting = false;
     c.users = nullptr;
     if (!c.delivering) return;
+    if (c.delivery && c.delivery->asked) return delivered(PasteOutcome::taken);
     log_line(
         "[paste] Another program took the clipboard before the application asked for the pasted "
         "text; its content stays");
     delivered(PasteOutcome::unknown);
 }
 
+// Every request for what we own, as it comes in: GTK answers a list of targets itself, and
+// the application's reading is made of those too.
+GdkFilterReturn on_x_event(GdkXEvent* xevent, GdkEvent*, gpointer) {
+    const auto* e = static_cast<const XEvent*>(xevent);
+    if (e->type != SelectionRequest) return GDK_FILTER_CONTINUE;
+    const XSelectionRequestEvent& r = e->xselectionrequest;
+    GdkDisplay* display = gdk_display_get_default();
+    if (r.owner == 0 || r.owner != state().owner ||
+        r.selection != gdk_x11_get_xatom_by_name_for_display(display, "CLIPBOARD"))
+        return GDK_FILTER_CONTINUE;
+    const bool list = r.target == gdk_x11_get_xatom_by_name_for_display(display, "TARGETS") ||
+                      r.target == gdk_x11_get_xatom_by_name_for_display(display, "TIMESTAMP");
+    request_seen(r.requestor, !list);
+    return GDK_FILTER_CONTINUE;
+}
+
+void on_owner_change(GtkClipboard*, GdkEvent* e, gpointer) {
+    GdkWindow* owner = e->owner_change.owner;
+    const Window id = owner ? gdk_x11_window_get_xid(owner) : 0;
+    if (id == 0 || !gdk_x11_window_lookup_for_display(gdk_display_get_default(), id))
+        ++state().owner_changes;
+}
+
+// The requests and ownership changes are watched from the first write on.
+void watch() {
+    static bool watching = false;
+    if (watching) return;
+    watching = true;
+    gdk_window_add_filter(nullptr, on_x_event, nullptr);
+    g_signal_connect(clipboard(), "owner-change", G_CALLBACK(on_owner_change), nullptr);
+}
+
 // ---- The paste's writes and the give-back, in order.
 
 void own_text(Write& w) {
     if (own(std::make_shared<Content>(Content{w.text, {}}))) return w.done({});
+    if (w.paste) log_line("[paste] The clipboard could not be taken over; the text was not pasted");
     w.done(err("the clipboard could not be taken over"));
+}
+
+// How often a paste reads the user's clipboard at most, when other programs keep taking it.
+constexpr int kMostReads = 3;
+
+// Reads the user's clipboard for the paste `w`, then puts its text in its place. Another program
+// that took the clipboard meanwhile holds the user's newest copy: that is read instead.
+void read_users(Write w, int reads) {
+    const std::uint64_t changes = state().owner_changes;
+    const Window owner = selection_owner();
+    read_clipboard([w = std::move(w), reads, changes, owner](ClipboardRead read) mutable {
+        // Out of the answer's event: GTK takes the clipboard with the time of the event in hand,
+        // which is older than that of an owner who took it meanwhile, and the server would ignore
+        // it. Outside any event it takes the server's current time.
+        struct Next {
+            Write w;
+            ClipboardRead read;
+            int reads;
+            std::uint64_t changes;
+            Window owner;
+        };
+        g_idle_add(
+            [](gpointer p) -> gboolean {
+                std::unique_ptr<Next> n(static_cast<Next*>(p));
+                Clipboard& c = state();
+                const bool changed = c.owner_changes != n->changes || selection_owner() != n->owner;
+                if (changed && n->reads < kMostReads) {
+                    read_users(std::move(n->w), n->reads + 1);
+                    return G_SOURCE_REMOVE;
+                }
+                c.reading = false;
+                c.users =
+                    n->read.targets.empty()
+                        ? nullptr
+                        : std::make_shared<const Content>(Content{{}, std::move(n->read.targets)});
+                c.pasting = true;
+                own_text(n->w);
+                if (!c.owned) {
+                    c.pasting = false;
+                    c.users = nullptr;
+                }
+                process();
+                return G_SOURCE_REMOVE;
+            },
+            new Next{std::move(w), std::move(read), reads, changes, owner});
+    });
 }
 
 // The user's clipboard goes back: what was kept, or no owner when nothing was.
@@ -234,20 +351,7 @@ void apply(Write w) {
         return;
     }
     c.reading = true;
-    read_clipboard([w = std::move(w)](ClipboardRead read) mutable {
-        Clipboard& c = state();
-        c.reading = false;
-        c.users = read.targets.empty()
-                      ? nullptr
-                      : std::make_shared<const Content>(Content{{}, std::move(read.targets)});
-        c.pasting = true;
-        own_text(w);
-        if (!c.owned) {
-            c.pasting = false;
-            c.users = nullptr;
-        }
-        process();
-    });
+    read_users(std::move(w), 1);
 }
 
 // The writes held back go ahead, once no keystroke waits for its application and no reading is
@@ -267,6 +371,7 @@ void process() {
 }
 
 void enqueue(Write w) {
+    watch();
     state().waiting.push_back(std::move(w));  // behind the held ones, which go first
     process();
 }
@@ -285,7 +390,8 @@ void stop_delivering() {
     Clipboard& c = state();
     c.delivering = false;
     if (c.timer) g_source_remove(c.timer);
-    c.timer = 0;
+    if (c.quiet) g_source_remove(c.quiet);
+    c.timer = c.quiet = 0;
 }
 
 // The delivery ends: whoever waits for its outcome is told, and the paste is over.
@@ -294,6 +400,8 @@ void finish(PasteOutcome outcome) {
     stop_delivering();
     c.give_back_due = true;
     if (!c.delivery || c.delivery->outcome) return;
+    if (outcome == PasteOutcome::taken)
+        log_line("[paste] The application in front took the pasted text");
     c.delivery->outcome = outcome;
     auto told = std::move(c.delivery->told);
     for (auto& tell : told) tell(outcome);
@@ -306,11 +414,39 @@ void delivered(PasteOutcome outcome) {
 }
 
 gboolean on_bound(gpointer) {
-    state().timer = 0;
-    log_line("[paste] No application asked for the pasted text in time; the clipboard is restored");
-    finish(PasteOutcome::not_taken);
+    Clipboard& c = state();
+    c.timer = 0;
+    // An application still reading at the bound has the text by now, or never gets it whole.
+    if (c.delivery && c.delivery->asked) {
+        finish(PasteOutcome::taken);
+    } else {
+        log_line(
+            "[paste] No application asked for the pasted text in time; the clipboard is "
+            "restored");
+        finish(PasteOutcome::not_taken);
+    }
     process();
     return G_SOURCE_REMOVE;
+}
+
+gboolean on_quiet(gpointer) {
+    state().quiet = 0;
+    finish(PasteOutcome::taken);
+    process();
+    return G_SOURCE_REMOVE;
+}
+
+// A request for what we own. The delivery's target reads the clipboard with a few of them (a
+// list of targets and the text, then both again, within milliseconds), and the text stays until
+// it has been quiet for a while: once the user's clipboard is back, what it asks next would get
+// that, or make it give up its paste. A list of targets alone is not a paste.
+void request_seen(Window requestor, bool for_data) {
+    Clipboard& c = state();
+    if (!c.delivering || !c.delivery || !from_target(*c.delivery, requestor)) return;
+    if (for_data) c.delivery->asked = true;
+    if (!c.delivery->asked) return;
+    if (c.quiet) g_source_remove(c.quiet);
+    c.quiet = g_timeout_add(static_cast<guint>(kPasteQuietTime.count()), on_quiet, nullptr);
 }
 
 // What a clipboard manager is offered of `content`: the text in the forms text readers ask
@@ -407,14 +543,18 @@ void clipboard_paste_starting(PasteTarget target) {
         log_line(
             "[paste] Another program took the clipboard before the paste keystroke; its "
             "content stays");
-        c.delivery = Delivery{target, PasteOutcome::unknown, {}};
+        c.delivery = Delivery{};
+        c.delivery->target = target;
+        c.delivery->outcome = PasteOutcome::unknown;
         return;
     }
     // A second keystroke for the same text: whoever waits for the first waits for this one.
-    if (c.delivering && c.delivery)
-        c.delivery->target = target;
-    else
-        c.delivery = Delivery{target, std::nullopt, {}};
+    auto told = c.delivering && c.delivery ? std::move(c.delivery->told)
+                                           : std::vector<std::function<void(PasteOutcome)>>{};
+    c.delivery = Delivery{};
+    c.delivery->target = target;
+    c.delivery->told = std::move(told);
+    if (target.client) c.delivery->pid = client_pid(*target.client);
     stop_delivering();
     c.delivering = true;
     c.timer = g_timeout_add(static_cast<guint>(kPasteDeliveryBound.count()), on_bound, nullptr);
@@ -428,7 +568,13 @@ void clipboard_paste_sent(std::function<void(PasteOutcome)> outcome) {
 }
 
 void clipboard_end_paste_wait() {
-    if (!state().delivering) return;
+    Clipboard& c = state();
+    if (!c.delivering) return;
+    // It is reading already: it has the text.
+    if (c.delivery && c.delivery->asked) {
+        finish(PasteOutcome::taken);
+        return process_when_idle();
+    }
     log_line(
         "[paste] The next dictation ended the wait for the application; the clipboard is "
         "restored");

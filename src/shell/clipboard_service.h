@@ -6,11 +6,13 @@
 // over, whatever the page does meanwhile: a page that ends cannot lose it.
 //
 // On X11 a paste is a conversation: after the paste keystroke the application in front asks
-// the clipboard's owner for its content, on a loaded machine long after the keystroke. So a
-// write that would replace text that a keystroke is still delivering waits until the
-// application that had the keyboard focus has asked for it, or until kPasteDeliveryBound has
-// passed since the keystroke. Requests of other programs, such as a clipboard manager that
-// reads every new clipboard text, do not count. Once another program has taken the clipboard
+// the clipboard's owner for its content, on a loaded machine long after the keystroke, and often
+// with several requests (the list of targets and the text, then again). So a write that would
+// replace text that a keystroke is still delivering waits until the application that had the
+// keyboard focus has asked for the text and then been quiet for kPasteQuietTime, or until
+// kPasteDeliveryBound has passed since the keystroke. Its requests are known by its process,
+// whichever connection they come over; those of other programs, such as a clipboard manager
+// that reads every new clipboard text, do not count. Once another program has taken the clipboard
 // (the user copied something), the wait ends: the application gets that program's content, and
 // nothing older is written over it.
 #pragma once
@@ -28,6 +30,9 @@
 namespace mx::shell {
 
 inline constexpr std::chrono::milliseconds kPasteDeliveryBound{5000};
+// How long the application in front may be quiet between its requests before its paste counts as
+// done (within kPasteDeliveryBound).
+inline constexpr std::chrono::milliseconds kPasteQuietTime{400};
 // How long a quit waits for the clipboard manager to store the user's clipboard.
 inline constexpr std::chrono::milliseconds kQuitStoreBound{3000};
 
@@ -62,7 +67,7 @@ struct PasteTarget {
 };
 
 enum class PasteOutcome {
-    taken,      // the target asked for our text
+    taken,      // the target asked for our text (its requests are over, or it read at the bound)
     not_taken,  // it did not ask within kPasteDeliveryBound
     unknown,    // the clipboard's text was not ours (or another program took it over)
 };

@@ -49,11 +49,14 @@ const Chord kDictate{{"ctrl", "shift"}, "space"};
 struct Copied {
     std::optional<std::string> text;
     std::map<std::string, std::string> offers;
+    std::optional<std::chrono::milliseconds> answer_after = {};  // a busy program
 };
 
 std::unique_ptr<ChildProcess> copy_in_another_program(const Copied& c, const TempDir& dir) {
     std::vector<std::string> args;
     if (c.text) args.insert(args.end(), {"--text", *c.text});
+    if (c.answer_after)
+        args.insert(args.end(), {"--answer-after", std::to_string(c.answer_after->count())});
     int n = 0;
     for (const auto& [target, bytes] : c.offers) {
         const fs::path file = dir.path() / ("offer-" + std::to_string(n++));
@@ -238,6 +241,23 @@ TEST_F(ClipboardKept, AnOwnerThatStopsAnsweringHoldsUpNeitherThePasteNorTheNextD
     // Nothing of it could be kept, so nothing stands in its place: no owner.
     EXPECT_TRUE(pump_until([&] { return clipboard_owner() == 0; }, 10s)) << state_of();
     EXPECT_TRUE(program_->running()) << state_of();
+}
+
+// The user copies again while the clipboard is read for a paste-last, from a program that answers
+// after 0.4 s: that newer copy is what comes back, and the text is still pasted.
+TEST_F(ClipboardKept, ACopyMadeWhileTheClipboardIsReadIsWhatComesBack) {
+    std::map<std::string, std::string> older, newer;
+    ASSERT_NO_FATAL_FAILURE(copied({std::nullopt, {{"text/html", "<i>older</i>"}}, 400ms}, older));
+    TargetWindow& entry = focused({});
+    const std::size_t asked = owner_->count_lines("asked for text/html");
+    ASSERT_TRUE(press(kPasteLast));
+    ASSERT_TRUE(pump_until([&] { return owner_->count_lines("asked for text/html") > asked; }, 30s))
+        << state_of();
+    gtk_clipboard_set_text(clipboard(), "the newer copy", -1);
+    newer = clipboard_contents();
+    EXPECT_TRUE(pump_until([&] { return entry.text() == kLastText; }, 30s)) << state_of();
+    EXPECT_TRUE(clipboard_comes_back(newer, 15s));
+    EXPECT_EQ(lines("[paste] The clipboard could not be taken over"), 0u) << state_of();
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 // A program that has copied something, as a browser, an image viewer or a file manager does:
 // it owns the clipboard with the targets named on its command line and serves them until it
-// ends. Usage: murmelix_clipboard_owner [--text TEXT] [TARGET=VALUE | TARGET=@FILE]...
+// ends. Usage: murmelix_clipboard_owner [--text TEXT] [--answer-after MS] [TARGET=VALUE |
+// TARGET=@FILE]...
 // --text offers TEXT in every text form GTK offers (UTF8_STRING, STRING, text/plain, ...); each
 // TARGET is served with the bytes of VALUE, or of FILE. Writes "owning the clipboard" to
-// standard error once it does, and "lost the clipboard" when another program takes it.
+// standard error once it does, and "lost the clipboard" when another program takes it. With
+// --answer-after it is a busy program: it writes "asked for TARGET" when asked for a target and
+// answers MS milliseconds later, answering nothing else meanwhile.
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -21,9 +24,16 @@ struct Offer {
 
 std::string text;
 std::vector<Offer> offers;
+gulong answer_after_ms = 0;
 constexpr guint kText = G_MAXUINT;
 
 void on_get(GtkClipboard*, GtkSelectionData* data, guint info, gpointer) {
+    if (answer_after_ms > 0) {
+        gchar* name = gdk_atom_name(gtk_selection_data_get_target(data));
+        std::fprintf(stderr, "asked for %s\n", name);
+        g_free(name);
+        g_usleep(answer_after_ms * 1000);  // busy with something else
+    }
     if (info == kText) {
         gtk_selection_data_set_text(data, text.data(), static_cast<gint>(text.size()));
         return;
@@ -47,6 +57,10 @@ int main(int argc, char** argv) {
         if (a == "--text" && i + 1 < argc) {
             text = argv[++i];
             with_text = true;
+            continue;
+        }
+        if (a == "--answer-after" && i + 1 < argc) {
+            answer_after_ms = std::stoul(argv[++i]);
             continue;
         }
         const auto eq = a.find('=');

@@ -22,6 +22,7 @@
 #include "keyboard.h"
 #include "main_loop.h"
 #include "microphone.h"
+#include "paste_application.h"
 #include "private_servers.h"
 #include "signed_in_program.h"
 #include "standin_client.h"
@@ -38,6 +39,7 @@ const std::string kLastText = "Zuletzt diktiert: Grüße — naïve café";
 const std::string kDictated = "Gerade diktiert: Grüße — naïve café, 你好";
 const std::string kUsersOwn = "the user's own clipboard";
 const std::string kNotAsked = "[paste] No application asked for the pasted text in time";
+const std::string kTaken = "[paste] The application in front took the pasted text";
 const std::string kTakenOver = "[paste] Another program took the clipboard";
 const std::string kKeysHeld = "[paste] Keys were still held";
 const std::string kWaitEnded = "[paste] The next dictation ended the wait";
@@ -200,6 +202,43 @@ TEST_F(PasteTable, TheEntryGetsTheTextWheneverItAsksWithinTheWaitAndTheUsersClip
                 ASSERT_NO_FATAL_FAILURE(overlay_gone());
             }
         }
+}
+
+// The applications people dictate into, each as it asks for the clipboard (Chromium a list of
+// targets and the text, then both again; Writer over an X connection of its own): the text
+// arrives exactly once, the user's clipboard comes back after it, and the program logs that the
+// application took it.
+TEST_F(PasteTable, RealApplicationsGetTheTextOnceAndTheProgramSaysSo) {
+    std::string newest = kLastText;  // what paste-last pastes: the history's newest text
+    for (Application app :
+         {Application::chromium_textarea, Application::chromium_contenteditable,
+          Application::chromium_input, Application::firefox, Application::writer}) {
+        SCOPED_TRACE(application_name(app));
+        PasteApplication target(app, dir_.path() / ("app-" + std::to_string(int(app))));
+        ASSERT_TRUE(target.started()) << application_name(app) << " showed no window";
+        for (Variant v : {Variant::paste_last, Variant::dictation}) {
+            SCOPED_TRACE(variant_name(v));
+            copy(kUsersOwn);
+            ASSERT_TRUE(target.focused_and_empty()) << state_of();
+            const std::size_t taken = lines(kTaken), not_asked = lines(kNotAsked);
+            ASSERT_NO_FATAL_FAILURE(paste(v, v == Variant::paste_last ? kPasteLast : kDictate));
+            EXPECT_TRUE(pump_until([&] { return lines(kTaken) > taken; }, 20s)) << state_of();
+            EXPECT_TRUE(pump_until([&] { return clipboard_text() == kUsersOwn; }, 10s))
+                << state_of();
+            std::string got;
+            const std::string& pasted = v == Variant::paste_last ? newest : kDictated;
+            EXPECT_TRUE(pump_until([&] { return (got = target.text()) == pasted; }, 20s))
+                << "the application has \"" << got << "\"\n"
+                << state_of();
+            EXPECT_EQ(lines(kTaken), taken + 1) << state_of();
+            EXPECT_EQ(lines(kNotAsked), not_asked) << state_of();
+            if (v == Variant::dictation) {
+                newest = kDictated;
+                ASSERT_NO_FATAL_FAILURE(overlay_gone());
+            }
+        }
+        EXPECT_TRUE(target.running()) << application_name(app) << " ended";
+    }
 }
 
 // The user copies a text of their own while the entry has not asked yet: that copy stays on

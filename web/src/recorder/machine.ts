@@ -261,12 +261,10 @@ export class Recorder {
     try {
       pasted = await this.serialized(() => pasteKeepingClipboard(this.deps, final, DICTATION_PASTE, delivering.wait));
     } catch (e) {
-      if (this.delivering === delivering) this.delivering = null;
-      // The text never reached the clipboard: nothing to show, just leave.
+      // The text never reached the clipboard (another program kept it): not pasted, as when no
+      // application took it.
       log.error("Failed to put the dictation on the clipboard:", e);
-      void saved.then((ok) => ok || this.notice({ kind: "not_saved" }));
-      await this.toIdle();
-      return;
+      pasted = false;
     }
     log.log(`[perf] Paste + clipboard: ${seconds(this.deps.now() - pasteStart)}s`);
     log.log(

@@ -101,12 +101,14 @@ describe("dictation paste", () => {
     expect(h.rec.state).toBe("idle");
   });
 
-  it("when the text cannot go on the clipboard nothing is pasted, and the overlay hides", async () => {
+  it("when the text cannot go on the clipboard nothing is pasted, and the overlay says so", async () => {
     h.shell.clipboard = "A";
     h.shell.refuse("put_paste_text", { message: "the clipboard could not be taken over" });
     await dictate("B");
     await advance(1000);
     expect(clipboardCalls()).toEqual([["put_paste_text", "B"]]);
+    expect(h.rec.snapshot()).toMatchObject({ state: "error", error: { kind: "not_pasted", kept: true } });
+    await advance(ERROR_PHASE_MS);
     expect(h.commandsSince(0).slice(-2)).toEqual(["hide_recorder", "reset_hotkey_state"]);
     expect(h.rec.state).toBe("idle");
   });
