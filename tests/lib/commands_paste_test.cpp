@@ -180,12 +180,14 @@ TEST_F(PasteTest, AnApplicationThatNeverAsksGetsTheClipboardBackAfterTheBound) {
     EXPECT_EQ(paste_keeping_clipboard("dictated"), R"([true,false,true])");
     EXPECT_EQ(entry.pastes_asked(), 1);
     EXPECT_EQ(clipboard_text(), R"("kept")");
+    EXPECT_EQ(log.matching("[paste] No application asked").size(), 1u);
     EXPECT_EQ(log.matching("[paste]").size(), 1u);
-    // The next paste is not held up by the one before.
+    // The next paste is not held up by the one before, and is logged as taken.
     TargetWindow& quick = focused_entry();
     EXPECT_EQ(paste_keeping_clipboard("next"), R"([true,true,true])");
     EXPECT_TRUE(pump_until([&] { return quick.text() == "next"; })) << quick.text();
-    EXPECT_EQ(log.matching("[paste]").size(), 1u);
+    EXPECT_EQ(log.matching("[paste] No application asked").size(), 1u);
+    EXPECT_EQ(log.matching("[paste] The application in front took the pasted text").size(), 1u);
 }
 
 TEST_F(PasteTest, EventsNotTakenFailTheCallAndLeaveNoKeyHeld) {
