@@ -22,6 +22,9 @@ source "$ROOT/scripts/setup"
 # Starts tests/env/registry.py with the given arguments; PORT is then where it listens.
 start_registry() {
   [ -z "$SERVER" ] || { kill "$SERVER"; wait "$SERVER" 2>/dev/null || true; }
+  # The file is there before the registry starts: the background job's own redirection may come
+  # after the first look at it, and a failed read would end the test under set -e.
+  : >"$WORK/port"
   python3 "$ROOT/tests/env/registry.py" "$@" >"$WORK/port" 2>"$WORK/registry.log" &
   SERVER=$!
   for _ in $(seq 400); do
