@@ -188,12 +188,19 @@ void simulate_paste_arm(CommandCall& call) {
 }
 
 // Answered once the text is on the clipboard, from the main thread: reading the user's
-// clipboard first may take a while, and the lane need not wait for it.
+// clipboard first may take a while, and the lane need not wait for it. Null when the user's
+// clipboard was kept whole, else why not: "too_large" or "owner_silent".
 void put_paste_text_arm(CommandCall& call) {
     auto task = std::make_shared<CommandCall>(std::move(call));
     auto args = decode(*task, Text{"text"});
     if (!args) return;
-    put_paste_text(std::get<0>(std::move(*args)), [task](const Status& s) { answer(*task, s); });
+    put_paste_text(std::get<0>(std::move(*args)), [task](const Result<shell::ClipboardKept>& r) {
+        using Kept = shell::ClipboardKept;
+        if (!r) return answer(*task, Status{err(r.error())});
+        answer(*task, *r == Kept::whole       ? std::optional<std::string>()
+                      : *r == Kept::too_large ? std::optional<std::string>("too_large")
+                                              : std::optional<std::string>("owner_silent"));
+    });
 }
 
 struct Command {

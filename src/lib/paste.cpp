@@ -242,7 +242,7 @@ void end_paste_wait() {
     shell::run_on_main([] { shell::clipboard_end_paste_wait(); });
 }
 
-void put_paste_text(std::string text, std::function<void(Status)> done) {
+void put_paste_text(std::string text, std::function<void(Result<shell::ClipboardKept>)> done) {
     shell::post_to_main([text = std::move(text), done = std::move(done)]() mutable {
         shell::clipboard_paste_text(std::move(text), std::move(done));
     });

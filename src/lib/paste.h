@@ -40,8 +40,9 @@ void end_paste_wait();
 
 // A paste begins: `text` goes on the clipboard in place of the user's clipboard, which the
 // program keeps whole (shell/clipboard_service.h). `done` is told on the main thread once the
-// text is there, or could not be put there. Any thread.
-void put_paste_text(std::string text, std::function<void(Status)> done);
+// text is there, or could not be put there, with what could be kept of the user's clipboard.
+// Any thread.
+void put_paste_text(std::string text, std::function<void(Result<shell::ClipboardKept>)> done);
 
 // The paste is over: the user's clipboard comes back once its keystroke has been delivered (at
 // once when none is on its way). Any thread but the main one.

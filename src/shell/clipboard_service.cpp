@@ -37,7 +37,8 @@ using Held = std::shared_ptr<const Content>;
 struct Write {
     bool paste;  // a paste's text, in place of the user's clipboard; else the user's own copy
     std::string text;
-    std::function<void(Status)> done;
+    std::function<void(Result<ClipboardKept>)> done;
+    ClipboardKept kept = ClipboardKept::whole;  // of the user's clipboard, for a paste
 };
 
 // What the last paste keystroke delivers to.
@@ -48,6 +49,7 @@ struct Delivery {
     // The target asked for the text itself, not only for the list of targets: it is reading,
     // and the delivery ends once it has been quiet for kPasteQuietTime.
     bool asked = false;
+    Clock::time_point first_asked;
     std::optional<PasteOutcome> outcome;
     std::vector<std::function<void(PasteOutcome)>> told;  // waiting for the outcome
 };
@@ -268,7 +270,7 @@ void watch() {
 // ---- The paste's writes and the give-back, in order.
 
 void own_text(Write& w) {
-    if (own(std::make_shared<Content>(Content{w.text, {}}))) return w.done({});
+    if (own(std::make_shared<Content>(Content{w.text, {}}))) return w.done(w.kept);
     if (w.paste) log_line("[paste] The clipboard could not be taken over; the text was not pasted");
     w.done(err("the clipboard could not be taken over"));
 }
@@ -302,6 +304,9 @@ void read_users(Write w, int reads) {
                     return G_SOURCE_REMOVE;
                 }
                 c.reading = false;
+                n->w.kept = !n->read.too_large.empty() ? ClipboardKept::too_large
+                            : !n->read.whole()         ? ClipboardKept::owner_silent
+                                                       : ClipboardKept::whole;
                 c.users =
                     n->read.targets.empty()
                         ? nullptr
@@ -443,10 +448,18 @@ gboolean on_quiet(gpointer) {
 void request_seen(Window requestor, bool for_data) {
     Clipboard& c = state();
     if (!c.delivering || !c.delivery || !from_target(*c.delivery, requestor)) return;
-    if (for_data) c.delivery->asked = true;
-    if (!c.delivery->asked) return;
+    Delivery& d = *c.delivery;
+    const auto now = Clock::now();
+    if (for_data && !d.asked) {
+        d.asked = true;
+        d.first_asked = now;
+    }
+    if (!d.asked) return;
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(d.first_asked + kPasteReadBound - now);
+    const auto wait = std::clamp(left, std::chrono::milliseconds(0), kPasteQuietTime);
     if (c.quiet) g_source_remove(c.quiet);
-    c.quiet = g_timeout_add(static_cast<guint>(kPasteQuietTime.count()), on_quiet, nullptr);
+    c.quiet = g_timeout_add(static_cast<guint>(wait.count()), on_quiet, nullptr);
 }
 
 // What a clipboard manager is offered of `content`: the text in the forms text readers ask
@@ -472,10 +485,12 @@ std::vector<SelectionTarget> selection_targets(const Content& content) {
 }  // namespace
 
 void clipboard_write_text(std::string text, std::function<void(Status)> done) {
-    enqueue(Write{false, std::move(text), std::move(done)});
+    enqueue(Write{false, std::move(text), [done = std::move(done)](Result<ClipboardKept> r) {
+                      done(r ? Status{} : Status{err(r.error())});
+                  }});
 }
 
-void clipboard_paste_text(std::string text, std::function<void(Status)> done) {
+void clipboard_paste_text(std::string text, std::function<void(Result<ClipboardKept>)> done) {
     enqueue(Write{true, std::move(text), std::move(done)});
 }
 

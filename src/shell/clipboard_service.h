@@ -9,7 +9,8 @@
 // the clipboard's owner for its content, on a loaded machine long after the keystroke, and often
 // with several requests (the list of targets and the text, then again). So a write that would
 // replace text that a keystroke is still delivering waits until the application that had the
-// keyboard focus has asked for the text and then been quiet for kPasteQuietTime, or until
+// keyboard focus has asked for the text and then been quiet for kPasteQuietTime (or has asked
+// for kPasteReadBound), or until
 // kPasteDeliveryBound has passed since the keystroke. Its requests are known by its process,
 // whichever connection they come over; those of other programs, such as a clipboard manager
 // that reads every new clipboard text, do not count. Once another program has taken the clipboard
@@ -33,6 +34,9 @@ inline constexpr std::chrono::milliseconds kPasteDeliveryBound{5000};
 // How long the application in front may be quiet between its requests before its paste counts as
 // done (within kPasteDeliveryBound).
 inline constexpr std::chrono::milliseconds kPasteQuietTime{400};
+// How long after its first request for the text it may go on asking: one that reads the
+// clipboard again and again does not hold the user's clipboard up for the whole wait.
+inline constexpr std::chrono::milliseconds kPasteReadBound{1000};
 // How long a quit waits for the clipboard manager to store the user's clipboard.
 inline constexpr std::chrono::milliseconds kQuitStoreBound{3000};
 
@@ -40,10 +44,17 @@ inline constexpr std::chrono::milliseconds kQuitStoreBound{3000};
 // it is (or could not be), in the order of the writes.
 void clipboard_write_text(std::string text, std::function<void(Status)> done);
 
+// What a paste could keep of the user's clipboard, to give back after it.
+enum class ClipboardKept {
+    whole,
+    too_large,     // some of it was beyond kClipboardKeptBytes
+    owner_silent,  // its owner did not hand all of it over in time
+};
+
 // A paste begins: the user's clipboard is kept (unless it is kept already, from a paste whose
 // text is still on the clipboard), then `text` takes its place. `done` runs once it has, or
-// could not.
-void clipboard_paste_text(std::string text, std::function<void(Status)> done);
+// could not, with what was kept.
+void clipboard_paste_text(std::string text, std::function<void(Result<ClipboardKept>)> done);
 
 // The paste is over: the user's clipboard is given back once the keystroke on its way has been
 // delivered, at once when none is. Nothing, when it has been given back already or another

@@ -172,6 +172,31 @@ TEST_F(PasteTest, AManagerThatOwnsTheManagerSelectionNeitherTakesThePasteNorTurn
     }
 }
 
+// The page is told when the user's clipboard could not be kept whole, so the overlay can say so.
+TEST_F(PasteTest, PuttingThePasteTextSaysWhetherTheUsersClipboardWasKeptWhole) {
+    GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    static std::string image;
+    image.assign(shell::kClipboardKeptBytes + 1, 'x');
+    const GtkTargetEntry entry{const_cast<gchar*>("image/png"), 0, 0};
+    const auto put = [] {
+        return page_js("recorder", R"(
+            const put = await t.invoke("put_paste_text", {text: "dictated"});
+            await t.invoke("restore_clipboard");
+            return put;)");
+    };
+    ASSERT_TRUE(gtk_clipboard_set_with_data(
+        cb, &entry, 1,
+        [](GtkClipboard*, GtkSelectionData* data, guint, gpointer) {
+            gtk_selection_data_set(data, gdk_atom_intern_static_string("image/png"), 8,
+                                   reinterpret_cast<const guchar*>(image.data()),
+                                   static_cast<gint>(image.size()));
+        },
+        nullptr, nullptr));
+    EXPECT_EQ(put(), R"({"ok":true,"value":"too_large"})");
+    gtk_clipboard_set_text(cb, "the user's own", -1);
+    EXPECT_EQ(put(), R"({"ok":true,"value":null})");
+}
+
 TEST_F(PasteTest, AnApplicationThatNeverAsksGetsTheClipboardBackAfterTheBound) {
     LogCapture log;
     TargetWindow& entry = focused_entry({.paste_delay = std::nullopt});

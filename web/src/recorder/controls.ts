@@ -146,6 +146,10 @@ export function errorLine(error: RecorderError | null, t: (key: string) => strin
       return t("recorder.error.not_saved");
     case "not_pasted":
       return t(error.kept === false ? "recorder.error.not_pasted_not_saved" : "recorder.error.not_pasted");
+    case "clipboard_too_large":
+      return t("recorder.error.clipboard_too_large");
+    case "clipboard_owner_silent":
+      return t("recorder.error.clipboard_owner_silent");
     case "start_failed": {
       const reason = error.reason ?? "";
       if (reason.startsWith(NO_MODEL)) return t("recorder.error.no_model");

@@ -1,6 +1,6 @@
 // The dictation state machine of the recorder overlay, without React or the DOM: it reacts to
 // the shortcut events and the transcription result, drives the engine's commands, and pastes.
-import type { CallArgs, CommandName } from "../shared/commands";
+import type { CallArgs, ClipboardNotKept, CommandName } from "../shared/commands";
 import { DICTATION_PASTE, pasteKeepingClipboard, pasteLast, PasteWait, type PasteDeps } from "./paste";
 
 export type RecorderState = "idle" | "recording" | "transcribing" | "done" | "error";
@@ -259,7 +259,9 @@ export class Recorder {
     const pasteStart = this.deps.now();
     let pasted: boolean;
     try {
-      pasted = await this.serialized(() => pasteKeepingClipboard(this.deps, final, DICTATION_PASTE, delivering.wait));
+      pasted = await this.serialized(() =>
+        pasteKeepingClipboard(this.deps, final, DICTATION_PASTE, delivering.wait, this.clipboardNotKept),
+      );
     } catch (e) {
       // The text never reached the clipboard (another program kept it): not pasted, as when no
       // application took it.
@@ -298,8 +300,11 @@ export class Recorder {
   }
 
   async onPasteLast(): Promise<void> {
-    await pasteLast(this.deps, (paste) => this.serialized(paste));
+    await pasteLast(this.deps, (paste) => this.serialized(paste), this.clipboardNotKept);
   }
+
+  /** The user's clipboard could not be kept whole for a paste: told once the overlay is free. */
+  private readonly clipboardNotKept = (why: ClipboardNotKept): void => this.notice({ kind: `clipboard_${why}` });
 
   // --- helpers -----------------------------------------------------------------------------
 

@@ -1,6 +1,7 @@
 // Pasting with the user's clipboard kept: the core keeps the user's clipboard, whole, and puts
 // the text in its place; the paste keystroke goes out; the core gives the user's clipboard back
 // once the keystroke has been delivered, whether or not this page still runs by then.
+import type { ClipboardNotKept } from "../shared/commands";
 import type { invoke } from "../shared/ipc";
 
 export interface PasteDeps {
@@ -24,6 +25,9 @@ export const LAST_PASTE: PasteVariant = {
 };
 
 export const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
+
+/** Told when the user's clipboard could not be kept whole for the paste. */
+export type NotKept = (why: ClipboardNotKept) => void;
 
 /**
  * A paste sequence's wait for the application in front. `end` gives it up: the next dictation has
@@ -71,8 +75,10 @@ export async function pasteKeepingClipboard(
   text: string,
   variant: PasteVariant,
   wait: PasteWait = new PasteWait(deps.invoke),
+  notKept: NotKept = () => {},
 ): Promise<boolean> {
-  await deps.invoke("put_paste_text", { text });
+  const lost = await deps.invoke("put_paste_text", { text });
+  if (lost) notKept(lost);
   await sleep(variant.waitBeforeKeystrokeMs);
   let answer: unknown = false;
   if (!wait.hasEnded) {
@@ -121,11 +127,12 @@ async function newestText(deps: PasteDeps): Promise<string> {
 export async function pasteLast(
   deps: PasteDeps,
   run: (paste: () => Promise<boolean>) => Promise<boolean>,
+  notKept?: NotKept,
 ): Promise<void> {
   const text = await newestText(deps);
   if (!text) return;
   try {
-    await run(() => pasteKeepingClipboard(deps, text, LAST_PASTE));
+    await run(() => pasteKeepingClipboard(deps, text, LAST_PASTE, undefined, notKept));
   } catch {
     // the text could not be put on the clipboard: nothing was pasted
   }

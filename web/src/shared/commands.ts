@@ -20,6 +20,9 @@ export interface HistoryEntry {
 
 export type ModelStatus = "not_downloaded" | "downloading" | "ready";
 
+/** Why the user's clipboard could not be kept whole for a paste. */
+export type ClipboardNotKept = "too_large" | "owner_silent";
+
 export interface ModelInfo {
   id: string;
   display_name: string;
@@ -131,9 +134,11 @@ export interface Commands {
   end_paste_wait: Command<NoArgs, null>;
   /**
    * A paste begins: the core keeps the user's clipboard, whole, and puts the text in its place;
-   * answers once the text is on the clipboard, refuses when it could not be put there.
+   * answers once the text is on the clipboard, refuses when it could not be put there. Null when
+   * the user's clipboard was kept whole, else why not: it was too large, or its owner did not
+   * hand it all over in time.
    */
-  put_paste_text: Command<{ text: string }, null>;
+  put_paste_text: Command<{ text: string }, ClipboardNotKept | null>;
   /**
    * The paste is over: the core gives the user's clipboard back once the keystroke has been
    * delivered (it does so by itself too), at once when no keystroke is on its way.

@@ -599,6 +599,15 @@ describe("every overlay state fits 300 × 80 in every interface language", () =>
           await emit("asr:result", { text: "z", raw_text: "z", needs_polish: false, is_final: true });
         },
       ],
+
+      ...(["too_large", "owner_silent"] as const).map((why): [RecorderError, () => Promise<unknown>] => [
+        { kind: `clipboard_${why}` },
+        async () => {
+          await page.evaluate(() => (window as any).__fakeShell.handle("simulate_paste", () => true));
+          await page.evaluate((w) => (window as any).__fakeShell.handle("put_paste_text", () => w), why);
+          await emit("asr:result", { text: why, raw_text: why, needs_polish: false, is_final: true });
+        },
+      ]),
     ];
     await refuse("start_recording", "No model loaded. Please load a model first or switch to cloud mode.");
     await emit("hotkey:start");

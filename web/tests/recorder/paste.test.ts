@@ -1,5 +1,7 @@
 import { beforeEach, describe, expect, it } from "vitest";
+import { errorLine } from "../../src/recorder/controls";
 import { ERROR_PHASE_MS } from "../../src/recorder/machine";
+import { t } from "../../src/shared/i18n";
 import { advance, settle, useHarness } from "./harness";
 
 const harness = useHarness();
@@ -119,6 +121,24 @@ describe("dictation paste", () => {
     await dictate("B");
     await advance(50);
     expect(h.rec.state).toBe("done");
+  });
+});
+
+describe("a user's clipboard that could not be kept whole", () => {
+  it.each([
+    ["a dictation", "too_large", "Clipboard not kept whole — it was too large"],
+    ["a paste-last", "owner_silent", "Clipboard not kept whole — the program you copied from did not answer"],
+  ])("%s tells it once the paste is over (%s)", async (variant, why, line) => {
+    h.shell.handle("put_paste_text", () => why);
+    h.shell.handle("get_history", () => [{ raw_text: "B", polished_text: null }]);
+    if (variant === "a dictation") await dictate("B");
+    else await h.emit("paste:last");
+    await advance(300);
+    expect(h.rec.snapshot()).toMatchObject({ state: "error", error: { kind: `clipboard_${why}` } });
+    expect(errorLine(h.rec.snapshot().error, t)).toBe(line);
+    if (variant === "a paste-last") expect(h.commandsSince(0)).toContain("show_recorder");
+    await advance(ERROR_PHASE_MS);
+    expect(h.rec.state).toBe("idle");
   });
 });
 

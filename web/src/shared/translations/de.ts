@@ -104,6 +104,9 @@ export const de: Table = {
   "recorder.error.not_saved": "Eingefügt, aber nicht im Verlauf gespeichert",
   "recorder.error.not_pasted": "Nicht eingefügt — der Text ist im Verlauf",
   "recorder.error.not_pasted_not_saved": "Nicht eingefügt und nicht im Verlauf gespeichert",
+  "recorder.error.clipboard_too_large": "Zwischenablage nicht vollständig erhalten — sie war zu groß",
+  "recorder.error.clipboard_owner_silent":
+    "Zwischenablage nicht vollständig erhalten — das Programm, aus dem kopiert wurde, hat nicht geantwortet",
   "recorder.error.no_model": "Kein Sprachmodell geladen — Modell laden oder in den Cloud-Modus wechseln",
   "recorder.error.start_failed": "Aufnahme kann nicht starten: {reason}",
   "preset.smart": "Smart · entfernt überflüssige Wiederholungen",

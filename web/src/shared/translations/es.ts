@@ -102,6 +102,9 @@ export const es: Table = {
   "recorder.error.not_saved": "Pegado, pero no se guardó en el Historial",
   "recorder.error.not_pasted": "No se pegó — el texto está en el Historial",
   "recorder.error.not_pasted_not_saved": "No se pegó ni se guardó en el Historial",
+  "recorder.error.clipboard_too_large": "No se conservó todo el portapapeles — era demasiado grande",
+  "recorder.error.clipboard_owner_silent":
+    "No se conservó todo el portapapeles — el programa del que copiaste no respondió",
   "recorder.error.no_model": "No hay ningún modelo de voz cargado — carga un modelo o cambia al modo nube",
   "recorder.error.start_failed": "No se puede iniciar la grabación: {reason}",
   "preset.smart": "Smart · elimina repeticiones innecesarias",

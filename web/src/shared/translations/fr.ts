@@ -103,6 +103,9 @@ export const fr: Table = {
   "recorder.error.not_saved": "Collé, mais non enregistré dans l'Historique",
   "recorder.error.not_pasted": "Non collé — le texte est dans l'Historique",
   "recorder.error.not_pasted_not_saved": "Non collé, et non enregistré dans l'Historique",
+  "recorder.error.clipboard_too_large": "Presse-papiers non conservé en entier — il était trop volumineux",
+  "recorder.error.clipboard_owner_silent":
+    "Presse-papiers non conservé en entier — le programme d'où vous avez copié n'a pas répondu",
   "recorder.error.no_model": "Aucun modèle vocal chargé — chargez un modèle ou passez en mode cloud",
   "recorder.error.start_failed": "Impossible de démarrer l'enregistrement : {reason}",
   "preset.smart": "Smart · supprime les répétitions inutiles",

@@ -98,6 +98,9 @@ export const ja: Table = {
   "recorder.error.not_saved": "貼り付けましたが、履歴に保存できませんでした",
   "recorder.error.not_pasted": "貼り付けられませんでした — テキストは履歴にあります",
   "recorder.error.not_pasted_not_saved": "貼り付けられず、履歴にも保存できませんでした",
+  "recorder.error.clipboard_too_large": "クリップボードを完全には保持できませんでした — 大きすぎます",
+  "recorder.error.clipboard_owner_silent":
+    "クリップボードを完全には保持できませんでした — コピー元のプログラムが応答しませんでした",
   "recorder.error.no_model":
     "音声モデルが読み込まれていません — モデルを読み込むか、クラウドモードに切り替えてください",
   "recorder.error.start_failed": "録音を開始できません: {reason}",

@@ -97,6 +97,8 @@ export const zhTW: Table = {
   "recorder.error.not_saved": "已貼上，但未能儲存到歷史紀錄",
   "recorder.error.not_pasted": "未貼上 — 文字已儲存在歷史紀錄中",
   "recorder.error.not_pasted_not_saved": "未貼上，且未能儲存到歷史紀錄",
+  "recorder.error.clipboard_too_large": "無法完整保留剪貼簿 — 內容過大",
+  "recorder.error.clipboard_owner_silent": "無法完整保留剪貼簿 — 複製來源程式沒有回應",
   "recorder.error.no_model": "未載入語音模型，請先載入模型或切換到雲端模式",
   "recorder.error.start_failed": "無法開始錄音：{reason}",
   "preset.smart": "智慧 · 合併囉嗦重複",
