@@ -12,6 +12,7 @@
 #include "db/database.h"
 #include "lib/dictation_notice.h"
 #include "shell/accelerator.h"
+#include "shell/clipboard_reader.h"
 #include "shell/main_thread.h"
 #include "shell/states.h"
 #include "shell/x11_shortcuts.h"
@@ -70,10 +71,13 @@ void on_global_shortcut(const Shortcut& shortcut, bool pressed) {
         bool old = data.recording->load();
         while (!data.recording->compare_exchange_weak(old, !old)) {
         }
+        // The user's clipboard is read while they speak: its owner may take seconds for it.
+        if (!old) shell::keep_users_clipboard();
         emit_event(old ? "hotkey:stop" : "hotkey:start");
         return;
     }
     if (data.paste.shortcut == shortcut) {
+        shell::keep_users_clipboard();
         try {
             std::thread(paste_last_thread_entry).detach();
         } catch (const std::system_error& e) {

@@ -1,7 +1,16 @@
-// Reading another program's clipboard, whole, so that it can be given back after a paste: every
-// target its owner offers (an image, html with its text, a list of files), within
-// kClipboardReadBound so that an owner that has stopped answering holds up nothing. Main thread
-// only.
+// Reading another program's clipboard, whole, so that it can be given back after a paste: the
+// targets its owner offers (an image, html with its text, a list of files). Main thread only.
+//
+// Programs make many forms only when asked, one request at a time, and a large image takes them
+// seconds. So for a dictation the clipboard is kept from the recording's start, and read again
+// whenever another program takes it meanwhile; a paste-last reads it at its press. The forms
+// that matter come first: the text, then html, then the owner's own image form. The other
+// encodings of the same picture (bmp, tiff, ico, jpeg ...) are not asked for: each is seconds of
+// work for the owner, and every reader of images takes the first form.
+//
+// Every transfer stops at its bounds as it goes: an owner silent for kOwnerSilenceBound is given
+// up, one still answering has kOwnerAnswerBound for each form, a paste waits at most
+// kClipboardReadBound for a read still under way, and no more than kClipboardKeptBytes are kept.
 #pragma once
 
 #include <chrono>
@@ -14,9 +23,13 @@
 
 namespace mx::shell {
 
-// How long the user's clipboard is read for at a paste's start, all its targets together.
-inline constexpr std::chrono::milliseconds kClipboardReadBound{1000};
-// How much of it is kept at most, all targets together; a target that does not fit is left out.
+// An owner that has answered nothing by then (not even its list of targets) is given up.
+inline constexpr std::chrono::milliseconds kOwnerSilenceBound{1500};
+// How long an owner that has answered may take for each further form, all its pieces together.
+inline constexpr std::chrono::milliseconds kOwnerAnswerBound{5000};
+// How long a paste waits for a read still under way; what has come by then is kept.
+inline constexpr std::chrono::milliseconds kClipboardReadBound{4000};
+// How much is kept at most, all targets together; a target that does not fit is left out.
 inline constexpr std::size_t kClipboardKeptBytes = std::size_t{32} << 20;
 
 // What was read of the clipboard, and what of it could not be kept.
@@ -28,7 +41,17 @@ struct ClipboardRead {
     bool whole() const { return too_large.empty() && unanswered.empty() && !owner_silent; }
 };
 
-// Reads every target the clipboard's owner offers; `done` gets what came within the bound.
+// A dictation's recording starts (or a paste-last is pressed): from now on the clipboard's
+// content is kept, read at once and again whenever another program takes the clipboard, until
+// the next read_clipboard. Nothing is read while this program owns the clipboard.
+void keep_users_clipboard();
+
+// What is kept of the clipboard's owner now: the read made while keeping, once it is over
+// (within kClipboardReadBound), or a read made now. `done` runs on a later turn of the main
+// loop; the keeping ends with it.
 void read_clipboard(std::function<void(ClipboardRead)> done);
+
+// A paste that needs no read (this program owns the clipboard, or nobody does): the keeping ends.
+void end_keeping();
 
 }  // namespace mx::shell

@@ -349,6 +349,7 @@ void apply(Write w) {
     // The user's clipboard is kept already: this text takes the earlier paste's place.
     if (c.pasting && c.owned) return own_text(w);
     if (c.owned || selection_owner() == 0) {
+        end_keeping();
         c.users = c.serving;
         c.pasting = true;
         own_text(w);

@@ -1,12 +1,14 @@
 // A program that has copied something, as a browser, an image viewer or a file manager does:
 // it owns the clipboard with the targets named on its command line and serves them until it
-// ends. Usage: murmelix_clipboard_owner [--text TEXT] [--answer-after MS] [TARGET=VALUE |
-// TARGET=@FILE]...
-// --text offers TEXT in every text form GTK offers (UTF8_STRING, STRING, text/plain, ...); each
-// TARGET is served with the bytes of VALUE, or of FILE. Writes "owning the clipboard" to
-// standard error once it does, and "lost the clipboard" when another program takes it. With
-// --answer-after it is a busy program: it writes "asked for TARGET" when asked for a target and
-// answers MS milliseconds later, answering nothing else meanwhile.
+// ends. Usage: murmelix_clipboard_owner [--text TEXT] [--image WxH] [--answer-after MS]
+// [TARGET=VALUE | TARGET=@FILE]...
+// --text offers TEXT in every text form GTK offers (UTF8_STRING, STRING, text/plain, ...);
+// --image a picture of W×H pixels of noise in every image form GTK writes (png, jpeg, tiff, bmp,
+// ico ...), encoded when asked for, as image viewers and screenshot tools do; each TARGET is
+// served with the bytes of VALUE, or of FILE. Writes "owning the clipboard" to standard error
+// once it does, "asked for TARGET" for each request it answers, and "lost the clipboard" when
+// another program takes it. With --answer-after it is a busy program: it answers MS milliseconds
+// after each request, answering nothing else meanwhile.
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -25,14 +27,32 @@ struct Offer {
 std::string text;
 std::vector<Offer> offers;
 gulong answer_after_ms = 0;
+GdkPixbuf* image = nullptr;
 constexpr guint kText = G_MAXUINT;
+constexpr guint kImage = G_MAXUINT - 1;
+
+// Noise, which no encoding makes much smaller: its size is about what a photo's would be.
+GdkPixbuf* noise(int width, int height) {
+    GdkPixbuf* p = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height);
+    guchar* pixels = gdk_pixbuf_get_pixels(p);
+    const int stride = gdk_pixbuf_get_rowstride(p);
+    guint32 x = 2463534242u;
+    for (int y = 0; y < height; ++y)
+        for (int i = 0; i < width * 3; ++i) {
+            x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+            pixels[y * stride + i] = static_cast<guchar>(x);
+        }
+    return p;
+}
 
 void on_get(GtkClipboard*, GtkSelectionData* data, guint info, gpointer) {
-    if (answer_after_ms > 0) {
-        gchar* name = gdk_atom_name(gtk_selection_data_get_target(data));
-        std::fprintf(stderr, "asked for %s\n", name);
-        g_free(name);
-        g_usleep(answer_after_ms * 1000);  // busy with something else
+    gchar* name = gdk_atom_name(gtk_selection_data_get_target(data));
+    std::fprintf(stderr, "asked for %s\n", name);
+    g_free(name);
+    if (answer_after_ms > 0) g_usleep(answer_after_ms * 1000);  // busy with something else
+    if (info == kImage) {
+        gtk_selection_data_set_pixbuf(data, image);
+        return;
     }
     if (info == kText) {
         gtk_selection_data_set_text(data, text.data(), static_cast<gint>(text.size()));
@@ -59,6 +79,12 @@ int main(int argc, char** argv) {
             with_text = true;
             continue;
         }
+        int width = 0, height = 0;
+        if (a == "--image" && i + 1 < argc &&
+            std::sscanf(argv[++i], "%dx%d", &width, &height) == 2) {
+            image = noise(width, height);
+            continue;
+        }
         if (a == "--answer-after" && i + 1 < argc) {
             answer_after_ms = std::stoul(argv[++i]);
             continue;
@@ -74,6 +100,7 @@ int main(int argc, char** argv) {
         offers.push_back(std::move(o));
     }
     GtkTargetList* list = gtk_target_list_new(nullptr, 0);
+    if (image) gtk_target_list_add_image_targets(list, kImage, TRUE);
     for (guint i = 0; i < offers.size(); ++i)
         gtk_target_list_add(list, gdk_atom_intern(offers[i].target.c_str(), FALSE), 0, i);
     if (with_text) gtk_target_list_add_text_targets(list, kText);
