@@ -4,7 +4,8 @@
 #    scripts/needed-commands, so both scripts check it before they build;
 # 2. each command of that list comes, on this machine, from a package that a Debian 12 root with
 #    only what scripts/setup installs has: one of its PACKAGES, what they depend on, or the base
-#    system (priority required). Node.js may instead be the one setup installs in /usr/local.
+#    system (priority required). Node.js and npm are left out: set-up installs them from the npm
+#    registry in /usr/local unless the machine has new enough ones of its own.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 LIST="$ROOT/scripts/needed-commands"
@@ -27,11 +28,10 @@ done < <(python3 "$ROOT/tests/env/called_commands.py" "$ROOT")
 # 2. Listed, so installed by setup. Its package list is read from the script itself.
 mapfile -t packages < <(bash -c 'eval "$(sed -n "/^PACKAGES=(/,/^)/p" "$1")"; printf "%s\n" "${PACKAGES[@]}"' _ "$ROOT/scripts/setup")
 [ "${#packages[@]}" -gt 10 ] || { echo "could not read PACKAGES from scripts/setup"; exit 1; }
-# What a fresh root gets with them: their dependencies, pre-dependencies included; nodejs and npm,
-# which setup installs when node is missing.
+# What a fresh root gets with them: their dependencies, pre-dependencies included.
 declare -A closure=()
 while read -r pkg; do closure[${pkg%:any}]=1; done < <(apt-cache depends --recurse --no-recommends \
-  --no-suggests --no-conflicts --no-breaks --no-replaces --no-enhances "${packages[@]}" nodejs npm | grep -v '^ ')
+  --no-suggests --no-conflicts --no-breaks --no-replaces --no-enhances "${packages[@]}" | grep -v '^ ')
 
 # Where a fresh root has each command: the system's own folders, not this user's extra ones.
 commands=() paths=()
@@ -53,7 +53,7 @@ declare -A candidates=()
 all=()
 for i in "${!commands[@]}"; do
   files=()
-  if [ "${commands[$i]}" = node ] && [ "${reals[$i]}" = /usr/local/bin/node ]; then continue; fi
+  case "${commands[$i]}" in node | npm) continue ;; esac
   with_bin "${reals[$i]}"
   with_bin "${paths[$i]}"
   candidates[${commands[$i]}]="${files[*]}"

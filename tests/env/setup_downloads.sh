@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # scripts/setup's downloads from the npm registry, against registries on the loopback interface:
 # one whose certificate chain ends in a root this machine does not trust (as behind a company
-# proxy), one that refuses connections, and one that answers. A failed download stops with npm's
-# own error and what to check, before anything is moved or checked; a checksum mismatch is named
-# only for a file that was downloaded; a checked file is fetched once.
+# proxy), one that refuses connections, and one that answers. A download says what it fetches; a
+# failed one stops with the tool's own error and what to check, before anything is moved or
+# checked, and a refused one within seconds, with npm's retries as set-up has them; a checksum
+# mismatch is named only for a file that was downloaded; a checked file is fetched once. npm
+# trusts what the system's store does (SSL_CERT_FILE stands for it here), as a proxy's root
+# added with update-ca-certificates.
 set -euo pipefail
 : "${MURMELIX_TESTENV:?run inside scripts/testenv}"
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -12,8 +15,10 @@ SERVER=""
 trap '[ -z "$SERVER" ] || kill "$SERVER" 2>/dev/null; rm -rf "$WORK"' EXIT
 fail=0
 
-# npm with nothing of this user's: its own cache, no retries, no look-up of newer npm versions.
-export npm_config_cache="$WORK/npm-cache" npm_config_userconfig="$WORK/npmrc" npm_config_fetch_retries=0
+# npm with nothing of this user's: its own cache and configuration, no look-up of newer versions.
+export npm_config_cache="$WORK/npm-cache" npm_config_userconfig="$WORK/npmrc" npm_config_globalconfig="$WORK/global-npmrc"
+unset NODE_EXTRA_CA_CERTS SSL_CERT_FILE npm_config_fetch_retries npm_config_fetch_retry_mintimeout \
+  npm_config_fetch_retry_maxtimeout
 export npm_config_update_notifier=false npm_config_audit=false npm_config_fund=false
 export MURMELIX_CACHE="$WORK/cache"
 # shellcheck source=../../scripts/setup
@@ -45,6 +50,26 @@ run_fetch() {
   RC=$?
   set -e
   FETCHED="$(sed -n 's/^FETCHED=//p' <<<"$OUT")"
+}
+# Runs npm_ci on a project whose one dependency is murmelix-probe at BASE, with a cache of its
+# own; RC, OUT and TOOK (seconds) are its results.
+run_npm_ci() {
+  local app="$WORK/app-$RANDOM"
+  mkdir -p "$app"
+  echo '{"name": "probe-app", "version": "1.0.0", "dependencies": {"murmelix-probe": "1.0.0"}}' >"$app/package.json"
+  cat >"$app/package-lock.json" <<JSON
+{"name": "probe-app", "version": "1.0.0", "lockfileVersion": 3, "requires": true, "packages": {
+  "": {"name": "probe-app", "version": "1.0.0", "dependencies": {"murmelix-probe": "1.0.0"}},
+  "node_modules/murmelix-probe": {"version": "1.0.0",
+    "resolved": "$1/murmelix-probe/-/murmelix-probe-1.0.0.tgz", "integrity": "$SHA"}}}
+JSON
+  local start=$SECONDS
+  set +e
+  OUT="$( (npm_config_cache="$app.cache" npm_ci "$app") 2>&1)"
+  RC=$?
+  set -e
+  TOOK=$((SECONDS - start))
+  APP="$app"
 }
 # check CASE [!]TEXT...: each TEXT is in OUT (with !, is not); names CASE and shows OUT otherwise.
 check() {
@@ -85,17 +110,37 @@ printf 'subjectAltName=IP:127.0.0.1\n' >"$WORK/leaf.ext"
 openssl x509 -req -in "$WORK/leaf.csr" -CA "$WORK/root.pem" -CAkey "$WORK/root.key" -CAcreateserial \
   -days 2 -extfile "$WORK/leaf.ext" -out "$WORK/leaf.pem" 2>/dev/null
 cat "$WORK/leaf.pem" "$WORK/root.pem" >"$WORK/chain.pem"
-start_registry https "$WORK/chain.pem" "$WORK/leaf.key"
-NOT_DOWNLOADED=('[setup] npm pack murmelix-probe@1.0.0 failed' 'check the network' 'certificate' 'npm config set cafile'
-  '!mv:' '!checksum' '!openssl' '!fopen' '!FETCHED=')
-for case in "untrusted certificate|https://127.0.0.1:$PORT/|SELF_SIGNED_CERT_IN_CHAIN" \
-  "connection refused|http://127.0.0.1:1/|ECONNREFUSED"; do
+start_registry https "$WORK/registry" "$WORK/chain.pem" "$WORK/leaf.key"
+HTTPS_PORT="$PORT"
+NOT_DOWNLOADED=('check the network' 'certificate' 'update-ca-certificates' '!mv:' '!checksum' '!openssl'
+  '!fopen' '!FETCHED=')
+for case in "untrusted certificate|https://127.0.0.1:$PORT/|curl: (60)" \
+  "connection refused|http://127.0.0.1:1/|curl: (7)"; do
   IFS='|' read -r name registry error <<<"$case"
   npm_config_registry="$registry" run_fetch murmelix-probe 1.0.0 "$SHA"
   [ "$RC" != 0 ] || { echo "$name: fetch succeeded"; fail=1; }
-  check "$name" "$error" "${NOT_DOWNLOADED[@]}"
+  check "$name" "[setup] downloading murmelix-probe 1.0.0 from ${registry}murmelix-probe/-/murmelix-probe-1.0.0.tgz" \
+    "[setup] downloading murmelix-probe 1.0.0 failed" "$error" "${NOT_DOWNLOADED[@]}"
   [ -z "$(left_in_cache)" ] || { echo "$name: left in the cache: $(left_in_cache)"; fail=1; }
 done
+
+# npm ci: refused and untrusted, then trusted once the system's store has the proxy's root.
+run_npm_ci "http://127.0.0.1:1"
+[ "$RC" != 0 ] || { echo "npm ci, connection refused: it succeeded"; fail=1; }
+check "npm ci, connection refused" "[setup] npm ci in $APP: its packages from" ECONNREFUSED \
+  "[setup] npm ci in $APP failed" 'check the network'
+[ "$TOOK" -lt 45 ] ||
+  { echo "npm ci, connection refused: it took ${TOOK} s to give up (npm's own retries wait 70)"; fail=1; }
+run_npm_ci "https://127.0.0.1:$HTTPS_PORT"
+[ "$RC" != 0 ] || { echo "npm ci, untrusted certificate: it succeeded"; fail=1; }
+check "npm ci, untrusted certificate" SELF_SIGNED_CERT_IN_CHAIN "[setup] npm ci in $APP failed" \
+  'update-ca-certificates'
+SSL_CERT_FILE="$WORK/root.pem" run_npm_ci "https://127.0.0.1:$HTTPS_PORT"
+if [ "$RC" != 0 ] || [ ! -f "$APP/node_modules/murmelix-probe/package.json" ]; then
+  echo "npm ci, a root the system trusts: it did not install the package:"
+  sed 's/^/    /' <<<"$OUT"
+  fail=1
+fi
 
 # A download that does not match: named, and not kept.
 start_registry http "$WORK/registry"
