@@ -17,7 +17,7 @@ std::string_view embedded_tray_icon();
 struct TrayOptions {
     std::string_view png = embedded_tray_icon();
     // Used when `png` cannot be decoded: the default window icon's RGBA pixels.
-    std::vector<unsigned char> fallback_rgba;
+    std::vector<unsigned char> fallback_rgba{};
     unsigned fallback_width = 0, fallback_height = 0;
     // Called on the main thread with the chosen entry's id.
     std::function<void(const std::string& id)> on_event;

@@ -155,7 +155,7 @@ TEST(JsonStrict, LimitsAreRefusedWithAClearErrorNeverACrash) {
     } cases[] = {
         {nested_arrays(1000000), {}, "JSON nested deeper than 128 levels"},
         {std::string(1000000, '{'), {}, "parse error at line 1, column 2"},
-        {"[" + std::string(1000000, '{') + "]", {}, "parse error at line 1, column 3"},
+        {std::string("[").append(1000000, '{').append("]"), {}, "parse error at line 1, column 3"},
         {R"({"a":{"b":[1]}})", {2, kJsonMaxBytes}, "JSON nested deeper than 2 levels"},
         {R"(["abcdef"])",
          {kJsonMaxDepth, 8},

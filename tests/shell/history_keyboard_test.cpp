@@ -106,7 +106,7 @@ std::map<int, long> store_rows() {
     EXPECT_TRUE(sqlite::execute(**conn, "DELETE FROM history"));
     for (int n = 1; n <= kStored; ++n) {
         const std::string text = "dictation " + std::to_string(n);
-        const std::string age = "-" + std::to_string(kStored - n) + " minutes";
+        const std::string age = std::to_string(n - kStored) + " minutes";
         auto done = sqlite::execute(**conn,
                                     "INSERT INTO history (raw_text, audio_path, created_at) VALUES "
                                     "(?1, 'a.opus', CASE WHEN ?3 THEN 'not a date' ELSE "

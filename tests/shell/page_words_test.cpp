@@ -165,7 +165,9 @@ TEST_F(PageWordsTest, TheShortcutFieldsSayWhatAClickDoesInGerman) {
     // Section headings are drawn in capitals and said in their own case.
     EXPECT_TRUE(has(tree, "heading", "Tastenkürzel")) << tree["named"].dump();
     for (const auto& o : named(tree))
-        if (o["role"] == "heading") EXPECT_EQ(o["text"], o["name"]) << o.dump();
+        if (o["role"] == "heading") {
+            EXPECT_EQ(o["text"], o["name"]) << o.dump();
+        }
     expect_no_english(tree);
 }
 

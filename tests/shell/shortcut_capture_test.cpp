@@ -43,8 +43,6 @@ void chord(const std::vector<KeySym>& mods, KeySym k) {
     XSync(xdpy(), False);
 }
 
-WebKitWebView* view() { return shell::web_view_for("settings"); }
-
 using CaptureTest = ShortcutFieldsTest;
 
 // A press and release of `sym` handed to the settings window as GDK delivers them, stamped

@@ -127,7 +127,9 @@ TEST_F(ChordsTest, AChordIsStoredAndGrabbedByItsKeyOnUsAndGermanLayouts) {
     std::string layout = "us";
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.layout) + " " + c.stored);
-        if (layout != c.layout) ASSERT_TRUE(set_keyboard_layout(c.layout)) << c.layout;
+        if (layout != c.layout) {
+            ASSERT_TRUE(set_keyboard_layout(c.layout)) << c.layout;
+        }
         layout = c.layout;
         const char* key = c.field == 0 ? "hotkey" : "paste_hotkey";
         click_field(c.field);
@@ -139,7 +141,9 @@ TEST_F(ChordsTest, AChordIsStoredAndGrabbedByItsKeyOnUsAndGermanLayouts) {
         EXPECT_EQ(refusal(c.field), R"("")");
         ASSERT_TRUE(registered(c.stored));
         EXPECT_FALSE(free_to_grab(c.key, c.mask)) << "not grabbed on its key";
-        if (c.left_free) EXPECT_TRUE(free_to_grab(c.left_free, 0)) << "another key was taken";
+        if (c.left_free) {
+            EXPECT_TRUE(free_to_grab(c.left_free, 0)) << "another key was taken";
+        }
 
         const size_t before = json::parse(heard()).size();
         chord_at(c.mods, c.key);
@@ -198,7 +202,9 @@ TEST_F(ChordsTest, KeysThatAreNoShortcutAreRefusedInWords) {
     std::string layout = "us";
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.layout) + " " + c.language + " " + c.shown);
-        if (layout != c.layout) ASSERT_TRUE(set_keyboard_layout(c.layout)) << c.layout;
+        if (layout != c.layout) {
+            ASSERT_TRUE(set_keyboard_layout(c.layout)) << c.layout;
+        }
         layout = c.layout;
         store("interface_language", c.language);
         load_page("CmdOrCtrl+Shift+Space", "Control+Shift+L",
@@ -295,7 +301,9 @@ TEST_F(ChordsTest, AKeypadKeyIsStoredAndGrabbedAsTheKeypadKey) {
     listen_for_shortcuts();
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.stored) + (c.num_lock ? " Num Lock on" : " Num Lock off"));
-        if (num_lock_on() != c.num_lock) ASSERT_TRUE(toggle_num_lock());
+        if (num_lock_on() != c.num_lock) {
+            ASSERT_TRUE(toggle_num_lock());
+        }
         store("paste_hotkey", "Control+Shift+L");
         ASSERT_TRUE(update_paste_hotkey("Control+Shift+L"));
         click_field(1);
@@ -307,13 +315,17 @@ TEST_F(ChordsTest, AKeypadKeyIsStoredAndGrabbedAsTheKeypadKey) {
         EXPECT_EQ(refusal(1), R"("")");
         ASSERT_TRUE(registered(c.stored));
         EXPECT_FALSE(free_to_grab(c.key, ControlMask)) << "not grabbed on the keypad key";
-        if (c.left_free) EXPECT_TRUE(free_to_grab(c.left_free, ControlMask)) << "another key";
+        if (c.left_free) {
+            EXPECT_TRUE(free_to_grab(c.left_free, ControlMask)) << "another key";
+        }
         const size_t before = json::parse(heard()).size();
         chord_at({place::ctrl}, c.key);
         EXPECT_TRUE(pump_until([&] { return json::parse(heard()).size() == before + 1; }))
             << "the shortcut did not act: " << heard();
     }
-    if (num_lock_on()) ASSERT_TRUE(toggle_num_lock());
+    if (num_lock_on()) {
+        ASSERT_TRUE(toggle_num_lock());
+    }
 }
 
 // A shortcut's key is found on whatever level of the layout carries it, and grabbed with the
@@ -366,7 +378,9 @@ TEST_F(ChordsTest, AKeyIsFoundOnTheLevelOfTheLayoutThatCarriesIt) {
         ASSERT_TRUE(set_keyboard_layout(c.layout)) << c.layout;
         store("paste_hotkey", c.text);
         ASSERT_TRUE(update_paste_hotkey(c.text));
-        if (std::string(c.then) != c.layout) ASSERT_TRUE(set_keyboard_layout(c.then)) << c.then;
+        if (std::string(c.then) != c.layout) {
+            ASSERT_TRUE(set_keyboard_layout(c.then)) << c.then;
+        }
         ASSERT_TRUE(registered(c.text)) << "not grabbed on " << c.then;
         EXPECT_FALSE(shell::shortcut_waiting(*shell::parse_accelerator(c.text)));
         EXPECT_FALSE(free_to_grab(c.key, c.mask)) << "not grabbed on its key";

@@ -147,8 +147,10 @@ void ShortcutFieldsTest::load_page(const char* hotkey, const char* paste,
                    " document.body.innerText.slice(0, 200);",
                    kPollJs);
     // The fallbacks first, then the stored shortcuts.
-    ASSERT_TRUE(pump_until([&] { return "[" + caps(0) + "," + caps(1) + "]" == shown; }))
-        << caps(0) << " " << caps(1);
+    ASSERT_TRUE(pump_until([&] {
+        return std::string("[").append(caps(0)).append(",").append(caps(1)).append("]") == shown;
+    })) << caps(0)
+        << " " << caps(1);
 }
 
 }  // namespace mx::test

@@ -103,7 +103,9 @@ class WindowsTest : public ::testing::Test {
 TEST_F(WindowsTest, ThePickerTakesTheKeyboardAndGivesItBackToTheApplication) {
     TargetWindow entry;
     ASSERT_TRUE(entry.focus());
-    if (wm_) ASSERT_TRUE(becomes_active(entry.window()));
+    if (wm_) {
+        ASSERT_TRUE(becomes_active(entry.window()));
+    }
 
     // Shown for a dictation, the overlay leaves the keyboard with the application.
     show_overlay();
@@ -124,7 +126,9 @@ TEST_F(WindowsTest, ThePickerTakesTheKeyboardAndGivesItBackToTheApplication) {
     EXPECT_TRUE(pump_until([&] { return entry.has_focus(); }))
         << "the keyboard did not come back to the application";
     // The window manager names the active window after the focus has moved.
-    if (wm_) EXPECT_TRUE(becomes_active(entry.window()));
+    if (wm_) {
+        EXPECT_TRUE(becomes_active(entry.window()));
+    }
 
     // The next paste lands in the application, and nothing typed into the picker did.
     gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "pasted", -1);
@@ -145,7 +149,9 @@ TEST_F(WindowsTest, AnApplicationChosenMeanwhileKeepsTheKeyboard) {
     settle();
     EXPECT_TRUE(chosen.has_focus());
     EXPECT_FALSE(first.has_focus());
-    if (wm_) EXPECT_TRUE(becomes_active(chosen.window()));
+    if (wm_) {
+        EXPECT_TRUE(becomes_active(chosen.window()));
+    }
 }
 
 TEST_F(WindowsTest, AWindowCommandRefusesAMissingValue) {

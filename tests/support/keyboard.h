@@ -15,7 +15,7 @@ namespace mx::test {
 enum class Release { key_first, modifiers_first };
 
 struct Chord {
-    std::vector<std::string> modifiers;  // xdotool's names: "ctrl", "shift", "alt", "super"
+    std::vector<std::string> modifiers{};  // xdotool's names: "ctrl", "shift", "alt", "super"
     std::string key;
     // People let go 100 to 300 ms after pressing, some later.
     std::chrono::milliseconds hold{150};
