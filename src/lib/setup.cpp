@@ -4,7 +4,9 @@
 #include <gtk/gtk.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
+#include <string_view>
 #include <thread>
 
 #include "asr/audio_input.h"
@@ -27,6 +29,7 @@
 #include "shell/app_context.h"
 #include "shell/clipboard_service.h"
 #include "shell/command_thread.h"
+#include "shell/events.h"
 #include "shell/gtk_windows.h"
 #include "shell/quit.h"
 #include "shell/states.h"
@@ -69,6 +72,14 @@ void start_data_upkeep(Database* db) {
     } catch (const std::system_error& e) {
         logf("[setup] Data folder upkeep not started: {}", e.what());
     }
+}
+
+// In a Wayland session the program runs on XWayland, where its key grabs and synthesized
+// keystrokes reach only the X11 programs.
+bool in_wayland_session() {
+    const char* type = std::getenv("XDG_SESSION_TYPE");
+    const char* display = std::getenv("WAYLAND_DISPLAY");
+    return (type && std::string_view(type) == "wayland") || (display && *display);
 }
 
 // A page that never finishes loading holds the upkeep back no longer than this.
@@ -146,6 +157,12 @@ Status setup() {
     for (const Status* st : {&hotkeys.dictate, &hotkeys.paste})
         if (!*st)
             logf("[setup] Failed to register hotkeys: {}", app_error_debug(AppError{st->error()}));
+
+    // Told once, in the overlay, as soon as its page listens.
+    if (in_wayland_session()) {
+        log_line("[setup] A Wayland session: the shortcuts and the paste reach only X11 programs");
+        shell::send_when_listened("recorder", "session:x11_only");
+    }
 
     // Both windows got their transparent background when they were made (configured so).
 

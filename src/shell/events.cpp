@@ -1,8 +1,10 @@
 #include "shell/events.h"
 
+#include <algorithm>
 #include <cctype>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/events.h"
 #include "shell/main_thread.h"
@@ -31,6 +33,36 @@ std::optional<std::string> target_label(const json& t) {
     return std::nullopt;
 }
 
+struct HeldEvent {
+    std::string label, event;
+    ordered_json payload;
+};
+// Main thread.
+std::vector<HeldEvent>& held_events() {
+    static auto* held = new std::vector<HeldEvent>;
+    return *held;
+}
+
+void send_to_listener(Bridge& bridge, Page& page, const EventListener& l,
+                      const ordered_json& payload) {
+    bridge.send(
+        page, ordered_json{{"kind", "channel"},
+                           {"id", l.channel},
+                           {"message", {{"event", l.event}, {"id", l.id}, {"payload", payload}}}});
+}
+
+// A listener just added may be the one a held event waits for.
+void send_held(Bridge& bridge, Page& page, const EventListener& l) {
+    auto& held = held_events();
+    auto it = std::find_if(held.begin(), held.end(), [&](const HeldEvent& h) {
+        return h.label == page.label && h.event == l.event;
+    });
+    if (it == held.end()) return;
+    const HeldEvent event = std::move(*it);
+    held.erase(it);
+    send_to_listener(bridge, page, l, event.payload);
+}
+
 void post_event(Bridge& bridge, std::string target, std::string event, ordered_json payload) {
     post_to_main([&bridge, target = std::move(target), event = std::move(event),
                   payload = std::move(payload)] { deliver_event(bridge, target, event, payload); });
@@ -52,7 +84,8 @@ void handle_event(PluginCall& call) {
             return call.reply->reject("invalid listener: expected a target and a handler channel");
         std::uint64_t id = w->next_listener++;
         w->listeners.push_back({id, event, *target, channel->id()});
-        return call.reply->resolve(id);
+        call.reply->resolve(id);
+        return send_held(*call.bridge, *w, w->listeners.back());
     }
     if (call.command == "unlisten") {
         if (!a.contains("eventId") || !a["eventId"].is_number_integer())
@@ -89,13 +122,13 @@ void deliver_event(Bridge& bridge, const std::string& target, const std::string&
             // listeners anywhere that asked for that label.
             const bool hit =
                 target.empty() || l.target == target || (l.target.empty() && w->label == target);
-            if (!hit) continue;
-            bridge.send(*w, ordered_json{{"kind", "channel"},
-                                         {"id", l.channel},
-                                         {"message",
-                                          {{"event", event}, {"id", l.id}, {"payload", payload}}}});
+            if (hit) send_to_listener(bridge, *w, l, payload);
         }
     }
+}
+
+void send_when_listened(std::string label, std::string event, ordered_json payload) {
+    held_events().push_back({std::move(label), std::move(event), std::move(payload)});
 }
 
 void install_event_sink(Bridge& bridge) {

@@ -17,6 +17,11 @@ Plugin event_plugin();
 void deliver_event(Bridge& bridge, const std::string& target, const std::string& event,
                    const ordered_json& payload);
 
+// Holds `event` for the page of `label` and sends it to the first listener for it there, once:
+// a notice of start-up, which an event emitted before the page listens would not reach. Main
+// thread, before the pages load (from the setup hook).
+void send_when_listened(std::string label, std::string event, ordered_json payload = nullptr);
+
 // Installs the event sink of common/events.h: events are posted to the main thread in the
 // order emitted and delivered to the bridge's listeners.
 void install_event_sink(Bridge& bridge);

@@ -211,6 +211,24 @@ class BridgeTest : public ::testing::Test {
 
     const std::vector<std::string>& answers(const Sent& s) { return answered_[{s.page, s.call}]; }
 
+    // Listens on `page` for `event` from `target` (JSON), with handler channel `channel`, which
+    // is the call's id too; the answer.
+    std::string listen(Page& page, int channel, const std::string& target,
+                       const std::string& event = "e:x") {
+        return answer(send(page, invoke_text(channel, "plugin:event|listen",
+                                             R"({"event":")" + event + R"(","target":)" + target +
+                                                 R"(,"handler":{"__channel__":)" +
+                                                 std::to_string(channel) + "}}")));
+    }
+
+    // What a listener on `channel`, the page's `id`th, gets of `event`.
+    static std::string event_message(int channel, int id, const char* event, const char* payload) {
+        return dump_json(
+            ordered_json{{"kind", "channel"},
+                         {"id", channel},
+                         {"message", {{"event", event}, {"id", id}, {"payload", payload}}}});
+    }
+
     // The answer to `s`, once it came.
     std::string answer(const Sent& s) {
         EXPECT_TRUE(pump_until([&] { return answers(s).size() > s.nth; }))
@@ -370,12 +388,6 @@ TEST_F(BridgeTest, ChannelMessagesArriveBeforeTheAnswerAndEndWithTheDocument) {
 }
 
 TEST_F(BridgeTest, EventsReachTheListenersOfTheirTarget) {
-    auto listen = [&](Page& p, int channel, const std::string& target) {
-        return answer(send(
-            p, invoke_text(channel, "plugin:event|listen",
-                           R"({"event":"e:x","target":)" + target +
-                               R"(,"handler":{"__channel__":)" + std::to_string(channel) + "}}")));
-    };
     ASSERT_EQ(listen(main_, 1, R"({"kind":"Any"})"), reply(1, true, 1));
     ASSERT_EQ(listen(other_, 2, R"({"kind":"Any"})"), reply(2, true, 1));
     EXPECT_EQ(answer(send(main_, invoke_text(3, "plugin:event|emit_to",
@@ -385,14 +397,27 @@ TEST_F(BridgeTest, EventsReachTheListenersOfTheirTarget) {
                           invoke_text(4, "plugin:event|emit", R"({"event":"e:x","payload":"a"})"))),
               reply(4, true, nullptr));
     auto event = [](int channel, const char* payload) {
-        return dump_json(
-            ordered_json{{"kind", "channel"},
-                         {"id", channel},
-                         {"message", {{"event", "e:x"}, {"id", 1}, {"payload", payload}}}});
+        return event_message(channel, 1, "e:x", payload);
     };
     ASSERT_TRUE(pump_until([&] { return delivered_[&other_].size() == 2; }));
     EXPECT_EQ(delivered_[&other_], (std::vector<std::string>{event(2, "b"), event(2, "a")}));
     EXPECT_EQ(delivered_[&main_], (std::vector<std::string>{event(1, "a")}));
+}
+
+// A notice of start-up goes to the first listener for it on its page, however late that comes,
+// and to no other.
+TEST_F(BridgeTest, AHeldEventReachesTheFirstListenerOfItsPageOnce) {
+    shell::send_when_listened("other", "e:held", "told");
+    const std::string any = R"({"kind":"Any"})";
+    ASSERT_EQ(listen(main_, 1, any, "e:held"), reply(1, true, 1));
+    ASSERT_EQ(listen(other_, 2, any, "e:x"), reply(2, true, 1));
+    EXPECT_TRUE(delivered_[&other_].empty());
+    ASSERT_EQ(listen(other_, 3, any, "e:held"), reply(3, true, 2));
+    ASSERT_EQ(listen(other_, 4, any, "e:held"), reply(4, true, 3));
+    ASSERT_TRUE(pump_until([&] { return !delivered_[&other_].empty(); }));
+    EXPECT_EQ(delivered_[&other_],
+              (std::vector<std::string>{event_message(3, 2, "e:held", "told")}));
+    EXPECT_TRUE(delivered_[&main_].empty());
 }
 
 }  // namespace

@@ -150,6 +150,8 @@ export function errorLine(error: RecorderError | null, t: (key: string) => strin
       return t("recorder.error.clipboard_too_large");
     case "clipboard_owner_silent":
       return t("recorder.error.clipboard_owner_silent");
+    case "x11_only":
+      return t("recorder.error.x11_only");
     case "start_failed": {
       const reason = error.reason ?? "";
       if (reason.startsWith(NO_MODEL)) return t("recorder.error.no_model");

@@ -31,7 +31,8 @@ export type SubscribeFn = <T>(
 export interface RecorderError {
   /**
    * A result's `error_kind`; "start_failed" for a refused start; "not_saved" for a failed history
-   * save; "not_pasted" for a dictation that no application took.
+   * save; "not_pasted" for a dictation that no application took; "x11_only" in a Wayland session,
+   * where the shortcuts and the paste reach only X11 programs.
    */
   kind: string;
   /** The core's text for a refused start. */
@@ -145,6 +146,8 @@ export class Recorder {
       subscribe("hotkey:stop", () => void this.onPress(), failed("hotkey:stop")),
       subscribe<AsrResult>("asr:result", (payload) => void this.onResult(payload ?? {}), failed("asr:result")),
       subscribe("paste:last", () => void this.onPasteLast(), failed("paste:last")),
+      // Sent once, at a start in a Wayland session.
+      subscribe("session:x11_only", () => this.notice({ kind: "x11_only" }), failed("session:x11_only")),
     ];
     return () => {
       for (const stop of stops) stop();

@@ -104,9 +104,9 @@ describe("recorder page in the browser", () => {
       }),
     );
     for (const l of look) expect(l).toEqual(["rgba(0, 0, 0, 0)", "0px", "hidden"]);
-    // the page's four listeners, registered once despite strict mode's double mount
-    await page.waitForFunction(() => (window as any).__fakeShell.listenerCount() === 4);
-    for (const e of ["hotkey:start", "hotkey:stop", "asr:result", "paste:last"]) {
+    // the page's five listeners, registered once despite strict mode's double mount
+    await page.waitForFunction(() => (window as any).__fakeShell.listenerCount() === 5);
+    for (const e of ["hotkey:start", "hotkey:stop", "asr:result", "paste:last", "session:x11_only"]) {
       expect(await page.evaluate((ev) => (window as any).__fakeShell.listenerCount(ev), e)).toBe(1);
     }
     const menu = await page.evaluate(() => document.dispatchEvent(new MouseEvent("contextmenu", { cancelable: true })));
@@ -245,7 +245,7 @@ describe("recorder controls in the browser", () => {
 
   beforeAll(async () => {
     await page.goto(`${baseUrl}/recorder.html`);
-    await page.waitForFunction(() => (window as any).__fakeShell.listenerCount() === 4);
+    await page.waitForFunction(() => (window as any).__fakeShell.listenerCount() === 5);
   });
 
   it.each([
@@ -449,7 +449,7 @@ describe("the language picker takes the keyboard and gives it back", () => {
 
   beforeAll(async () => {
     await page.goto(`${baseUrl}/recorder.html`);
-    await page.waitForFunction(() => (window as any).__fakeShell.listenerCount() === 4);
+    await page.waitForFunction(() => (window as any).__fakeShell.listenerCount() === 5);
   });
 
   it.each([
@@ -552,7 +552,7 @@ describe("every overlay state fits 300 × 80 in every interface language", () =>
     const t = (key: string) => table[key] ?? (en as Record<string, string>)[key];
     const open = async () => {
       await page.goto(`${baseUrl}/recorder.html?lang=${code}`);
-      await page.waitForFunction(() => (window as any).__fakeShell.listenerCount() === 4);
+      await page.waitForFunction(() => (window as any).__fakeShell.listenerCount() === 5);
     };
     await open();
 
@@ -608,6 +608,7 @@ describe("every overlay state fits 300 × 80 in every interface language", () =>
           await emit("asr:result", { text: why, raw_text: why, needs_polish: false, is_final: true });
         },
       ]),
+      [{ kind: "x11_only" }, () => emit("session:x11_only")],
     ];
     await refuse("start_recording", "No model loaded. Please load a model first or switch to cloud mode.");
     await emit("hotkey:start");

@@ -220,6 +220,7 @@ describe("what the overlay draws", () => {
     [{ kind: "not_saved" }, "Pasted, but not saved to History"],
     [{ kind: "not_pasted", kept: true }, "Not pasted — the text is in History"],
     [{ kind: "not_pasted", kept: false }, "Not pasted, and not saved to History"],
+    [{ kind: "x11_only" }, "Wayland session — shortcuts and paste reach only X11 apps"],
     [
       { kind: "start_failed", reason: "No model loaded. Please load a model first or switch to cloud mode." },
       "No speech model loaded — load a model or switch to cloud mode",

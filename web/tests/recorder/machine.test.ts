@@ -301,7 +301,7 @@ describe("state machine", () => {
     detachFirst();
     const detachSecond = h.rec.attach(listenUntilStopped);
     await settle();
-    expect(h.shell.listenerCount()).toBe(4);
+    expect(h.shell.listenerCount()).toBe(5);
     for (const e of ["hotkey:start", "hotkey:stop", "asr:result", "paste:last"])
       expect(h.shell.listenerCount(e)).toBe(1);
     await h.emit("hotkey:start");
@@ -423,6 +423,21 @@ describe("result handling", () => {
     await advance(ERROR_PHASE_MS);
     expect(h.commandsSince(from)).toEqual(["hide_recorder", R]);
     expect(h.rec.state).toBe("idle");
+  });
+
+  it("a start in a Wayland session is told in the overlay once, after a dictation that holds it", async () => {
+    await h.emit("session:x11_only");
+    expect(h.rec.snapshot()).toMatchObject({ state: "error", error: { kind: "x11_only" } });
+    expect(h.commandsSince(0)).toEqual(["show_recorder"]);
+    await advance(ERROR_PHASE_MS);
+    expect(h.rec.state).toBe("idle");
+
+    await h.toRecording();
+    await h.emit("session:x11_only");
+    expect(h.rec.state).toBe("recording");
+    await h.rec.cancel();
+    await settle();
+    expect(h.rec.snapshot()).toMatchObject({ state: "error", error: { kind: "x11_only" } });
   });
 
   it("a history save that fails after the overlay hid shows it again to say so", async () => {

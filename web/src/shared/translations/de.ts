@@ -107,6 +107,7 @@ export const de: Table = {
   "recorder.error.clipboard_too_large": "Zwischenablage nicht vollständig erhalten — sie war zu groß",
   "recorder.error.clipboard_owner_silent":
     "Zwischenablage nicht vollständig erhalten — das Programm, aus dem kopiert wurde, hat nicht geantwortet",
+  "recorder.error.x11_only": "Wayland-Sitzung — Tastenkürzel und Einfügen erreichen nur X11-Programme",
   "recorder.error.no_model": "Kein Sprachmodell geladen — Modell laden oder in den Cloud-Modus wechseln",
   "recorder.error.start_failed": "Aufnahme kann nicht starten: {reason}",
   "preset.smart": "Smart · entfernt überflüssige Wiederholungen",

@@ -99,6 +99,7 @@ export const en = {
   "recorder.error.not_pasted_not_saved": "Not pasted, and not saved to History",
   "recorder.error.clipboard_too_large": "Clipboard not kept whole — it was too large",
   "recorder.error.clipboard_owner_silent": "Clipboard not kept whole — the program you copied from did not answer",
+  "recorder.error.x11_only": "Wayland session — shortcuts and paste reach only X11 apps",
   "recorder.error.no_model": "No speech model loaded — load a model or switch to cloud mode",
   "recorder.error.start_failed": "Can't start recording: {reason}",
   "preset.smart": "Smart · cleans up rambling repetition",

@@ -105,6 +105,7 @@ export const es: Table = {
   "recorder.error.clipboard_too_large": "No se conservó todo el portapapeles — era demasiado grande",
   "recorder.error.clipboard_owner_silent":
     "No se conservó todo el portapapeles — el programa del que copiaste no respondió",
+  "recorder.error.x11_only": "Sesión Wayland — los atajos y el pegado solo llegan a apps X11",
   "recorder.error.no_model": "No hay ningún modelo de voz cargado — carga un modelo o cambia al modo nube",
   "recorder.error.start_failed": "No se puede iniciar la grabación: {reason}",
   "preset.smart": "Smart · elimina repeticiones innecesarias",

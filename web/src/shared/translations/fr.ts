@@ -106,6 +106,7 @@ export const fr: Table = {
   "recorder.error.clipboard_too_large": "Presse-papiers non conservé en entier — il était trop volumineux",
   "recorder.error.clipboard_owner_silent":
     "Presse-papiers non conservé en entier — le programme d'où vous avez copié n'a pas répondu",
+  "recorder.error.x11_only": "Session Wayland — raccourcis et collage n'atteignent que les apps X11",
   "recorder.error.no_model": "Aucun modèle vocal chargé — chargez un modèle ou passez en mode cloud",
   "recorder.error.start_failed": "Impossible de démarrer l'enregistrement : {reason}",
   "preset.smart": "Smart · supprime les répétitions inutiles",

@@ -101,6 +101,7 @@ export const ja: Table = {
   "recorder.error.clipboard_too_large": "クリップボードを完全には保持できませんでした — 大きすぎます",
   "recorder.error.clipboard_owner_silent":
     "クリップボードを完全には保持できませんでした — コピー元のプログラムが応答しませんでした",
+  "recorder.error.x11_only": "Wayland セッション — ショートカットと貼り付けは X11 アプリにのみ届きます",
   "recorder.error.no_model":
     "音声モデルが読み込まれていません — モデルを読み込むか、クラウドモードに切り替えてください",
   "recorder.error.start_failed": "録音を開始できません: {reason}",

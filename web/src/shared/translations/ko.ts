@@ -100,6 +100,7 @@ export const ko: Table = {
   "recorder.error.clipboard_too_large": "클립보드를 모두 유지하지 못했습니다 — 너무 큽니다",
   "recorder.error.clipboard_owner_silent":
     "클립보드를 모두 유지하지 못했습니다 — 복사한 프로그램이 응답하지 않았습니다",
+  "recorder.error.x11_only": "Wayland 세션 — 단축키와 붙여넣기는 X11 앱에만 적용됩니다",
   "recorder.error.no_model": "음성 모델이 로드되지 않았습니다 — 모델을 로드하거나 클라우드 모드로 전환하세요",
   "recorder.error.start_failed": "녹음을 시작할 수 없습니다: {reason}",
   "preset.smart": "스마트 · 군더더기 반복 정리",

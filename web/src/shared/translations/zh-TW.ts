@@ -99,6 +99,7 @@ export const zhTW: Table = {
   "recorder.error.not_pasted_not_saved": "未貼上，且未能儲存到歷史紀錄",
   "recorder.error.clipboard_too_large": "無法完整保留剪貼簿 — 內容過大",
   "recorder.error.clipboard_owner_silent": "無法完整保留剪貼簿 — 複製來源程式沒有回應",
+  "recorder.error.x11_only": "Wayland 工作階段 — 快捷鍵和貼上只對 X11 應用程式有效",
   "recorder.error.no_model": "未載入語音模型，請先載入模型或切換到雲端模式",
   "recorder.error.start_failed": "無法開始錄音：{reason}",
   "preset.smart": "智慧 · 合併囉嗦重複",

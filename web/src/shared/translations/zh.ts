@@ -99,6 +99,7 @@ export const zh: Table = {
   "recorder.error.not_pasted_not_saved": "未粘贴，且未能保存到历史记录",
   "recorder.error.clipboard_too_large": "未能完整保留剪贴板 — 内容过大",
   "recorder.error.clipboard_owner_silent": "未能完整保留剪贴板 — 复制来源程序没有响应",
+  "recorder.error.x11_only": "Wayland 会话 — 快捷键和粘贴仅对 X11 应用有效",
   "recorder.error.no_model": "未加载语音模型，请先加载模型或切换到云端模式",
   "recorder.error.start_failed": "无法开始录音：{reason}",
   "preset.smart": "智能 · 合并啰嗦重复",
