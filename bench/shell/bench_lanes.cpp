@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -62,26 +63,35 @@ json page(const std::string& js, std::chrono::seconds timeout = std::chrono::sec
 }
 
 // start_recording → answered, in ms, then cancel_recording, until `busy` (a page expression)
-// turns false or `count` were timed. Each start's answer is timed from the page.
+// turns false or `count` were timed. Each start's answer is timed from the page, and after each
+// one the round trip of get_settings, a quick command that records nothing: the floor that the
+// machine's load gives every call at that moment.
 const char* kSampler = R"(
     window.sampleStarts = async (busy, count, gapMs) => {
-        const times = [];
+        const times = [], floor = [];
         while (busy() && times.length < count) {
             const t0 = performance.now();
             const r = await t.invoke("start_recording");
             times.push(performance.now() - t0);
-            if (!r.ok) return {error: JSON.stringify(r.value), times};
+            if (!r.ok) return {error: JSON.stringify(r.value), times, floor};
             await t.invoke("cancel_recording");
+            const t1 = performance.now();
+            if (!(await t.invoke("get_settings")).ok) return {error: "get_settings", times, floor};
+            floor.push(performance.now() - t1);
             await new Promise((ok) => setTimeout(ok, gapMs));
         }
-        return {times};
+        return {times, floor};
     };
     return true;)";
 
-std::vector<double> times_of(const json& r) {
+struct Round {
+    Figures starts, floor;
+};
+Round round_of(const json& r) {
     if (r.contains("error"))
         throw std::runtime_error("start_recording failed: " + r["error"].dump());
-    return r["times"].get<std::vector<double>>();
+    return {figures(r["times"].get<std::vector<double>>()),
+            figures(r["floor"].get<std::vector<double>>())};
 }
 
 void show(const char* what, const Figures& f) {
@@ -128,39 +138,27 @@ int main() {
 
         // The first calls of a fresh shell pay for what is made once: they are left out of every
         // figure and shown on their own, so the idle figure is not its warm-up.
-        const Figures warm_up =
-            figures(times_of(page("return await sampleStarts(() => true, 20, 20);")));
-        show("the first calls (left out)", warm_up);
-        const Figures idle =
-            figures(times_of(page("return await sampleStarts(() => true, 200, 20);")));
-        show("nothing else running", idle);
-        // The floor under the same load: the round trip of a quick command that records nothing.
-        const Figures floor = figures(page(R"(
-            const times = [];
-            for (let i = 0; i < 200; i++) {
-                const t0 = performance.now();
-                if (!(await t.invoke("get_settings")).ok) return "get_settings";
-                times.push(performance.now() - t0);
-                await new Promise((ok) => setTimeout(ok, 20));
-            }
-            return times;)")
-                                          .get<std::vector<double>>());
-        show("get_settings, nothing else running", floor);
+        const Round warm_up = round_of(page("return await sampleStarts(() => true, 20, 20);"));
+        show("the first calls (left out)", warm_up.starts);
+        const Round idle = round_of(page("return await sampleStarts(() => true, 200, 20);"));
+        show("nothing else running", idle.starts);
+        show("  get_settings beside it", idle.floor);
 
         const auto retry_started = std::chrono::steady_clock::now();
-        const Figures retry = figures(times_of(page("const id = " + setup.dump() + ";" + R"(
+        const Round retry = round_of(page("const id = " + setup.dump() + ";" + R"(
             let busy = true;
             const retry = t.invoke("retry_history", {id}).then((r) => { busy = false; return r; });
             const r = await sampleStarts(() => busy, 400, 80);
             window.retryAnswer = await retry;
             return r;)",
-                                                    300s)));
+                                          300s));
         const double retry_secs =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - retry_started).count();
         std::printf("retry_history answered %s after %.1f s\n",
                     mx::test::page_js("recorder", "return window.retryAnswer;").c_str(),
                     retry_secs);
-        show("while retry_history runs", retry);
+        show("while retry_history runs", retry.starts);
+        show("  get_settings beside it", retry.floor);
 
         // One polish after another, for as long as the sampling runs.
         const json polished = page(R"(
@@ -183,26 +181,28 @@ int main() {
             if (failed !== null) r.error = failed;
             return r;)",
                                    300s);
-        const Figures polish_figures = figures(times_of(polished));
+        const Round polish_round = round_of(polished);
         std::printf("%d local polishes, about %.0f ms each\n", polished["polishes"].get<int>(),
                     polished["polishMs"].get<double>());
-        show("while local polishes run", polish_figures);
+        show("while local polishes run", polish_round.starts);
+        show("  get_settings beside it", polish_round.floor);
 
+        // On a loaded machine every call waits for the processor now and then; get_settings'
+        // figure beside each row is that floor at the same moment.
         using mx::bench::below;
-        mx::bench::report("start_recording answered, p99, nothing else running", idle.p99, " ms",
-                          below(5));
-        mx::bench::report("start_recording answered, p99, while a 40 s retry_history runs",
-                          retry.p99, " ms", below(50));
-        mx::bench::report("start_recording answered, p99, while local polishes run",
-                          polish_figures.p99, " ms", below(50));
-        mx::bench::report_text("get_settings answered, p99, nothing else running (the floor)",
-                               fmt::format("{:.2f} ms", floor.p99));
-        for (const auto& [what, f] : {std::pair{"nothing else running", idle},
-                                      {"retry_history", retry},
-                                      {"local polish", polish_figures}})
+        for (const auto& [what, round, bound] :
+             {std::tuple{"nothing else running", idle, 5.0},
+              {"while a 40 s retry_history runs", retry, 50.0},
+              {"while local polishes run", polish_round, 50.0}}) {
+            mx::bench::report(fmt::format("start_recording answered, p99, {}", what),
+                              round.starts.p99, " ms", below(bound));
             mx::bench::report_text(
                 fmt::format("start_recording answered, {} (n, min/median/max)", what),
-                fmt::format("{} calls, {:.2f} / {:.2f} / {:.2f} ms", f.n, f.min, f.median, f.max));
+                fmt::format("{} calls, {:.2f} / {:.2f} / {:.2f} ms; get_settings beside it, p99 "
+                            "{:.2f} ms",
+                            round.starts.n, round.starts.min, round.starts.median, round.starts.max,
+                            round.floor.p99));
+        }
         std::fflush(stdout);
         // Worker and lane threads are still alive: leave without static destructors.
         std::quick_exit(0);

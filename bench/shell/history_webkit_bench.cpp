@@ -307,9 +307,10 @@ int main(int argc, char** argv) {
                 throw std::runtime_error("the settings page changed its web process");
             per_row.push_back(double(after - before) / kLoaded);
             std::printf(
-                "run %d: page 1 %.1f ms, page %d %.1f ms, %.1f KiB per row (fresh web process: "
-                "%.1f KiB)\n",
-                run + 1, first.back(), kPages, last.back(), per_row.back(), per_row_fresh.back());
+                "run %d: page 1 %.1f ms, page 2 %.1f ms, page %d %.1f ms, %.1f KiB per row (fresh "
+                "web process: %.1f KiB)\n",
+                run + 1, first.back(), second.back(), kPages, last.back(), per_row.back(),
+                per_row_fresh.back());
             std::fflush(stdout);
         }
 
