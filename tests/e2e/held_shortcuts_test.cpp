@@ -87,7 +87,7 @@ class HeldShortcuts : public OpenboxDesktopTest {
             << clipboard_text();
         expect_taken();
         // The done phase ends; the next press starts a dictation again.
-        EXPECT_TRUE(pump_until([&] { return !window_viewable(recorder_); }, 15s)) << state_of();
+        EXPECT_TRUE(wait_for_windows([&] { return !window_viewable(recorder_); })) << state_of();
     }
 
     TempHome home_;

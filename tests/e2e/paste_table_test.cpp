@@ -144,7 +144,7 @@ class PasteTable : public OpenboxDesktopTest {
 
     // The overlay of the last dictation has gone, so the next press starts one.
     void overlay_gone() {
-        EXPECT_TRUE(pump_until([&] { return !window_viewable(recorder_); }, 20s)) << state_of();
+        EXPECT_TRUE(wait_for_windows([&] { return !window_viewable(recorder_); })) << state_of();
     }
 
     void paste(Variant v, const Chord& chord) {

@@ -89,9 +89,9 @@ inline void start_signed_in(StandIn& service, const PasteTexts& texts,
                                                          {"repeat", -1}}}));
     program.emplace(ChildOptions{.args = {"--autostart"}});
     ASSERT_TRUE(program->wait_for_line("[hotkeys] Registered", 30s)) << program->err();
-    ASSERT_TRUE(pump_until(
-        [&] { return !(recorder = window_with_role(program->pid(), "recorder")).empty(); }, 30s))
-        << program->err();
+    ASSERT_TRUE(wait_for_windows([&] {
+        return !(recorder = window_with_role(program->pid(), "recorder")).empty();
+    })) << program->err();
 }
 
 // The recorder page listens once it has loaded: a quick paste-last (`chord`) into `entry`,

@@ -43,9 +43,9 @@ using namespace std::chrono_literals;
 // The program's window with this role, once it exists ("" when it ended first).
 std::string program_window(ChildProcess& program, const std::string& role) {
     std::string id;
-    pump_until(
-        [&] { return !(id = window_with_role(program.pid(), role)).empty() || !program.running(); },
-        30s);
+    wait_for_windows([&] {
+        return !(id = window_with_role(program.pid(), role)).empty() || !program.running();
+    });
     return id;
 }
 
@@ -172,9 +172,9 @@ class Walk : public ::testing::Test {
             if (unheard_presses() == before) return;
             const std::string notice = program_window(*program_, "notice");
             ASSERT_FALSE(notice.empty()) << "no notice of the press not heard\n" << program_->err();
-            ASSERT_TRUE(pump_until([&] { return window_viewable(notice); }, 20s))
+            ASSERT_TRUE(wait_for_windows([&] { return window_viewable(notice); }))
                 << "the notice of the press not heard did not show";
-            ASSERT_TRUE(pump_until([&] { return !window_viewable(notice); }, 90s))
+            ASSERT_TRUE(wait_for_windows([&] { return !window_viewable(notice); }, 90s))
                 << "the notice stayed: the recorder page does not listen\n"
                 << program_->err();
         }
@@ -251,7 +251,7 @@ class Walk : public ::testing::Test {
 // A fresh HOME: the settings window opens on its own, centred, with the first-run walk.
 TEST_F(Walk, OnAFreshHomeTheFirstRunWalkOpens) {
     ASSERT_NO_FATAL_FAILURE(start(false));
-    ASSERT_TRUE(pump_until([&] { return window_viewable(settings_); }, 10s)) << program_->err();
+    ASSERT_TRUE(wait_for_windows([&] { return window_viewable(settings_); })) << program_->err();
     EXPECT_FALSE(window_viewable(recorder_));
     pump_for(3s);  // the page draws
     screenshot("onboarding");

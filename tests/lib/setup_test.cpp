@@ -34,10 +34,6 @@ bool hotkeys_outcome(const std::string& line) {
            line.find("[setup] Failed") != std::string::npos;
 }
 
-bool wait_for(const std::function<bool()>& done, int ms = 30000) {
-    return wait_until(done, std::chrono::milliseconds(ms));
-}
-
 // Visible windows of `pid`, one id a line.
 std::string visible_windows(pid_t pid) {
     std::string out;
@@ -50,7 +46,7 @@ std::string visible_windows(pid_t pid) {
 void wait_for_setup(ChildProcess& s) {
     ASSERT_TRUE(s.wait_for_line(hotkeys_outcome, 30s)) << s.err();
     std::string settings;
-    ASSERT_TRUE(wait_for([&] {
+    ASSERT_TRUE(wait_for_windows([&] {
         return !(settings = window_with_role(s.pid(), "settings")).empty();
     })) << "no settings window\n"
         << s.err();
@@ -108,7 +104,7 @@ TEST(SetupTest, AnInvalidStoredShortcutIsLoggedAndStartUpGoesOn) {
         "[hotkeys] Registered dictate=<not registered> paste=Control+Alt+Shift+F12", 30s))
         << s.err();
     // Start-up went on: the settings window comes up.
-    EXPECT_TRUE(wait_for([&] { return !visible_windows(s.pid()).empty(); }));
+    EXPECT_TRUE(wait_for_windows([&] { return !visible_windows(s.pid()).empty(); }));
 }
 
 TEST(SetupTest, ErrorDebugForm) {

@@ -17,6 +17,7 @@
 #include "shell/app.h"
 #include "shell/gtk_windows.h"
 #include "shell/main_thread.h"
+#include "web_process_fault.h"
 
 namespace mx::shell {
 extern const EmbeddedAssets kTestPages;
@@ -191,6 +192,7 @@ void start_test_app() {
     static bool started = false;
     if (started) return;
     started = true;
+    note_web_process_start_faults();
     // As if started at login: the setup hook keeps the settings window hidden on a fresh HOME.
     static char arg0[] = "murmelix", arg1[] = "--autostart";
     static char* argv[] = {arg0, arg1, nullptr};

@@ -6,11 +6,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "../e2e/desktop_background.h"
 #include "desktop_session.h"
@@ -60,9 +63,13 @@ class WindowsTest : public ::testing::Test {
         return gdk_x11_window_get_xid(gtk_widget_get_window(w));
     }
 
-    // Whether the window manager names `w` the active window within the wait's deadline.
+    // Whether the window manager names `w` the active window within the wait's deadline. It
+    // says so in a property of the root window, whose changes GDK is made to hear.
     static testing::AssertionResult becomes_active(GtkWidget* w) {
-        if (pump_until([&] { return active_window() == xid(w); }))
+        GdkWindow* root = gdk_get_default_root_window();
+        gdk_window_set_events(root, static_cast<GdkEventMask>(gdk_window_get_events(root) |
+                                                              GDK_PROPERTY_CHANGE_MASK));
+        if (wait_on_loop([&] { return active_window() == xid(w); }))
             return testing::AssertionSuccess();
         return testing::AssertionFailure()
                << "the window manager's active window is " << active_window() << ", not " << xid(w);
@@ -152,6 +159,22 @@ TEST_F(WindowsTest, AnApplicationChosenMeanwhileKeepsTheKeyboard) {
     if (wm_) {
         EXPECT_TRUE(becomes_active(chosen.window()));
     }
+}
+
+// A window manager held up for longer than a quiet machine's waits, as a loaded one is: the
+// application's window still comes up and gets the keyboard once it goes on.
+TEST_F(WindowsTest, AnApplicationGetsTheKeyboardFromAWindowManagerHeldUpForSeconds) {
+    if (!wm_) GTEST_SKIP() << "run under the window manager";
+    ASSERT_EQ(::kill(wm_->pid(), SIGSTOP), 0);
+    std::thread resume([pid = wm_->pid()] {
+        std::this_thread::sleep_for(std::chrono::seconds(12));
+        ::kill(pid, SIGCONT);
+    });
+    TargetWindow held;
+    const bool focused = held.focus();
+    resume.join();
+    EXPECT_TRUE(focused) << "the window did not get the keyboard";
+    EXPECT_TRUE(becomes_active(held.window()));
 }
 
 TEST_F(WindowsTest, AWindowCommandRefusesAMissingValue) {

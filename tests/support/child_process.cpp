@@ -1,6 +1,7 @@
 #include "child_process.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -12,6 +13,7 @@
 #include <stdexcept>
 
 #include "test_support.h"
+#include "web_process_fault.h"
 
 extern char** environ;
 
@@ -98,6 +100,8 @@ ChildProcess::~ChildProcess() {
     reader_.join();
     for (int fd : {err_fd_, wake_[0], wake_[1], pidfd_})
         if (fd >= 0) ::close(fd);
+    if (err_.find(kWebProcessStartFault) != std::string::npos)
+        ADD_FAILURE() << web_process_start_fault_note("the child process " + std::to_string(pid_));
 }
 
 void ChildProcess::read_errors() {

@@ -1,6 +1,8 @@
 // The helper that runs the program as a child, tried on the shell.
 #include "child_process.h"
 
+#include <glib.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -8,6 +10,7 @@
 #include <cstdlib>
 
 #include "test_support.h"
+#include "web_process_fault.h"
 
 namespace mx::test {
 namespace {
@@ -78,6 +81,31 @@ TEST(ChildProcess, TeardownKillsARunningChild) {
     }
     EXPECT_EQ(::kill(pid, 0), -1);
     EXPECT_EQ(errno, ESRCH);
+}
+
+// WebKitGTK's end of a process at a web process's start is named in the failure, whether it ended
+// a program the test started or the test process itself.
+constexpr const char* kWebKitsWords =
+    "readPIDFromPeer: Unexpected short read from PID socket. (This usually means the auxiliary "
+    "process crashed immediately. Investigate that instead!)";
+
+TEST(ChildProcess, AProgramThatWebKitEndedAtAWebProcessStartIsNamedInTheFailure) {
+    EXPECT_NONFATAL_FAILURE(
+        {
+            auto child = shell(std::string("echo '") + kWebKitsWords + "' >&2; kill -TRAP $$");
+            EXPECT_EQ(child.wait_exit(30s), 128 + SIGTRAP);
+        },
+        "was ended by WebKitGTK at a web process's start");
+}
+
+TEST(ChildProcessDeathTest, ATestProcessThatWebKitEndsSaysWhy) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            note_web_process_start_faults();
+            g_log("WebKit", G_LOG_LEVEL_ERROR, "%s", kWebKitsWords);
+        },
+        "this test process was ended by WebKitGTK at a web process's start");
 }
 
 }  // namespace

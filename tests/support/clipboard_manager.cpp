@@ -76,7 +76,7 @@ ClipboardManager::ClipboardManager(ManagerKind kind) : kind_(kind) {
     program_ = std::make_unique<DesktopProgram>(argv);
     // parcellite as the manager makes the pipes its later starts hand their text over through.
     const std::string pipe = home_ + "/.local/share/parcellite/fifo_c";
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto end = std::chrono::steady_clock::now() + kServerStartLimit;
     while (program_->running() && std::chrono::steady_clock::now() < end) {
         std::error_code ec;
         if (kind == ManagerKind::parcellite ? std::filesystem::is_fifo(pipe, ec)

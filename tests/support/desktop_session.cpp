@@ -1,6 +1,7 @@
 #include "desktop_session.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -27,6 +28,24 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds tim
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+// Reads the connection's events until one matches, waiting on its socket in between; false at
+// the deadline.
+bool wait_for_event(Display* dpy, const std::function<bool(const XEvent&)>& match,
+                    std::chrono::milliseconds timeout) {
+    const auto end = Clock::now() + timeout;
+    for (;;) {
+        while (XPending(dpy)) {
+            XEvent ev;
+            XNextEvent(dpy, &ev);
+            if (match(ev)) return true;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{ConnectionNumber(dpy), POLLIN, 0};
+        ::poll(&p, 1, static_cast<int>(left.count()));
+    }
 }
 
 // A connection of the test's own for one helper call.
@@ -114,19 +133,19 @@ void DesktopProgram::stop() {
 
 std::unique_ptr<DesktopProgram> start_window_manager() {
     auto wm = std::make_unique<DesktopProgram>(std::vector<std::string>{"openbox", "--sm-disable"});
-    if (!wait_until(window_manager_running, std::chrono::seconds(20))) return nullptr;
+    if (!wait_until(window_manager_running, kServerStartLimit)) return nullptr;
     return wm;
 }
 
 std::unique_ptr<DesktopProgram> start_compositor() {
     auto cm = std::make_unique<DesktopProgram>(std::vector<std::string>{"xcompmgr"});
-    if (!wait_until(composited, std::chrono::seconds(20))) return nullptr;
+    if (!wait_until(composited, kServerStartLimit)) return nullptr;
     return cm;
 }
 
 bool stop_compositor(std::unique_ptr<DesktopProgram>& compositor) {
     compositor.reset();
-    return wait_until([] { return !composited(); }, std::chrono::seconds(20));
+    return wait_until([] { return !composited(); }, kServerStartLimit);
 }
 
 bool window_manager_caught_up(std::chrono::milliseconds timeout) {
@@ -144,15 +163,9 @@ bool window_manager_caught_up(std::chrono::milliseconds timeout) {
     XSendEvent(c.dpy, c.root(), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
     XFlush(c.dpy);
     const Atom extents = c.atom("_NET_FRAME_EXTENTS");
-    const bool answered = wait_until(
-        [&] {
-            while (XPending(c.dpy)) {
-                XEvent ev;
-                XNextEvent(c.dpy, &ev);
-                if (ev.type == PropertyNotify && ev.xproperty.atom == extents) return true;
-            }
-            return false;
-        },
+    const bool answered = wait_for_event(
+        c.dpy,
+        [&](const XEvent& ev) { return ev.type == PropertyNotify && ev.xproperty.atom == extents; },
         timeout);
     XDestroyWindow(c.dpy, w);
     XSync(c.dpy, False);
@@ -178,16 +191,11 @@ bool program_caught_up(unsigned long id, std::chrono::milliseconds timeout) {
     auto old = XSetErrorHandler(ignore_errors);
     XSendEvent(c.dpy, id, False, NoEventMask, &e);  // to the window's own client
     XFlush(c.dpy);
-    const bool answered = wait_until(
-        [&] {
-            while (XPending(c.dpy)) {
-                XEvent ev;
-                XNextEvent(c.dpy, &ev);
-                if (ev.type == ClientMessage && ev.xclient.data.l[0] == static_cast<long>(ping) &&
-                    ev.xclient.data.l[1] == stamp)
-                    return true;
-            }
-            return false;
+    const bool answered = wait_for_event(
+        c.dpy,
+        [&](const XEvent& ev) {
+            return ev.type == ClientMessage && ev.xclient.data.l[0] == static_cast<long>(ping) &&
+                   ev.xclient.data.l[1] == stamp;
         },
         timeout);
     XSync(c.dpy, False);

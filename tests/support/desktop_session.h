@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
+
 namespace mx::test {
 
 // A desktop program started by a test, ended (by its process id) with the object.
@@ -40,13 +42,12 @@ bool stop_compositor(std::unique_ptr<DesktopProgram>& compositor);
 
 // Waits until the window manager has dealt with everything asked of it before the call
 // (maps, focus requests): it answers a request of ours, and it takes them in order.
-bool window_manager_caught_up(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+bool window_manager_caught_up(std::chrono::milliseconds timeout = kWindowWaitLimit);
 
 // Waits until the program that made the window `id` has handled an X event sent now, so
 // whatever it asked of the X server before (a window shown, say) has been done: it answers
 // the window manager's ping (_NET_WM_PING), as GTK programs do.
-bool program_caught_up(unsigned long id,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
+bool program_caught_up(unsigned long id, std::chrono::milliseconds timeout = kWindowWaitLimit);
 
 // The window manager's active window (_NET_ACTIVE_WINDOW), 0 when none.
 unsigned long active_window();

@@ -8,6 +8,8 @@
 #include <functional>
 #include <thread>
 
+#include "test_support.h"
+
 namespace mx::test {
 
 // Turns the loop until `done` or the time-out; returns done().
@@ -24,6 +26,24 @@ inline bool pump_until(const std::function<bool()>& done,
 
 inline void pump_for(std::chrono::milliseconds d) {
     pump_until([] { return false; }, d);
+}
+
+// Turns the loop until `done` or the time-out, looking at `done` after each event the loop
+// dispatches and sleeping in between: for what comes as an event to this process (GTK's window
+// and focus state, a root window property GDK watches).
+inline bool wait_on_loop(const std::function<bool()>& done,
+                         std::chrono::milliseconds timeout = kWindowWaitLimit) {
+    bool late = false;
+    const guint timer = g_timeout_add(
+        static_cast<guint>(timeout.count()),
+        [](gpointer late) {
+            *static_cast<bool*>(late) = true;
+            return G_SOURCE_REMOVE;
+        },
+        &late);
+    while (!done() && !late) g_main_context_iteration(nullptr, TRUE);
+    if (!late) g_source_remove(timer);
+    return done();
 }
 
 }  // namespace mx::test

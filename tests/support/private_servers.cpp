@@ -1,11 +1,17 @@
 #include "private_servers.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
+
+#include "test_support.h"
 
 namespace mx::test {
 namespace {
@@ -31,8 +37,28 @@ std::string start_server(std::vector<std::string> argv) {
     }
     ::close(fds[1]);
     std::string line;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    const auto end = std::chrono::steady_clock::now() + kServerStartLimit;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        pollfd p{fds[0], POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) {
+            std::fprintf(stderr, "[test] %s did not start within %lld s\n", argv[0].c_str(),
+                         static_cast<long long>(kServerStartLimit.count()));
+            line.clear();
+            break;
+        }
+        char c;
+        const ssize_t n = ::read(fds[0], &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            std::fprintf(stderr, "[test] %s ended as it started\n", argv[0].c_str());
+            line.clear();
+            break;
+        }
+        if (c == '\n') break;
+        line.push_back(c);
+    }
     ::close(fds[0]);
     return line;
 }

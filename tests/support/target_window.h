@@ -2,6 +2,7 @@
 // Needs GTK started on the test's display.
 #pragma once
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "desktop_session.h"
 #include "main_loop.h"
 
 namespace mx::test {
@@ -35,7 +37,7 @@ class TargetWindow {
         if (options_.paste_delay != std::chrono::milliseconds(0))
             g_signal_connect(entry_, "paste-clipboard", G_CALLBACK(on_paste), this);
         gtk_widget_show_all(window_);
-        pump_until([&] { return gtk_widget_get_mapped(window_); }, std::chrono::seconds(10));
+        wait_on_loop([&] { return gtk_widget_get_mapped(window_); });
     }
     ~TargetWindow() {
         if (timer_) g_source_remove(timer_);
@@ -44,16 +46,31 @@ class TargetWindow {
     TargetWindow(const TargetWindow&) = delete;
     TargetWindow& operator=(const TargetWindow&) = delete;
 
-    // Gives the text field the keyboard focus; false when the window manager would not.
+    // Gives the text field the keyboard focus; false when it did not get it in time.
     bool focus() {
         gtk_widget_grab_focus(entry_);
-        return pump_until(
-            [&] {
-                gdk_window_focus(gtk_widget_get_window(window_), GDK_CURRENT_TIME);
-                pump_for(std::chrono::milliseconds(20));
-                return has_focus();
-            },
-            std::chrono::seconds(10));
+        const auto end = std::chrono::steady_clock::now() + kWindowWaitLimit;
+        GdkScreen* screen = gtk_widget_get_screen(window_);
+        while (!has_focus()) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            gdk_window_focus(gtk_widget_get_window(window_), GDK_CURRENT_TIME);
+            if (gdk_x11_screen_supports_net_wm_hint(
+                    screen, gdk_atom_intern_static_string("_NET_ACTIVE_WINDOW"))) {
+                // The window manager takes the ask in its turn, and may pass over one that came
+                // before it managed the window: once it has caught up, GTK hears of the focus
+                // it gave, or it is asked again.
+                window_manager_caught_up(left);
+                GdkDisplay* display = gtk_widget_get_display(window_);
+                gdk_display_sync(display);
+                while (gdk_display_has_pending(display)) g_main_context_iteration(nullptr, FALSE);
+            } else {
+                // Set directly: the focus event follows.
+                wait_on_loop([&] { return has_focus(); }, left);
+            }
+        }
+        return true;
     }
     bool has_focus() const {
         return gtk_window_has_toplevel_focus(GTK_WINDOW(window_)) && gtk_widget_has_focus(entry_);

@@ -16,6 +16,9 @@ namespace fs = std::filesystem;
 // programs) to come up: as long as scripts/testenv waits for its own, since a start on a machine
 // loaded far beyond its cores takes that long now and then.
 inline constexpr std::chrono::seconds kServerStartLimit{120};
+// How long a test waits for a window or a focus to come: on such a machine a window manager and
+// GTK may take many seconds too.
+inline constexpr std::chrono::seconds kWindowWaitLimit{60};
 
 fs::path source_dir();  // the repository
 fs::path binary_dir();  // the CMake build folder

@@ -3,8 +3,12 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "test_support.h"
 
 namespace mx::test {
 
@@ -21,5 +25,11 @@ std::vector<std::string> viewable_windows(pid_t pid);
 std::string window_info(const std::string& id);
 
 bool window_viewable(const std::string& id);
+
+// Waits until `done`, looking again each time a window on the test's display is made, shown,
+// hidden, put in another window or gone, or a property of one changes, not at a clock; the
+// default GLib main context turns meanwhile. False at the deadline.
+bool wait_for_windows(const std::function<bool()>& done,
+                      std::chrono::milliseconds timeout = kWindowWaitLimit);
 
 }  // namespace mx::test

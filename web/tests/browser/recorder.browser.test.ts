@@ -367,7 +367,11 @@ describe("recorder controls in the browser", () => {
     expect(pcts[0]).toBe(0);
     expect(pcts.at(-1)).toBe(100);
     expect(pcts.slice(0, -1).every((p) => planned.some((s) => s.widthPct === p))).toBe(true);
-    expect(pcts.every((p, i) => i === 0 || p > pcts[i - 1])).toBe(true);
+    // in order, never back; a step drawn twice is no fault of the bar's
+    expect(
+      pcts.every((p, i) => i === 0 || p >= pcts[i - 1]),
+      `drawn: ${pcts.join(", ")}`,
+    ).toBe(true);
     const at95 = fills[pcts.indexOf(95)].t - fills[0].t;
     expect(at95).toBeGreaterThanOrEqual(planned.at(-1)!.atMs - 50);
   });
