@@ -11,6 +11,7 @@
 #include "harness.h"
 #include "main_loop.h"
 #include "shell/gtk_windows.h"
+#include "window_focus.h"
 
 // Last: Xlib's macros clash with names above.
 #include <X11/Xlib.h>
@@ -24,11 +25,7 @@ using namespace std::chrono_literals;
 void show_settings_with_keyboard() {
     GtkWindow* w = shell::gtk_window_for("settings");
     gtk_widget_show(GTK_WIDGET(w));
-    ASSERT_TRUE(pump_until([&] {
-        gdk_window_focus(gtk_widget_get_window(GTK_WIDGET(w)), GDK_CURRENT_TIME);
-        pump_for(20ms);
-        return gtk_window_has_toplevel_focus(w);
-    })) << "the settings window did not get the keyboard";
+    ASSERT_TRUE(give_keyboard(GTK_WIDGET(w))) << "the settings window did not get the keyboard";
 }
 
 void click_element(std::string_view label, const std::string& element) {

@@ -16,6 +16,7 @@
 #include "private_servers.h"
 #include "shell/gtk_windows.h"
 #include "shell/testing.h"
+#include "window_focus.h"
 
 namespace mx::test {
 namespace {
@@ -68,11 +69,7 @@ class SettingsTabReturnTest : public ::testing::Test {
                                  "murmelix-app://localhost/product-index.html");
         ASSERT_TRUE(pump_until([] { return shows("settings"); }, 60s))
             << "the settings page did not come up";
-        ASSERT_TRUE(pump_until([&] {
-            gdk_window_focus(gtk_widget_get_window(GTK_WIDGET(w)), GDK_CURRENT_TIME);
-            pump_for(20ms);
-            return gtk_window_has_toplevel_focus(w);
-        })) << "the settings window did not get the keyboard";
+        ASSERT_TRUE(give_keyboard(GTK_WIDGET(w))) << "the settings window did not get the keyboard";
     }
 
     // The sidebar's button of `tab` pressed from the keyboard.

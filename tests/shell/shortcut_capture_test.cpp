@@ -18,6 +18,7 @@
 #include "shell/gtk_windows.h"
 #include "shell/x11_shortcuts.h"
 #include "shortcut_fields.h"
+#include "window_focus.h"
 
 // Last: Xlib's macros clash with names above.
 #include <X11/XF86keysym.h>
@@ -461,11 +462,7 @@ TEST_F(CaptureTest, ACaptureEndsWhenItsWindowHidesOrLosesTheFocus) {
             gtk_window_close(shell::gtk_window_for("settings"));
         } else {
             gtk_widget_show(elsewhere);
-            ASSERT_TRUE(pump_until([&] {
-                gdk_window_focus(gtk_widget_get_window(elsewhere), GDK_CURRENT_TIME);
-                pump_for(std::chrono::milliseconds(20));
-                return gtk_window_has_toplevel_focus(GTK_WINDOW(elsewhere));
-            })) << "the other window did not get the keyboard";
+            ASSERT_TRUE(give_keyboard(elsewhere)) << "the other window did not get the keyboard";
         }
         EXPECT_TRUE(pump_until([&] { return !capturing(0); })) << "the capture goes on";
         gtk_widget_hide(elsewhere);

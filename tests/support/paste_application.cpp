@@ -12,6 +12,7 @@
 
 #include "desktop_session.h"
 #include "test_support.h"
+#include "x11_windows.h"
 
 // Last: Xlib's macros clash with the standard headers.
 #include <X11/Xatom.h>
@@ -230,13 +231,13 @@ std::string PasteApplication::title() const {
 bool PasteApplication::focused_and_empty() {
     const std::string id = std::to_string(window_);
     if (!xdotool({"windowactivate", "--sync", id})) return false;
-    if (!wait_until([&] { return active_window() == window_; }, 10s)) return false;
+    if (!wait_for_windows([&] { return active_window() == window_; })) return false;
     if (app_ != Application::writer &&
         !xdotool({"mousemove", "--window", id, "200", "200", "click", "1"}))
         return false;
     if (!xdotool({"key", "--clearmodifiers", "ctrl+a", "BackSpace"})) return false;
     if (app_ == Application::writer) return true;
-    return wait_until([&] { return title().starts_with(std::string(kOpen) + "]"); }, 10s);
+    return wait_for_windows([&] { return title().starts_with(std::string(kOpen) + "]"); });
 }
 
 std::string PasteApplication::text() {

@@ -2,7 +2,6 @@
 // Needs GTK started on the test's display.
 #pragma once
 
-#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <chrono>
@@ -10,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "desktop_session.h"
 #include "main_loop.h"
+#include "window_focus.h"
 
 namespace mx::test {
 
@@ -49,28 +48,7 @@ class TargetWindow {
     // Gives the text field the keyboard focus; false when it did not get it in time.
     bool focus() {
         gtk_widget_grab_focus(entry_);
-        const auto end = std::chrono::steady_clock::now() + kWindowWaitLimit;
-        GdkScreen* screen = gtk_widget_get_screen(window_);
-        while (!has_focus()) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                end - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return false;
-            gdk_window_focus(gtk_widget_get_window(window_), GDK_CURRENT_TIME);
-            if (gdk_x11_screen_supports_net_wm_hint(
-                    screen, gdk_atom_intern_static_string("_NET_ACTIVE_WINDOW"))) {
-                // The window manager takes the ask in its turn, and may pass over one that came
-                // before it managed the window: once it has caught up, GTK hears of the focus
-                // it gave, or it is asked again.
-                window_manager_caught_up(left);
-                GdkDisplay* display = gtk_widget_get_display(window_);
-                gdk_display_sync(display);
-                while (gdk_display_has_pending(display)) g_main_context_iteration(nullptr, FALSE);
-            } else {
-                // Set directly: the focus event follows.
-                wait_on_loop([&] { return has_focus(); }, left);
-            }
-        }
-        return true;
+        return give_keyboard(window_, [&] { return has_focus(); });
     }
     bool has_focus() const {
         return gtk_window_has_toplevel_focus(GTK_WINDOW(window_)) && gtk_widget_has_focus(entry_);

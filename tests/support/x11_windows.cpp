@@ -132,10 +132,12 @@ class WindowEvents {
 };
 
 struct WindowEvents::State {
-    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    Connection x;
+    xcb_connection_t* c = x.c;
     guint source = 0;
 
-    // Property changes of `w` come to us too; a window gone meanwhile only answers an error.
+    // The window's own changes and those of its properties come to us too; a window gone
+    // meanwhile only answers an error.
     void watch(xcb_window_t w) {
         const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
         xcb_change_window_attributes(c, w, XCB_CW_EVENT_MASK, &mask);
@@ -143,33 +145,32 @@ struct WindowEvents::State {
 };
 
 WindowEvents::WindowEvents() : s_(new State) {
-    if (xcb_connection_has_error(s_->c)) return;
+    if (!s_->x.ok()) return;
     const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(s_->c)).data->root;
     const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE;
     xcb_change_window_attributes(s_->c, root, XCB_CW_EVENT_MASK, &mask);
-    Reply<xcb_query_tree_reply_t> tree{
-        xcb_query_tree_reply(s_->c, xcb_query_tree(s_->c, root), nullptr)};
-    if (tree) {
-        const xcb_window_t* kids = xcb_query_tree_children(tree.r);
-        for (int i = 0; i < xcb_query_tree_children_length(tree.r); ++i) s_->watch(kids[i]);
-    }
+    // Those inside a window manager's frames as well: their titles and their own maps.
+    s_->x.each_window([&](xcb_window_t w) { s_->watch(w); });
     xcb_flush(s_->c);
     s_->source = g_unix_fd_add(
         xcb_get_file_descriptor(s_->c), G_IO_IN,
         [](int, GIOCondition, gpointer data) -> gboolean {
             auto* s = static_cast<State*>(data);
-            bool made = false;
-            while (xcb_generic_event_t* e = xcb_poll_for_event(s->c)) {
-                // A window is made before its properties are set: watch them too.
-                if ((e->response_type & 0x7f) == XCB_CREATE_NOTIFY) {
-                    s->watch(reinterpret_cast<xcb_create_notify_event_t*>(e)->window);
-                    made = true;
+            for (bool made = true; made;) {
+                made = false;
+                while (xcb_generic_event_t* e = xcb_poll_for_event(s->c)) {
+                    // A window is made before its properties are set: watch them too.
+                    if ((e->response_type & 0x7f) == XCB_CREATE_NOTIFY) {
+                        s->watch(reinterpret_cast<xcb_create_notify_event_t*>(e)->window);
+                        made = true;
+                    }
+                    std::free(e);
                 }
-                std::free(e);
+                // Once the server has the new watches, a property set before them is there to
+                // see; events read meanwhile are taken in the next round.
+                if (made)
+                    std::free(xcb_get_input_focus_reply(s->c, xcb_get_input_focus(s->c), nullptr));
             }
-            // Once the server has the new watches, a property set before them is there to see.
-            if (made)
-                std::free(xcb_get_input_focus_reply(s->c, xcb_get_input_focus(s->c), nullptr));
             if (xcb_connection_has_error(s->c)) {
                 s->source = 0;
                 return G_SOURCE_REMOVE;
@@ -181,7 +182,6 @@ WindowEvents::WindowEvents() : s_(new State) {
 
 WindowEvents::~WindowEvents() {
     if (s_->source) g_source_remove(s_->source);
-    xcb_disconnect(s_->c);
     delete s_;
 }
 
