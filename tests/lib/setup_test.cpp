@@ -85,6 +85,29 @@ TEST(SetupTest, AtLoginOrAfterOnboardingNothingIsShown) {
     }
 }
 
+// In a Wayland session the overlay comes up by itself at a start in the tray, once its page
+// listens, to say that the shortcuts and the paste reach only X11 programs.
+TEST(SetupTest, AStartInAWaylandSessionSaysSoInTheOverlay) {
+    const std::vector<std::string> sessions[] = {{"XDG_SESSION_TYPE=wayland"},
+                                                 {"WAYLAND_DISPLAY=wayland-0"}};
+    for (const auto& env : sessions) {
+        SCOPED_TRACE(env[0]);
+        TempHome home;
+        ChildProcess s({.args = {"--autostart"}, .env = env});
+        wait_for_setup(s);
+        EXPECT_TRUE(
+            s.has_line("[setup] A Wayland session: the shortcuts and the paste reach "
+                       "only X11 programs"))
+            << s.err();
+        std::string overlay;
+        EXPECT_TRUE(wait_for([&] {
+            overlay = window_with_role(s.pid(), "recorder");
+            return !overlay.empty() && visible_windows(s.pid()) == overlay + "\n";
+        })) << "the overlay did not come up alone: "
+            << visible_windows(s.pid()) << s.err();
+    }
+}
+
 TEST(SetupTest, AnInvalidStoredShortcutIsLoggedAndStartUpGoesOn) {
     TempHome home;
     {
