@@ -100,7 +100,7 @@ TEST(SetupTest, AStartInAWaylandSessionSaysSoInTheOverlay) {
                        "only X11 programs"))
             << s.err();
         std::string overlay;
-        EXPECT_TRUE(wait_for([&] {
+        EXPECT_TRUE(wait_for_windows([&] {
             overlay = window_with_role(s.pid(), "recorder");
             return !overlay.empty() && visible_windows(s.pid()) == overlay + "\n";
         })) << "the overlay did not come up alone: "
