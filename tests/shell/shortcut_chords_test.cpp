@@ -35,7 +35,8 @@ TEST_F(ChordsTest, SuperInTheDictationFieldIsGrabbedAsSuper) {
     chord_at({place::super}, place::d);
     ASSERT_TRUE(pump_until([&] { return setting("hotkey") == "Super+D" && !capturing(0); }))
         << setting("hotkey");
-    EXPECT_EQ(caps(0), R"(["Super","D"])");
+    // Stored, the shortcut is drawn at the page's next frame.
+    EXPECT_TRUE(pump_until([&] { return caps(0) == R"(["Super","D"])"; })) << caps(0);
     ASSERT_TRUE(registered("Super+D"));
     EXPECT_FALSE(free_to_grab(place::d, Mod4Mask)) << "Super+D is not grabbed";
     EXPECT_TRUE(free_to_grab(place::d, ControlMask)) << "Ctrl+D was taken from every program";
