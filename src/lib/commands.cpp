@@ -98,6 +98,14 @@ void answer(CommandCall& c, const Result<T>& r) {
     if (r) return c.reply->resolve(to_answer(r.value()));
     c.reply->reject(command_error_text(AppError{r.error()}));
 }
+// A shortcut's refusal carries its reason, for the page to say in its language.
+struct ShortcutRefusal {
+    Status status;
+};
+void answer(CommandCall& c, const ShortcutRefusal& r) {
+    if (r.status) return c.reply->resolve(nullptr);
+    c.reply->reject(hotkey_refusal_json(r.status.error()));
+}
 void answer(CommandCall& c, const BareTextFailure& f) {
     if (f.status) return c.reply->resolve(nullptr);
     c.reply->reject(f.status.error());
@@ -250,17 +258,22 @@ const std::vector<Command>& table() {
                              return set_proper_nouns(db, nouns);
                          },
                          State<Database>{"db"}, TextList{"nouns"})},
-                    {"update_hotkey",
-                     arm([](const AppHandle&, const std::string& h) { return update_hotkey(h); },
-                         App{}, Text{"newHotkey"})},
+                    {"update_hotkey", arm(
+                                          [](const AppHandle&, const std::string& h) {
+                                              return ShortcutRefusal{update_hotkey(h)};
+                                          },
+                                          App{}, Text{"newHotkey"})},
                     {"update_paste_hotkey", arm(
                                                 [](const AppHandle&, const std::string& h) {
-                                                    return update_paste_hotkey(h);
+                                                    return ShortcutRefusal{update_paste_hotkey(h)};
                                                 },
                                                 App{}, Text{"newPasteHotkey"})},
                     {"reset_hotkey_state", arm([](HotkeyState& s) { reset_hotkey_state(s); },
                                                State<HotkeyState>{"state"})},
                     {"get_hotkey_status", arm([] { return hotkey_status(); })},
+                    {"pause_shortcuts",
+                     arm([](const AppHandle& app) { pause_shortcuts(app.window); }, App{})},
+                    {"resume_shortcuts", arm([] { resume_shortcuts(); })},
                     {"get_key_name",
                      arm([](const std::string& code) { return shortcut_key_name(code); },
                          Text{"code"})},

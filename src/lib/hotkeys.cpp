@@ -13,6 +13,7 @@
 #include "lib/dictation_notice.h"
 #include "shell/accelerator.h"
 #include "shell/clipboard_reader.h"
+#include "shell/gtk_windows.h"
 #include "shell/main_thread.h"
 #include "shell/states.h"
 #include "shell/x11_shortcuts.h"
@@ -20,6 +21,7 @@
 namespace mx {
 namespace {
 
+using shell::Refused;
 using shell::Shortcut;
 
 // One of the two shortcuts as it is in force: the text it was registered from, and the
@@ -48,10 +50,12 @@ HandlerData& in_force() {
 Result<std::optional<Shortcut>> parse_text(const std::string& text, const char* which) {
     if (shell::trim_white_space(text).empty()) return std::optional<Shortcut>();
     auto parsed = shell::parse_accelerator(text);
-    if (!parsed) return err(fmt::format("Invalid {} hotkey: {}", which, text));
-    if (shell::is_typing_key(*parsed))
-        return err(
-            fmt::format("{} is a typing key: a shortcut needs Ctrl, Alt or Super with it", text));
+    if (!parsed)
+        return err(shell::refusal_text(which == std::string_view("dictate")
+                                           ? Refused::invalid_dictate
+                                           : Refused::invalid_paste,
+                                       text));
+    if (shell::is_typing_key(*parsed)) return err(shell::refusal_text(Refused::typing_key, text));
     return std::optional<Shortcut>(*parsed);
 }
 
@@ -106,11 +110,11 @@ bool wanted(const Slot& s) {
 // stored texts at start) the refused one is wanted all the same. A chord the `other` shortcut
 // wants is refused without asking the service: the two would share one grab, and the key could
 // only ever do one of them.
-Status replace(Slot& slot, const Slot& next, const Slot& other, const char* other_name,
+Status replace(Slot& slot, const Slot& next, const Slot& other, Refused is_other,
                shell::WhenRefused when_refused) {
     if (next.shortcut && wanted(other) && other.shortcut == next.shortcut) {
-        const std::string why = fmt::format("{} is already the {} shortcut",
-                                            shell::accelerator_text(*next.shortcut), other_name);
+        const std::string why =
+            shell::refusal_text(is_other, shell::accelerator_text(*next.shortcut));
         if (when_refused == shell::WhenRefused::wait || !wanted(slot)) {
             if (wanted(slot) && slot.shortcut) (void)shell::unregister_shortcut(*slot.shortcut);
             slot = Slot{next.text, std::nullopt, true, why};
@@ -154,7 +158,7 @@ std::optional<std::string> not_in_force(const Slot& s) {
     if (s.shortcut && !s.unregistered)
         if (auto why = shell::shortcut_waiting(*s.shortcut)) return why;
     if (!s.refusal.empty()) return s.refusal;
-    return fmt::format("{} is not registered", s.text);
+    return shell::refusal_text(Refused::not_registered, s.text);
 }
 
 enum class Order { kDictateFirst, kPasteFirst };
@@ -171,6 +175,7 @@ HotkeyOutcome register_each(const std::string& dictate, const std::string& paste
     if (!d) out.dictate = err(d.error());
     if (!p) out.paste = err(p.error());
     shell::run_on_main([&] {
+        shell::step_aside(false);
         HandlerData& data = in_force();
         if (HotkeyState* state = shell::try_state<HotkeyState>()) data.recording = state->recording;
         // A shortcut that got or lost its key by itself changes what the settings tab shows.
@@ -187,12 +192,12 @@ HotkeyOutcome register_each(const std::string& dictate, const std::string& paste
         auto apply_dictate = [&] {
             if (d)
                 out.dictate = replace(data.dictate, Slot{dictate, *d, false, {}}, data.paste,
-                                      "paste-last", when_refused);
+                                      Refused::is_paste, when_refused);
         };
         auto apply_paste = [&] {
             if (p)
                 out.paste = replace(data.paste, Slot{paste, *p, false, {}}, data.dictate,
-                                    "dictation", when_refused);
+                                    Refused::is_dictation, when_refused);
         };
         if (first == Order::kDictateFirst) {
             apply_dictate();
@@ -250,7 +255,7 @@ ordered_json hotkey_status() {
         ordered_json out = ordered_json::object();
         auto one = [](const Slot& s) {
             auto why = not_in_force(s);
-            return why ? ordered_json(*why) : ordered_json(nullptr);
+            return why ? hotkey_refusal_json(*why) : ordered_json(nullptr);
         };
         out["hotkey"] = one(data.dictate);
         out["paste_hotkey"] = one(data.paste);
@@ -260,6 +265,36 @@ ordered_json hotkey_status() {
 
 std::optional<std::string> shortcut_key_name(const std::string& code) {
     return shell::run_on_main([&] { return shell::key_name_at(code); });
+}
+
+void pause_shortcuts(const std::string& window_label) {
+    shell::run_on_main([&] {
+        GtkWindow* window = shell::gtk_window_for(window_label);
+        if (!window || !gtk_window_has_toplevel_focus(window)) return;  // nobody captures there
+        if (!g_object_get_data(G_OBJECT(window), "mx-shortcuts-resume")) {
+            g_object_set_data(G_OBJECT(window), "mx-shortcuts-resume", GINT_TO_POINTER(1));
+            auto resume = +[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+                shell::step_aside(false);
+                return FALSE;
+            };
+            g_signal_connect(window, "focus-out-event", G_CALLBACK(resume), nullptr);
+            g_signal_connect(window, "unmap-event", G_CALLBACK(resume), nullptr);
+        }
+        shell::step_aside(true);
+    });
+}
+
+void resume_shortcuts() {
+    shell::run_on_main([] { shell::step_aside(false); });
+}
+
+ordered_json hotkey_refusal_json(const std::string& text) {
+    ordered_json out = {{"message", text}};
+    if (auto r = shell::refusal_reason(text)) {
+        out["reason"] = r->reason;
+        out["args"] = {{"shortcut", r->shortcut}};
+    }
+    return out;
 }
 
 void reset_hotkey_state(HotkeyState& state) { state.recording->store(false); }

@@ -49,14 +49,27 @@ Status update_paste_hotkey(const std::string& new_paste_hotkey);
 
 // The body of get_hotkey_status: tries the waiting shortcuts again, then answers
 // {"hotkey": why, "paste_hotkey": why}, each null while that shortcut (or its being disabled)
-// is in force, else why nothing is ("… is already taken by another program").
+// is in force, else why nothing is, as hotkey_refusal_json() gives it.
 ordered_json hotkey_status();
+
+// A refusal of the shortcuts for the pages: {"message": text}, and for a known reason its name
+// and the shortcut it concerns, which a page says in its own language: {"message": "Control+
+// Shift+Z is already taken by another program", "reason": "taken", "args": {"shortcut":
+// "Control+Shift+Z"}}.
+ordered_json hotkey_refusal_json(const std::string& text);
 
 // The body of get_key_name: the name a shortcut gives the key that a page's key event calls
 // `code` ("Digit5"), as the keyboard's layout has it now without Shift or AltGr ("5"); null for
 // a key no shortcut can name. A capture names the key so when Shift or AltGr changed what the
 // page was told it gives ("%").
 std::optional<std::string> shortcut_key_name(const std::string& code);
+
+// The bodies of pause_shortcuts and resume_shortcuts: while paused, the program grabs no key,
+// so that a capture in the window `window` hears every chord, its own shortcuts' too. They come
+// back on resume_shortcuts, with the next registration, or once that window loses the focus or
+// hides (a page that went away without a word). Nothing in force changes.
+void pause_shortcuts(const std::string& window);
+void resume_shortcuts();
 
 // The body of reset_hotkey_state: a plain store of false.
 void reset_hotkey_state(HotkeyState& state);

@@ -240,4 +240,48 @@ std::string accelerator_text(const Shortcut& s) {
     return out + fmt::format("0x{:x}", s.keysym);
 }
 
+namespace {
+
+struct RefusalForm {
+    Refused why;
+    const char* reason;
+    const char* before;
+    const char* after;
+};
+
+// Longer forms first where one ends another ("… any more").
+constexpr RefusalForm kRefusalForms[] = {
+    {Refused::invalid_dictate, "invalid_dictate", "Invalid dictate hotkey: ", ""},
+    {Refused::invalid_paste, "invalid_paste", "Invalid paste hotkey: ", ""},
+    {Refused::typing_key, "typing_key", "",
+     " is a typing key: a shortcut needs Ctrl, Alt or Super with it"},
+    {Refused::taken, "taken", "", " is already taken by another program"},
+    {Refused::is_dictation, "is_dictation", "", " is already the dictation shortcut"},
+    {Refused::is_paste, "is_paste", "", " is already the paste-last shortcut"},
+    {Refused::keyless_now, "keyless_now", "the key of ", " is not on this keyboard any more"},
+    {Refused::keyless, "keyless", "the key of ", " is not on this keyboard"},
+    {Refused::is_registered, "is_registered", "HotKey already registered: ", ""},
+    {Refused::not_registered, "not_registered", "", " is not registered"},
+};
+
+}  // namespace
+
+std::string refusal_text(Refused why, std::string_view shortcut) {
+    for (const auto& f : kRefusalForms)
+        if (f.why == why) return std::string(f.before).append(shortcut).append(f.after);
+    return std::string(shortcut);
+}
+
+std::optional<RefusalReason> refusal_reason(std::string_view text) {
+    for (const auto& f : kRefusalForms) {
+        const std::string_view before = f.before, after = f.after;
+        if (text.size() > before.size() + after.size() && text.starts_with(before) &&
+            text.ends_with(after))
+            return RefusalReason{
+                f.reason, std::string(text.substr(before.size(),
+                                                  text.size() - before.size() - after.size()))};
+    }
+    return std::nullopt;
+}
+
 }  // namespace mx::shell

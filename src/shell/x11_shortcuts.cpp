@@ -47,6 +47,7 @@ struct Service {
     std::function<void()> on_waiting_changed;
     bool installed = false;
     guint retry_timer = 0;  // while a shortcut waits for another program to let its key go
+    bool aside = false;     // no key grabbed while a capture waits for a chord
 };
 
 // How often a key another program holds is tried again: soon enough after it lets go that a
@@ -218,7 +219,7 @@ int grab_key(Display* dpy, Grab& g, const KeyGrab& press) {
 
 std::string refusal(const Shortcut& s, int error) {
     const std::string name = accelerator_text(s);
-    if (error == BadAccess) return fmt::format("{} is already taken by another program", name);
+    if (error == BadAccess) return refusal_text(Refused::taken, name);
     return fmt::format("the X server refused the shortcut {} (error {})", name, error);
 }
 
@@ -234,7 +235,7 @@ std::optional<std::string> grab_keys(Display* dpy, Grab& g, const std::vector<Ke
         });
         const int error = ours ? 0 : grab_key(dpy, g, press);
         if (press == presses.front() && ours)
-            return fmt::format("HotKey already registered: {}", accelerator_text(g.shortcut));
+            return refusal_text(Refused::is_registered, accelerator_text(g.shortcut));
         if (press == presses.front() && error) return refusal(g.shortcut, error);
         if (!ours && !error) g.keys.push_back(press);
     }
@@ -242,8 +243,7 @@ std::optional<std::string> grab_keys(Display* dpy, Grab& g, const std::vector<Ke
 }
 
 std::string keyless_text(const Shortcut& s, bool any_more) {
-    return fmt::format("the key of {} is not on this keyboard{}", accelerator_text(s),
-                       any_more ? " any more" : "");
+    return refusal_text(any_more ? Refused::keyless_now : Refused::keyless, accelerator_text(s));
 }
 
 // Grabs `g` with `presses` (those that make it now, none when no key gives its keysym) or lets
@@ -268,6 +268,19 @@ bool settle(Display* dpy, Grab& g, const std::vector<KeyGrab>& presses,
     g.waiting = *error;
     g.keyless = keyless;
     return true;
+}
+
+// Releases every grab; each shortcut stays wanted, to be settled anew.
+void let_go_of_every_key(Display* dpy) {
+    GdkDisplay* gd = gdk_display_get_default();
+    gdk_x11_display_error_trap_push(gd);
+    for (Grab& g : service().grabs) {
+        ungrab(dpy, g);
+        g.keys.clear();
+        g.down = 0;
+    }
+    XSync(dpy, False);
+    gdk_x11_display_error_trap_pop_ignored(gd);
 }
 
 void waiting_changed() {
@@ -301,6 +314,7 @@ void regrab(GdkKeymap*, gpointer) {
     Service& svc = service();
     const Locks before = locks();
     read_locks(dpy);
+    if (svc.aside) return;  // the grabs are made anew on the keyboard of then
     bool moved = locks().ignored != before.ignored || locks().altgr != before.altgr;
     std::vector<std::vector<KeyGrab>> wanted;
     for (const Grab& g : svc.grabs) {
@@ -308,15 +322,7 @@ void regrab(GdkKeymap*, gpointer) {
         if (wanted.back() != g.keys || !g.waiting.empty()) moved = true;
     }
     if (!moved) return;
-    GdkDisplay* gd = gdk_display_get_default();
-    gdk_x11_display_error_trap_push(gd);
-    for (Grab& g : svc.grabs) {
-        ungrab(dpy, g);
-        g.keys.clear();
-        g.down = 0;
-    }
-    XSync(dpy, False);
-    gdk_x11_display_error_trap_pop_ignored(gd);
+    let_go_of_every_key(dpy);
     bool changed = false;
     for (size_t i = 0; i < svc.grabs.size(); ++i)
         changed |= settle(dpy, svc.grabs[i], wanted[i], svc.grabs);
@@ -389,11 +395,24 @@ Status register_shortcuts(const std::vector<Shortcut>& shortcuts, ShortcutHandle
 
 void retry_waiting_shortcuts() {
     Display* dpy = x_display();
-    if (!dpy) return;
     Service& svc = service();
+    if (!dpy || svc.aside) return;
     bool changed = false;
     for (Grab& g : svc.grabs)
         if (!g.waiting.empty()) changed |= settle(dpy, g, presses_of(g.shortcut), svc.grabs);
+    keep_retrying();
+    if (changed) waiting_changed();
+}
+
+void step_aside(bool aside) {
+    Display* dpy = x_display();
+    Service& svc = service();
+    if (!dpy || svc.aside == aside) return;
+    svc.aside = aside;
+    if (aside) return let_go_of_every_key(dpy);
+    // Another program may have taken a key meanwhile: that shortcut waits for it as at start.
+    bool changed = false;
+    for (Grab& g : svc.grabs) changed |= settle(dpy, g, presses_of(g.shortcut), svc.grabs);
     keep_retrying();
     if (changed) waiting_changed();
 }

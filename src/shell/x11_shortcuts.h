@@ -38,6 +38,11 @@ Status register_shortcuts(const std::vector<Shortcut>& shortcuts, ShortcutHandle
 // grabbed.
 void retry_waiting_shortcuts();
 
+// Lets go of every grab while a capture waits for a chord, so that it hears the program's own
+// shortcuts too (true), and takes them again (false); a wanted shortcut stays wanted meanwhile.
+// One whose key another program took meanwhile waits for it as at start.
+void step_aside(bool aside);
+
 // Why a wanted shortcut holds no key now; none when it is grabbed or not wanted at all.
 std::optional<std::string> shortcut_waiting(const Shortcut& shortcut);
 

@@ -133,7 +133,7 @@ TEST_F(CommandsTest, OnlyTheWholeExactNameIsACommand) {
         SCOPED_TRACE(name);
         EXPECT_EQ(call_raw(name, "{}"), refused("Command " + name + " not found"));
     }
-    EXPECT_EQ(command_names().size(), 44u);
+    EXPECT_EQ(command_names().size(), 46u);
 }
 
 TEST_F(CommandsTest, BodiesAnswerTheirResultsAndTheirErrors) {
@@ -168,10 +168,13 @@ TEST_F(CommandsTest, BodiesAnswerTheirResultsAndTheirErrors) {
         {"hide_recorder", "{}", ok("null")},
         {"open_microphone_settings", "{}", ok("null")},
         {"open_accessibility_settings", "{}", ok("null")},
+        // A shortcut's refusal carries its reason and the shortcut, for the page's words.
         {"update_hotkey", R"({"newHotkey":"Nonsense+Key"})",
-         app_error("Invalid dictate hotkey: Nonsense+Key")},
+         R"({"ok":false,"value":{"message":"Invalid dictate hotkey: Nonsense+Key",)"
+         R"("reason":"invalid_dictate","args":{"shortcut":"Nonsense+Key"}}})"},
         {"update_paste_hotkey", R"({"newPasteHotkey":"Nonsense+Key"})",
-         app_error("Invalid paste hotkey: Nonsense+Key")},
+         R"({"ok":false,"value":{"message":"Invalid paste hotkey: Nonsense+Key",)"
+         R"("reason":"invalid_paste","args":{"shortcut":"Nonsense+Key"}}})"},
         {"update_tray_language",
          R"({"settingsText":"Einstellungen","historyText":"Verlauf","accountText":"Konto",)"
          R"("aboutText":"Über","checkUpdatesText":"Nach Updates suchen","quitText":"Beenden"})",

@@ -85,6 +85,14 @@ void set_layout(const char* layout) {
         << "no keyboard change seen after setxkbmap " << layout;
 }
 
+// get_hotkey_status with each reason given by its text.
+std::string status_texts() {
+    ordered_json status = hotkey_status();
+    for (auto& [key, why] : status.items())
+        if (why.is_object()) why = why["message"];
+    return dump_json(status);
+}
+
 class HotkeysTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -498,9 +506,12 @@ TEST_F(HotkeysTest, AfterALayoutChangeAKeyAnotherProgramHoldsIsReportedAsAtRegis
     set_layout("us");
     EXPECT_TRUE(rec->has_line("[hotkeys] Control+Shift+Z is already taken by another program"));
     EXPECT_TRUE(free_to_grab(de_z, mask)) << "the key the shortcut had is still grabbed";
-    EXPECT_EQ(dump_json(hotkey_status()),
-              R"({"hotkey":"Control+Shift+Z is already taken by another program",)"
-              R"("paste_hotkey":null})");
+    EXPECT_EQ(status_texts(), R"({"hotkey":"Control+Shift+Z is already taken by another program",)"
+                              R"("paste_hotkey":null})");
+    // The reason and its shortcut, for the page to say in its language.
+    EXPECT_EQ(dump_json(hotkey_status()["hotkey"]),
+              R"({"message":"Control+Shift+Z is already taken by another program",)"
+              R"("reason":"taken","args":{"shortcut":"Control+Shift+Z"}})");
     OtherClient us;
     us.press({XK_Control_L, XK_Alt_L, XK_Shift_L}, XK_F8);
     EXPECT_EQ(events_after(1), (std::vector<std::string>{"paste:last"}));
@@ -526,7 +537,7 @@ TEST_F(HotkeysTest, ALayoutWithoutTheKeyKeepsTheShortcutForWhenItComesBack) {
         rec->has_line("[hotkeys] the key of Control+Shift+L is not on this keyboard any more"));
     (void)events_after(0);
     EXPECT_GT(changes_heard, 0u) << "the settings tab was not told";
-    EXPECT_EQ(dump_json(hotkey_status()),
+    EXPECT_EQ(status_texts(),
               R"({"hotkey":null,"paste_hotkey":"the key of Control+Shift+L is not on this )"
               R"(keyboard any more"})");
     set_layout("de");  // another layout with the key: taken there
@@ -534,7 +545,7 @@ TEST_F(HotkeysTest, ALayoutWithoutTheKeyKeepsTheShortcutForWhenItComesBack) {
         "[hotkeys] Control+Shift+L is grabbed again: its key is on this keyboard again"));
     set_layout("ru");
     set_layout("us");
-    EXPECT_EQ(dump_json(hotkey_status()), R"({"hotkey":null,"paste_hotkey":null})");
+    EXPECT_EQ(status_texts(), R"({"hotkey":null,"paste_hotkey":null})");
     OtherClient us;
     us.press({XK_Control_L, XK_Shift_L}, XK_l);
     us.press({XK_Control_L, XK_Alt_L, XK_Shift_L}, XK_F7);
@@ -560,7 +571,7 @@ TEST_F(HotkeysTest, AShortcutRefusedAtStartIsTakenOnceItsKeyIsFree) {
         EXPECT_EQ(start.paste.error(), "Control+Alt+Shift+F10 is already taken by another program");
         EXPECT_TRUE(rec->has_line(
             "[hotkeys] Registered dictate=Control+Alt+Shift+F8 paste=<not registered>"));
-        EXPECT_EQ(dump_json(hotkey_status()),
+        EXPECT_EQ(status_texts(),
                   R"({"hotkey":null,"paste_hotkey":"Control+Alt+Shift+F10 is already taken by )"
                   R"(another program"})");
 
@@ -577,7 +588,7 @@ TEST_F(HotkeysTest, AShortcutRefusedAtStartIsTakenOnceItsKeyIsFree) {
             EXPECT_TRUE(test::pump_until([] { return shell::registered_shortcuts().size() == 2; }))
                 << "not taken at the keyboard change";
         }
-        EXPECT_EQ(dump_json(hotkey_status()), R"({"hotkey":null,"paste_hotkey":null})");
+        EXPECT_EQ(status_texts(), R"({"hotkey":null,"paste_hotkey":null})");
         EXPECT_TRUE(
             rec->has_line("[hotkeys] Control+Alt+Shift+F10 is grabbed again: no other "
                           "program holds it now"));
@@ -617,7 +628,7 @@ TEST_F(HotkeysTest, AKeyThatTypesIsRefusedWithoutAModifier) {
         HotkeyOutcome start = register_each_hotkey(text, "Control+Alt+Shift+F8");
         ASSERT_FALSE(start.dictate);
         EXPECT_EQ(start.dictate.error(), why);
-        EXPECT_EQ(dump_json(hotkey_status()),
+        EXPECT_EQ(status_texts(),
                   dump_json(ordered_json{{"hotkey", why}, {"paste_hotkey", nullptr}}));
         EXPECT_EQ(shell::registered_shortcuts().size(), 1u);
     }
@@ -687,7 +698,7 @@ TEST_F(HotkeysTest, TheTwoShortcutsNeverShareAChord) {
     EXPECT_EQ(start.paste.error(), "Control+Shift+L is already the dictation shortcut");
     EXPECT_TRUE(
         rec->has_line("[hotkeys] Registered dictate=Control+Shift+L paste=<not registered>"));
-    EXPECT_EQ(dump_json(hotkey_status()),
+    EXPECT_EQ(status_texts(),
               R"({"hotkey":null,"paste_hotkey":"Control+Shift+L is already the dictation )"
               R"(shortcut"})");
     OtherClient x;
@@ -697,7 +708,7 @@ TEST_F(HotkeysTest, TheTwoShortcutsNeverShareAChord) {
 
     store("Control+Alt+Shift+F7", "CmdOrCtrl+Shift+L");
     ASSERT_TRUE(update_hotkey("Control+Alt+Shift+F7"));
-    EXPECT_EQ(dump_json(hotkey_status()), R"({"hotkey":null,"paste_hotkey":null})");
+    EXPECT_EQ(status_texts(), R"({"hotkey":null,"paste_hotkey":null})");
     x.press({XK_Control_L, XK_Shift_L}, XK_l);
     x.press({XK_Control_L, XK_Alt_L, XK_Shift_L}, XK_F7);
     EXPECT_EQ(events_after(2), (std::vector<std::string>{"hotkey:start", "paste:last"}));
@@ -778,7 +789,7 @@ TEST_F(HotkeysTest, TheSettingsTabHearsWhenAWaitingShortcutsReasonChanges) {
     EXPECT_TRUE(rec->has_line("[hotkeys] Control+Shift+L is already taken by another program"));
     (void)events_after(0);
     EXPECT_GT(changes_heard, 0u) << "the settings tab was not told";
-    EXPECT_EQ(dump_json(hotkey_status()),
+    EXPECT_EQ(status_texts(),
               R"({"hotkey":null,"paste_hotkey":"Control+Shift+L is already taken by another )"
               R"(program"})");
 }

@@ -123,7 +123,8 @@ TEST_F(CaptureTest, TheKeyThatOpensACaptureFromTheFocusedFieldIsNotTheShortcut) 
         chord({XK_Control_L, XK_Shift_L}, c.second);
         const std::string second = std::string(c.prefix) + "+Shift+" + letter2;
         EXPECT_TRUE(pump_until([&] { return setting(c.key) == second && !capturing(c.field); }))
-            << setting(c.key);
+            << setting(c.key) << (capturing(c.field) ? " capturing " : " not capturing ")
+            << refusal(c.field);
     }
 }
 
@@ -206,6 +207,9 @@ TEST_F(CaptureTest, KeyCapsReadAltAndSuperInEveryLanguage) {
         })) << "the tab is not in this language";
     }
     store("interface_language", "en");
+    // Other spellings the core reads as the same keys show the same caps.
+    load_page("control+shift+l", " Shift + Control + L ",
+              R"([["Ctrl","Shift","L"],["Shift","Ctrl","L"]])");
 }
 
 // After a capture, Return and Space (to go on, or by mistake) open no other capture: the field

@@ -81,6 +81,14 @@ TEST_F(ChordsTest, AChordIsStoredAndGrabbedByItsKeyOnUsAndGermanLayouts) {
          0},
         {"us",
          1,
+         {place::ctrl},
+         place::menu,
+         "Control+ContextMenu",
+         R"(["Ctrl","Menu"])",
+         ControlMask,
+         0},
+        {"us",
+         1,
          {place::ctrl, place::shift},
          place::tab,
          "Control+Shift+Tab",
@@ -181,6 +189,19 @@ TEST_F(ChordsTest, KeysThatAreNoShortcutAreRefusedInWords) {
          place::enter,
          "Couldn't set this shortcut: Shift+Enter is a typing key: a shortcut needs Ctrl, Alt or "
          "Super with it"},
+        // The core's reasons in the interface's language.
+        {"us",
+         "de",
+         {place::shift},
+         place::enter,
+         "Dieses Tastenkürzel konnte nicht gesetzt werden: Shift+Enter ist eine Schreibtaste: Ein "
+         "Tastenkürzel braucht Strg, Alt oder Super dazu"},
+        {"fr",
+         "fr",
+         {place::shift},
+         place::enter,
+         "Impossible de définir ce raccourci : Shift+Enter est une touche de saisie : un raccourci "
+         "demande Ctrl, Alt ou Super avec elle"},
         {"de",
          "en",
          {place::altgr},
@@ -200,6 +221,8 @@ TEST_F(ChordsTest, KeysThatAreNoShortcutAreRefusedInWords) {
          "Dieses Tastenkürzel konnte nicht gesetzt werden: Die gedrückte Taste kann nicht in "
          "einem Tastenkürzel verwendet werden. Versuchen Sie eine andere Taste."},
     };
+    // What an earlier test left in force has its key on the first layout.
+    ASSERT_TRUE(register_hotkeys("CmdOrCtrl+Shift+Space", "Control+Shift+L"));
     std::string layout = "us";
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.layout) + " " + c.language + " " + c.shown);
@@ -267,6 +290,92 @@ TEST_F(ChordsTest, BothShortcutsOnOneChordShowWhichOneIsRefused) {
     EXPECT_TRUE(pump_until([&] {
         return heard() == R"(["hotkey:start","paste:last","hotkey:stop"])";
     })) << heard();
+}
+
+// While a field captures, the program's own shortcuts step aside: the other shortcut's chord
+// reaches the capture, which refuses it in words, and acts neither as dictation nor as paste.
+// Once the capture is over, both shortcuts act again.
+TEST_F(ChordsTest, TheOtherShortcutsChordIsRefusedInItsField) {
+    ASSERT_TRUE(register_hotkeys("CmdOrCtrl+Shift+Space", "Control+Shift+L"));
+    load_page("CmdOrCtrl+Shift+Space", "Control+Shift+L",
+              R"([["Ctrl","Shift","Space"],["Ctrl","Shift","L"]])");
+    listen_for_shortcuts();
+    struct Case {
+        int field;
+        const char* key;
+        std::vector<KeyCode> mods;
+        KeyCode chord_key;
+        const char* kept;
+        const char* shown;
+    };
+    constexpr KeyCode kSpace = 65;
+    const Case cases[] = {
+        {1,
+         "paste_hotkey",
+         {place::ctrl, place::shift},
+         kSpace,
+         "Control+Shift+L",
+         "Couldn't set this shortcut: Control+Shift+Space is already the dictation shortcut"},
+        {0,
+         "hotkey",
+         {place::ctrl, place::shift},
+         place::l,
+         "CmdOrCtrl+Shift+Space",
+         "Couldn't set this shortcut: Control+Shift+L is already the paste-last shortcut"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        click_field(c.field);
+        ASSERT_TRUE(pump_until([&] { return capturing(c.field); })) << "no capture";
+        ASSERT_TRUE(pump_until([] { return free_to_grab(65, ControlMask | ShiftMask); }))
+            << "the shortcuts did not step aside";
+        chord_at(c.mods, c.chord_key);
+        EXPECT_TRUE(pump_until([&] { return refusal(c.field) == json(c.shown).dump(); }))
+            << refusal(c.field);
+        EXPECT_EQ(setting(c.key), c.kept);
+        EXPECT_EQ(heard(), "[]") << "the chord acted";
+    }
+    // A new paste shortcut settles both refusals: the chords are free to swap now.
+    click_field(1);
+    ASSERT_TRUE(pump_until([&] { return capturing(1); })) << "no capture";
+    chord_at({place::ctrl, place::alt}, place::p);
+    ASSERT_TRUE(pump_until([&] { return setting("paste_hotkey") == "Control+Alt+P"; }));
+    EXPECT_TRUE(pump_until([&] { return refusal(0) == R"("")"; })) << refusal(0);
+    EXPECT_EQ(refusal(1), R"("")");
+    ASSERT_TRUE(registered("Control+Alt+P"));
+    ASSERT_TRUE(registered("Control+Shift+Space"));
+    chord_at({place::ctrl, place::shift}, kSpace);
+    chord_at({place::ctrl, place::alt}, place::p);
+    EXPECT_TRUE(pump_until([&] { return heard() == R"(["hotkey:start","paste:last"])"; }))
+        << heard();
+    chord_at({place::ctrl, place::shift}, kSpace);
+    EXPECT_TRUE(pump_until([&] { return json::parse(heard()).size() == 3; })) << heard();
+}
+
+// A refused capture under a field leaves the core's own reason in sight: the dictation's key
+// gone with the layout is said under the page's refusal, not hidden by it.
+TEST_F(ChordsTest, ARefusedCaptureLeavesTheCoresReasonInSight) {
+    ASSERT_TRUE(register_hotkeys("CmdOrCtrl+Shift+Space", "Control+Shift+L"));
+    load_page("CmdOrCtrl+Shift+Space", "Control+Shift+L",
+              R"([["Ctrl","Shift","Space"],["Ctrl","Shift","L"]])");
+    click_field(0);
+    ASSERT_TRUE(pump_until([&] { return capturing(0); })) << "no capture";
+    chord_at({place::ctrl, place::alt}, place::q);
+    ASSERT_TRUE(pump_until([&] { return setting("hotkey") == "CmdOrCtrl+Alt+Q"; }));
+    click_field(0);
+    ASSERT_TRUE(pump_until([&] { return capturing(0); })) << "no capture";
+    chord_at({place::shift}, place::enter);
+    const std::string typing =
+        "Couldn't set this shortcut: Shift+Enter is a typing key: a shortcut needs Ctrl, Alt or "
+        "Super with it";
+    ASSERT_TRUE(pump_until([&] { return refusal(0) == json(typing).dump(); })) << refusal(0);
+    ASSERT_TRUE(set_keyboard_layout("ru"));
+    const std::string both =
+        typing +
+        "Couldn't set this shortcut: the key of Control+Alt+Q is not on this keyboard any more";
+    EXPECT_TRUE(pump_until([&] { return refusal(0) == json(both).dump(); })) << refusal(0);
+    ASSERT_TRUE(set_keyboard_layout("us"));
+    EXPECT_TRUE(pump_until([&] { return refusal(0) == json(typing).dump(); })) << refusal(0);
 }
 
 // A keypad key is captured and grabbed as that key, with Num Lock off (it types End) and on (it

@@ -59,8 +59,9 @@ bool registered(const char* text);
 // Keys by their evdev places, the same on every layout: what a person's fingers press.
 namespace place {
 inline constexpr unsigned char k1 = 10, k5 = 14, tab = 23, enter = 36, q = 24, d = 40, l = 46,
-                               semicolon = 47, backquote = 49, shift = 50, ctrl = 37, alt = 64,
-                               super = 133, altgr = 108, play = 172, pause = 209;
+                               p = 33, menu = 135, semicolon = 47, backquote = 49, shift = 50,
+                               ctrl = 37, alt = 64, super = 133, altgr = 108, play = 172,
+                               pause = 209;
 }  // namespace place
 
 // The time between two key events of a person's chord, kept by the X server (XTest's delay):

@@ -21,6 +21,7 @@ import { useIsMac } from "./platform";
 import { SignInAddress } from "./SignInAddress";
 import { CancelSignInButton, SignInProblemAlert } from "./SignInStatus";
 import { deviceChoices } from "./settingsTab";
+import { refusalWords } from "./shortcutRegistration";
 import { captureShortcut, compactShortcutText, DEFAULT_HOTKEY, DICTATION_RULE } from "./shortcut";
 import { VoiceLanguageSelect } from "./VoiceLanguageSelect";
 
@@ -303,7 +304,7 @@ function HotkeyStep({
         void storeDictationHotkey(accelerator).then((refused) => {
           if (refused === null) return;
           onHotkey(previous);
-          setRefusal(`${t("keyboard.refused")} ${refused}`);
+          setRefusal(`${t("keyboard.refused")} ${refusalWords(refused)}`);
         });
       },
       {

@@ -20,7 +20,13 @@ import {
 import { captureShortcut, cutShort, DEFAULT_HOTKEY, DICTATION_RULE, PASTE_RULE } from "./shortcut";
 import { CapsHeading } from "./CapsHeading";
 import { ShortcutCapture } from "./ShortcutCapture";
-import { applyShortcut, type ShortcutKind } from "./shortcutRegistration";
+import {
+  applyShortcut,
+  refusalWords,
+  shortcutRefusal,
+  type ShortcutKind,
+  type ShortcutRefusal,
+} from "./shortcutRegistration";
 import { VoiceLanguageSelect } from "./VoiceLanguageSelect";
 
 const SELECT =
@@ -48,10 +54,11 @@ export function SettingRow({
 }: {
   label: string;
   description?: string;
-  /** A refusal shown right under the control it concerns, across the row's width. */
-  error?: string | null;
+  /** Refusals shown right under the control they concern, across the row's width, a line each. */
+  error?: string | string[] | null;
   children: ReactNode;
 }) {
+  const lines = (Array.isArray(error) ? error : [error]).filter((line): line is string => !!line);
   return (
     <div data-setting-row="">
       <div className="flex items-center justify-between gap-4">
@@ -61,13 +68,13 @@ export function SettingRow({
         </div>
         <div className="shrink-0">{children}</div>
       </div>
-      {error && (
+      {lines.length > 0 && (
         <div
           role="alert"
           data-testid="setting-error"
           className="mt-1 text-right text-xs text-red-600 [overflow-wrap:anywhere]"
         >
-          {error}
+          {lines.length === 1 ? lines[0] : lines.map((line, i) => <div key={i}>{line}</div>)}
         </div>
       )}
     </div>
@@ -103,7 +110,7 @@ export function PermissionRow({
 
 type Capture = ShortcutKind | null;
 // A refused capture: the core's text, or the page's own words for a key it could not name.
-type Refusal = { core: string } | { page: TranslationKey };
+type Refusal = { core: ShortcutRefusal } | { page: TranslationKey };
 
 // At most three lines of the tab's width.
 const REFUSAL_CHARS = 120;
@@ -122,7 +129,7 @@ export function SettingsTab() {
   const [refusals, setRefusals] = useState<Partial<Record<ShortcutKind, Refusal>>>({});
   // Why a stored shortcut is not in force (refused at start, its key gone or held by another
   // program), as the core says; read again whenever that may have changed.
-  const [notInForce, setNotInForce] = useState<Partial<Record<ShortcutKind, string | null>>>({});
+  const [notInForce, setNotInForce] = useState<Partial<Record<ShortcutKind, ShortcutRefusal | null>>>({});
   const [devices, setDevices] = useState<{ name: string }[]>([]);
   const [permissions, setPermissions] = useState<Permissions>({ microphone: "unknown", accessibility: null });
   const [launchAtLogin, setLaunchAtLogin] = useState(false);
@@ -130,7 +137,11 @@ export function SettingsTab() {
 
   const readHotkeyStatus = useCallback(() => {
     invoke("get_hotkey_status").then(
-      (status) => setNotInForce(status ?? {}),
+      (status) =>
+        setNotInForce({
+          hotkey: status?.hotkey ? shortcutRefusal(status.hotkey) : null,
+          paste_hotkey: status?.paste_hotkey ? shortcutRefusal(status.paste_hotkey) : null,
+        }),
       (e) => console.error("get_hotkey_status failed:", e),
     );
   }, []);
@@ -168,7 +179,9 @@ export function SettingsTab() {
   const storeShortcut = (kind: ShortcutKind, accelerator: string) => {
     setRefusals((r) => ({ ...r, [kind]: undefined }));
     void applyShortcut(kind, accelerator, update).then((refusal) => {
-      if (refusal !== null) setRefusals((r) => ({ ...r, [kind]: { core: refusal } }));
+      // A success in either field may have settled the other's refusal ("… is already the
+      // dictation shortcut"); what still holds, the core says anew.
+      setRefusals(refusal === null ? {} : (r) => ({ ...r, [kind]: { core: refusal } }));
       readHotkeyStatus();
     });
   };
@@ -198,12 +211,19 @@ export function SettingsTab() {
     );
   };
 
-  // A refused capture first, else why the shortcut shown is not in force. The core's texts
-  // carry the refused value, which may be any length.
+  // A refused capture, and why the shortcut shown is not in force (its key gone with the
+  // layout, say), each on a line of its own. The core's texts carry the refused value, which may
+  // be any length.
   const refusal = (kind: ShortcutKind) => {
     const refused = refusals[kind];
-    const why = refused ? ("page" in refused ? t(refused.page) : refused.core) : notInForce[kind];
-    return why ? `${t("keyboard.refused")} ${cutShort(why, REFUSAL_CHARS)}` : null;
+    const inForce = notInForce[kind];
+    const whys = [
+      refused && ("page" in refused ? t(refused.page) : refusalWords(refused.core)),
+      inForce && refusalWords(inForce),
+    ];
+    return [...new Set(whys.filter((why): why is string => !!why))].map(
+      (why) => `${t("keyboard.refused")} ${cutShort(why, REFUSAL_CHARS)}`,
+    );
   };
 
   const interfaceLanguage = settingOr(settings, "interface_language", "en");

@@ -3,7 +3,7 @@
 import type { Settings } from "../shared/commands";
 import { invoke } from "../shared/ipc";
 import { enableLaunchAtLogin } from "./platform";
-import { applyShortcut } from "./shortcutRegistration";
+import { applyShortcut, type ShortcutRefusal } from "./shortcutRegistration";
 
 export const ONBOARDING_STEPS = [
   "welcome",
@@ -54,7 +54,7 @@ export async function storeCloudModes(): Promise<void> {
  * A captured dictation shortcut: registered, then stored once the core took it (the store not
  * awaited). Answers the core's refusal text, nothing stored then, or null when it is in force.
  */
-export function storeDictationHotkey(accelerator: string): Promise<string | null> {
+export function storeDictationHotkey(accelerator: string): Promise<ShortcutRefusal | null> {
   return applyShortcut("hotkey", accelerator, store);
 }
 

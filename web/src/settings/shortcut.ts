@@ -81,6 +81,16 @@ const coreKeyName: KeyNamer = (code) =>
 
 type KeyTarget = Pick<EventTarget, "addEventListener" | "removeEventListener">;
 
+// While a capture listens, the program's own shortcuts let go of their keys, so that the page
+// hears them too and the core can say that a chord is the other shortcut's.
+const coreStepAside = (aside: boolean) => {
+  try {
+    void invoke(aside ? "pause_shortcuts" : "resume_shortcuts").catch(() => {});
+  } catch {
+    // no core to ask: nothing is grabbed either
+  }
+};
+
 export interface CaptureOptions {
   /** Where the key events are heard, and whose blur ends the capture; the page window by default. */
   target?: KeyTarget;
@@ -103,6 +113,8 @@ export interface CaptureOptions {
   onRefused?: () => void;
   /** Names a key by its place; the core's get_key_name by default. */
   nameKey?: KeyNamer;
+  /** Called with true as the capture starts and false as it ends; the core's pause by default. */
+  stepAside?: (aside: boolean) => void;
 }
 
 /**
@@ -118,7 +130,15 @@ export interface CaptureOptions {
 export function captureShortcut(
   rule: ShortcutRule,
   onDone: (accelerator: string) => void,
-  { target = window, field, openedBy, onCancel, onRefused, nameKey = coreKeyName }: CaptureOptions = {},
+  {
+    target = window,
+    field,
+    openedBy,
+    onCancel,
+    onRefused,
+    nameKey = coreKeyName,
+    stepAside = coreStepAside,
+  }: CaptureOptions = {},
 ): () => void {
   let active = true;
   let ended = false;
@@ -191,12 +211,14 @@ export function captureShortcut(
     target.removeEventListener("blur", onBlur);
     owner?.removeEventListener("focusout", onFieldBlur);
     page?.removeEventListener("visibilitychange", onVisibility);
+    stepAside(false);
   };
   target.addEventListener("keydown", onKeyDown);
   target.addEventListener("keyup", onKeyUp);
   target.addEventListener("blur", onBlur);
   owner?.addEventListener("focusout", onFieldBlur);
   page?.addEventListener("visibilitychange", onVisibility);
+  stepAside(true);
   return () => {
     stop();
     ended = true;
@@ -209,9 +231,12 @@ export function cutShort(text: string, max: number): string {
   return chars.length <= max ? text : `${chars.slice(0, max - 1).join("")}…`;
 }
 
-/** The pieces of an accelerator, empty ones dropped; none means no shortcut. */
+/** The pieces of an accelerator, trimmed as the core trims them, empty ones dropped; none means no shortcut. */
 export function shortcutPieces(accelerator: string): string[] {
-  return accelerator.split("+").filter((piece) => piece !== "");
+  return accelerator
+    .split("+")
+    .map((piece) => piece.trim())
+    .filter((piece) => piece !== "");
 }
 
 // The key caps of this build: Ctrl, Alt and Super, as the keys are labelled on Linux.
@@ -240,7 +265,22 @@ const KEY_CAPS: Record<string, string> = {
   ArrowDown: "Down",
   ArrowLeft: "Left",
   ArrowRight: "Right",
+  ContextMenu: "Menu",
+  // The core's other spellings.
+  CommandOrControl: "Ctrl",
+  Command: "Super",
+  Del: "Delete",
+  Up: "Up",
+  Down: "Down",
+  Left: "Left",
+  Right: "Right",
+  Menu: "Menu",
 };
+
+// The core reads names without regard to case ("control+shift+l"): so do the key caps.
+const byLowerCase = (caps: Record<string, string>) =>
+  new Map(Object.entries(caps).map(([name, cap]) => [name.toLowerCase(), cap]));
+const KEY_CAPS_ANY_CASE = byLowerCase(KEY_CAPS);
 
 const MAC_KEY_CAPS: Record<string, string> = {
   CmdOrCtrl: "Cmd",
@@ -249,13 +289,18 @@ const MAC_KEY_CAPS: Record<string, string> = {
   Super: "Cmd",
   Alt: "Option",
   Option: "Option",
+  CommandOrControl: "Cmd",
+  Command: "Cmd",
 };
+const MAC_KEY_CAPS_ANY_CASE = byLowerCase(MAC_KEY_CAPS);
 
 /** The key cap of one piece. */
 export function keyCapLabel(piece: string, mac: boolean): string {
-  if (mac && Object.hasOwn(MAC_KEY_CAPS, piece)) return MAC_KEY_CAPS[piece];
-  if (Object.hasOwn(KEY_CAPS, piece)) return KEY_CAPS[piece];
+  const name = piece.toLowerCase();
+  const cap = (mac && MAC_KEY_CAPS_ANY_CASE.get(name)) || KEY_CAPS_ANY_CASE.get(name);
+  if (cap) return cap;
   if ([...piece].length === 1) return singleUpper(piece);
+  if (/^f[1-9][0-9]?$/.test(name)) return piece.toUpperCase();
   return piece;
 }
 

@@ -2,6 +2,8 @@
 // cannot parse it, or another program holds the key); it then keeps the one registered before.
 // The store is written only once the core has taken the new one, so a refused shortcut is never
 // stored, not even for a moment: what is stored is in force.
+import { t } from "../shared/i18n";
+import type { TranslationKey } from "../shared/translations";
 import { invoke } from "../shared/ipc";
 import { errorText } from "./errors";
 
@@ -13,6 +15,29 @@ function register(kind: ShortcutKind, accelerator: string): Promise<unknown> {
     : invoke("update_paste_hotkey", { newPasteHotkey: accelerator });
 }
 
+/** A refusal of the core: its English text, and the reason's name with the shortcut it concerns. */
+export interface ShortcutRefusal {
+  message: string;
+  reason?: string;
+  shortcut?: string;
+}
+
+/** The refusal in a command's error or in get_hotkey_status. */
+export function shortcutRefusal(e: unknown): ShortcutRefusal {
+  const message = errorText(e);
+  if (e === null || typeof e !== "object") return { message };
+  const { reason, args } = e as { reason?: unknown; args?: { shortcut?: unknown } };
+  if (typeof reason !== "string" || typeof args?.shortcut !== "string") return { message };
+  return { message, reason, shortcut: args.shortcut };
+}
+
+/** The refusal in the interface's language; the core's text for a reason the page doesn't know. */
+export function refusalWords(refusal: ShortcutRefusal): string {
+  const key = `keyboard.reason.${refusal.reason}` as TranslationKey;
+  if (refusal.reason === undefined || refusal.shortcut === undefined || t(key) === key) return refusal.message;
+  return t(key).replace("{shortcut}", refusal.shortcut);
+}
+
 /**
  * Registers `accelerator`, then stores it once the core took it (not waiting for the store).
  * Answers null when the core took it, else the core's refusal; nothing is stored then.
@@ -21,12 +46,12 @@ export async function applyShortcut(
   kind: ShortcutKind,
   accelerator: string,
   store: (key: string, value: string) => Promise<unknown>,
-): Promise<string | null> {
+): Promise<ShortcutRefusal | null> {
   try {
     await register(kind, accelerator);
   } catch (e) {
     console.error(`${kind === "hotkey" ? "update_hotkey" : "update_paste_hotkey"} failed:`, e);
-    return errorText(e);
+    return shortcutRefusal(e);
   }
   void store(kind, accelerator).catch(() => {});
   return null;

@@ -70,6 +70,13 @@ export interface UpdateFound {
   body?: string | null;
 }
 
+/** Why the core refused a shortcut: its text, and for a known reason its name and the shortcut. */
+export interface HotkeyRefusal {
+  message: string;
+  reason?: string;
+  args?: { shortcut: string };
+}
+
 type NoArgs = Record<never, never>;
 type Command<Args, Answer> = { args: Args; answer: Answer };
 /** A window command: on the window named, else on the caller's own. */
@@ -97,9 +104,17 @@ export interface Commands {
   reset_hotkey_state: Command<NoArgs, null>;
   /**
    * Tries the shortcuts waiting for their keys again, then answers, for each one, null while it is
-   * in force (or disabled), else why it is not.
+   * in force (or disabled), else why it is not: the core's text, and for a known reason its name
+   * and the shortcut it concerns (as in a refusal of update_hotkey).
    */
-  get_hotkey_status: Command<NoArgs, { hotkey: string | null; paste_hotkey: string | null }>;
+  get_hotkey_status: Command<NoArgs, { hotkey: HotkeyRefusal | null; paste_hotkey: HotkeyRefusal | null }>;
+  /**
+   * While a capture waits for a chord in the calling window, which has the keyboard: the
+   * program's own shortcuts let go of their keys, so the page hears them too. They come back on
+   * resume_shortcuts, with the next update, or when the window loses the focus.
+   */
+  pause_shortcuts: Command<NoArgs, null>;
+  resume_shortcuts: Command<NoArgs, null>;
   /**
    * The name a shortcut gives the key a key event calls `code` ("Digit5"), as the keyboard's
    * layout has it without Shift or AltGr ("5"); null for a key no shortcut can name.
@@ -231,6 +246,8 @@ export const COMMAND_ARGUMENTS = {
   update_paste_hotkey: { newPasteHotkey: "required" },
   reset_hotkey_state: {},
   get_hotkey_status: {},
+  pause_shortcuts: {},
+  resume_shortcuts: {},
   get_key_name: { code: "required" },
   show_recorder: {},
   hide_recorder: {},

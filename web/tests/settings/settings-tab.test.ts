@@ -8,7 +8,9 @@ import {
   settingOr,
   toggleLaunchAtLogin,
 } from "../../src/settings/settingsTab";
-import { applyShortcut } from "../../src/settings/shortcutRegistration";
+import { applyShortcut, refusalWords, shortcutRefusal } from "../../src/settings/shortcutRegistration";
+import { setLanguage } from "../../src/shared/i18n";
+import { TABLES } from "../../src/shared/translations";
 import { invoke } from "../../src/shared/ipc";
 import { settingsShell, settle } from "./shell";
 
@@ -101,19 +103,60 @@ describe("a new shortcut", () => {
     const page = settingsShell({ hotkey: "Alt+Space" });
     vi.spyOn(console, "error").mockImplementation(() => {});
     page.shell.refuse("update_hotkey", { message: "Escape is a typing key" });
-    expect(await applyShortcut("hotkey", "Escape", store)).toBe("Escape is a typing key");
+    expect(await applyShortcut("hotkey", "Escape", store)).toEqual({ message: "Escape is a typing key" });
     await settle();
     expect(page.writes()).toEqual([]);
     expect(page.store.hotkey).toBe("Alt+Space");
+  });
+
+  const REASONS = [
+    "invalid_dictate",
+    "invalid_paste",
+    "typing_key",
+    "taken",
+    "is_dictation",
+    "is_paste",
+    "keyless_now",
+    "keyless",
+    "is_registered",
+    "not_registered",
+  ];
+
+  it.each(Object.keys(TABLES))("every reason of the core is said in %s, with its shortcut", (language) => {
+    for (const reason of REASONS) {
+      expect(TABLES[language][`keyboard.reason.${reason}` as never], reason).toContain("{shortcut}");
+    }
+  });
+
+  it("the core's reason is said in the interface's language; an unknown one by the core's text", async () => {
+    const page = settingsShell({ hotkey: "Alt+Space" });
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    page.shell.refuse("update_hotkey", {
+      message: "Control+Shift+Z is already taken by another program",
+      reason: "taken",
+      args: { shortcut: "Control+Shift+Z" },
+    });
+    const refused = await applyShortcut("hotkey", "Control+Shift+Z", store);
+    try {
+      setLanguage("de");
+      expect(refusalWords(refused!)).toBe("Control+Shift+Z wird bereits von einem anderen Programm verwendet");
+      setLanguage("ja");
+      expect(refusalWords(refused!)).toBe("Control+Shift+Z はすでに別のプログラムで使われています");
+      expect(
+        refusalWords(shortcutRefusal({ message: "new words", reason: "unheard_of", args: { shortcut: "F1" } })),
+      ).toBe("new words");
+    } finally {
+      setLanguage("en");
+    }
   });
 
   it("a bare refusal text comes back as it came", async () => {
     const page = settingsShell({ paste_hotkey: "" });
     vi.spyOn(console, "error").mockImplementation(() => {});
     page.shell.refuse("update_paste_hotkey", "Control+Shift+L is held by another program");
-    expect(await applyShortcut("paste_hotkey", "Control+Shift+L", store)).toBe(
-      "Control+Shift+L is held by another program",
-    );
+    expect(await applyShortcut("paste_hotkey", "Control+Shift+L", store)).toEqual({
+      message: "Control+Shift+L is held by another program",
+    });
     expect(page.store.paste_hotkey).toBe("");
   });
 });

@@ -53,8 +53,9 @@ function capture(rule = DICTATION_RULE, openedBy?: Event, nameKey = byPlace) {
   const target = new EventTarget();
   const done = vi.fn();
   const refused = vi.fn();
-  const stop = captureShortcut(rule, done, { target, openedBy, nameKey, onRefused: refused });
-  return { target, done, refused, stop };
+  const stepAside = vi.fn();
+  const stop = captureShortcut(rule, done, { target, openedBy, nameKey, onRefused: refused, stepAside });
+  return { target, done, refused, stop, stepAside };
 }
 
 type Leaving = { target: EventTarget; field: EventTarget };
@@ -252,7 +253,13 @@ describe("capture", () => {
     const field = new EventTarget();
     const done = vi.fn();
     const cancelled = vi.fn();
-    captureShortcut(DICTATION_RULE, done, { target, field, nameKey: byPlace, onCancel: cancelled });
+    captureShortcut(DICTATION_RULE, done, {
+      target,
+      field,
+      nameKey: byPlace,
+      onCancel: cancelled,
+      stepAside: () => {},
+    });
     const c = { target, field };
     press(target, "Control", { ctrlKey: true });
     const event = leave(c);
@@ -262,6 +269,24 @@ describe("capture", () => {
     expect(cancelled).toHaveBeenCalledOnce();
     press(target, "k", { ctrlKey: true });
     expect(done).not.toHaveBeenCalled();
+  });
+
+  it("the program's shortcuts step aside while a capture listens, however it ends", async () => {
+    const ends: [string, (c: ReturnType<typeof capture>) => void][] = [
+      ["a key", (c) => press(c.target, "k", { ctrlKey: true })],
+      ["a key named by its place", (c) => press(c.target, "%", { ctrlKey: true, shiftKey: true, code: "Digit5" })],
+      ["Escape", (c) => press(c.target, "Escape")],
+      ["its view", (c) => c.stop()],
+    ];
+    for (const [, end] of ends) {
+      const c = capture();
+      expect(c.stepAside.mock.calls).toEqual([[true]]);
+      press(c.target, "Control", { ctrlKey: true });
+      end(c);
+      await settle();
+      c.stop();
+      expect(c.stepAside.mock.calls).toEqual([[true], [false]]);
+    }
   });
 
   it("a capture stopped by its view stores nothing on a later key", () => {
@@ -285,6 +310,11 @@ describe("display", () => {
     ["CmdOrCtrl++", ["Cmd"], ["Ctrl"]],
     ["Control+AltGr+Plus", ["Ctrl", "AltGr", "+"], ["Ctrl", "AltGr", "+"]],
     ["Control+Shift+ö+ß", ["Ctrl", "Shift", "Ö", "ß"], ["Ctrl", "Shift", "Ö", "ß"]],
+    // Other spellings the core reads as the same.
+    ["control+shift+l", ["Ctrl", "Shift", "L"], ["Ctrl", "Shift", "L"]],
+    [" Shift + Control + L ", ["Shift", "Ctrl", "L"], ["Shift", "Ctrl", "L"]],
+    ["commandorcontrol+ALT+f5", ["Cmd", "Option", "F5"], ["Ctrl", "Alt", "F5"]],
+    ["Control+ContextMenu", ["Ctrl", "Menu"], ["Ctrl", "Menu"]],
     ["", [], []],
   ])("%j shows the key caps %j on a Mac and %j elsewhere", (accelerator, mac, other) => {
     expect(shortcutPieces(accelerator).map((piece) => keyCapLabel(piece, true))).toEqual(mac);
