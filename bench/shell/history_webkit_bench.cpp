@@ -201,15 +201,22 @@ long settled_anon_kib(const std::string& web) {
     return now;
 }
 
-// Waits until the settings page's `condition` (a JS expression) holds, or throws `what`.
+// Waits until the settings page's `condition` (a JS expression) holds, or throws `what` with the
+// page's last answer and where it is. A loaded machine takes a while for a new web process.
 void await_page(const std::string& condition, const char* what) {
+    std::string last;
     if (!mx::test::pump_until(
             [&] {
-                return mx::test::page_js("settings", "return " + condition + ";",
-                                         mx::test::kPollJs) == "true";
+                last =
+                    mx::test::page_js("settings", "return " + condition + ";", mx::test::kPollJs);
+                return last == "true";
             },
-            60s))
-        throw std::runtime_error(what);
+            120s))
+        throw std::runtime_error(
+            std::string(what) + " (the page answered " + last + "; at " +
+            mx::test::page_js("settings", "return location.href + ' ' + document.readyState;",
+                              mx::test::kPollJs) +
+            ")");
 }
 
 const std::string kFirstPageShown = fmt::format(
