@@ -181,7 +181,7 @@ TEST_F(PasteTable, TheEntryGetsTheTextWheneverItAsksWithinTheWaitAndTheUsersClip
             SCOPED_TRACE(testing::Message()
                          << variant_name(v) << ", the entry asks "
                          << (ask ? "after " + std::to_string(ask->count()) + " ms" : "never"));
-            const std::size_t not_asked = lines(kNotAsked);
+            const std::size_t not_asked = lines(kNotAsked), taken = lines(kTaken);
             TargetWindow& entry = target(asking(ask));
             ASSERT_NO_FATAL_FAILURE(paste(v, v == Variant::paste_last ? kPasteLast : kDictate));
             if (ask) {
@@ -196,7 +196,13 @@ TEST_F(PasteTable, TheEntryGetsTheTextWheneverItAsksWithinTheWaitAndTheUsersClip
                 << state_of();
             if (ask) {
                 EXPECT_EQ(lines(kNotAsked), not_asked) << state_of();
+                EXPECT_EQ(entry.text(), text_of(v)) << "pasted more than once";
             }
+            // The log line comes through a pipe, after the clipboard is back.
+            if (ask) {
+                EXPECT_TRUE(pump_until([&] { return lines(kTaken) > taken; }, 10s)) << state_of();
+            }
+            EXPECT_EQ(lines(kTaken), taken + (ask ? 1 : 0)) << state_of();
             EXPECT_EQ(lines(kTakenOver), 0u) << state_of();
             if (v == Variant::dictation) {
                 ASSERT_NO_FATAL_FAILURE(overlay_gone());
