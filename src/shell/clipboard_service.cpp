@@ -41,15 +41,26 @@ struct Write {
     ClipboardKept kept = ClipboardKept::whole;  // of the user's clipboard, for a paste
 };
 
+// One paste, from keeping the user's clipboard to giving it back.
+enum class Paste {
+    none,     // no paste's text is on the clipboard
+    keeping,  // the user's clipboard is read; the text takes its place next
+    offered,  // the text is on the clipboard, in place of `users`
+    over,     // the paste is over: `users` goes back once no keystroke waits (then none)
+};
+
 // What the last paste keystroke delivers to.
 struct Delivery {
+    enum class Phase {
+        waiting,     // the keystroke went out; the target has not asked for the text
+        being_read,  // it asked for the text (a list of targets alone is no paste)
+        ended,       // `outcome` is known, or the delivery was given up
+    };
+    Phase phase = Phase::waiting;
     PasteTarget target;
-    std::optional<pid_t> pid;      // the target's process, where the server knows it
-    std::map<Window, bool> front;  // requestors' clients: whether of the target's process
-    // The target asked for the text itself, not only for the list of targets: it is reading,
-    // and the delivery ends once it has been quiet for kPasteQuietTime.
-    bool asked = false;
-    Clock::time_point first_asked;
+    std::optional<pid_t> pid;       // the target's process, where the server knows it
+    std::map<Window, bool> front;   // requestors' clients: whether of the target's process
+    Clock::time_point first_asked;  // being read since
     std::optional<PasteOutcome> outcome;
     std::vector<std::function<void(PasteOutcome)>> told;  // waiting for the outcome
 };
@@ -59,13 +70,10 @@ struct Clipboard {
     bool owned = false;
     Window owner = 0;  // our window that owns it, while we do
     Held serving;      // what we own it with
-    // A paste's text is on the clipboard and `users` is what it took the place of.
-    bool pasting = false;
-    Held users;
-    bool give_back_due = false;  // the paste is over: `users` goes back once nothing waits
+    Paste paste = Paste::none;
+    Held users;                  // what the paste's text took the place of (offered, over)
+    bool end_once_kept = false;  // keeping: the paste was over before its text went on
     int keystrokes_coming = 0;
-    bool reading = false;     // the user's clipboard is being read for a paste
-    bool delivering = false;  // a keystroke went out for our text and its target has not asked
     std::optional<Delivery> delivery;
     std::deque<Write> waiting;
     guint timer = 0;  // the delivery's bound
@@ -77,6 +85,12 @@ struct Clipboard {
 Clipboard& state() {
     static auto* c = new Clipboard;
     return *c;
+}
+
+// A keystroke's delivery is under way: writes wait for it.
+bool delivering() {
+    const Clipboard& c = state();
+    return c.delivery && c.delivery->phase != Delivery::Phase::ended;
 }
 
 // What GTK serves for one of our ownerships.
@@ -225,10 +239,10 @@ void on_clear(GtkClipboard*, gpointer user) {
     c.owned = false;
     c.owner = 0;
     c.serving = nullptr;
-    c.pasting = false;
+    if (c.paste != Paste::keeping) c.paste = Paste::none;
     c.users = nullptr;
-    if (!c.delivering) return;
-    if (c.delivery && c.delivery->asked) return delivered(PasteOutcome::taken);
+    if (!delivering()) return;
+    if (c.delivery->phase == Delivery::Phase::being_read) return delivered(PasteOutcome::taken);
     log_line(
         "[paste] Another program took the clipboard before the application asked for the pasted "
         "text; its content stays");
@@ -303,7 +317,8 @@ void read_users(Write w, int reads) {
                     read_users(std::move(n->w), n->reads + 1);
                     return G_SOURCE_REMOVE;
                 }
-                c.reading = false;
+                const bool over = c.end_once_kept;
+                c.end_once_kept = false;
                 n->w.kept = !n->read.too_large.empty() ? ClipboardKept::too_large
                             : !n->read.whole()         ? ClipboardKept::owner_silent
                                                        : ClipboardKept::whole;
@@ -311,10 +326,10 @@ void read_users(Write w, int reads) {
                     n->read.targets.empty()
                         ? nullptr
                         : std::make_shared<const Content>(Content{{}, std::move(n->read.targets)});
-                c.pasting = true;
+                c.paste = over ? Paste::over : Paste::offered;
                 own_text(n->w);
                 if (!c.owned) {
-                    c.pasting = false;
+                    c.paste = Paste::none;
                     c.users = nullptr;
                 }
                 process();
@@ -327,9 +342,7 @@ void read_users(Write w, int reads) {
 // The user's clipboard goes back: what was kept, or no owner when nothing was.
 void give_back() {
     Clipboard& c = state();
-    c.give_back_due = false;
-    if (!c.pasting) return;
-    c.pasting = false;
+    c.paste = Paste::none;
     Held users = std::move(c.users);
     if (!c.owned) return;  // not ours to give back any more
     if (users)
@@ -342,30 +355,33 @@ void apply(Write w) {
     Clipboard& c = state();
     if (!w.paste) {
         // The user's own copy replaces whatever was kept for them.
-        c.pasting = false;
+        c.paste = Paste::none;
         c.users = nullptr;
         return own_text(w);
     }
     // The user's clipboard is kept already: this text takes the earlier paste's place.
-    if (c.pasting && c.owned) return own_text(w);
+    if (c.paste == Paste::offered && c.owned) return own_text(w);
     if (c.owned || selection_owner() == 0) {
         end_keeping();
         c.users = c.serving;
-        c.pasting = true;
+        c.paste = Paste::offered;
         own_text(w);
-        if (!c.owned) c.pasting = false;
+        if (!c.owned) {
+            c.paste = Paste::none;
+            c.users = nullptr;
+        }
         return;
     }
-    c.reading = true;
+    c.paste = Paste::keeping;
     read_users(std::move(w), 1);
 }
 
 // The writes held back go ahead, once no keystroke waits for its application and no reading is
-// under way; a give-back that is due goes first.
+// under way; a paste that is over gives the user's clipboard back first.
 void process() {
     Clipboard& c = state();
-    while (!c.delivering && c.keystrokes_coming == 0 && !c.reading) {
-        if (c.give_back_due) {
+    while (!delivering() && c.keystrokes_coming == 0 && c.paste != Paste::keeping) {
+        if (c.paste == Paste::over) {
             give_back();
             continue;
         }
@@ -392,20 +408,30 @@ void process_when_idle() {
         nullptr);
 }
 
-void stop_delivering() {
+void stop_timers() {
     Clipboard& c = state();
-    c.delivering = false;
     if (c.timer) g_source_remove(c.timer);
     if (c.quiet) g_source_remove(c.quiet);
     c.timer = c.quiet = 0;
 }
 
+// Nothing will come for the paste's text any more (its keystroke was delivered or not sent, or
+// the page says it is over): the user's clipboard goes back once nothing waits.
+void end_paste() {
+    Clipboard& c = state();
+    if (c.paste == Paste::keeping)
+        c.end_once_kept = true;
+    else if (c.paste == Paste::offered)
+        c.paste = Paste::over;
+}
+
 // The delivery ends: whoever waits for its outcome is told, and the paste is over.
 void finish(PasteOutcome outcome) {
     Clipboard& c = state();
-    stop_delivering();
-    c.give_back_due = true;
+    stop_timers();
+    end_paste();
     if (!c.delivery || c.delivery->outcome) return;
+    c.delivery->phase = Delivery::Phase::ended;
     if (outcome == PasteOutcome::taken)
         log_line("[paste] The application in front took the pasted text");
     c.delivery->outcome = outcome;
@@ -414,7 +440,7 @@ void finish(PasteOutcome outcome) {
 }
 
 void delivered(PasteOutcome outcome) {
-    if (!state().delivering) return;
+    if (!delivering()) return;
     finish(outcome);
     process_when_idle();
 }
@@ -423,7 +449,7 @@ gboolean on_bound(gpointer) {
     Clipboard& c = state();
     c.timer = 0;
     // An application still reading at the bound has the text by now, or never gets it whole.
-    if (c.delivery && c.delivery->asked) {
+    if (c.delivery && c.delivery->phase == Delivery::Phase::being_read) {
         finish(PasteOutcome::taken);
     } else {
         log_line(
@@ -448,14 +474,14 @@ gboolean on_quiet(gpointer) {
 // that, or make it give up its paste. A list of targets alone is not a paste.
 void request_seen(Window requestor, bool for_data) {
     Clipboard& c = state();
-    if (!c.delivering || !c.delivery || !from_target(*c.delivery, requestor)) return;
+    if (!delivering() || !from_target(*c.delivery, requestor)) return;
     Delivery& d = *c.delivery;
     const auto now = Clock::now();
-    if (for_data && !d.asked) {
-        d.asked = true;
+    if (for_data && d.phase == Delivery::Phase::waiting) {
+        d.phase = Delivery::Phase::being_read;
         d.first_asked = now;
     }
-    if (!d.asked) return;
+    if (d.phase != Delivery::Phase::being_read) return;
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(d.first_asked + kPasteReadBound - now);
     const auto wait = std::clamp(left, std::chrono::milliseconds(0), kPasteQuietTime);
@@ -496,7 +522,7 @@ void clipboard_paste_text(std::string text, std::function<void(Result<ClipboardK
 }
 
 void clipboard_give_back() {
-    state().give_back_due = true;
+    end_paste();
     process();
 }
 
@@ -514,9 +540,10 @@ void clipboard_read_text(std::function<void(std::optional<std::string>)> done) {
 
 void clipboard_hand_over() {
     Clipboard& c = state();
-    stop_delivering();
+    stop_timers();
+    if (c.delivery) c.delivery->phase = Delivery::Phase::ended;
     // A paste's own text is never handed over: the user's clipboard takes its place first.
-    if (c.pasting) give_back();
+    if (c.paste == Paste::offered || c.paste == Paste::over) give_back();
     if (!c.owned || !c.serving) return;
     Display* x = xdisplay();
     if (!x) return;
@@ -549,7 +576,7 @@ void clipboard_keystroke_coming() { ++state().keystrokes_coming; }
 void clipboard_keystroke_done() {
     Clipboard& c = state();
     if (c.keystrokes_coming > 0) --c.keystrokes_coming;
-    c.give_back_due = true;
+    end_paste();
     process();
 }
 
@@ -560,19 +587,19 @@ void clipboard_paste_starting(PasteTarget target) {
             "[paste] Another program took the clipboard before the paste keystroke; its "
             "content stays");
         c.delivery = Delivery{};
+        c.delivery->phase = Delivery::Phase::ended;
         c.delivery->target = target;
         c.delivery->outcome = PasteOutcome::unknown;
         return;
     }
     // A second keystroke for the same text: whoever waits for the first waits for this one.
-    auto told = c.delivering && c.delivery ? std::move(c.delivery->told)
-                                           : std::vector<std::function<void(PasteOutcome)>>{};
+    auto told = delivering() ? std::move(c.delivery->told)
+                             : std::vector<std::function<void(PasteOutcome)>>{};
+    stop_timers();
     c.delivery = Delivery{};
     c.delivery->target = target;
     c.delivery->told = std::move(told);
     if (target.client) c.delivery->pid = client_pid(*target.client);
-    stop_delivering();
-    c.delivering = true;
     c.timer = g_timeout_add(static_cast<guint>(kPasteDeliveryBound.count()), on_bound, nullptr);
 }
 
@@ -585,9 +612,9 @@ void clipboard_paste_sent(std::function<void(PasteOutcome)> outcome) {
 
 void clipboard_end_paste_wait() {
     Clipboard& c = state();
-    if (!c.delivering) return;
+    if (!delivering()) return;
     // It is reading already: it has the text.
-    if (c.delivery && c.delivery->asked) {
+    if (c.delivery->phase == Delivery::Phase::being_read) {
         finish(PasteOutcome::taken);
         return process_when_idle();
     }
@@ -602,9 +629,10 @@ void clipboard_paste_not_sent() {
     Clipboard& c = state();
     // An earlier keystroke for the same text still waits for its target.
     if (c.delivery && !c.delivery->told.empty()) return;
+    const bool was = delivering();
     c.delivery.reset();
-    if (!c.delivering) return;
-    stop_delivering();
+    if (!was) return;
+    stop_timers();
     process_when_idle();
 }
 
