@@ -1,0 +1,234 @@
+// The paste with the user's clipboard kept, in the real program under openbox: the time from the
+// shortcut to the text in the entry, and on to the user's clipboard being back, with text, html
+// and a 1, 10 and 30 MB image on it (a program that offers image/png as it is, as a browser
+// does), against the same paste with text. For a dictation from the stop shortcut (the clipboard
+// was read while the user spoke), for a paste-last from its press (it reads at the press). Runs
+// inside scripts/testenv (X server, bus, microphone).
+#include <benchmark/benchmark.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench_report.h"
+#include "child_process.h"
+#include "clipboard.h"
+#include "desktop_session.h"
+#include "keyboard.h"
+#include "main_loop.h"
+#include "microphone.h"
+#include "signed_in_program.h"
+#include "standin_client.h"
+#include "target_window.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using mx::test::ChildProcess;
+
+// What every paste pastes: the last text, and every dictation's (so the last one after it too).
+const std::string kText = "Diktiert: Grüße";
+const mx::test::Chord kPasteLast{{"ctrl", "shift"}, "l", 0ms};
+const mx::test::Chord kDictate{{"ctrl", "shift"}, "space", 0ms};
+
+enum class Kind { text, html, image_1, image_10, image_30 };
+constexpr Kind kKinds[] = {Kind::text, Kind::html, Kind::image_1, Kind::image_10, Kind::image_30};
+
+const char* name_of(Kind k) {
+    switch (k) {
+        case Kind::text:
+            return "text";
+        case Kind::html:
+            return "html";
+        case Kind::image_1:
+            return "1 MB image";
+        case Kind::image_10:
+            return "10 MB image";
+        case Kind::image_30:
+            return "30 MB image";
+    }
+    return "";
+}
+
+// The program and its desktop, started once for all the runs.
+struct Desk {
+    mx::test::TempHome home;
+    mx::test::TempDir dir;
+    std::unique_ptr<mx::test::DesktopProgram> window_manager;
+    mx::test::StandIn service;
+    std::optional<ChildProcess> program;
+    std::string recorder;
+    std::string speech;
+    std::map<Kind, std::string> files;  // the image bytes each owner offers
+    std::string error;
+};
+Desk* g_desk = nullptr;
+
+struct Times {
+    std::vector<double> text_ms, back_ms;
+};
+std::map<std::pair<bool, Kind>, Times> g_times;  // (dictation, kind)
+
+Desk* desk() {
+    if (g_desk) return g_desk->error.empty() ? g_desk : nullptr;
+    g_desk = new Desk;
+    Desk& d = *g_desk;
+    gdk_set_allowed_backends("x11");
+    if (!gtk_init_check(nullptr, nullptr)) return d.error = "no X display", nullptr;
+    d.window_manager = mx::test::start_window_manager();
+    if (!d.window_manager) return d.error = "openbox did not start", nullptr;
+    std::mt19937_64 random(7);
+    for (auto [kind, mb] :
+         {std::pair{Kind::image_1, 1}, {Kind::image_10, 10}, {Kind::image_30, 30}}) {
+        std::string bytes(static_cast<std::size_t>(mb) << 20, '\0');
+        for (char& c : bytes) c = static_cast<char>(random());
+        const auto file = d.dir.path() / ("image-" + std::to_string(mb));
+        std::ofstream(file, std::ios::binary) << bytes;
+        d.files[kind] = file.string();
+    }
+    d.speech = mx::test::say(d.dir, "noch ein satz");
+    mx::test::start_signed_in(d.service, {kText, kText}, d.program, d.recorder);
+    if (!d.program || d.recorder.empty()) return d.error = "the program did not start", nullptr;
+    mx::test::TargetWindow entry;
+    entry.focus();
+    if (!mx::test::paste_last_once_listening(entry, kText))
+        return d.error = "the recorder page never pasted: " + d.program->err(), nullptr;
+    return &d;
+}
+
+// A program that copied the case's content; its window owns the clipboard.
+std::unique_ptr<ChildProcess> copied(const Desk& d, Kind kind) {
+    std::vector<std::string> args{"--text", "the user's own"};
+    if (kind == Kind::html) args.push_back("text/html=<b>the user's</b> own");
+    if (d.files.contains(kind)) args.push_back("image/png=@" + d.files.at(kind));
+    auto owner = std::make_unique<ChildProcess>(mx::test::ChildOptions{
+        .executable = mx::test::binary_dir() / "tests" / "e2e" / "murmelix_clipboard_owner",
+        .args = args});
+    if (!owner->wait_for_line("owning the clipboard", 30s)) return nullptr;
+    return owner;
+}
+
+// The user's clipboard is back: the program offers what the owner did (the owner lost it).
+bool back(Kind kind, const ChildProcess& owner) {
+    if (owner.count_lines("lost the clipboard") == 0) return false;
+    if (kind == Kind::text) return mx::test::clipboard_text() == "the user's own";
+    GtkSelectionData* list = gtk_clipboard_wait_for_contents(
+        mx::test::clipboard(), gdk_atom_intern_static_string("TARGETS"));
+    if (!list) return false;
+    GdkAtom* atoms = nullptr;
+    gint n = 0;
+    bool found = false;
+    const char* marker = kind == Kind::html ? "text/html" : "image/png";
+    if (gtk_selection_data_get_targets(list, &atoms, &n)) {
+        for (gint i = 0; i < n; ++i) {
+            gchar* name = gdk_atom_name(atoms[i]);
+            found = found || std::string(name) == marker;
+            g_free(name);
+        }
+        g_free(atoms);
+    }
+    gtk_selection_data_free(list);
+    return found;
+}
+
+void BM_Paste(benchmark::State& state) {
+    const bool dictation = state.range(0) == 1;
+    const Kind kind = static_cast<Kind>(state.range(1));
+    state.SetLabel(std::string(dictation ? "dictation, " : "paste-last, ") + name_of(kind));
+    if (mx::test::mic_input().empty()) return state.SkipWithError("run inside scripts/testenv");
+    Desk* d = desk();
+    if (!d) return state.SkipWithError(g_desk->error.c_str());
+    for (auto _ : state) {
+        auto owner = copied(*d, kind);
+        if (!owner) return state.SkipWithError("the copying program did not take the clipboard");
+        mx::test::TargetWindow entry;
+        if (!entry.focus()) return state.SkipWithError("the entry did not get the focus");
+        if (dictation) {
+            mx::test::wait_mic_idle();
+            if (!mx::test::pump_until([&] { return !mx::test::capturing(d->program->pid()); },
+                                      30s) ||
+                !mx::test::press(kDictate) ||
+                !mx::test::pump_until([&] { return mx::test::capturing(d->program->pid()); }, 30s))
+                return state.SkipWithError(("no recording: " + d->program->err()).c_str());
+            mx::test::speak(d->speech);
+            mx::test::wait_mic_idle();
+        }
+        const auto pressed = Clock::now();
+        if (!mx::test::press(dictation ? kDictate : kPasteLast))
+            return state.SkipWithError("xdotool failed");
+        if (!mx::test::pump_until([&] { return entry.text() == kText; }, 60s))
+            return state.SkipWithError(("no text: " + d->program->err()).c_str());
+        const auto pasted = Clock::now();
+        if (!mx::test::pump_until([&] { return back(kind, *owner); }, 60s))
+            return state.SkipWithError(
+                ("the clipboard did not come back: " + d->program->err()).c_str());
+        const auto restored = Clock::now();
+        const double text_ms = std::chrono::duration<double, std::milli>(pasted - pressed).count();
+        state.SetIterationTime(text_ms / 1000.0);
+        auto& t = g_times[{dictation, kind}];
+        t.text_ms.push_back(text_ms);
+        t.back_ms.push_back(std::chrono::duration<double, std::milli>(restored - pressed).count());
+        // Whole, once the time is taken: the image's bytes as they were copied.
+        if (d->files.contains(kind) && t.text_ms.size() == 1) {
+            const auto now = mx::test::clipboard_contents();
+            std::ifstream in(d->files.at(kind), std::ios::binary);
+            const std::string bytes((std::istreambuf_iterator<char>(in)),
+                                    std::istreambuf_iterator<char>());
+            if (!now.contains("image/png") || now.at("image/png") != bytes)
+                return state.SkipWithError("the image did not come back whole");
+        }
+        // Until the overlay is gone the next shortcut would not start a dictation.
+        mx::test::pump_until([&] { return !mx::test::window_viewable(d->recorder); }, 30s);
+        mx::test::clear_clipboard_owner();
+    }
+}
+BENCHMARK(BM_Paste)
+    ->ArgsProduct({{0, 1}, {0, 1, 2, 3, 4}})
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
+
+double median(std::vector<double> v) { return mx::bench::spread(std::move(v)).median; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int status = mx::bench::run_with_summary(argc, argv, [](const auto&) {
+        for (const bool dictation : {true, false}) {
+            const char* what = dictation ? "dictation (stop shortcut)" : "paste-last (press)";
+            const auto text = g_times.find({dictation, Kind::text});
+            for (const Kind kind : kKinds) {
+                const auto it = g_times.find({dictation, kind});
+                if (it == g_times.end()) continue;
+                mx::bench::report_text(
+                    fmt::format("{}, {}: shortcut to text, median", what, name_of(kind)),
+                    fmt::format("{:.0f} ms", median(it->second.text_ms)));
+                mx::bench::report_text(
+                    fmt::format("{}, {}: shortcut to the user's clipboard back, median", what,
+                                name_of(kind)),
+                    fmt::format("{:.0f} ms", median(it->second.back_ms)));
+                if (kind == Kind::text || text == g_times.end()) continue;
+                // The read had the recording's time: a dictation is as quick with a large
+                // clipboard as with text. A paste-last reads at its press, so its figure is shown.
+                const double ratio = median(it->second.text_ms) / median(text->second.text_ms);
+                mx::bench::report(
+                    fmt::format("{}, shortcut to text, {} against text", what, name_of(kind)),
+                    ratio, "x", dictation ? std::optional(mx::bench::at_most(3.0)) : std::nullopt);
+            }
+        }
+    });
+    if (g_desk && g_desk->program) {
+        g_desk->program->kill(SIGTERM);
+        g_desk->program->wait_exit(30s);
+    }
+    return status;
+}
