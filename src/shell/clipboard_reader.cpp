@@ -156,14 +156,6 @@ Atom property_for(std::size_t index) {
     return r.properties[index];
 }
 
-// Whether the window is one of this program's (GTK's connection): its own clipboard. GDK knows
-// other programs' windows too, those that asked it for something, as foreign ones.
-bool ours(Window w) {
-    GdkWindow* window =
-        w != None ? gdk_x11_window_lookup_for_display(gdk_display_get_default(), w) : nullptr;
-    return window && gdk_window_get_window_type(window) != GDK_WINDOW_FOREIGN;
-}
-
 void stop_timer(guint& timer) {
     if (timer) g_source_remove(timer);
     timer = 0;
@@ -440,7 +432,7 @@ void start_read() {
     read.owner = XGetSelectionOwner(r.d, r.clipboard);
     // While this program owns the clipboard, the paste keeps what it serves; anything else of
     // ours (a copy in a page) is read when a paste asks, and served to us by our own loop.
-    read.put_off = r.waiting.empty() && ours(read.owner);
+    read.put_off = r.waiting.empty() && this_programs_window(read.owner);
     if (read.owner == None || read.put_off) return read_over();
     read.window = XCreateSimpleWindow(r.d, DefaultRootWindow(r.d), -10, -10, 1, 1, 0, 0, 0);
     XSelectInput(r.d, read.window, PropertyChangeMask);
@@ -503,6 +495,13 @@ bool read_is_current() {
 }
 
 }  // namespace
+
+// GDK knows other programs' windows too, those that asked it for something, as foreign ones.
+bool this_programs_window(unsigned long w) {
+    GdkWindow* window =
+        w != None ? gdk_x11_window_lookup_for_display(gdk_display_get_default(), w) : nullptr;
+    return window && gdk_window_get_window_type(window) != GDK_WINDOW_FOREIGN;
+}
 
 void keep_users_clipboard() {
     if (!open()) return;

@@ -54,4 +54,8 @@ void read_clipboard(std::function<void(ClipboardRead)> done);
 // A paste that needs no read (this program owns the clipboard, or nobody does): the keeping ends.
 void end_keeping();
 
+// Whether the X window is one of this program's own (GTK's connection), not another program's
+// that GDK has come to know, such as one that asked for what this program owns.
+bool this_programs_window(unsigned long window);
+
 }  // namespace mx::shell

@@ -119,8 +119,7 @@ Window selection_owner() {
 // also means that a keystroke sent after it, on any connection, finds us the owner.
 Window owner_if_ours() {
     const Window owner = selection_owner();
-    return owner != 0 && gdk_x11_window_lookup_for_display(gdk_display_get_default(), owner) ? owner
-                                                                                             : 0;
+    return this_programs_window(owner) ? owner : 0;
 }
 
 // Whether GTK answers a request that came over the server (else one of this program's own,
@@ -268,8 +267,7 @@ GdkFilterReturn on_x_event(GdkXEvent* xevent, GdkEvent*, gpointer) {
 void on_owner_change(GtkClipboard*, GdkEvent* e, gpointer) {
     GdkWindow* owner = e->owner_change.owner;
     const Window id = owner ? gdk_x11_window_get_xid(owner) : 0;
-    if (id == 0 || !gdk_x11_window_lookup_for_display(gdk_display_get_default(), id))
-        ++state().owner_changes;
+    if (!this_programs_window(id)) ++state().owner_changes;
 }
 
 // The requests and ownership changes are watched from the first write on.
