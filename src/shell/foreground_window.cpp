@@ -79,19 +79,23 @@ std::optional<std::pair<int, int>> pointer_position() {
     return std::make_pair(rx, ry);
 }
 
+std::optional<unsigned long> input_focus_window() {
+    Display* dpy = x_display();
+    if (!dpy) return std::nullopt;
+    Window w = 0;
+    int revert = 0;
+    XGetInputFocus(dpy, &w, &revert);
+    if (w == PointerRoot || w == None) return std::nullopt;
+    return w;
+}
+
 std::optional<unsigned long> focused_window() {
     Display* dpy = x_display();
     if (!dpy) return std::nullopt;
+    if (!window_manager_keeps_active_window(dpy)) return input_focus_window();
     GdkDisplay* gd = gdk_display_get_default();
     gdk_x11_display_error_trap_push(gd);
-    Window w = 0;
-    if (window_manager_keeps_active_window(dpy)) {
-        w = window_property(dpy, DefaultRootWindow(dpy), "_NET_ACTIVE_WINDOW");
-    } else {
-        int revert = 0;
-        XGetInputFocus(dpy, &w, &revert);
-        if (w == PointerRoot) w = 0;
-    }
+    const Window w = window_property(dpy, DefaultRootWindow(dpy), "_NET_ACTIVE_WINDOW");
     gdk_x11_display_error_trap_pop_ignored(gd);
     if (w == 0) return std::nullopt;
     return w;

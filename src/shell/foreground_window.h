@@ -17,6 +17,10 @@ std::optional<std::pair<int, int>> pointer_position();
 // input focus where no window manager runs. None when nothing has it.
 std::optional<unsigned long> focused_window();
 
+// The X window the server sends the keys to now: the input focus, which the window manager
+// names as its active window only some time later (on a loaded machine, long after).
+std::optional<unsigned long> input_focus_window();
+
 // Whether the X window `id` is `ancestor` or lies inside it.
 bool window_within(unsigned long id, unsigned long ancestor);
 

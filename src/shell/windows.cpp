@@ -100,7 +100,9 @@ void window_set_focusable(std::string_view label, bool focusable) {
     if (it == before.end()) return;
     const unsigned long back = it->second;
     before.erase(it);
-    if (auto now = focused_window(); now && window_within(*now, xid(w)))
+    // Given back only while this window still has it: the input focus, not the window manager's
+    // active window, which names an application the user chose meanwhile only some time later.
+    if (auto now = input_focus_window(); now && window_within(*now, xid(w)))
         activate_window(back, server_time(w));
 }
 

@@ -161,6 +161,34 @@ TEST_F(WindowsTest, AnApplicationChosenMeanwhileKeepsTheKeyboard) {
     }
 }
 
+// The user's click has given another application the keyboard, and the window manager, held up
+// as on a loaded machine, has not named it its active window yet when the picker closes: the
+// keyboard stays where the user put it.
+TEST_F(WindowsTest, AnApplicationChosenBeforeTheWindowManagerSaysSoKeepsTheKeyboard) {
+    if (!wm_) GTEST_SKIP() << "run under the window manager";
+    TargetWindow first, chosen;
+    ASSERT_TRUE(chosen.focus());  // mapped by the window manager while it runs
+    ASSERT_TRUE(first.focus());
+    show_overlay();
+    ASSERT_EQ(open_picker(), "true");
+    ASSERT_TRUE(pump_until(page_has_keyboard)) << "the overlay did not get the keyboard";
+
+    ASSERT_EQ(::kill(wm_->pid(), SIGSTOP), 0);
+    struct Resume {
+        pid_t pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{wm_->pid()};
+    Display* x = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+    XSetInputFocus(x, xid(chosen.window()), RevertToParent, CurrentTime);
+    XSync(x, False);
+    ASSERT_TRUE(pump_until([&] { return chosen.has_focus(); })) << "the click's focus did not come";
+    ASSERT_EQ(close_picker(), "true");
+    ::kill(wm_->pid(), SIGCONT);
+    settle();
+    EXPECT_TRUE(chosen.has_focus());
+    EXPECT_FALSE(first.has_focus());
+}
+
 // A window manager held up for longer than a quiet machine's waits, as a loaded one is: the
 // application's window still comes up and gets the keyboard once it goes on.
 TEST_F(WindowsTest, AnApplicationGetsTheKeyboardFromAWindowManagerHeldUpForSeconds) {
