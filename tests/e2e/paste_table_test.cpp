@@ -99,6 +99,9 @@ class PasteTable : public OpenboxDesktopTest {
         target({});
         ASSERT_TRUE(paste_last_once_listening(*target_, kLastText)) << state_of();
         ASSERT_TRUE(pump_until([&] { return clipboard_text() == kUsersOwn; }, 10s));
+        // Its log line comes through a pipe, after the clipboard is back: the cases count the
+        // lines of their own pastes from here on.
+        ASSERT_TRUE(pump_until([&] { return lines(kTaken) > 0; }, 10s)) << state_of();
     }
 
     // A new entry, focused; the clipboard stays as it is.
