@@ -114,36 +114,19 @@ bool open() {
     Reader& r = reader();
     if (r.tried) return r.d != nullptr;
     r.tried = true;
-    GdkDisplay* gdk = gdk_display_get_default();
-    if (!gdk || !GDK_IS_X11_DISPLAY(gdk)) return false;
     // A connection of its own: the transfers are read piece by piece, within their bounds,
     // where GTK would receive an endless one for as long as it lasts.
-    r.d = XOpenDisplay(DisplayString(gdk_x11_display_get_xdisplay(gdk)));
-    if (!r.d) {
-        log_line("[paste] The user's clipboard cannot be read: no connection to the display");
-        return false;
-    }
-    r.clipboard = XInternAtom(r.d, "CLIPBOARD", False);
+    const auto c = open_clipboard_connection(XFixesSetSelectionOwnerNotifyMask |
+                                                 XFixesSelectionWindowDestroyNotifyMask |
+                                                 XFixesSelectionClientCloseNotifyMask,
+                                             drain, "The user's clipboard cannot be read");
+    if (!c.d) return false;
+    r.d = c.d;
+    r.clipboard = c.clipboard;
+    r.fixes_event = c.fixes_event;
     r.targets = XInternAtom(r.d, "TARGETS", False);
     r.incr = XInternAtom(r.d, "INCR", False);
     r.targets_property = XInternAtom(r.d, "MURMELIX_TARGETS", False);
-    int error = 0;
-    if (XFixesQueryExtension(r.d, &r.fixes_event, &error)) {
-        XFixesSelectSelectionInput(r.d, DefaultRootWindow(r.d), r.clipboard,
-                                   XFixesSetSelectionOwnerNotifyMask |
-                                       XFixesSelectionWindowDestroyNotifyMask |
-                                       XFixesSelectionClientCloseNotifyMask);
-        r.fixes_event += XFixesSelectionNotify;
-    } else {
-        r.fixes_event = -1;
-    }
-    g_unix_fd_add(
-        ConnectionNumber(r.d), G_IO_IN,
-        [](gint, GIOCondition, gpointer) -> gboolean {
-            drain();
-            return G_SOURCE_CONTINUE;
-        },
-        nullptr);
     return true;
 }
 
@@ -496,8 +479,37 @@ bool read_is_current() {
 
 }  // namespace
 
+ClipboardConnection open_clipboard_connection(unsigned long fixes_mask, void (*drain)(),
+                                              const char* what) {
+    ClipboardConnection c;
+    GdkDisplay* gdk = gdk_display_get_default();
+    if (!gdk || !GDK_IS_X11_DISPLAY(gdk)) return c;
+    c.d = XOpenDisplay(DisplayString(gdk_x11_display_get_xdisplay(gdk)));
+    if (!c.d) {
+        logf("[paste] {}: no connection to the display", what);
+        return c;
+    }
+    c.clipboard = XInternAtom(c.d, "CLIPBOARD", False);
+    int error = 0;
+    if (XFixesQueryExtension(c.d, &c.fixes_event, &error)) {
+        XFixesSelectSelectionInput(c.d, DefaultRootWindow(c.d), c.clipboard, fixes_mask);
+        c.fixes_event += XFixesSelectionNotify;
+    } else {
+        c.fixes_event = -1;
+    }
+    g_unix_fd_add(
+        ConnectionNumber(c.d), G_IO_IN,
+        [](gint, GIOCondition, gpointer drain) -> gboolean {
+            reinterpret_cast<void (*)()>(drain)();
+            return G_SOURCE_CONTINUE;
+        },
+        reinterpret_cast<gpointer>(drain));
+    return c;
+}
+
 // GDK knows other programs' windows too, those that asked it for something, as foreign ones.
 bool this_programs_window(unsigned long w) {
+    if (selection_owner_window(w)) return true;
     GdkWindow* window =
         w != None ? gdk_x11_window_lookup_for_display(gdk_display_get_default(), w) : nullptr;
     return window && gdk_window_get_window_type(window) != GDK_WINDOW_FOREIGN;

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/clipboard_store.h"
+#include "shell/selection_owner.h"
 
 namespace mx::shell {
 
@@ -54,8 +54,20 @@ void read_clipboard(std::function<void(ClipboardRead)> done);
 // A paste that needs no read (this program owns the clipboard, or nobody does): the keeping ends.
 void end_keeping();
 
-// Whether the X window is one of this program's own (GTK's connection), not another program's
-// that GDK has come to know, such as one that asked for what this program owns.
+// Whether the X window is one of this program's own (GTK's connection, or its clipboard's
+// owner), not another program's that GDK has come to know, such as one that asked for what this
+// program owns.
 bool this_programs_window(unsigned long window);
+
+// A connection of this program's own to its display, whose events `drain` handles from the main
+// loop, with the clipboard's owner changes (XFixes's events of `fixes_mask`) on it. Null, logged
+// with `what`, when the display cannot be reached.
+struct ClipboardConnection {
+    _XDisplay* d = nullptr;
+    unsigned long clipboard = 0;  // the CLIPBOARD atom
+    int fixes_event = -1;         // XFixes's selection notify, -1 without the extension
+};
+ClipboardConnection open_clipboard_connection(unsigned long fixes_mask, void (*drain)(),
+                                              const char* what);
 
 }  // namespace mx::shell

@@ -1,9 +1,11 @@
 #include "shell/clipboard_service.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 // X after GTK: Xlib's macros (Status, None) clash with names above.
 #include <X11/Xlib.h>
 #include <X11/extensions/XRes.h>
+#include <X11/extensions/Xfixes.h>
 #include <gdk/gdkx.h>
 #undef Status
 
@@ -18,21 +20,17 @@
 
 #include "common/log.h"
 #include "shell/clipboard_reader.h"
-#include "shell/clipboard_store.h"
+#include "shell/selection_owner.h"
 
 namespace mx::shell {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// What the clipboard holds when this program owns it: a text of ours, served in every text form,
-// or what another program offered.
-struct Content {
-    std::optional<std::string> text;
-    std::vector<SelectionTarget> targets;
-};
-// Null: nothing (a clipboard without an owner, or one nothing could be read of).
-using Held = std::shared_ptr<const Content>;
+// What the clipboard holds when this program owns it: a text of ours in every text form, or what
+// another program offered. Null: nothing (a clipboard without an owner, or one nothing could be
+// read of).
+using Held = SelectionTargets;
 
 struct Write {
     bool paste;  // a paste's text, in place of the user's clipboard; else the user's own copy
@@ -66,10 +64,13 @@ struct Delivery {
 };
 
 struct Clipboard {
-    std::uint64_t generation = 0;  // counts our ownerships; what we own is the last one
-    bool owned = false;
-    Window owner = 0;  // our window that owns it, while we do
-    Held serving;      // what we own it with
+    // The clipboard's owner when it is this program, on a connection of its own that the main
+    // loop watches.
+    Display* d = nullptr;
+    bool tried = false;
+    Atom clipboard_atom = None;
+    int fixes_event = -1;  // XFixes's selection notify, -1 without the extension
+    std::unique_ptr<SelectionOwner> owner;
     Paste paste = Paste::none;
     Held users;                  // what the paste's text took the place of (offered, over)
     bool end_once_kept = false;  // keeping: the paste was over before its text went on
@@ -87,21 +88,16 @@ Clipboard& state() {
     return *c;
 }
 
+bool owned() {
+    const Clipboard& c = state();
+    return c.owner && c.owner->owns();
+}
+
 // A keystroke's delivery is under way: writes wait for it.
 bool delivering() {
     const Clipboard& c = state();
     return c.delivery && c.delivery->phase != Delivery::Phase::ended;
 }
-
-// What GTK serves for one of our ownerships.
-struct Owned {
-    Held content;
-    std::uint64_t generation;
-};
-
-constexpr guint kTextInfo = G_MAXUINT;
-
-GtkClipboard* clipboard() { return gtk_clipboard_get(GDK_SELECTION_CLIPBOARD); }
 
 Display* xdisplay() {
     GdkDisplay* d = gdk_display_get_default();
@@ -109,26 +105,8 @@ Display* xdisplay() {
 }
 
 Window selection_owner() {
-    Display* x = xdisplay();
-    return x ? XGetSelectionOwner(
-                   x, gdk_x11_get_xatom_by_name_for_display(gdk_display_get_default(), "CLIPBOARD"))
-             : 0;
-}
-
-// Asks the X server who owns the clipboard: one of our windows (its id), or 0. The round trip
-// also means that a keystroke sent after it, on any connection, finds us the owner.
-Window owner_if_ours() {
-    const Window owner = selection_owner();
-    return this_programs_window(owner) ? owner : 0;
-}
-
-// Whether GTK answers a request that came over the server (else one of this program's own,
-// which it answers without the server).
-bool request_over_x() {
-    GdkEvent* e = gtk_get_current_event();
-    const bool over_x = e && e->type == GDK_SELECTION_REQUEST;
-    if (e) gdk_event_free(e);
-    return over_x;
+    const Clipboard& c = state();
+    return c.d ? XGetSelectionOwner(c.d, c.clipboard_atom) : 0;
 }
 
 // The process of the client that made `resource` (any of its ids), where the server knows it:
@@ -166,78 +144,16 @@ bool from_target(Delivery& d, Window requestor) {
     return known->second;
 }
 
-// ---- Serving what we own.
+// ---- Owning the clipboard.
 
-void on_get(GtkClipboard*, GtkSelectionData*, guint, gpointer);
-void on_clear(GtkClipboard*, gpointer);
 void process();
-
-// Makes us the clipboard's owner with `content`; false when the server would not.
-bool own(Held content) {
-    Clipboard& c = state();
-    auto owned = std::make_unique<Owned>(Owned{content, ++c.generation});
-    GtkTargetList* list = gtk_target_list_new(nullptr, 0);
-    if (content->text) gtk_target_list_add_text_targets(list, kTextInfo);
-    for (guint i = 0; i < content->targets.size(); ++i)
-        gtk_target_list_add(list, gdk_atom_intern(content->targets[i].name.c_str(), FALSE), 0, i);
-    int n = 0;
-    GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &n);
-    gtk_target_list_unref(list);
-    const bool set = gtk_clipboard_set_with_data(clipboard(), targets, static_cast<guint>(n),
-                                                 on_get, on_clear, owned.get());
-    gtk_target_table_free(targets, n);
-    if (set) owned.release();  // GTK's now: on_clear frees it
-    c.owner = set ? owner_if_ours() : 0;
-    c.owned = c.owner != 0;
-    c.serving = c.owned ? std::move(content) : nullptr;
-    // No store request to a clipboard manager: GTK waits for its answer in a loop of its own
-    // (ten seconds with one that never answers, while the pages' commands are answered inside
-    // it), and a manager that stores the text takes the clipboard over from us, so the
-    // application in front would get its copy, or the one it holds once we give the user's back.
-    // The user's clipboard goes to the manager only when the program ends.
-    return c.owned;
-}
-
-// The clipboard without an owner, as the user had it.
-void give_up() {
-    Clipboard& c = state();
-    ++c.generation;  // our clear is not another program taking it
-    if (c.owned) gtk_clipboard_clear(clipboard());
-    c.owned = false;
-    c.owner = 0;
-    c.serving = nullptr;
-}
-
 void delivered(PasteOutcome outcome);
 void request_seen(Window requestor, bool for_data);
 
-void on_get(GtkClipboard*, GtkSelectionData* data, guint info, gpointer user) {
-    const auto* o = static_cast<const Owned*>(user);
-    const Content& content = *o->content;
-    if (info == kTextInfo && content.text) {
-        gtk_selection_data_set_text(data, content.text->data(),
-                                    static_cast<gint>(content.text->size()));
-    } else if (info < content.targets.size()) {
-        const SelectionTarget& t = content.targets[info];
-        const std::size_t unit = t.format == 32 ? sizeof(long) : t.format == 16 ? 2 : 1;
-        gtk_selection_data_set(data, gdk_atom_intern(t.type.c_str(), FALSE), t.format,
-                               reinterpret_cast<const guchar*>(t.bytes.data()),
-                               static_cast<gint>(t.bytes.size() / unit * unit));
-    }
-    // Requests over the server are seen as they come in (on_x_event); this program's own only
-    // here.
-    if (o->generation == state().generation && !request_over_x()) request_seen(state().owner, true);
-}
-
-void on_clear(GtkClipboard*, gpointer user) {
-    std::unique_ptr<Owned> o(static_cast<Owned*>(user));
+// Another program took the clipboard, the user's own copy maybe: the keystroke delivers its
+// content, not ours, and nothing older may be written over it.
+void on_lost() {
     Clipboard& c = state();
-    if (o->generation != c.generation) return;  // replaced by us
-    // Another program took the clipboard, the user's own copy maybe: the keystroke delivers
-    // its content, not ours, and nothing older may be written over it.
-    c.owned = false;
-    c.owner = 0;
-    c.serving = nullptr;
     if (c.paste != Paste::keeping) c.paste = Paste::none;
     c.users = nullptr;
     if (!delivering()) return;
@@ -248,41 +164,66 @@ void on_clear(GtkClipboard*, gpointer user) {
     delivered(PasteOutcome::unknown);
 }
 
-// Every request for what we own, as it comes in: GTK answers a list of targets itself, and
-// the application's reading is made of those too.
-GdkFilterReturn on_x_event(GdkXEvent* xevent, GdkEvent*, gpointer) {
-    const auto* e = static_cast<const XEvent*>(xevent);
-    if (e->type != SelectionRequest) return GDK_FILTER_CONTINUE;
-    const XSelectionRequestEvent& r = e->xselectionrequest;
-    GdkDisplay* display = gdk_display_get_default();
-    if (r.owner == 0 || r.owner != state().owner ||
-        r.selection != gdk_x11_get_xatom_by_name_for_display(display, "CLIPBOARD"))
-        return GDK_FILTER_CONTINUE;
-    const bool list = r.target == gdk_x11_get_xatom_by_name_for_display(display, "TARGETS") ||
-                      r.target == gdk_x11_get_xatom_by_name_for_display(display, "TIMESTAMP");
-    request_seen(r.requestor, !list);
-    return GDK_FILTER_CONTINUE;
+// What the owner's connection has received, also what Xlib queued during a round trip of ours
+// (the descriptor shows nothing for those).
+void drain() {
+    Clipboard& c = state();
+    while (c.d && XPending(c.d)) {
+        XEvent e;
+        XNextEvent(c.d, &e);
+        if (c.fixes_event >= 0 && e.type == c.fixes_event) {
+            const auto& f = reinterpret_cast<const XFixesSelectionNotifyEvent&>(e);
+            if (f.selection == c.clipboard_atom && !this_programs_window(f.owner))
+                ++c.owner_changes;
+            continue;
+        }
+        c.owner->handle(e);
+    }
 }
 
-void on_owner_change(GtkClipboard*, GdkEvent* e, gpointer) {
-    GdkWindow* owner = e->owner_change.owner;
-    const Window id = owner ? gdk_x11_window_get_xid(owner) : 0;
-    if (!this_programs_window(id)) ++state().owner_changes;
+// The owner's connection, opened at the first write.
+bool open_owner() {
+    Clipboard& c = state();
+    if (c.tried) return c.d != nullptr;
+    c.tried = true;
+    const auto conn = open_clipboard_connection(XFixesSetSelectionOwnerNotifyMask, drain,
+                                                "The clipboard cannot be owned");
+    if (!conn.d) return false;
+    c.d = conn.d;
+    c.clipboard_atom = conn.clipboard;
+    c.fixes_event = conn.fixes_event;
+    c.owner = std::make_unique<SelectionOwner>(c.d);
+    c.owner->on_lost = on_lost;
+    // Every request for what we own, as it comes in: the application's reading is made of a
+    // list of targets and the text, often several of each.
+    c.owner->on_request = [](SeenRequest r) { request_seen(r.requestor, r.for_data); };
+    return true;
 }
 
-// The requests and ownership changes are watched from the first write on.
-void watch() {
-    static bool watching = false;
-    if (watching) return;
-    watching = true;
-    gdk_window_add_filter(nullptr, on_x_event, nullptr);
-    g_signal_connect(clipboard(), "owner-change", G_CALLBACK(on_owner_change), nullptr);
+// Makes us the clipboard's owner with `content`; false when the server would not.
+bool own(Held content) {
+    Clipboard& c = state();
+    if (!open_owner() || !content) return false;
+    const bool set = c.owner->own(std::move(content));
+    // Requests that came during the round trips are answered now, not at the loop's next turn.
+    drain();
+    // No store request to a clipboard manager: a manager that stores the text takes the clipboard
+    // over from us, so the application in front would get its copy, or the one it holds once we
+    // give the user's back. The user's clipboard goes to the manager only when the program ends.
+    return set && owned();
+}
+
+// The clipboard without an owner, as the user had it.
+void give_up() {
+    Clipboard& c = state();
+    if (c.owner) c.owner->give_up();
 }
 
 // ---- The paste's writes and the give-back, in order.
 
 void own_text(Write& w) {
-    if (own(std::make_shared<Content>(Content{w.text, {}}))) return w.done(w.kept);
+    if (own(std::make_shared<const std::vector<SelectionTarget>>(text_targets(w.text))))
+        return w.done(w.kept);
     if (w.paste) log_line("[paste] The clipboard could not be taken over; the text was not pasted");
     w.done(err("the clipboard could not be taken over"));
 }
@@ -293,47 +234,30 @@ constexpr int kMostReads = 3;
 // Reads the user's clipboard for the paste `w`, then puts its text in its place. Another program
 // that took the clipboard meanwhile holds the user's newest copy: that is read instead.
 void read_users(Write w, int reads) {
-    const std::uint64_t changes = state().owner_changes;
     const Window owner = selection_owner();
+    drain();  // changes before the round trip are not the read's
+    const std::uint64_t changes = state().owner_changes;
     read_clipboard([w = std::move(w), reads, changes, owner](ClipboardRead read) mutable {
-        // Out of the answer's event: GTK takes the clipboard with the time of the event in hand,
-        // which is older than that of an owner who took it meanwhile, and the server would ignore
-        // it. Outside any event it takes the server's current time.
-        struct Next {
-            Write w;
-            ClipboardRead read;
-            int reads;
-            std::uint64_t changes;
-            Window owner;
-        };
-        g_idle_add(
-            [](gpointer p) -> gboolean {
-                std::unique_ptr<Next> n(static_cast<Next*>(p));
-                Clipboard& c = state();
-                const bool changed = c.owner_changes != n->changes || selection_owner() != n->owner;
-                if (changed && n->reads < kMostReads) {
-                    read_users(std::move(n->w), n->reads + 1);
-                    return G_SOURCE_REMOVE;
-                }
-                const bool over = c.end_once_kept;
-                c.end_once_kept = false;
-                n->w.kept = !n->read.too_large.empty() ? ClipboardKept::too_large
-                            : !n->read.whole()         ? ClipboardKept::owner_silent
-                                                       : ClipboardKept::whole;
-                c.users =
-                    n->read.targets.empty()
-                        ? nullptr
-                        : std::make_shared<const Content>(Content{{}, std::move(n->read.targets)});
-                c.paste = over ? Paste::over : Paste::offered;
-                own_text(n->w);
-                if (!c.owned) {
-                    c.paste = Paste::none;
-                    c.users = nullptr;
-                }
-                process();
-                return G_SOURCE_REMOVE;
-            },
-            new Next{std::move(w), std::move(read), reads, changes, owner});
+        Clipboard& c = state();
+        drain();  // ownership changes up to now are counted
+        const bool changed = c.owner_changes != changes || selection_owner() != owner;
+        if (changed && reads < kMostReads) return read_users(std::move(w), reads + 1);
+        const bool over = c.end_once_kept;
+        c.end_once_kept = false;
+        w.kept = !read.too_large.empty() ? ClipboardKept::too_large
+                 : !read.whole()         ? ClipboardKept::owner_silent
+                                         : ClipboardKept::whole;
+        c.users =
+            read.targets.empty()
+                ? nullptr
+                : std::make_shared<const std::vector<SelectionTarget>>(std::move(read.targets));
+        c.paste = over ? Paste::over : Paste::offered;
+        own_text(w);
+        if (!owned()) {
+            c.paste = Paste::none;
+            c.users = nullptr;
+        }
+        process();
     });
 }
 
@@ -342,7 +266,7 @@ void give_back() {
     Clipboard& c = state();
     c.paste = Paste::none;
     Held users = std::move(c.users);
-    if (!c.owned) return;  // not ours to give back any more
+    if (!owned()) return;  // not ours to give back any more
     if (users)
         own(std::move(users));
     else
@@ -358,13 +282,13 @@ void apply(Write w) {
         return own_text(w);
     }
     // The user's clipboard is kept already: this text takes the earlier paste's place.
-    if (c.paste == Paste::offered && c.owned) return own_text(w);
-    if (c.owned || selection_owner() == 0) {
+    if (c.paste == Paste::offered && owned()) return own_text(w);
+    if (owned() || selection_owner() == 0) {
         end_keeping();
-        c.users = c.serving;
+        c.users = c.owner ? c.owner->serving() : nullptr;
         c.paste = Paste::offered;
         own_text(w);
-        if (!c.owned) {
+        if (!owned()) {
             c.paste = Paste::none;
             c.users = nullptr;
         }
@@ -391,12 +315,12 @@ void process() {
 }
 
 void enqueue(Write w) {
-    watch();
+    open_owner();
     state().waiting.push_back(std::move(w));  // behind the held ones, which go first
     process();
 }
 
-// Once GTK is done with the request in hand: the held writes replace the data it answers from.
+// Once the request in hand is answered: the held writes replace the data it is answered from.
 void process_when_idle() {
     g_idle_add(
         [](gpointer) {
@@ -487,26 +411,6 @@ void request_seen(Window requestor, bool for_data) {
     c.quiet = g_timeout_add(static_cast<guint>(wait.count()), on_quiet, nullptr);
 }
 
-// What a clipboard manager is offered of `content`: the text in the forms text readers ask
-// for, or each target as it was offered.
-std::vector<SelectionTarget> selection_targets(const Content& content) {
-    std::vector<SelectionTarget> out;
-    if (content.text) {
-        for (const char* name : {"UTF8_STRING", "TEXT", "text/plain;charset=utf-8"})
-            out.push_back({name, "UTF8_STRING", 8, *content.text});
-        // STRING is Latin-1: offered when the text is.
-        gsize written = 0;
-        if (gchar* latin1 =
-                g_convert(content.text->data(), static_cast<gssize>(content.text->size()),
-                          "ISO-8859-1", "UTF-8", nullptr, &written, nullptr)) {
-            out.push_back({"STRING", "STRING", 8, std::string(latin1, written)});
-            g_free(latin1);
-        }
-    }
-    out.insert(out.end(), content.targets.begin(), content.targets.end());
-    return out;
-}
-
 }  // namespace
 
 void clipboard_write_text(std::string text, std::function<void(Status)> done) {
@@ -527,7 +431,7 @@ void clipboard_give_back() {
 void clipboard_read_text(std::function<void(std::optional<std::string>)> done) {
     auto* cb = new std::function<void(std::optional<std::string>)>(std::move(done));
     gtk_clipboard_request_text(
-        clipboard(),
+        gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
         [](GtkClipboard*, const gchar* text, gpointer data) {
             std::unique_ptr<std::function<void(std::optional<std::string>)>> d(
                 static_cast<std::function<void(std::optional<std::string>)>*>(data));
@@ -538,17 +442,14 @@ void clipboard_read_text(std::function<void(std::optional<std::string>)> done) {
 
 void clipboard_hand_over() {
     Clipboard& c = state();
+    drain();
     stop_timers();
     if (c.delivery) c.delivery->phase = Delivery::Phase::ended;
     // A paste's own text is never handed over: the user's clipboard takes its place first.
     if (c.paste == Paste::offered || c.paste == Paste::over) give_back();
-    if (!c.owned || !c.serving) return;
-    Display* x = xdisplay();
-    if (!x) return;
-    const auto targets = selection_targets(*c.serving);
+    if (!owned() || !c.owner->serving()) return;
     const auto started = Clock::now();
-    const StoreOutcome outcome =
-        store_with_clipboard_manager(DisplayString(x), targets, kQuitStoreBound);
+    const StoreOutcome outcome = c.owner->store_with_manager(kQuitStoreBound);
     const double took = std::chrono::duration<double>(Clock::now() - started).count();
     switch (outcome) {
         case StoreOutcome::stored:
@@ -580,7 +481,8 @@ void clipboard_keystroke_done() {
 
 void clipboard_paste_starting(PasteTarget target) {
     Clipboard& c = state();
-    if (!c.owned) {
+    drain();  // a copy the user made just now is seen
+    if (!owned()) {
         log_line(
             "[paste] Another program took the clipboard before the paste keystroke; its "
             "content stays");
