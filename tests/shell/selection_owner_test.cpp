@@ -246,8 +246,11 @@ TEST_F(SelectionOwnerTest, TransfersThatAreNeverTakenAreBounded) {
     ASSERT_TRUE(owner_->own(targets({{"image/png", "image/png", 8, image}})));
     Requestor stalled;
     const std::size_t asked = shell::kTransfersAtOnce + 4;
-    for (std::size_t i = 0; i < asked; ++i)
-        stalled.ask(stalled.atom("image/png"), stalled.atom(("P" + std::to_string(i)).c_str()));
+    for (std::size_t i = 0; i < asked; ++i) {
+        std::string property = "P";
+        property += std::to_string(i);
+        stalled.ask(stalled.atom("image/png"), stalled.atom(property.c_str()));
+    }
     const auto answers = stalled.answers(asked);
     ASSERT_EQ(answers.size(), asked);
     std::size_t incr = 0;
