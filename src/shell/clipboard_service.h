@@ -1,5 +1,5 @@
-// The desktop clipboard, owned and served by this program, and the user's clipboard kept
-// around a paste. Main thread only.
+// The desktop clipboard, owned and served by this program (shell/selection_owner.h), and the
+// user's clipboard kept around a paste. Main thread only.
 //
 // A paste puts its text on the clipboard in place of what the user had there. That is kept
 // first, whole (shell/clipboard_reader.h). The user's clipboard is given back once the paste is
