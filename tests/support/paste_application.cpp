@@ -235,9 +235,20 @@ bool PasteApplication::focused_and_empty() {
     if (app_ != Application::writer &&
         !xdotool({"mousemove", "--window", id, "200", "200", "click", "1"}))
         return false;
-    if (!xdotool({"key", "--clearmodifiers", "ctrl+a", "BackSpace"})) return false;
-    if (app_ == Application::writer) return true;
-    return wait_for_windows([&] { return title().starts_with(std::string(kOpen) + "]"); });
+    if (app_ == Application::writer)
+        return xdotool({"key", "--clearmodifiers", "ctrl+a", "BackSpace"});
+    // A key typed into the field shows in the title: the page takes keys now. A window just
+    // started shows its empty title long before that on a loaded machine, and drops the keys it
+    // gets meanwhile, a paste keystroke too: the key is typed again until it shows.
+    const std::string empty = std::string(kOpen) + "]", typed = std::string(kOpen) + "x]";
+    const auto end = Clock::now() + kWindowWaitLimit;
+    bool takes_keys = false;
+    while (!takes_keys && Clock::now() < end) {
+        if (!xdotool({"key", "--clearmodifiers", "ctrl+a", "BackSpace", "x"})) return false;
+        takes_keys = wait_for_windows([&] { return title().starts_with(typed); }, 3s);
+    }
+    return takes_keys && xdotool({"key", "--clearmodifiers", "BackSpace"}) &&
+           wait_for_windows([&] { return title().starts_with(empty); });
 }
 
 std::string PasteApplication::text() {
