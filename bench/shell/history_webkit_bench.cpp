@@ -42,6 +42,7 @@
 #include "proc_files.h"
 #include "shell/gtk_windows.h"
 #include "shell/windows.h"
+#include "shell_in_process.h"
 #include "test_support.h"
 
 namespace {
@@ -276,7 +277,7 @@ int main(int argc, char** argv) {
         const std::string load_more = read_text(MURMELIX_WEB_BENCH_DIR "/history-load-more.js");
         if (load_more.empty()) throw std::runtime_error("history-load-more.js not found");
 
-        mx::test::start_test_app();
+        mx::bench::start_shell_with_test_pages();
         mx::shell::window_show("settings");
         // For the web processes started from here on, the settings page's among them.
         webkit_web_context_set_web_extensions_directory(
