@@ -22,6 +22,7 @@
 #include "fixtures.h"
 #include "harness.h"
 #include "model_manager/model_manager.h"
+#include "shell_in_process.h"
 #include "standin_client.h"
 #include "test_support.h"
 
@@ -55,7 +56,8 @@ Figures figures(const std::vector<double>& times) {
 }
 
 // Runs `js` (the body of an async function) in the recorder page; its JSON result.
-json page(const std::string& js, std::chrono::seconds timeout = std::chrono::seconds(30)) {
+// As long as the tests wait for a page: on a loaded machine 200 timed calls take tens of seconds.
+json page(const std::string& js, std::chrono::seconds timeout = mx::test::kServerStartLimit) {
     const std::string text = mx::test::page_js("recorder", js, timeout);
     json r = json::parse(text, nullptr, false);
     if (r.is_discarded()) throw std::runtime_error("the page answered " + text);
@@ -123,7 +125,7 @@ int main() {
         mx::fs::create_directories(audio.parent_path());
         mx::test::write_text(audio, "OggS recording");
 
-        mx::test::start_test_app();
+        mx::bench::start_shell_with_test_pages();
         page(kSampler);
         const json setup = page(fmt::format(R"(
             for (const [key, value] of [["api_base_url", {}], ["auth_token", "bench"],

@@ -46,6 +46,16 @@ using Clock = std::chrono::steady_clock;
 using mx::bench::spread;
 using mx::test::ChildProcess;
 
+// As long as the tests wait: a start of the program, or of its pages' web processes and their
+// start-up calls, on a machine loaded far beyond its cores takes a minute now and then; a
+// window or a dictation's step, half that.
+constexpr std::chrono::milliseconds kStartLimit = mx::test::kServerStartLimit;
+constexpr std::chrono::milliseconds kStepLimit = mx::test::kWindowWaitLimit;
+
+std::string waited(std::chrono::milliseconds limit) {
+    return fmt::format("{} s", std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+}
+
 // ---- The process tree, as /proc shows it ----------------------------------------------------
 
 using mx::bench::descendants;
@@ -146,8 +156,9 @@ std::optional<Start> start_bare(std::string* error) {
     Start s;
     const auto t0 = Clock::now();
     ChildProcess bare({.executable = MURMELIX_BASELINE, .args = {MURMELIX_PAGES_DIR}});
-    if (!bare.wait_for_line("ready", 60s)) {
-        *error = "the bare program did not load both pages: " + bare.err();
+    if (!bare.wait_for_line("ready", kStartLimit)) {
+        *error = "the bare program did not say \"ready\" (both pages loaded) within " +
+                 waited(kStartLimit) + ": " + bare.err();
         return std::nullopt;
     }
     s.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -214,16 +225,30 @@ std::optional<Start> start_program(std::string* error) {
     Start s;
     const auto t0 = Clock::now();
     ChildProcess program({.args = {"--autostart"}, .env = {"XDG_CONFIG_HOME=" + config.string()}});
-    const auto loaded = upkeep.wait(60s);
-    if (!loaded || *loaded - t0 >= kUpkeepLatest) {
-        *error = "the program's pages did not both load: " + program.err();
+    const auto loaded = upkeep.wait(kStartLimit);
+    if (!loaded) {
+        *error =
+            "the program's data folder upkeep (run once both pages have loaded) did not "
+            "open the audio folder within " +
+            waited(kStartLimit) + ": " + program.err();
+        return std::nullopt;
+    }
+    // Later than this after the exec, the upkeep may have run on its own deadline with a page
+    // still loading: that open does not time the pages' load.
+    if (*loaded - t0 >= kUpkeepLatest) {
+        *error = fmt::format(
+            "the audio folder was opened {:.1f} s after the exec, past the upkeep's {} s deadline: "
+            "it no longer tells when the pages loaded; {}",
+            std::chrono::duration<double>(*loaded - t0).count(), kUpkeepLatest.count(),
+            program.err());
         return std::nullopt;
     }
     s.seconds = std::chrono::duration<double>(*loaded - t0).count();
     // Settled once the settings page's start-up has run too (the launch-at-login entry written
     // is its first step on a first start).
-    if (!mx::test::wait_until([&] { return mx::fs::exists(entry); }, 60s, 2ms)) {
-        *error = "the settings page never ran its start-up: " + program.err();
+    if (!mx::test::wait_until([&] { return mx::fs::exists(entry); }, kStartLimit, 2ms)) {
+        *error = "the settings page's start-up did not write the launch-at-login entry within " +
+                 waited(kStartLimit) + ": " + program.err();
         return std::nullopt;
     }
     if (mx::test::windows_with_roles(program.pid(), {"settings", "recorder"}).size() != 2) {
@@ -353,8 +378,9 @@ struct Bare {
 
 std::optional<Bare> bare_idle(std::string* error) {
     ChildProcess bare({.executable = MURMELIX_BASELINE, .args = {MURMELIX_PAGES_DIR}});
-    if (!bare.wait_for_line("ready", 60s)) {
-        *error = "the bare program did not load both pages: " + bare.err();
+    if (!bare.wait_for_line("ready", kStartLimit)) {
+        *error = "the bare program did not say \"ready\" (both pages loaded) within " +
+                 waited(kStartLimit) + ": " + bare.err();
         return std::nullopt;
     }
     Bare b{idle_window(bare.pid()), settled_memory(bare.pid())};
@@ -375,7 +401,7 @@ constexpr int kDictations = 5;
 
 // The overlay has hidden for good: a dictation's phases follow one another with the window
 // hidden between them for moments only (a notice shown after the done phase, say).
-bool overlay_gone(const std::string& recorder, std::chrono::seconds timeout) {
+bool overlay_gone(const std::string& recorder, std::chrono::milliseconds timeout) {
     const auto end = Clock::now() + timeout;
     auto hidden_since = Clock::now();
     while (Clock::now() < end) {
@@ -408,7 +434,7 @@ std::optional<double> silent_dictation(ChildProcess& program, mx::test::CaptureW
         return std::nullopt;
     }
     std::optional<Clock::time_point> capturing;
-    for (const auto end = Clock::now() + 20s; !capturing && Clock::now() < end;) {
+    for (const auto end = Clock::now() + kStepLimit; !capturing && Clock::now() < end;) {
         capturing = watch.wait_running(*pressed, 100ms);
         if (!capturing && not_heard && program.count_lines(kNotHeard) > unheard) {
             *not_heard = true;
@@ -417,14 +443,20 @@ std::optional<double> silent_dictation(ChildProcess& program, mx::test::CaptureW
         }
     }
     if (!capturing) {
-        *error = "no capture stream ran within 20 s of the press: " + watch.error() + "\n" +
-                 program.err();
+        *error = "no capture stream ran at the sound server within " + waited(kStepLimit) +
+                 " of the press: " + watch.error() + "\n" + program.err();
         return std::nullopt;
     }
     std::this_thread::sleep_for(1s);
     mx::test::press_chord(shortcut, 150ms);
-    if (!watch.wait_closed(20s) || !overlay_gone(recorder, 20s)) {
-        *error = "the dictation did not end: " + program.err();
+    if (!watch.wait_closed(kStepLimit)) {
+        *error = "the capture stream did not close within " + waited(kStepLimit) +
+                 " of the second press: " + program.err();
+        return std::nullopt;
+    }
+    if (!overlay_gone(recorder, kStepLimit)) {
+        *error = "the overlay did not hide for good within " + waited(kStepLimit) +
+                 " of the capture's end: " + program.err();
         return std::nullopt;
     }
     return std::chrono::duration<double, std::milli>(*capturing - *pressed).count();
@@ -447,9 +479,14 @@ bool start_for_dictation(Started& s, std::string* error) {
     const auto entry = config / "autostart" / "murmelix.desktop";
     s.program.emplace(mx::test::ChildOptions{.args = {"--autostart"},
                                              .env = {"XDG_CONFIG_HOME=" + config.string()}});
-    if (!mx::test::wait_until([&] { return mx::fs::exists(entry); }, 60s) ||
-        !s.program->wait_for_line("[hotkeys] Registered", 60s)) {
-        *error = "the program did not start: " + s.program->err();
+    if (!mx::test::wait_until([&] { return mx::fs::exists(entry); }, kStartLimit)) {
+        *error = "the settings page's start-up did not write the launch-at-login entry within " +
+                 waited(kStartLimit) + ": " + s.program->err();
+        return false;
+    }
+    if (!s.program->wait_for_line("[hotkeys] Registered", kStartLimit)) {
+        *error = "the program did not register its shortcuts within " + waited(kStartLimit) + ": " +
+                 s.program->err();
         return false;
     }
     s.recorder = mx::test::window_with_role(s.program->pid(), "recorder");
@@ -483,12 +520,21 @@ void BM_FirstDictationAfterStart(benchmark::State& state) {
         }
         FirstAfterStart first;
         std::optional<double> ms;
-        for (bool not_heard = true; !ms && not_heard && first.not_heard < 20;) {
+        // Pressed again until the recorder page hears it, for as long as a page may take to start.
+        const auto give_up = Clock::now() + kStartLimit;
+        for (bool not_heard = true; !ms && not_heard;) {
             not_heard = false;
             ms = silent_dictation(*started.program, *started.watch, started.recorder, &error,
                                   &not_heard);
             if (not_heard) {
                 ++first.not_heard;
+                if (Clock::now() >= give_up) {
+                    error = fmt::format(
+                        "the recorder page did not hear the shortcut within {} of the start ({} "
+                        "presses): {}",
+                        waited(kStartLimit), first.not_heard, started.program->err());
+                    break;
+                }
                 std::this_thread::sleep_for(500ms);
             }
         }
@@ -627,15 +673,22 @@ void BM_LocalTranscriptionWebCpu(benchmark::State& state) {
     const pid_t pid = program.pid();
     // The settings page loads both models at start; the polishing model, loaded last, is mapped.
     const std::string maps = "/proc/" + std::to_string(pid) + "/maps";
-    if (!program.wait_for_line("[hotkeys] Registered", 60s) ||
-        !mx::test::wait_until(
+    if (!program.wait_for_line("[hotkeys] Registered", kStartLimit)) {
+        state.SkipWithError(("the program did not register its shortcuts within " +
+                             waited(kStartLimit) + ": " + program.err())
+                                .c_str());
+        return;
+    }
+    if (!mx::test::wait_until(
             [&] {
                 return mx::bench::read_proc(maps).value_or("").find(polish_model->string()) !=
                        std::string::npos;
             },
-            120s)) {
-        state.SkipWithError(
-            ("the program did not load the local models: " + program.err()).c_str());
+            kStartLimit)) {
+        state.SkipWithError(("the settings page's start-up did not load the local models (the "
+                             "polishing model mapped) within " +
+                             waited(kStartLimit) + ": " + program.err())
+                                .c_str());
         return;
     }
     const std::string recorder = mx::test::window_with_role(pid, "recorder");
@@ -651,9 +704,23 @@ void BM_LocalTranscriptionWebCpu(benchmark::State& state) {
             return std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end(),
                                done_line);
         };
-        if (!press_dictation_shortcut() ||
-            !mx::test::wait_until([&] { return mx::test::window_viewable(recorder); }, 10s)) {
-            state.SkipWithError(("the overlay did not show: " + program.err()).c_str());
+        // Pressed again while the recorder page says it did not hear it (still starting).
+        bool shown = false;
+        for (const auto give_up = Clock::now() + kStartLimit; !shown && Clock::now() < give_up;) {
+            const size_t unheard = program.count_lines(kNotHeard);
+            if (!press_dictation_shortcut()) break;
+            mx::test::wait_until(
+                [&] {
+                    shown = mx::test::window_viewable(recorder);
+                    return shown || program.count_lines(kNotHeard) > unheard;
+                },
+                kStepLimit);
+            if (!shown && program.count_lines(kNotHeard) == unheard) break;
+        }
+        if (!shown) {
+            state.SkipWithError(("the overlay did not show within " + waited(kStepLimit) +
+                                 " of the shortcut: " + program.err())
+                                    .c_str());
             return;
         }
         mx::test::speak(speech);
@@ -666,8 +733,10 @@ void BM_LocalTranscriptionWebCpu(benchmark::State& state) {
         }();
         const double whisper0 = process_cpu(pid) - main_thread_cpu(pid);
         const auto t0 = Clock::now();
-        if (!press_dictation_shortcut() || !mx::test::wait_until(new_done, 120s, 2ms)) {
-            state.SkipWithError(("the transcription did not end: " + program.err()).c_str());
+        if (!press_dictation_shortcut() || !mx::test::wait_until(new_done, kStartLimit, 2ms)) {
+            state.SkipWithError(("the worker did not log the local dictation's end within " +
+                                 waited(kStartLimit) + " of the stop: " + program.err())
+                                    .c_str());
             return;
         }
         TranscriptionCpu m;
@@ -678,8 +747,10 @@ void BM_LocalTranscriptionWebCpu(benchmark::State& state) {
         state.SetIterationTime(m.wall_s);
         g_transcriptions.push_back(m);
         // The overlay finishes (polish, paste, its last phase) and hides before the next one.
-        if (!overlay_gone(recorder, 60s)) {
-            state.SkipWithError(("the overlay did not hide: " + program.err()).c_str());
+        if (!overlay_gone(recorder, kStepLimit)) {
+            state.SkipWithError(("the overlay did not hide for good within " + waited(kStepLimit) +
+                                 " of the transcription: " + program.err())
+                                    .c_str());
             return;
         }
     }

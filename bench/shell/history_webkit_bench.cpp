@@ -42,6 +42,7 @@
 #include "proc_files.h"
 #include "shell/gtk_windows.h"
 #include "shell/windows.h"
+#include "shell_in_process.h"
 #include "test_support.h"
 
 namespace {
@@ -276,7 +277,7 @@ int main(int argc, char** argv) {
         const std::string load_more = read_text(MURMELIX_WEB_BENCH_DIR "/history-load-more.js");
         if (load_more.empty()) throw std::runtime_error("history-load-more.js not found");
 
-        mx::test::start_test_app();
+        mx::bench::start_shell_with_test_pages();
         mx::shell::window_show("settings");
         // For the web processes started from here on, the settings page's among them.
         webkit_web_context_set_web_extensions_directory(
@@ -308,16 +309,20 @@ int main(int argc, char** argv) {
 
             reopen_history_tab();
             const long before = settled_anon_kib(web);
-            load_pages();
+            // The same clicks on the tab made anew: twice the samples for the page 20 / page 2
+            // figure, whose single clicks a loaded machine delays by hundreds of ms now and then.
+            const std::vector<double> again = load_pages();
+            second.push_back(again[1]);
+            last.push_back(again.back());
             const long after = settled_anon_kib(web);
             if (settings_web_process() != web)
                 throw std::runtime_error("the settings page changed its web process");
             per_row.push_back(double(after - before) / kLoaded);
             std::printf(
-                "run %d: page 1 %.1f ms, page 2 %.1f ms, page %d %.1f ms, %.1f KiB per row (fresh "
-                "web process: %.1f KiB)\n",
-                run + 1, first.back(), second.back(), kPages, last.back(), per_row.back(),
-                per_row_fresh.back());
+                "run %d: page 1 %.1f ms, page 2 %.1f and %.1f ms, page %d %.1f and %.1f ms, %.1f "
+                "KiB per row (fresh web process: %.1f KiB)\n",
+                run + 1, first.back(), second[second.size() - 2], second.back(), kPages,
+                last[last.size() - 2], last.back(), per_row.back(), per_row_fresh.back());
             std::fflush(stdout);
         }
 

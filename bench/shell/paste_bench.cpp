@@ -35,6 +35,10 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using mx::test::ChildProcess;
 
+// A step of a paste waits as long as the tests wait for a window: on a loaded machine the program,
+// the window manager and GTK each take many seconds now and then.
+const std::string kWithinStep = fmt::format("within {} s", mx::test::kWindowWaitLimit.count());
+
 // What every paste pastes: the last text, and every dictation's (so the last one after it too).
 const std::string kText = "Diktiert: Grüße";
 const mx::test::Chord kPasteLast{{"ctrl", "shift"}, "l", 0ms};
@@ -113,7 +117,7 @@ std::unique_ptr<ChildProcess> copied(const Desk& d, Kind kind) {
     auto owner = std::make_unique<ChildProcess>(mx::test::ChildOptions{
         .executable = mx::test::binary_dir() / "tests" / "e2e" / "murmelix_clipboard_owner",
         .args = args});
-    if (!owner->wait_for_line("owning the clipboard", 30s)) return nullptr;
+    if (!owner->wait_for_line("owning the clipboard", mx::test::kServerStartLimit)) return nullptr;
     return owner;
 }
 
@@ -149,28 +153,39 @@ void BM_Paste(benchmark::State& state) {
     if (!d) return state.SkipWithError(g_desk->error.c_str());
     for (auto _ : state) {
         auto owner = copied(*d, kind);
-        if (!owner) return state.SkipWithError("the copying program did not take the clipboard");
+        if (!owner)
+            return state.SkipWithError(
+                fmt::format("the copying program did not say it owns the clipboard within {} s",
+                            mx::test::kServerStartLimit.count())
+                    .c_str());
         mx::test::TargetWindow entry;
         if (!entry.focus()) return state.SkipWithError("the entry did not get the focus");
         if (dictation) {
             mx::test::wait_mic_idle();
             if (!mx::test::pump_until([&] { return !mx::test::capturing(d->program->pid()); },
-                                      30s) ||
+                                      mx::test::kWindowWaitLimit) ||
                 !mx::test::press(kDictate) ||
-                !mx::test::pump_until([&] { return mx::test::capturing(d->program->pid()); }, 30s))
-                return state.SkipWithError(("no recording: " + d->program->err()).c_str());
+                !mx::test::pump_until([&] { return mx::test::capturing(d->program->pid()); },
+                                      mx::test::kWindowWaitLimit))
+                return state.SkipWithError(("no capture began " + kWithinStep +
+                                            " of the dictation shortcut: " + d->program->err())
+                                               .c_str());
             mx::test::speak(d->speech);
             mx::test::wait_mic_idle();
         }
         const auto pressed = Clock::now();
         if (!mx::test::press(dictation ? kDictate : kPasteLast))
             return state.SkipWithError("xdotool failed");
-        if (!mx::test::pump_until([&] { return entry.text() == kText; }, 60s))
-            return state.SkipWithError(("no text: " + d->program->err()).c_str());
+        if (!mx::test::pump_until([&] { return entry.text() == kText; },
+                                  mx::test::kWindowWaitLimit))
+            return state.SkipWithError(("the text did not reach the entry " + kWithinStep +
+                                        " of the shortcut: " + d->program->err())
+                                           .c_str());
         const auto pasted = Clock::now();
-        if (!mx::test::pump_until([&] { return back(kind, *owner); }, 60s))
-            return state.SkipWithError(
-                ("the clipboard did not come back: " + d->program->err()).c_str());
+        if (!mx::test::pump_until([&] { return back(kind, *owner); }, mx::test::kWindowWaitLimit))
+            return state.SkipWithError(("the user's clipboard did not come back " + kWithinStep +
+                                        " of the shortcut: " + d->program->err())
+                                           .c_str());
         const auto restored = Clock::now();
         const double text_ms = std::chrono::duration<double, std::milli>(pasted - pressed).count();
         state.SetIterationTime(text_ms / 1000.0);
@@ -187,7 +202,10 @@ void BM_Paste(benchmark::State& state) {
                 return state.SkipWithError("the image did not come back whole");
         }
         // Until the overlay is gone the next shortcut would not start a dictation.
-        mx::test::pump_until([&] { return !mx::test::window_viewable(d->recorder); }, 30s);
+        if (!mx::test::pump_until([&] { return !mx::test::window_viewable(d->recorder); },
+                                  mx::test::kWindowWaitLimit))
+            return state.SkipWithError(
+                ("the overlay did not hide after the paste: " + d->program->err()).c_str());
         mx::test::clear_clipboard_owner();
     }
 }
