@@ -90,6 +90,9 @@ ChildProcess::~ChildProcess() {
         ::kill(pid_, SIGKILL);
         int status = 0;
         ::waitpid(pid_, &status, 0);
+        // What it wrote before it ended is taken, so a fault of WebKitGTK's below is seen even
+        // when the child ended a moment before the test let it go.
+        reaped(status);
     }
     {
         std::lock_guard lock(mutex_);

@@ -5,6 +5,7 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -94,6 +95,14 @@ TEST(ChildProcess, AProgramThatWebKitEndedAtAWebProcessStartIsNamedInTheFailure)
         {
             auto child = shell(std::string("echo '") + kWebKitsWords + "' >&2; kill -TRAP $$");
             EXPECT_EQ(child.wait_exit(30s), 128 + SIGTRAP);
+        },
+        "was ended by WebKitGTK at a web process's start");
+    // Let go the moment it has ended, before the test asked whether it runs.
+    EXPECT_NONFATAL_FAILURE(
+        {
+            auto child = shell(std::string("echo '") + kWebKitsWords + "' >&2; kill -TRAP $$");
+            siginfo_t info{};
+            ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WNOWAIT), 0);
         },
         "was ended by WebKitGTK at a web process's start");
 }

@@ -27,6 +27,8 @@ using namespace std::chrono_literals;
 
 // The page's title carries the field's text between these, so the test reads it off the window.
 constexpr std::string_view kOpen = "mxpaste[";
+// In front of it while the field does not have the keyboard: a Ctrl+V then is no paste into it.
+constexpr std::string_view kAway = "away ";
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     const auto end = Clock::now() + timeout;
@@ -58,8 +60,14 @@ std::string page(Application app) {
            "new MutationObserver(show).observe(f, {childList: true, subtree: true, "
            "characterData: true});"
            "f.addEventListener('input', show);"
-           "function show() { document.title = '" +
-           std::string(kOpen) + "' + " + value + ".replace(/\\n$/, '') + ']'; }</script>";
+           "for (const e of ['focus', 'blur']) window.addEventListener(e, () => setTimeout(show), "
+           "true);"
+           "function show() { const away = document.hasFocus() && document.activeElement === f ? "
+           "'' : '" +
+           std::string(kAway) + "'; document.title = away + '" + std::string(kOpen) + "' + " +
+           value +
+           ".replace(/\\n$/, '') + ']'; }"
+           "show();</script>";
 }
 
 // LibreOffice's first start with a new profile would show its tip of the day over the document.
