@@ -245,9 +245,9 @@ bool PasteApplication::focused_and_empty() {
         return false;
     if (app_ == Application::writer)
         return xdotool({"key", "--clearmodifiers", "ctrl+a", "BackSpace"});
-    // A key typed into the field shows in the title: the page takes keys now. A window just
-    // started shows its empty title long before that on a loaded machine, and drops the keys it
-    // gets meanwhile, a paste keystroke too: the key is typed again until it shows.
+    // A key typed into the field shows in the title: the page takes keys now. A browser just
+    // started has the field's focus some time before that on a loaded machine, and drops the keys
+    // it gets meanwhile, a paste keystroke too: the key is typed again until it shows.
     const std::string empty = std::string(kOpen) + "]", typed = std::string(kOpen) + "x]";
     const auto end = Clock::now() + kWindowWaitLimit;
     bool takes_keys = false;
