@@ -66,10 +66,8 @@ struct Delivery {
 struct Clipboard {
     // The clipboard's owner when it is this program, on a connection of its own that the main
     // loop watches.
-    Display* d = nullptr;
+    ClipboardConnection x;
     bool tried = false;
-    Atom clipboard_atom = None;
-    int fixes_event = -1;  // XFixes's selection notify, -1 without the extension
     std::unique_ptr<SelectionOwner> owner;
     Paste paste = Paste::none;
     Held users;                  // what the paste's text took the place of (offered, over)
@@ -106,7 +104,7 @@ Display* xdisplay() {
 
 Window selection_owner() {
     const Clipboard& c = state();
-    return c.d ? XGetSelectionOwner(c.d, c.clipboard_atom) : 0;
+    return c.x.d ? XGetSelectionOwner(c.x.d, c.x.clipboard) : 0;
 }
 
 // The process of the client that made `resource` (any of its ids), where the server knows it:
@@ -168,13 +166,12 @@ void on_lost() {
 // (the descriptor shows nothing for those).
 void drain() {
     Clipboard& c = state();
-    while (c.d && XPending(c.d)) {
+    while (c.x.d && XPending(c.x.d)) {
         XEvent e;
-        XNextEvent(c.d, &e);
-        if (c.fixes_event >= 0 && e.type == c.fixes_event) {
+        XNextEvent(c.x.d, &e);
+        if (c.x.fixes_event >= 0 && e.type == c.x.fixes_event) {
             const auto& f = reinterpret_cast<const XFixesSelectionNotifyEvent&>(e);
-            if (f.selection == c.clipboard_atom && !this_programs_window(f.owner))
-                ++c.owner_changes;
+            if (f.selection == c.x.clipboard && !this_programs_window(f.owner)) ++c.owner_changes;
             continue;
         }
         c.owner->handle(e);
@@ -184,15 +181,12 @@ void drain() {
 // The owner's connection, opened at the first write.
 bool open_owner() {
     Clipboard& c = state();
-    if (c.tried) return c.d != nullptr;
+    if (c.tried) return c.x.d != nullptr;
     c.tried = true;
-    const auto conn = open_clipboard_connection(XFixesSetSelectionOwnerNotifyMask, drain,
-                                                "The clipboard cannot be owned");
-    if (!conn.d) return false;
-    c.d = conn.d;
-    c.clipboard_atom = conn.clipboard;
-    c.fixes_event = conn.fixes_event;
-    c.owner = std::make_unique<SelectionOwner>(c.d);
+    c.x = open_clipboard_connection(XFixesSetSelectionOwnerNotifyMask, drain,
+                                    "The clipboard cannot be owned");
+    if (!c.x.d) return false;
+    c.owner = std::make_unique<SelectionOwner>(c.x.d);
     c.owner->on_lost = on_lost;
     // Every request for what we own, as it comes in: the application's reading is made of a
     // list of targets and the text, often several of each.
