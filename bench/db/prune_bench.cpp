@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -55,6 +56,7 @@ std::map<std::string, std::vector<double>> g_seconds;
 // The recording of row i (oldest first).
 std::string recording_name(int i) { return std::to_string(1700000000000LL + i) + ".opus"; }
 std::map<std::string, std::vector<double>> g_ratios;  // prune / bare DELETE, per pair
+std::vector<double> g_start_ratios;                   // start with the prune / without, per pair
 
 // A HOME of the benchmark's own, with the history built once and kept as a template.
 struct History {
@@ -344,7 +346,8 @@ void BM_PruneInTheProgram(benchmark::State& state) {
     }
 }
 
-// With and without the prune in turn, so that both see the same machine.
+// With and without the prune in pairs, so that both see the same machine, the pair's order
+// alternating: the second start of a pair meets the disk the first one's kill left.
 void BM_StartUpToTray(benchmark::State& state) {
     mx::test::TrayHost host;
     if (!host.owns_name()) {
@@ -352,8 +355,10 @@ void BM_StartUpToTray(benchmark::State& state) {
         return;
     }
     for (auto _ : state) {
-        double with = 0;
-        for (const char* retention : {"30days", "forever"}) {
+        double with = 0, without = 0;
+        const bool prune_first = g_seconds["start 30days"].size() % 2 == 0;
+        for (const char* retention :
+             prune_first ? std::array{"30days", "forever"} : std::array{"forever", "30days"}) {
             state.PauseTiming();
             history().restore(retention);
             state.ResumeTiming();
@@ -363,8 +368,9 @@ void BM_StartUpToTray(benchmark::State& state) {
                 return;
             }
             g_seconds[std::string("start ") + retention].push_back(s);
-            if (std::string(retention) == "30days") with = s;
+            (std::string(retention) == "30days" ? with : without) = s;
         }
+        g_start_ratios.push_back(with / without);
         state.SetIterationTime(with);
     }
 }
@@ -400,6 +406,10 @@ int main(int argc, char** argv) {
                         (key + " / the bare run beside it").c_str(), s.min, s.median, s.max,
                         ratios.size());
         }
+        const Spread starts = spread(g_start_ratios);
+        std::printf("%-46s min %8.2f  median %8.2f  max %8.2f x (%zu pairs)\n",
+                    "exec to tray, with the prune / without", starts.min, starts.median, starts.max,
+                    g_start_ratios.size());
         std::fflush(stdout);
         const double d = spread(g_seconds["delete"]).median;
         const double p = spread(g_seconds["prune"]).median;
@@ -424,7 +434,11 @@ int main(int argc, char** argv) {
                 "unlink (median of pairs)",
                 spread(g_ratios["prune in the program"]).median, "x", mx::bench::at_most(1.5));
         if (f > 0 && w > 0)
-            mx::bench::report("start-up (exec to tray) with that prune vs without", w / f, "x",
-                              mx::bench::at_most(1.3));
+            mx::bench::report_text("start-up with that prune vs without (ratio of medians)",
+                                   fmt::format("{:.2f}x", w / f));
+        if (!g_start_ratios.empty())
+            mx::bench::report(
+                "start-up (exec to tray) with that prune vs without (median of pairs)",
+                spread(g_start_ratios).median, "x", mx::bench::at_most(1.3));
     });
 }

@@ -288,8 +288,18 @@ BENCHMARK(BM_StartInPairs)->UseManualTime()->Iterations(5)->Unit(benchmark::kMil
 
 // CPU time and wake-ups of every thread of the process tree, as the scheduler counts them (in
 // nanoseconds and voluntary context switches: finer than the clock ticks of /proc/<pid>/stat).
-using ThreadCounts =
-    std::map<std::string, std::pair<double, double>>;  // "pid/tid" → (ns, wake-ups)
+struct ThreadCount {
+    std::string name;  // the process's and the thread's names
+    double ns = 0;
+    double wakeups = 0;
+};
+using ThreadCounts = std::map<std::string, ThreadCount>;  // by "pid/tid"
+
+// A comm file's name, without its line end.
+std::string comm_name(std::string s) {
+    while (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+}
 
 ThreadCounts thread_counts(pid_t root) {
     ThreadCounts out;
@@ -297,6 +307,7 @@ ThreadCounts thread_counts(pid_t root) {
     tree.push_back(root);
     for (pid_t p : tree) {
         const std::string task = "/proc/" + std::to_string(p) + "/task";
+        const auto process = mx::bench::read_proc("/proc/" + std::to_string(p) + "/comm");
         DIR* d = opendir(task.c_str());
         if (!d) continue;
         while (dirent* e = readdir(d)) {
@@ -305,8 +316,11 @@ ThreadCounts thread_counts(pid_t root) {
             // A thread that ended meanwhile is left out, as one that ended before the walk.
             const auto sched = mx::bench::read_proc(dir + "/schedstat");
             const auto wakeups = proc_value(dir + "/status", "voluntary_ctxt_switches");
-            if (!sched || !wakeups) continue;
-            out[std::to_string(p) + "/" + e->d_name] = {std::atof(sched->c_str()), *wakeups};
+            const auto thread = mx::bench::read_proc(dir + "/comm");
+            if (!sched || !wakeups || !process || !thread) continue;
+            out[std::to_string(p) + "/" + e->d_name] = {
+                comm_name(*process) + "/" + comm_name(*thread), std::atof(sched->c_str()),
+                *wakeups};
         }
         closedir(d);
     }
@@ -316,6 +330,7 @@ ThreadCounts thread_counts(pid_t root) {
 struct Idle {
     double cpu_ms_per_s = 0;
     double wakeups_per_s = 0;
+    std::string busiest;  // the threads that took the most CPU, so a rise shows its cause
 };
 
 constexpr auto kQuietWindow = 10s;
@@ -335,12 +350,19 @@ Idle idle_window(pid_t root) {
     const ThreadCounts after = thread_counts(root);
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     Idle idle;
+    std::vector<std::pair<double, std::string>> by_cpu;
     for (const auto& [id, counts] : after) {
         const auto was = before.find(id);
-        const auto base = was == before.end() ? std::pair{0.0, 0.0} : was->second;
-        idle.cpu_ms_per_s += (counts.first - base.first) / 1e6 / secs;
-        idle.wakeups_per_s += (counts.second - base.second) / secs;
+        const ThreadCount base = was == before.end() ? ThreadCount{} : was->second;
+        const double cpu = (counts.ns - base.ns) / 1e6 / secs;
+        idle.cpu_ms_per_s += cpu;
+        idle.wakeups_per_s += (counts.wakeups - base.wakeups) / secs;
+        by_cpu.emplace_back(cpu, counts.name);
     }
+    std::sort(by_cpu.rbegin(), by_cpu.rend());
+    for (size_t i = 0; i < by_cpu.size() && i < 4; ++i)
+        idle.busiest +=
+            fmt::format("{}{} {:.2f}", i ? ", " : "", by_cpu[i].second, by_cpu[i].first);
     return idle;
 }
 
@@ -838,6 +860,11 @@ int main(int argc, char** argv) {
             print_spread("idle wake-ups, murmelix before its first dictation", spread(wake_before),
                          "/s");
             print_spread("idle wake-ups, murmelix after a dictation", spread(wake_after), "/s");
+            for (const auto& r : g_after_start)
+                std::printf(
+                    "busiest threads idle (ms/s): before the first dictation: %s; after "
+                    "it: %s\n",
+                    r.before.busiest.c_str(), r.after.busiest.c_str());
             std::vector<double> pss_bare, pss_before, pss_after, pss_ratio, anon_ratio;
             for (const auto& r : g_after_start) {
                 pss_bare.push_back(r.bare_memory.pss_mib);
