@@ -2,7 +2,7 @@
 // interleaved pairs: start to both pages loaded, memory as PSS of the program and its web
 // processes (shared pages counted once), and CPU while idle. Then dictations after a start:
 // the time from the shortcut's press to the capture stream at the sound server, for the first
-// one right after a start, the first after 40 s of idle and later ones; the CPU and wake-ups
+// one right after a start, the first after a minute of idle and later ones; the CPU and wake-ups
 // while idle after a dictation against idle before it, and the memory after five dictations
 // against the bare program's.
 // Then the web processes' CPU time during a local transcription, as a share of whisper's own,
@@ -333,7 +333,11 @@ struct Idle {
     std::string busiest;  // the threads that took the most CPU, so a rise shows its cause
 };
 
-constexpr auto kQuietWindow = 10s;
+// A whole period of the web processes' memory check: every 30 s each one walks its own memory
+// map for some milliseconds, the larger the process the longer. A shorter window held that walk
+// or not as its start happened to fall: the window 15 s after a start never did, one after a
+// dictation often, and "after" came out at three times "before" from the window's phase alone.
+constexpr auto kQuietWindow = 30s;
 // Idle is measured this long after the program's last work (its start, or a dictation's end),
 // the same time after either: a start keeps the pages busy for about ten seconds after they
 // have drawn (their start-up calls, the script engines' first collections, thread pools
@@ -849,7 +853,7 @@ int main(int argc, char** argv) {
                 wake_before.push_back(r.before.wakeups_per_s);
                 wake_after.push_back(r.after.wakeups_per_s);
             }
-            print_spread("press to capture, first dictation after 40 s of idle", spread(first),
+            print_spread("press to capture, first dictation after a minute of idle", spread(first),
                          " ms");
             print_spread("press to capture, later dictations", spread(later), " ms");
             print_spread("idle CPU, bare program", spread(cpu_bare), " ms/s");
@@ -896,7 +900,7 @@ int main(int argc, char** argv) {
             }
             std::fflush(stdout);
             mx::bench::report(
-                "press to capture at the sound server, first dictation after 40 s of idle",
+                "press to capture at the sound server, first dictation after a minute of idle",
                 spread(first).median, " ms", mx::bench::below(100), 0);
             mx::bench::report("press to capture at the sound server, later dictations",
                               spread(later).median, " ms", mx::bench::below(100), 0);
