@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -19,6 +20,11 @@
 #include <vector>
 
 namespace mx::bench {
+
+// A wait's limit as failures name it: "120 s".
+inline std::string waited(std::chrono::milliseconds limit) {
+    return fmt::format("{} s", std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+}
 
 class TimingReporter : public benchmark::ConsoleReporter {
   public:

@@ -57,6 +57,14 @@ inline std::vector<std::string> stat_fields(const std::string& path) {
     return f;
 }
 
+// A comm file's name (`/proc/<pid>/comm`, `/proc/<pid>/task/<tid>/comm`) without its line end;
+// nullopt when it is gone.
+inline std::optional<std::string> comm_name(const std::string& path) {
+    auto s = read_proc(path);
+    if (s && !s->empty() && s->back() == '\n') s->pop_back();
+    return s;
+}
+
 // The number of a "Name:  value" line of a file such as status or smaps_rollup (in kB there);
 // nullopt when the file or the line is missing.
 inline std::optional<double> proc_value(const std::string& path, std::string_view name) {

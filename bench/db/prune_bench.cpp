@@ -274,8 +274,8 @@ std::optional<pid_t> new_thread_named(pid_t pid, const std::string& name, std::s
     while (const dirent* e = ::readdir(d)) {
         const pid_t tid = static_cast<pid_t>(std::atol(e->d_name));
         if (tid <= 0 || seen.count(tid)) continue;
-        std::string comm = mx::bench::read_proc(tasks + "/" + e->d_name + "/comm").value_or("");
-        if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+        const std::string comm =
+            mx::bench::comm_name(tasks + "/" + e->d_name + "/comm").value_or("");
         if (comm == name) found = tid;
         // A thread still named for the program may not have named itself yet.
         if (comm != "murmelix") seen.insert(tid);

@@ -52,9 +52,7 @@ using mx::test::ChildProcess;
 constexpr std::chrono::milliseconds kStartLimit = mx::test::kServerStartLimit;
 constexpr std::chrono::milliseconds kStepLimit = mx::test::kWindowWaitLimit;
 
-std::string waited(std::chrono::milliseconds limit) {
-    return fmt::format("{} s", std::chrono::duration_cast<std::chrono::seconds>(limit).count());
-}
+using mx::bench::waited;
 
 // ---- The process tree, as /proc shows it ----------------------------------------------------
 
@@ -295,19 +293,13 @@ struct ThreadCount {
 };
 using ThreadCounts = std::map<std::string, ThreadCount>;  // by "pid/tid"
 
-// A comm file's name, without its line end.
-std::string comm_name(std::string s) {
-    while (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-}
-
 ThreadCounts thread_counts(pid_t root) {
     ThreadCounts out;
     std::vector<pid_t> tree = descendants(root);
     tree.push_back(root);
     for (pid_t p : tree) {
         const std::string task = "/proc/" + std::to_string(p) + "/task";
-        const auto process = mx::bench::read_proc("/proc/" + std::to_string(p) + "/comm");
+        const auto process = mx::bench::comm_name("/proc/" + std::to_string(p) + "/comm");
         DIR* d = opendir(task.c_str());
         if (!d) continue;
         while (dirent* e = readdir(d)) {
@@ -316,11 +308,10 @@ ThreadCounts thread_counts(pid_t root) {
             // A thread that ended meanwhile is left out, as one that ended before the walk.
             const auto sched = mx::bench::read_proc(dir + "/schedstat");
             const auto wakeups = proc_value(dir + "/status", "voluntary_ctxt_switches");
-            const auto thread = mx::bench::read_proc(dir + "/comm");
+            const auto thread = mx::bench::comm_name(dir + "/comm");
             if (!sched || !wakeups || !process || !thread) continue;
-            out[std::to_string(p) + "/" + e->d_name] = {
-                comm_name(*process) + "/" + comm_name(*thread), std::atof(sched->c_str()),
-                *wakeups};
+            out[std::to_string(p) + "/" + e->d_name] = {*process + "/" + *thread,
+                                                        std::atof(sched->c_str()), *wakeups};
         }
         closedir(d);
     }

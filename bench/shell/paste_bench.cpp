@@ -37,7 +37,7 @@ using mx::test::ChildProcess;
 
 // A step of a paste waits as long as the tests wait for a window: on a loaded machine the program,
 // the window manager and GTK each take many seconds now and then.
-const std::string kWithinStep = fmt::format("within {} s", mx::test::kWindowWaitLimit.count());
+const std::string kWithinStep = "within " + mx::bench::waited(mx::test::kWindowWaitLimit);
 
 // What every paste pastes: the last text, and every dictation's (so the last one after it too).
 const std::string kText = "Diktiert: Grüße";
@@ -155,8 +155,8 @@ void BM_Paste(benchmark::State& state) {
         auto owner = copied(*d, kind);
         if (!owner)
             return state.SkipWithError(
-                fmt::format("the copying program did not say it owns the clipboard within {} s",
-                            mx::test::kServerStartLimit.count())
+                ("the copying program did not say it owns the clipboard within " +
+                 mx::bench::waited(mx::test::kServerStartLimit))
                     .c_str());
         mx::test::TargetWindow entry;
         if (!entry.focus()) return state.SkipWithError("the entry did not get the focus");

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "bench_report.h"
 #include "harness.h"
 #include "main_loop.h"
 #include "shell/app.h"
@@ -19,11 +20,10 @@ namespace mx::bench {
 
 inline void start_shell_with_test_pages() {
     using mx::test::kServerStartLimit;
-    const auto limit_s = std::chrono::duration_cast<std::chrono::seconds>(kServerStartLimit);
     mx::test::start_test_app();
     if (!mx::test::pump_until([] { return mx::shell::setup_done(); }, kServerStartLimit))
-        throw std::runtime_error(
-            fmt::format("the shell's setup did not finish within {} s", limit_s.count()));
+        throw std::runtime_error("the shell's setup did not finish within " +
+                                 waited(kServerStartLimit));
     for (const char* label : {"settings", "recorder"}) {
         const bool up = mx::test::pump_until(
             [&] {
@@ -32,8 +32,9 @@ inline void start_shell_with_test_pages() {
             },
             kServerStartLimit);
         if (!up)
-            throw std::runtime_error(fmt::format(
-                "the {} test page did not load its bridge within {} s", label, limit_s.count()));
+            throw std::runtime_error(
+                fmt::format("the {} test page did not load its bridge within {}", label,
+                            waited(kServerStartLimit)));
     }
 }
 
