@@ -244,9 +244,11 @@ TEST_F(HistoryKeyboardTest, DeleteFromTheMenuGoesOnAtTheNextEntryOrThePreviousOn
     // the one without a date, which has a heading of its own; the last one loaded (more to load).
     for (const Case c : {Case{55, 54}, Case{36, 35}, Case{21, kUndated}, Case{6, 7}}) {
         SCOPED_TRACE("deleted dictation " + std::to_string(c.deleted));
-        const std::string name = shown(c.then);
         delete_entry(c.deleted);
         ASSERT_TRUE(focus_is(c.then, "history-entry"));
+        // Read once it has the focus: before the delete the entry may lie outside the rows
+        // drawn, as it did on a loaded machine.
+        const std::string name = shown(c.then);
         accessibility_tree_when([&](const json& t) { return focus_on_item(t, name); },
                                 "the entry after the deleted one has no focus in the tree");
         press(XK_Tab);
