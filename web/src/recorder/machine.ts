@@ -249,8 +249,8 @@ export class Recorder {
           log.error("Failed to save history:", e);
           return false;
         },
-      );
-    log.log(`[perf] History save: ${Math.round(this.deps.now() - saveStart)}ms`);
+      )
+      .finally(() => log.log(`[perf] History save: ${Math.round(this.deps.now() - saveStart)}ms`));
 
     const delivering: Delivering = { wait: new PasteWait(this.deps.invoke), kept: false, handedOver: false };
     this.delivering = delivering;
