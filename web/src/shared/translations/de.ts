@@ -8,7 +8,6 @@ export const de: Table = {
   "tray.quit": "Beenden",
   "nav.settings": "Einstellungen",
   "nav.history": "Verlauf",
-  "nav.vocabulary": "Vokabular",
   "nav.account": "Konto",
   "nav.about": "Über",
   "settings.title": "Einstellungen",

@@ -8,7 +8,6 @@ export const es: Table = {
   "tray.quit": "Salir",
   "nav.settings": "Configuración",
   "nav.history": "Historial",
-  "nav.vocabulary": "Vocabulario",
   "nav.account": "Cuenta",
   "nav.about": "Acerca de",
   "settings.title": "Configuración",

@@ -8,7 +8,6 @@ export const fr: Table = {
   "tray.quit": "Quitter",
   "nav.settings": "Paramètres",
   "nav.history": "Historique",
-  "nav.vocabulary": "Vocabulaire",
   "nav.account": "Compte",
   "nav.about": "À propos",
   "settings.title": "Paramètres",

@@ -8,7 +8,6 @@ export const ja: Table = {
   "tray.quit": "終了",
   "nav.settings": "設定",
   "nav.history": "履歴",
-  "nav.vocabulary": "辞書",
   "nav.account": "アカウント",
   "nav.about": "このアプリについて",
   "settings.title": "設定",

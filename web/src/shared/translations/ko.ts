@@ -8,7 +8,6 @@ export const ko: Table = {
   "tray.quit": "종료",
   "nav.settings": "설정",
   "nav.history": "기록",
-  "nav.vocabulary": "사전",
   "nav.account": "계정",
   "nav.about": "정보",
   "settings.title": "설정",
