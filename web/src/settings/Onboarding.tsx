@@ -57,7 +57,7 @@ function MainButton({
 function Step({ children, footer }: { children: ReactNode; footer?: ReactNode }) {
   return (
     <>
-      <div className="min-h-0 flex-1 overflow-y-auto">{children}</div>
+      <div className="relative min-h-0 flex-1 overflow-y-auto overscroll-contain">{children}</div>
       {footer && <div className="shrink-0 pt-4">{footer}</div>}
     </>
   );
@@ -428,7 +428,7 @@ export function Onboarding({ onComplete }: { onComplete: () => void }) {
   });
   return (
     // The window's height is all a step has: the step's content gives way, never its main button.
-    <div className="flex h-screen w-screen justify-center bg-gradient-to-b from-[#f5f0eb] to-white px-6 py-6">
+    <div className="relative flex h-screen w-screen justify-center overflow-hidden bg-gradient-to-b from-[#f5f0eb] to-white px-6 py-6">
       <div className="flex min-h-0 w-full max-w-[28rem] flex-col">
         <div className="mb-5 flex shrink-0 justify-center gap-2" aria-label="Progress">
           {ONBOARDING_STEPS.map((id) => (
