@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <set>
 
 #include "common/log.h"
 #include "common/paths.h"
@@ -63,6 +64,39 @@ void delete_recordings(const std::vector<std::string>& names) {
 // before the files are gone leaves their names for the next start.
 constexpr std::string_view kPendingTable = "pruned_recordings";
 
+struct Deleted {
+    std::int64_t rows = 0;
+    std::int64_t recordings = 0;  // queued for removal
+};
+
+// Deletes the rows that `where` chooses and queues the recordings they name, in one
+// transaction: the files go later, with remove_pruned_recordings, outside the lock.
+Result<Deleted> delete_rows_queueing_recordings(sqlite::Connection& conn, std::string_view where,
+                                                std::initializer_list<sqlite::Value> values) {
+    Deleted deleted;
+    MX_TRY(sqlite::transaction(conn, [&](sqlite::Connection& c) -> Status {
+        MX_TRY(sqlite::execute_batch(
+            c,
+            fmt::format("CREATE TABLE IF NOT EXISTS {} (file_name TEXT NOT NULL)", kPendingTable)));
+        // Text names only: a number or a BLOB that another tool stored names no recording.
+        // Texts sort after numbers and before every BLOB; the two comparisons cost the scan
+        // of a large history far less than a call of typeof() for each row.
+        MX_TRY_ASSIGN(
+            deleted.recordings,
+            sqlite::execute(c,
+                            fmt::format("INSERT INTO {} (file_name) SELECT audio_path FROM "
+                                        "history WHERE ({}) AND audio_path >= '' AND "
+                                        "audio_path < x''",
+                                        kPendingTable, where),
+                            values));
+        MX_TRY_ASSIGN(
+            deleted.rows,
+            sqlite::execute(c, fmt::format("DELETE FROM history WHERE {}", where), values));
+        return {};
+    }));
+    return deleted;
+}
+
 }  // namespace
 
 ordered_json to_json(const HistoryEntry& e) {
@@ -93,8 +127,9 @@ Result<std::vector<HistoryEntry>> get_history(Database& db, std::optional<std::i
     MX_TRY(st.bind({limit.value_or(kDefaultLimit), offset.value_or(0)}));
     std::vector<HistoryEntry> entries;
     for (;;) {
-        auto row = st.step();
-        if (!row || !*row) break;
+        // A busy or damaged database must not pass for a short history.
+        MX_TRY_ASSIGN(bool has_row, st.step());
+        if (!has_row) break;
         if (auto e = read_entry(st)) entries.push_back(std::move(e).value());
     }
     return entries;
@@ -115,29 +150,40 @@ Result<std::int64_t> save_history(Database& db, std::string_view raw_text,
     return sqlite::last_insert_rowid(*conn);
 }
 
-Status delete_history(Database& db, std::int64_t id) {
-    MX_TRY_ASSIGN(auto conn, db.conn.lock());
-    auto name = sqlite::query_row(*conn, "SELECT audio_path FROM history WHERE id = ?1", {id},
-                                  [](const sqlite::Statement& st) { return st.opt_text(0); });
-    if (name && *name) (void)delete_audio(**name);
-    MX_TRY(sqlite::execute(*conn, "DELETE FROM history WHERE id = ?1", {id}));
+Status delete_history(Database& db, std::int64_t id) { return delete_history(db, id, {}); }
+
+Status delete_history(Database& db, std::int64_t id, const std::function<void()>& removing) {
+    {
+        MX_TRY_ASSIGN(auto conn, db.conn.lock());
+        MX_TRY(delete_rows_queueing_recordings(*conn, "id = ?1", {id}));
+    }
+    remove_pruned_recordings(db, removing);
     return {};
 }
 
-Status clear_history(Database& db) {
+Status clear_history(Database& db) { return clear_history(db, {}); }
+
+Status clear_history(Database& db, const std::function<void()>& removing) {
+    {
+        MX_TRY_ASSIGN(auto conn, db.conn.lock());
+        MX_TRY(delete_rows_queueing_recordings(*conn, "1", {}));
+    }
+    remove_pruned_recordings(db, removing);
+    // What no row names is the user's voice too: a recording whose row a kill kept from being
+    // written, one whose write a crash cut short. A dictation still under way keeps its own, and
+    // so does a row written since the rows went. Under the lock, so no row is written meanwhile;
+    // the folder holds little by now.
+    auto audio = audio_dir();
+    if (!audio) return {};
     MX_TRY_ASSIGN(auto conn, db.conn.lock());
-    std::vector<std::string> names;
+    std::set<std::string> named;
     {
         MX_TRY_ASSIGN(
             sqlite::Statement st,
             sqlite::prepare(*conn, "SELECT audio_path FROM history WHERE audio_path IS NOT NULL"));
-        names = gather_texts(st);
+        for (std::string& name : gather_texts(st)) named.insert(std::move(name));
     }
-    delete_recordings(names);
-    MX_TRY(sqlite::execute(*conn, "DELETE FROM history"));
-    // What no row names is the user's voice too: a recording whose row a kill kept from being
-    // written, one whose write a crash cut short. A dictation still under way keeps its own.
-    if (auto audio = audio_dir()) remove_recordings_without_rows(*audio);
+    remove_recordings_without_rows(*audio, named);
     return {};
 }
 
@@ -176,31 +222,15 @@ void prune_history(Database& db) {
     if (!expired || *expired == 0) return;
 
     // The rows go now; their recordings later, with remove_pruned_recordings, outside the lock.
-    std::int64_t queued = 0, deleted = 0;
-    Status done = sqlite::transaction(**conn, [&](sqlite::Connection& c) -> Status {
-        MX_TRY(sqlite::execute_batch(
-            c,
-            fmt::format("CREATE TABLE IF NOT EXISTS {} (file_name TEXT NOT NULL)", kPendingTable)));
-        // Text names only: a number or a BLOB that another tool stored names no recording.
-        // Texts sort after numbers and before every BLOB; the two comparisons cost the scan
-        // of a large history far less than a call of typeof() for each row.
-        MX_TRY_ASSIGN(
-            queued, sqlite::execute(c,
-                                    fmt::format("INSERT INTO {} (file_name) SELECT audio_path FROM "
-                                                "history WHERE created_at < ?1 AND "
-                                                "audio_path >= '' AND audio_path < x''",
-                                                kPendingTable),
-                                    {at}));
-        MX_TRY_ASSIGN(deleted,
-                      sqlite::execute(c, "DELETE FROM history WHERE created_at < ?1", {at}));
-        return {};
-    });
-    if (done && deleted > 0)
-        logf("[history] Pruned {} expired rows (retention: {}, audio files removed: {})", deleted,
-             retention, queued);
+    auto deleted = delete_rows_queueing_recordings(**conn, "created_at < ?1", {at});
+    if (deleted && deleted->rows > 0)
+        logf("[history] Pruned {} expired rows (retention: {}, audio files removed: {})",
+             deleted->rows, retention, deleted->recordings);
 }
 
-void remove_pruned_recordings(Database& db) {
+void remove_pruned_recordings(Database& db) { remove_pruned_recordings(db, {}); }
+
+void remove_pruned_recordings(Database& db, const std::function<void()>& removing) {
     std::vector<std::string> names;
     std::int64_t last = 0;
     {
@@ -229,6 +259,7 @@ void remove_pruned_recordings(Database& db) {
             if (name) names.push_back(std::move(name).value());
         }
     }
+    if (removing) removing();
     delete_recordings(names);
 
     auto conn = db.conn.lock();

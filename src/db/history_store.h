@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,11 +44,17 @@ Result<std::int64_t> save_history(Database& db, std::string_view raw_text,
                                   const std::optional<std::string>& source_app,
                                   const std::optional<std::string>& audio_path);
 
-// Removes the entry's recording, then the row; an unknown id succeeds.
+// Removes the row, then its recording, outside the lock (as the pruning does); an unknown id
+// succeeds. A recording that another row names stays.
 Status delete_history(Database& db, std::int64_t id);
 
-// Removes every recording that a row names, then every row (ids are not reused).
+// Removes every row (ids are not reused), then, outside the lock, every recording they named
+// and every recording that no row names.
 Status clear_history(Database& db);
+
+// Test seams: `removing` runs once the rows are gone, before their recordings are removed.
+Status delete_history(Database& db, std::int64_t id, const std::function<void()>& removing);
+Status clear_history(Database& db, const std::function<void()>& removing);
 
 // Copies the recording `file_name` of the audio folder to `target_path` (the file the user
 // chose), creating or replacing it. Only a bare archive file name is accepted.
@@ -62,11 +69,13 @@ std::optional<int> retention_days(std::string_view retention);
 // them later, so start-up need not wait for it. Reports no failure.
 void prune_history(Database& db);
 
-// Removes the recordings that pruning queued, this start's and any a crash left pending; the
-// archive folder is resolved once. A recording that a remaining row names is never removed.
-// A file that cannot be removed stays, as with every deletion of the history. Takes the
-// lock only to read and to clear the queue, never while it removes files.
+// Removes the recordings that pruning, deleting and clearing queued, theirs and any a crash left
+// pending; the archive folder is resolved once. A recording that a remaining row names is never
+// removed. A file that cannot be removed stays, as with every deletion of the history. Takes
+// the lock only to read and to clear the queue, never while it removes files.
 void remove_pruned_recordings(Database& db);
+// Test seam: `removing` runs before the files are removed.
+void remove_pruned_recordings(Database& db, const std::function<void()>& removing);
 
 // Gives each recording that a kill or a crash left awaiting its row (a dictation waiting for the
 // web service's answer, or for the local model) the row of a failed dictation kept for a retry:

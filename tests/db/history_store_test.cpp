@@ -12,6 +12,7 @@
 #include <future>
 #include <regex>
 #include <stdexcept>
+#include <thread>
 
 #include "db/data_folder.h"
 #include "db/settings_store.h"
@@ -211,6 +212,71 @@ TEST_F(HistoryStore, DeleteRemovesTheRecordingThenTheRow) {
     ASSERT_TRUE(delete_history(*db_, c));
     ASSERT_TRUE(delete_history(*db_, 9999));
     EXPECT_EQ(ids_of(*get_history(*db_, std::nullopt, std::nullopt)), std::vector<std::int64_t>{a});
+}
+
+// A damaged page in the middle of the history: the list is refused, not cut short there.
+TEST(HistoryDamaged, AFailingStepIsAnsweredAsTheError) {
+    NoXdgDataHome no_xdg;
+    TempHome home;
+    {
+        auto db = start_database();
+        for (int i = 1; i <= 400; ++i)
+            save(*db, fmt::format("row-{:04}-{}", i, std::string(200, 'x')));
+        auto conn = db->conn.lock();
+        ASSERT_TRUE(sqlite::execute_batch(**conn, "PRAGMA wal_checkpoint(TRUNCATE)"));
+    }
+    // The page that holds row 200 becomes garbage.
+    std::string file = read_text(db_file());
+    const std::size_t at = file.find("row-0200-");
+    ASSERT_NE(at, std::string::npos);
+    const std::size_t page = at / 4096 * 4096;
+    file.replace(page, 4096, std::string(4096, '\xff'));
+    write_text(db_file(), file);
+
+    auto db = start_database();
+    auto newest = get_history(*db, 10, 0);
+    ASSERT_TRUE(newest) << newest.error();
+    EXPECT_EQ(newest->size(), 10u);
+    auto all = get_history(*db, -1, 0);
+    ASSERT_FALSE(all) << "listed " << all->size() << " of 400 rows as if that were all";
+    EXPECT_NE(all.error().find("malformed"), std::string::npos) << all.error();
+}
+
+// Clearing and deleting remove the recordings with the connection free: a settings read
+// meanwhile need not wait for the files.
+TEST_F(HistoryStore, RecordingsAreRemovedOutsideTheConnectionsLock) {
+    for (int i = 1; i <= 3; ++i) {
+        put_audio(fmt::format("{}.opus", i));
+        save(*db_, "entry", fmt::format("{}.opus", i));
+    }
+    // Joined once the operation is over: a read that waits for the lock gets it then.
+    std::vector<std::thread> readers;
+    const auto read_meanwhile = [&] {
+        auto read = std::make_shared<std::promise<std::string>>();
+        std::future<std::string> got = read->get_future();
+        readers.emplace_back(
+            [&, read] { read->set_value(query_setting(*db_, "hotkey").value_or("")); });
+        ASSERT_EQ(got.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+            << "the settings read waited for the removal of the recordings";
+        EXPECT_EQ(got.get(), "CmdOrCtrl+Shift+Space");
+    };
+    int removals = 0;
+    ASSERT_TRUE(delete_history(*db_, 1, [&] {
+        ++removals;
+        EXPECT_TRUE(fs::exists(audio_folder() / "1.opus"));
+        read_meanwhile();
+    }));
+    EXPECT_FALSE(fs::exists(audio_folder() / "1.opus"));
+    EXPECT_TRUE(fs::exists(audio_folder() / "2.opus"));
+    ASSERT_TRUE(clear_history(*db_, [&] {
+        ++removals;
+        EXPECT_TRUE(fs::exists(audio_folder() / "3.opus"));
+        read_meanwhile();
+    }));
+    for (std::thread& t : readers) t.join();
+    EXPECT_EQ(removals, 2);
+    EXPECT_TRUE(get_history(*db_, std::nullopt, std::nullopt)->empty());
+    for (const auto& e : fs::directory_iterator(audio_folder())) ADD_FAILURE() << e.path();
 }
 
 TEST_F(HistoryStore, StoredNamesWithAFolderPartNeverReachOutsideTheArchive) {
