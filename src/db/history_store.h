@@ -2,6 +2,7 @@
 // archived recording through the bare file name in `audio_path`.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -44,6 +45,26 @@ Result<std::int64_t> save_history(Database& db, std::string_view raw_text,
                                   const std::optional<std::string>& source_app,
                                   const std::optional<std::string>& audio_path);
 
+// The page's save of a dictation: save_history, except that a database another program holds
+// does not lose it. The texts are first kept with the recording (keep_dictation_text), so the
+// program's end leaves them for the next start; then the row is written at once, or, while the
+// database is busy (or earlier dictations still wait for it), as soon as it is free, in the
+// order of the saves, and the log says both. The new id, or none when the row is to follow.
+Result<std::optional<std::int64_t>> save_dictation(Database& db, std::string_view raw_text,
+                                                   const std::optional<std::string>& polished_text,
+                                                   const std::optional<std::string>& source_app,
+                                                   const std::optional<std::string>& audio_path);
+
+// Keeps a dictation's texts with its recording `audio_path` while it awaits its row, so that
+// the next start gives the row those texts (keep_dictations_left_without_rows). Fails for a
+// recording that no longer awaits its row.
+Status keep_dictation_text(std::string_view audio_path, std::string_view raw_text,
+                           const std::optional<std::string>& polished_text,
+                           const std::optional<std::string>& source_app = std::nullopt);
+
+// The saves that wait for the database, as save_dictation left them (tests).
+std::size_t dictations_awaiting_database();
+
 // Removes the row, then its recording, outside the lock (as the pruning does); an unknown id
 // succeeds. A recording that another row names stays.
 Status delete_history(Database& db, std::int64_t id);
@@ -77,13 +98,14 @@ void remove_pruned_recordings(Database& db);
 // Test seam: `removing` runs before the files are removed.
 void remove_pruned_recordings(Database& db, const std::function<void()>& removing);
 
-// Gives each recording that a kill or a crash left awaiting its row (a dictation waiting for the
-// web service's answer, or for the local model) the row of a failed dictation kept for a retry:
-// empty texts, the recording, and the time it was recorded. A recording that a row names already
-// gets no second one. Run at start, before anything else can delete recordings. Reports no
-// failure: what could not be kept stays marked for the next start. What is marked but is no
-// recording (a folder, a FIFO, a link, an empty, huge or damaged file) is named in the log and
-// no longer marked.
+// Gives each recording that a kill or a crash left awaiting its row its row, at the time it was
+// recorded: with the texts kept with it (a dictation whose row the database could not take, or
+// that was being polished), else the row of a failed dictation kept for a retry, with empty
+// texts (a dictation waiting for the web service's answer, or for the local model). A recording
+// that a row names already gets no second one. Run at start, before anything else can delete
+// recordings. Reports no failure: what could not be kept stays marked for the next start. What is
+// marked but is no recording (a folder, a FIFO, a link, an empty, huge or damaged file) is named in
+// the log and no longer marked.
 void keep_dictations_left_without_rows(Database& db);
 
 // Building blocks for re-transcribing an entry; each takes the lock for its own step only.
