@@ -138,9 +138,9 @@ void tidy_audio_folder(const fs::path& audio) {
     });
 }
 
-void remove_recordings_without_rows(const fs::path& audio) {
+void remove_recordings_without_rows(const fs::path& audio, const std::set<std::string>& named) {
     for_each_file(audio, [&](int fd, const char* name, const struct stat&) {
-        if (is_unfinished_recording(name) || is_archived_recording(name))
+        if (is_unfinished_recording(name) || (is_archived_recording(name) && !named.count(name)))
             remove_recording(fd, name, audio, "[history]");
     });
 }

@@ -87,10 +87,13 @@ export interface Commands {
   get_settings: Command<NoArgs, Settings>;
   set_setting: Command<{ key: string; value: string }, null>;
   get_history: Command<{ limit?: number | null; offset?: number | null }, HistoryEntry[]>;
-  /** Answers the new entry's id. */
+  /**
+   * Answers the new entry's id; null while another program holds the database: the entry is kept
+   * with its recording and written as soon as the database is free.
+   */
   save_history: Command<
     { rawText: string; polishedText?: string | null; sourceApp?: string | null; audioPath?: string | null },
-    number
+    number | null
   >;
   delete_history: Command<{ id: number }, null>;
   clear_history: Command<NoArgs, null>;
