@@ -29,7 +29,8 @@ const std::string kPlace =
     "const frame = document.getElementById('root').firstElementChild.getBoundingClientRect();"
     "const el = {AREA}; return {frameTop: frame.top, frameBottom: frame.bottom, "
     "documentScroll: document.scrollingElement.scrollTop, windowScroll: window.scrollY, "
-    "area: el ? Math.round(el.scrollTop) : null, areaEnd: el ? el.scrollHeight - el.clientHeight : null};";
+    "area: el ? Math.round(el.scrollTop) : null, areaEnd: el ? el.scrollHeight - el.clientHeight : "
+    "null};";
 
 json place(const std::string& area) {
     std::string body = kPlace;
