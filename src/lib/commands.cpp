@@ -24,7 +24,7 @@
 #include "model_manager/model_manager.h"
 #include "polish/polish.h"
 #include "polish/prompts.h"
-#include "shell/states.h"
+#include "shell/state_registry.h"
 #include "tray/tray.h"
 
 namespace mx {

@@ -15,7 +15,7 @@
 #include "shell/clipboard_reader.h"
 #include "shell/gtk_windows.h"
 #include "shell/main_thread.h"
-#include "shell/states.h"
+#include "shell/state_registry.h"
 #include "shell/x11_shortcuts.h"
 
 namespace mx {

@@ -27,7 +27,7 @@
 #include "lib/command_args.h"
 #include "lib/hotkeys.h"
 #include "model_manager/model_manager.h"
-#include "shell/states.h"
+#include "shell/state_registry.h"
 #include "standin_client.h"
 
 namespace mx::test {
