@@ -34,24 +34,29 @@ constexpr const char* kWindowManagerConfig = R"(<?xml version="1.0" encoding="UT
 </openbox_config>
 )";
 
-// The settings window under openbox, as on the desktops where this was seen.
+// The settings window under a window manager, as on the desktops where this was seen: openbox
+// first, then xfwm4 in its place.
 class TakenTest : public ShortcutFieldsTest {
   protected:
     static void SetUpTestSuite() {
         ASSERT_TRUE(start_private_display("1024x768x24"));
         const std::string config = std::string(std::getenv("HOME")) + "/openbox-rc.xml";
         std::ofstream(config) << kWindowManagerConfig;
-        wm_ = start_window_manager(config).release();
-        ASSERT_TRUE(wm_) << "openbox did not start";
-        start_test_app();
-        store("onboarding_complete", "true");
-        store("autostart_initialized", "true");
-        show_settings_with_keyboard();
+        start_desktop(start_window_manager(config));
     }
     static void TearDownTestSuite() {
         ShortcutFieldsTest::TearDownTestSuite();
         delete wm_;
         wm_ = nullptr;
+    }
+
+    static void start_desktop(std::unique_ptr<DesktopProgram> wm) {
+        wm_ = wm.release();
+        ASSERT_TRUE(wm_) << "the window manager did not start";
+        start_test_app();
+        store("onboarding_complete", "true");
+        store("autostart_initialized", "true");
+        show_settings_with_keyboard();
     }
 
     // A capture in the field, once the core listens too: the page asks it to as the capture
@@ -62,9 +67,36 @@ class TakenTest : public ShortcutFieldsTest {
         ASSERT_TRUE(pump_until(shell::watching_chords)) << "the core does not listen";
     }
 
+    // The tab afresh, on shortcuts that nothing here holds.
+    static void open_tab() {
+        ASSERT_TRUE(register_hotkeys("CmdOrCtrl+Alt+D", "Control+Shift+L"));
+        load_page("CmdOrCtrl+Alt+D", "Control+Shift+L",
+                  R"([["Ctrl","Alt","D"],["Ctrl","Shift","L"]])");
+    }
+
+    // Whether the field says, in English, that the chord of `caps` is taken, and listens on.
+    static ::testing::AssertionResult said_taken(int field, const std::string& caps) {
+        const std::string said =
+            "\"" + caps + " is already taken by another program: press another shortcut.\"";
+        if (!pump_until([&] { return refusal(field) == said; }))
+            return ::testing::AssertionFailure() << "the field says " << refusal(field);
+        if (!capturing(field)) return ::testing::AssertionFailure() << "the capture ended";
+        return ::testing::AssertionSuccess();
+    }
+
     static DesktopProgram* wm_;
 };
 DesktopProgram* TakenTest::wm_ = nullptr;
+
+// xfwm4 with the bindings an Xfce desktop comes with (Alt+Insert adds a workspace).
+class TakenUnderXfwm4Test : public TakenTest {
+  protected:
+    static void SetUpTestSuite() {
+        ASSERT_TRUE(start_private_display("1024x768x24"));
+        start_desktop(start_window_manager(std::vector<std::string>{
+            "xfwm4", "--replace", "--compositor=off", "--sm-client-disable"}));
+    }
+};
 
 constexpr unsigned char kT = 28;  // the T key's place
 constexpr unsigned char kK = 45;  // the K key's place
@@ -93,9 +125,8 @@ TEST_F(TakenTest, AChordAnotherProgramHoldsIsSaidTakenAndTheCaptureListensOn) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.language);
         store("interface_language", c.language);
-        ASSERT_TRUE(register_hotkeys("CmdOrCtrl+Alt+D", "Control+Shift+L"));
-        load_page("CmdOrCtrl+Alt+D", "Control+Shift+L",
-                  R"([["Ctrl","Alt","D"],["Ctrl","Shift","L"]])");
+        open_tab();
+        if (HasFatalFailure()) return;
         const int field = c.language == std::string("de") ? 1 : 0;
         const char* key = field == 0 ? "hotkey" : "paste_hotkey";
         const std::string kept = setting(key);
@@ -117,22 +148,62 @@ TEST_F(TakenTest, AChordAnotherProgramHoldsIsSaidTakenAndTheCaptureListensOn) {
     store("interface_language", "en");
 }
 
+// The desktop's settings daemon holds Ctrl+Alt+T for a command of its shortcuts (an Xfce
+// desktop's terminal): said taken, and the capture listens on.
+TEST_F(TakenTest, AChordTheSettingsDaemonHoldsIsSaidTaken) {
+    // Its one shortcut runs `true`, on the session's settings store, which the daemons after this
+    // test find as they came.
+    const char* channel = "xfconf-query -c xfce4-keyboard-shortcuts ";
+    auto xfconf = [&](const std::string& args) {
+        return std::system((channel + args).c_str()) == 0;
+    };
+    xfconf("-p /commands/custom -r -R");
+    ASSERT_TRUE(xfconf("-p '/commands/custom/<Primary><Alt>t' -n -t string -s true"));
+    ASSERT_TRUE(xfconf("-p /commands/custom/override -n -t bool -s true"));
+    {
+        DesktopProgram daemon(
+            {"xfsettingsd", "--replace", "--disable-wm-check", "--sm-client-disable"});
+        EXPECT_TRUE(pump_until([&] { return !free_to_grab(kT, ControlMask | Mod1Mask); }))
+            << "xfsettingsd does not hold Ctrl+Alt+T";
+        open_tab();
+        start_capture(0);
+        if (!HasFatalFailure()) {
+            chord_at({place::ctrl, place::alt}, kT);
+            EXPECT_TRUE(said_taken(0, "Ctrl+Alt+T"));
+            chord_at({place::ctrl, place::alt}, kK);
+            EXPECT_TRUE(pump_until([&] { return setting("hotkey") == "CmdOrCtrl+Alt+K"; }))
+                << setting("hotkey");
+        }
+    }
+    xfconf("-p /commands/custom -r -R");
+}
+
 // The window manager's own binding takes the chord: said so too, and Escape then ends the
 // capture with the shortcut kept.
 TEST_F(TakenTest, AChordTheWindowManagerBindsIsSaidTaken) {
-    ASSERT_TRUE(register_hotkeys("CmdOrCtrl+Alt+D", "Control+Shift+L"));
-    load_page("CmdOrCtrl+Alt+D", "Control+Shift+L", R"([["Ctrl","Alt","D"],["Ctrl","Shift","L"]])");
+    open_tab();
     start_capture(0);
     if (HasFatalFailure()) return;
     chord_at({place::ctrl, place::shift}, kSpace);
-    EXPECT_TRUE(pump_until([&] {
-        return refusal(0) ==
-               R"("Ctrl+Shift+Space is already taken by another program: press another shortcut.")";
-    })) << refusal(0);
-    EXPECT_TRUE(capturing(0)) << "the capture ended";
+    EXPECT_TRUE(said_taken(0, "Ctrl+Shift+Space"));
     chord_at({}, kEscape);
     EXPECT_TRUE(pump_until([&] { return !capturing(0) && refusal(0) == R"("")"; })) << refusal(0);
     EXPECT_EQ(setting("hotkey"), "CmdOrCtrl+Alt+D");
+}
+
+// Under xfwm4 the page hears a chord of xfwm4's own bindings (Alt+Insert) pressed in its window:
+// it is captured as any other, not said taken.
+TEST_F(TakenUnderXfwm4Test, AChordTheWindowManagerHandsOnIsCapturedAsAnyOther) {
+    constexpr unsigned char kInsert = 118;
+    open_tab();
+    start_capture(1);
+    if (HasFatalFailure()) return;
+    chord_at({place::alt}, kInsert);
+    EXPECT_TRUE(pump_until([&] {
+        return setting("paste_hotkey") == "Alt+Insert" && !capturing(1);
+    })) << setting("paste_hotkey")
+        << " " << refusal(1);
+    EXPECT_EQ(refusal(1), R"("")");
 }
 
 }  // namespace
