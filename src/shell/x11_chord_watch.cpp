@@ -6,8 +6,11 @@
 #include <gdk/gdkx.h>
 #undef Status
 
+#include <algorithm>
 #include <cstring>
 #include <map>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
