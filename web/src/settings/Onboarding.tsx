@@ -22,6 +22,7 @@ import { SignInAddress } from "./SignInAddress";
 import { CancelSignInButton, SignInProblemAlert } from "./SignInStatus";
 import { deviceChoices } from "./settingsTab";
 import { refusalWords } from "./shortcutRegistration";
+import { listenForTakenChords, takenWords } from "./chordTaken";
 import { captureShortcut, compactShortcutText, DEFAULT_HOTKEY, DICTATION_RULE } from "./shortcut";
 import { VoiceLanguageSelect } from "./VoiceLanguageSelect";
 
@@ -292,14 +293,20 @@ function HotkeyStep({
     if (recording) return;
     setRecording(true);
     setRefusal(null);
-    stopCapture.current = captureShortcut(
+    const stopHearing = listenForTakenChords(DICTATION_RULE, (accelerator) => setRefusal(takenWords(accelerator, mac)));
+    const ended = () => {
+      stopHearing();
+      stopCapture.current = null;
+      setRecording(false);
+    };
+    const stop = captureShortcut(
       DICTATION_RULE,
       (accelerator) => {
-        stopCapture.current = null;
+        ended();
+        setRefusal(null);
         captured.current = true;
         const previous = shown.current;
         onHotkey(accelerator);
-        setRecording(false);
         // A refusal puts the one in force back, even when the user has moved on meanwhile.
         void storeDictationHotkey(accelerator).then((refused) => {
           if (refused === null) return;
@@ -309,16 +316,19 @@ function HotkeyStep({
       },
       {
         onCancel: () => {
-          stopCapture.current = null;
-          setRecording(false);
+          ended();
+          setRefusal(null);
         },
         onRefused: () => {
-          stopCapture.current = null;
-          setRecording(false);
+          ended();
           setRefusal(`${t("keyboard.refused")} ${t("keyboard.key_unusable")}`);
         },
       },
     );
+    stopCapture.current = () => {
+      stop();
+      stopHearing();
+    };
   };
   return (
     <Step footer={<MainButton onClick={onNext}>Next</MainButton>}>

@@ -19,6 +19,8 @@ import {
 } from "./settingsTab";
 import { captureShortcut, cutShort, DEFAULT_HOTKEY, DICTATION_RULE, PASTE_RULE } from "./shortcut";
 import { CapsHeading } from "./CapsHeading";
+import { listenForTakenChords, takenWords } from "./chordTaken";
+import { useIsMac } from "./platform";
 import { ShortcutCapture } from "./ShortcutCapture";
 import {
   applyShortcut,
@@ -126,6 +128,9 @@ export function SettingsTab() {
   const { settings, saving, update } = useSettings();
   const { isSignedIn } = profileOf(settings);
   const [capturing, setCapturing] = useState<Capture>(null);
+  // A chord pressed in the capture that another program holds, while the capture listens on.
+  const [taken, setTaken] = useState<Partial<Record<ShortcutKind, string>>>({});
+  const mac = useIsMac();
   const [refusals, setRefusals] = useState<Partial<Record<ShortcutKind, Refusal>>>({});
   // Why a stored shortcut is not in force (refused at start, its key gone or held by another
   // program), as the core says; read again whenever that may have changed.
@@ -189,41 +194,50 @@ export function SettingsTab() {
   const startCapture = (kind: ShortcutKind, openedBy?: Event) => {
     stopCapture.current?.();
     setCapturing(kind);
-    stopCapture.current = captureShortcut(
-      kind === "hotkey" ? DICTATION_RULE : PASTE_RULE,
+    const rule = kind === "hotkey" ? DICTATION_RULE : PASTE_RULE;
+    const stopHearing = listenForTakenChords(rule, (accelerator) => setTaken({ [kind]: accelerator }));
+    const ended = () => {
+      stopHearing();
+      setTaken({});
+      stopCapture.current = null;
+      setCapturing(null);
+    };
+    const stop = captureShortcut(
+      rule,
       (accelerator) => {
-        stopCapture.current = null;
-        setCapturing(null);
+        ended();
         storeShortcut(kind, accelerator);
       },
       {
         openedBy,
-        onCancel: () => {
-          stopCapture.current = null;
-          setCapturing(null);
-        },
+        onCancel: ended,
         onRefused: () => {
-          stopCapture.current = null;
-          setCapturing(null);
+          ended();
           setRefusals((r) => ({ ...r, [kind]: { page: "keyboard.key_unusable" } }));
         },
       },
     );
+    stopCapture.current = () => {
+      stop();
+      ended();
+    };
   };
 
   // A refused capture, and why the shortcut shown is not in force (its key gone with the
   // layout, say), each on a line of its own. The core's texts carry the refused value, which may
   // be any length.
   const refusal = (kind: ShortcutKind) => {
+    const takenChord = capturing === kind ? taken[kind] : undefined;
     const refused = refusals[kind];
     const inForce = notInForce[kind];
     const whys = [
       refused && ("page" in refused ? t(refused.page) : refusalWords(refused.core)),
       inForce && refusalWords(inForce),
     ];
-    return [...new Set(whys.filter((why): why is string => !!why))].map(
+    const lines = [...new Set(whys.filter((why): why is string => !!why))].map(
       (why) => `${t("keyboard.refused")} ${cutShort(why, REFUSAL_CHARS)}`,
     );
+    return takenChord ? [takenWords(takenChord, mac), ...lines] : lines;
   };
 
   const interfaceLanguage = settingOr(settings, "interface_language", "en");

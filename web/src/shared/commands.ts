@@ -114,7 +114,8 @@ export interface Commands {
   /**
    * While a capture waits for a chord in the calling window, which has the keyboard: the
    * program's own shortcuts let go of their keys, so the page hears them too. They come back on
-   * resume_shortcuts, with the next update, or when the window loses the focus.
+   * resume_shortcuts, with the next update, or when the window loses the focus. Meanwhile a chord
+   * that another program's grab took is told to that window as "shortcut:taken" (a TakenChord).
    */
   pause_shortcuts: Command<NoArgs, null>;
   resume_shortcuts: Command<NoArgs, null>;

@@ -131,6 +131,8 @@ export const de: Table = {
   "keyboard.reason.keyless": "die Taste von {shortcut} gibt es auf dieser Tastatur nicht",
   "keyboard.reason.is_registered": "{shortcut} wird bereits von diesem Programm verwendet",
   "keyboard.reason.not_registered": "{shortcut} ist nicht registriert",
+  "keyboard.chord_taken":
+    "{shortcut} wird bereits von einem anderen Programm verwendet: Drücken Sie ein anderes Tastenkürzel.",
   "common.minimize": "Minimieren",
   "common.maximize": "Maximieren",
   "common.close": "Schließen",

@@ -129,6 +129,7 @@ export const es: Table = {
   "keyboard.reason.keyless": "la tecla de {shortcut} no está en este teclado",
   "keyboard.reason.is_registered": "{shortcut} ya lo usa este programa",
   "keyboard.reason.not_registered": "{shortcut} no está registrado",
+  "keyboard.chord_taken": "{shortcut} ya lo usa otro programa: pulsa otro atajo.",
   "common.minimize": "Minimizar",
   "common.maximize": "Maximizar",
   "common.close": "Cerrar",

@@ -131,6 +131,7 @@ export const fr: Table = {
   "keyboard.reason.keyless": "la touche de {shortcut} n'est pas sur ce clavier",
   "keyboard.reason.is_registered": "{shortcut} est déjà utilisé par ce programme",
   "keyboard.reason.not_registered": "{shortcut} n'est pas enregistré",
+  "keyboard.chord_taken": "{shortcut} est déjà pris par un autre programme : appuyez sur un autre raccourci.",
   "common.minimize": "Réduire",
   "common.maximize": "Agrandir",
   "common.close": "Fermer",

@@ -127,6 +127,7 @@ export const ja: Table = {
   "keyboard.reason.keyless": "{shortcut} のキーはこのキーボードにありません",
   "keyboard.reason.is_registered": "{shortcut} はすでにこのプログラムで使われています",
   "keyboard.reason.not_registered": "{shortcut} は登録されていません",
+  "keyboard.chord_taken": "{shortcut} はすでに別のプログラムで使われています。別のショートカットを押してください。",
   "common.minimize": "最小化",
   "common.maximize": "最大化",
   "common.close": "閉じる",

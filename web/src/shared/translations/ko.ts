@@ -124,6 +124,7 @@ export const ko: Table = {
   "keyboard.reason.keyless": "{shortcut}의 키가 이 키보드에 없습니다",
   "keyboard.reason.is_registered": "{shortcut}은(는) 이미 이 프로그램이 사용 중입니다",
   "keyboard.reason.not_registered": "{shortcut}은(는) 등록되지 않았습니다",
+  "keyboard.chord_taken": "{shortcut}은(는) 이미 다른 프로그램이 사용 중입니다. 다른 단축키를 누르세요.",
   "common.minimize": "최소화",
   "common.maximize": "최대화",
   "common.close": "닫기",

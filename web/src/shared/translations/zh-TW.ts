@@ -123,6 +123,7 @@ export const zhTW: Table = {
   "keyboard.reason.keyless": "{shortcut} 的按鍵不在此鍵盤上",
   "keyboard.reason.is_registered": "{shortcut} 已被本程式使用",
   "keyboard.reason.not_registered": "{shortcut} 未註冊",
+  "keyboard.chord_taken": "{shortcut} 已被其他程式佔用，請按其他快速鍵。",
   "common.minimize": "最小化",
   "common.maximize": "最大化",
   "common.close": "關閉",

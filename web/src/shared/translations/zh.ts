@@ -123,6 +123,7 @@ export const zh: Table = {
   "keyboard.reason.keyless": "{shortcut} 的按键不在此键盘上",
   "keyboard.reason.is_registered": "{shortcut} 已被本程序使用",
   "keyboard.reason.not_registered": "{shortcut} 未注册",
+  "keyboard.chord_taken": "{shortcut} 已被其他程序占用，请按其他快捷键。",
   "common.minimize": "最小化",
   "common.maximize": "最大化",
   "common.close": "关闭",
