@@ -34,12 +34,19 @@ using shell::CommandCall;
 
 // ---- Parameters: what an arm reads, in order, before its body runs.
 
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
 // A page argument: its key and the reader of its kind.
 template <class T, Decoded<T> (*Reader)(const CommandCall&, std::string_view)>
 struct Arg {
     const char* key;
     using type = T;
     Decoded<type> read(const CommandCall& c) const { return Reader(c, key); }
+    // Optional kinds give none for an absent key; every other kind refuses it.
+    CommandArgument argument() const { return {key, !is_optional<T>::value}; }
 };
 using Text = Arg<std::string, read_text_arg>;
 using OptText = Arg<std::optional<std::string>, read_optional_text_arg>;
@@ -119,7 +126,27 @@ void answer(CommandCall& c, const T& value) {
 
 // ---- Arms.
 
-using Arm = std::function<void(CommandCall&)>;
+// A command's body with the page arguments it reads, which the pages' table must name alike.
+struct Arm {
+    // A body that reads the payload by itself names no page argument.
+    template <class F, class = std::enable_if_t<std::is_invocable_v<F&, CommandCall&>>>
+    Arm(F body, std::vector<CommandArgument> keys = {})
+        : run(std::move(body)), arguments(std::move(keys)) {}
+    std::function<void(CommandCall&)> run;
+    std::vector<CommandArgument> arguments;
+};
+
+// The page arguments among the parameters (states and the application read none).
+template <class... P>
+std::vector<CommandArgument> page_arguments(const P&... params) {
+    std::vector<CommandArgument> out;
+    auto one = [&out](const auto& p) {
+        if constexpr (requires { p.argument(); }) out.push_back(p.argument());
+    };
+    (void)one;  // unused by commands without parameters
+    (one(params), ...);
+    return out;
+}
 
 template <class... P>
 using Values = std::tuple<std::optional<typename P::type>...>;
@@ -156,7 +183,7 @@ std::optional<std::tuple<typename P::type...>> decode(CommandCall& c, const P&..
 // Decode, run the body in the calling thread, answer once.
 template <class Body, class... P>
 Arm arm(Body body, P... params) {
-    return [body, params...](CommandCall& c) {
+    auto run = [body, params...](CommandCall& c) {
         auto args = decode(c, params...);
         if (!args) return;
         using R = decltype(std::apply(body, std::move(*args)));
@@ -167,15 +194,26 @@ Arm arm(Body body, P... params) {
             answer(c, std::apply(body, std::move(*args)));
         }
     };
+    return {std::move(run), page_arguments(params...)};
 }
 
-// The download runs as a task of its own: the call moves into it, the command thread goes on,
-// and the page is answered once the last progress message has been sent.
-void download_model_arm(CommandCall& call) {
-    auto task = std::make_shared<CommandCall>(std::move(call));
-    auto args = decode(*task, Text{"modelId"}, Progress{"onProgress"});
-    if (!args) return;
-    auto& [model_id, channel] = *args;
+// Decode, then hand the call to the body as a task of its own, which answers it later: the
+// command thread goes on meanwhile.
+template <class Body, class... P>
+Arm task_arm(Body body, P... params) {
+    auto run = [body, params...](CommandCall& call) {
+        auto task = std::make_shared<CommandCall>(std::move(call));
+        auto args = decode(*task, params...);
+        if (!args) return;
+        std::apply([&](auto&... a) { body(task, std::move(a)...); }, *args);
+    };
+    return {std::move(run), page_arguments(params...)};
+}
+
+// The download runs as a task of its own, and the page is answered once the last progress
+// message has been sent.
+void download_model_task(const std::shared_ptr<CommandCall>& task, std::string model_id,
+                         shell::Channel channel) {
     start_download_model(
         std::move(model_id),
         [channel = std::move(channel)](const DownloadEvent& e) {
@@ -200,11 +238,8 @@ void simulate_paste_arm(CommandCall& call) {
 // Answered once the text is on the clipboard, from the main thread: reading the user's
 // clipboard first may take a while, and the lane need not wait for it. Null when the user's
 // clipboard was kept whole, else why not: "too_large" or "owner_silent".
-void put_paste_text_arm(CommandCall& call) {
-    auto task = std::make_shared<CommandCall>(std::move(call));
-    auto args = decode(*task, Text{"text"});
-    if (!args) return;
-    put_paste_text(std::get<0>(std::move(*args)), [task](const Result<shell::ClipboardKept>& r) {
+void put_paste_text_task(const std::shared_ptr<CommandCall>& task, std::string text) {
+    put_paste_text(std::move(text), [task](const Result<shell::ClipboardKept>& r) {
         using Kept = shell::ClipboardKept;
         if (!r) return answer(*task, Status{err(r.error())});
         answer(*task, *r == Kept::whole       ? std::optional<std::string>()
@@ -215,7 +250,7 @@ void put_paste_text_arm(CommandCall& call) {
 
 struct Command {
     std::string_view name;
-    Arm run;
+    Arm arm;
 };
 
 const std::vector<Command>& table() {
@@ -299,7 +334,7 @@ const std::vector<Command>& table() {
                          Text{"aboutText"}, Text{"checkUpdatesText"}, Text{"quitText"})},
                     {"simulate_paste", simulate_paste_arm},
                     {"end_paste_wait", arm([] { end_paste_wait(); })},
-                    {"put_paste_text", put_paste_text_arm},
+                    {"put_paste_text", task_arm(put_paste_text_task, Text{"text"})},
                     {"restore_clipboard", arm([] { restore_clipboard(); })},
                     {"check_microphone_permission", arm([] { return std::string("unknown"); })},
                     // No body: the answer is fixed.
@@ -341,7 +376,8 @@ const std::vector<Command>& table() {
                     {"get_model_status",
                      arm([](const std::string& id) { return get_model_status(id); },
                          Text{"modelId"})},
-                    {"download_model", download_model_arm},
+                    {"download_model",
+                     task_arm(download_model_task, Text{"modelId"}, Progress{"onProgress"})},
                     {"polish_text", arm([](PolishState& s, const std::string& text,
                                            const std::optional<std::string>& to,
                                            const std::optional<std::string>&
@@ -367,6 +403,12 @@ std::vector<std::string_view> command_names() {
     std::vector<std::string_view> names;
     for (const auto& c : table()) names.push_back(c.name);
     return names;
+}
+
+std::vector<CommandArgument> command_arguments(std::string_view name) {
+    for (const auto& c : table())
+        if (c.name == name) return c.arm.arguments;
+    return {};
 }
 
 std::string_view command_lane(std::string_view name) {
@@ -400,7 +442,7 @@ bool command_dispatch(CommandCall& call) {
     const std::string_view name = call.name;
     for (const auto& c : table())
         if (c.name == name) {
-            c.run(call);
+            c.arm.run(call);
             return true;
         }
     return false;
