@@ -17,13 +17,13 @@
 #include "config/models_config.h"
 #include "db/history_store.h"
 #include "db/settings_store.h"
-#include "lib/command_args.h"
 #include "lib/hotkeys.h"
 #include "lib/paste.h"
 #include "lib/window_commands.h"
 #include "model_manager/model_manager.h"
 #include "polish/polish.h"
 #include "polish/prompts.h"
+#include "shell/command_args.h"
 #include "shell/state_registry.h"
 #include "tray/tray.h"
 
@@ -31,6 +31,8 @@ namespace mx {
 namespace {
 
 using shell::CommandCall;
+using shell::Decoded;
+using shell::refused;
 
 // ---- Parameters: what an arm reads, in order, before its body runs.
 
@@ -40,7 +42,7 @@ template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
 
 // A page argument: its key and the reader of its kind.
-template <class T, Decoded<T> (*Reader)(const CommandCall&, std::string_view)>
+template <class T, Decoded<T> (*Reader)(const shell::CallPayload&, std::string_view)>
 struct Arg {
     const char* key;
     using type = T;
@@ -48,13 +50,13 @@ struct Arg {
     // Optional kinds give none for an absent key; every other kind refuses it.
     CommandArgument argument() const { return {key, !is_optional<T>::value}; }
 };
-using Text = Arg<std::string, read_text_arg>;
-using OptText = Arg<std::optional<std::string>, read_optional_text_arg>;
-using Int = Arg<std::int64_t, read_i64_arg>;
-using OptInt = Arg<std::optional<std::int64_t>, read_optional_i64_arg>;
-using Float = Arg<double, read_f64_arg>;
-using TextList = Arg<std::vector<std::string>, read_text_list_arg>;
-using Progress = Arg<shell::Channel, read_channel_arg>;
+using Text = Arg<std::string, shell::read_text_arg>;
+using OptText = Arg<std::optional<std::string>, shell::read_optional_text_arg>;
+using Int = Arg<std::int64_t, shell::read_i64_arg>;
+using OptInt = Arg<std::optional<std::int64_t>, shell::read_optional_i64_arg>;
+using Float = Arg<double, shell::read_f64_arg>;
+using TextList = Arg<std::vector<std::string>, shell::read_text_list_arg>;
+using Progress = Arg<shell::Channel, shell::read_channel_arg>;
 
 // A process-wide state, by type; its key names it in the refusal.
 template <class T>
@@ -63,7 +65,7 @@ struct State {
     using type = std::reference_wrapper<T>;
     Decoded<type> read(const CommandCall& c) const {
         if (T* s = shell::try_state<T>()) return {std::ref(*s), {}};
-        return refused<type>(missing_state_text(key, c.name));
+        return refused<type>(shell::missing_state_text(key, c.name));
     }
 };
 // The application: our window and system services are free functions, so the handle carries
