@@ -136,7 +136,8 @@ std::optional<RowTexts> read_row_words(const std::string& words) {
         return it->get<std::string>();
     };
     auto raw = text("raw_text");
-    if (!raw) return std::nullopt;
+    // A failed dictation kept for a retry has no texts to keep.
+    if (!raw || (raw->empty() && !text("polished_text"))) return std::nullopt;
     return RowTexts{std::move(*raw), text("polished_text"), text("source_app").value_or(""),
                     std::nullopt};
 }

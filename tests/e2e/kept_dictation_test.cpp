@@ -126,5 +126,44 @@ TEST_F(KeptDictation, AProgramEndedDuringTheAnswerListsTheDictationAsFailedWithI
     }
 }
 
+// Ended with SIGTERM (as at logout) while the service's answer is still on its way, but within
+// the quit's wait: the program waits for the words, and the next start lists the dictation with
+// them.
+TEST_F(KeptDictation, AQuitWhileTheServiceAnswersWaitsForTheWordsAndTheNextStartHasThem) {
+    speech_ = say(dir_, "noch ein satz");
+    TempHome home;
+    service_.reset();
+    ASSERT_NO_FATAL_FAILURE(start_signed_in(service_, {kLastText, kDictated}, program_, recorder_));
+    target_.emplace();
+    ASSERT_TRUE(target_->focus());
+    ASSERT_TRUE(paste_last_once_listening(*target_, kLastText)) << state_of();
+    service_.script("POST /api/v1/dictate", json::array({{{"delay_ms", 5000},
+                                                          {"body",
+                                                           {{"raw_text", "gerade diktiert"},
+                                                            {"final_text", kDictated},
+                                                            {"language", "de"}}}}}));
+    ASSERT_NO_FATAL_FAILURE(dictate_until_sent());
+    pump_for(500ms);
+    program_->kill(SIGTERM);
+    ASSERT_TRUE(program_->wait_exit(30s)) << "the program did not end";
+    EXPECT_TRUE(
+        program_->has_line("[asr] Quitting once the words of 1 dictation under way are kept"))
+        << program_->err();
+    EXPECT_FALSE(program_->has_line("[asr] Quitting without the words")) << program_->err();
+
+    program_.emplace(ChildOptions{.args = {"--autostart"}});
+    ASSERT_TRUE(program_->wait_for_line("[hotkeys] Registered", 30s)) << program_->err();
+    EXPECT_TRUE(program_->has_line("[history] Dictations saved with their text"))
+        << program_->err();
+    const std::vector<HistoryEntry> rows = history();
+    ASSERT_EQ(rows.size(), 2u) << program_->err();
+    EXPECT_EQ(rows[0].raw_text, "gerade diktiert");
+    EXPECT_EQ(rows[0].polished_text, kDictated);
+    ASSERT_TRUE(rows[0].audio_path.has_value());
+    EXPECT_TRUE(fs::exists(home.path() / ".murmelix" / "audio" / *rows[0].audio_path));
+    program_.reset();
+    target_.reset();
+}
+
 }  // namespace
 }  // namespace mx::test
