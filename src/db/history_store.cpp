@@ -486,8 +486,13 @@ void remove_pruned_recordings(Database& db, const std::function<void()>& removin
 }
 
 void keep_dictations_left_without_rows(Database& db) {
-    std::int64_t failed = 0, with_text = 0;
+    std::int64_t failed = 0, with_text = 0, held = 0;
     const auto keep = [&](const std::string& name, const std::string& words) -> Status {
+        // Another program holds the database: the start waits for it once, not once for each.
+        if (held > 0) {
+            ++held;
+            return err("the database is held by another program");
+        }
         // The name is the time the recording was stored, in milliseconds since 1970.
         sqlite::Value recorded = nullptr;
         std::int64_t ms = 0;
@@ -498,16 +503,19 @@ void keep_dictations_left_without_rows(Database& db) {
         const std::optional<RowTexts> texts = read_row_words(words);
         const RowTexts row = texts.value_or(RowTexts{});
         MX_TRY_ASSIGN(auto conn, db.conn.lock());
-        MX_TRY_ASSIGN(std::int64_t added,
-                      sqlite::execute(
-                          *conn,
-                          "INSERT INTO history (raw_text, polished_text, source_app, audio_path, "
-                          "created_at) SELECT ?3, ?4, ?5, ?1, coalesce(datetime(?2, "
-                          "'unixepoch'), datetime('now')) WHERE NOT EXISTS (SELECT 1 FROM "
-                          "history WHERE audio_path = ?1)",
-                          {std::string_view(name), recorded, std::string_view(row.raw_text),
-                           sqlite::opt_text(row.polished_text), std::string_view(row.source_app)}));
-        (texts ? with_text : failed) += added;
+        auto added = sqlite::execute(
+            *conn,
+            "INSERT INTO history (raw_text, polished_text, source_app, audio_path, "
+            "created_at) SELECT ?3, ?4, ?5, ?1, coalesce(datetime(?2, "
+            "'unixepoch'), datetime('now')) WHERE NOT EXISTS (SELECT 1 FROM "
+            "history WHERE audio_path = ?1)",
+            {std::string_view(name), recorded, std::string_view(row.raw_text),
+             sqlite::opt_text(row.polished_text), std::string_view(row.source_app)});
+        if (!added) {
+            if (conn->busy()) ++held;
+            return std::move(added).take_error();
+        }
+        (texts ? with_text : failed) += *added;
         return {};
     };
     const auto refused = [](const std::string& name, const std::string& why) {
@@ -519,6 +527,11 @@ void keep_dictations_left_without_rows(Database& db) {
              with_text);
     if (failed > 0)
         logf("[history] Dictations kept for a retry, ended before their text came: {}", failed);
+    if (held > 0)
+        logf(
+            "[history] The database is held by another program: {} dictation{} left for the next "
+            "start",
+            held, held == 1 ? "" : "s");
 }
 
 Result<std::optional<std::string>> history_audio_path(Database& db, std::int64_t id) {
