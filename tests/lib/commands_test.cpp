@@ -24,7 +24,7 @@
 #include "asr/speech_model.h"
 #include "common/json.h"
 #include "config/models_config.h"
-#include "db/database.h"
+#include "database_holder.h"
 #include "fixtures.h"
 #include "harness.h"
 #include "lib/app_error.h"
@@ -242,13 +242,8 @@ TEST_F(CommandsTest, HistoryRoundTripWithOptionalArgumentsAbsentOrNull) {
 // write): the page's save is answered at once instead of failing, and its entry is in the
 // history once the lock is gone.
 TEST_F(CommandsTest, ASaveWhileAnotherProgramHoldsTheDatabaseIsWrittenOnceItIsFree) {
-    auto path = database_path();
-    ASSERT_TRUE(path) << path.error();
-    auto other = sqlite::open_database(*path, sqlite::kReadWriteFlags);
-    ASSERT_TRUE(other) << other.error();
-    ASSERT_TRUE(sqlite::execute_batch(*other,
-                                      "BEGIN IMMEDIATE; INSERT OR REPLACE INTO settings (key, "
-                                      "value) VALUES ('held_by_another_program', 'x')"));
+    auto other = hold_database();
+    ASSERT_TRUE(other);
     EXPECT_EQ(call_raw("save_history", R"({"rawText":"said while the database was held"})"),
               ok("null"));
     ASSERT_TRUE(sqlite::execute_batch(*other, "ROLLBACK"));
