@@ -164,9 +164,6 @@ WaitingSaves& waiting_saves() {
 // the commands behind it never wait for that program; the rest of the wait is the saver's.
 constexpr int kSaveAtOnceMs = 250;
 
-// The saver's pause after a failure that was no busy database.
-constexpr auto kSaverPause = std::chrono::seconds(1);
-
 // Writes the row on the shared connection, waiting kSaveAtOnceMs at most for another
 // program's lock. Once written, the recording no longer awaits it.
 Result<std::int64_t> insert_row(sqlite::Connection& conn, const RowTexts& row, bool& busy) {
@@ -211,11 +208,9 @@ void make_waiting_saves(Database* db) {
             }
             next = w.saves.front();
         }
-        if (!database_writable(own)) {
-            // Another program still holds it; a failure that is no lock is not tried at once.
-            if (!own || !own->busy()) std::this_thread::sleep_for(kSaverPause);
-            continue;
-        }
+        // While another program holds it, each turn waits a busy time-out. Any other failure is
+        // left to the row's own write, which says it and gives up on the row.
+        if (!database_writable(own) && own && own->busy()) continue;
         bool busy = false;
         Result<std::int64_t> id = err("");
         {
