@@ -324,8 +324,11 @@ Result<std::optional<std::int64_t>> save_dictation(Database& db, std::string_vie
                                                    const std::optional<std::string>& source_app,
                                                    const std::optional<std::string>& audio_path) {
     RowTexts row{std::string(raw_text), polished_text, source_app.value_or(""), audio_path};
-    // Kept with the recording first: whatever happens to the row, the next start has them.
-    if (audio_path) (void)keep_recording_words(*audio_path, row_words(row));
+    // A row that cannot be written now leaves its texts with the recording, for the next start
+    // if the program ends before it is written.
+    const auto keep_texts = [&] {
+        if (audio_path) (void)keep_recording_words(*audio_path, row_words(row));
+    };
     MX_TRY_ASSIGN(auto conn, db.conn.lock());
     WaitingSaves& w = waiting_saves();
     bool queued = false;
@@ -337,11 +340,13 @@ Result<std::optional<std::int64_t>> save_dictation(Database& db, std::string_vie
         bool busy = false;
         auto id = insert_row(*conn, row, busy);
         if (id) return std::optional<std::int64_t>(*id);
+        keep_texts();
         if (!busy) return std::move(id).take_error();
         log_line(
             "[history] The database is held by another program: the dictation is saved as soon "
             "as it is free");
     }
+    if (queued) keep_texts();
     // Behind the saves that wait already, so the rows keep the order of the dictations.
     wait_for_database(db, std::move(row));
     return std::optional<std::int64_t>();
