@@ -4,7 +4,9 @@
 // for a model still being loaded), the hallucination filter, and one `asr:result` (none after a
 // cancel). The recording is on disk before anything waits, so a program ended before the text
 // came leaves it for the next start. A dictation without text does not keep it, unless the web
-// service never heard it: then it is kept as a failed dictation for a retry.
+// service never heard it: then it is kept as a failed dictation for a retry. The text is kept
+// with the recording before the result goes out, so an end while the page polishes or saves it
+// leaves it to the row of the next start.
 #pragma once
 
 #include <chrono>
