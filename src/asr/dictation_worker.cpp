@@ -1,6 +1,8 @@
 #include "asr/dictation_worker.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <utility>
 
 #include "asr/asr_result.h"
@@ -9,7 +11,9 @@
 #include "cloud/cloud.h"
 #include "common/debug_text.h"
 #include "common/log.h"
+#include "db/history_store.h"
 #include "opus_encode/audio_archive.h"
+#include "opus_encode/ogg_check.h"
 
 namespace mx {
 namespace {
@@ -24,6 +28,41 @@ struct Transcript {
     std::string delivered;
     bool local = false;
     std::optional<std::string> cloud_error;
+};
+
+// The stopped dictations whose words are not kept yet.
+struct PendingWords {
+    std::mutex m;
+    std::condition_variable kept;
+    std::size_t count = 0;
+};
+
+PendingWords& pending_words() {
+    static auto* p = new PendingWords;  // workers may still use it at exit
+    return *p;
+}
+
+// Counts one dictation from its stop until its words are kept, or it ends without them.
+class WordsPending {
+  public:
+    WordsPending() {
+        std::lock_guard<std::mutex> g(pending_words().m);
+        ++pending_words().count;
+    }
+    ~WordsPending() { done(); }
+    WordsPending(const WordsPending&) = delete;
+    WordsPending& operator=(const WordsPending&) = delete;
+    void done() {
+        if (done_) return;
+        done_ = true;
+        PendingWords& p = pending_words();
+        std::lock_guard<std::mutex> g(p.m);
+        --p.count;
+        p.kept.notify_all();
+    }
+
+  private:
+    bool done_ = false;
 };
 
 // A missing or refused sign-in asks for a new one; anything else for the network.
@@ -105,6 +144,22 @@ Result<DictateOptions> dictate_options_snapshot(RecordingState& state) {
 
 DictateOptions dictate_options_fallback() { return DictateOptions{"refined", std::nullopt}; }
 
+Result<std::string> transcribe_recording(const SpeechModel& model,
+                                         std::span<const std::uint8_t> recording,
+                                         const std::optional<std::string>& language) {
+    MX_TRY_ASSIGN(std::vector<float> samples, decode_ogg_opus(recording));
+    return filter_hallucination(transcribe_samples(model, samples, language));
+}
+
+bool wait_for_dictation_words(std::chrono::milliseconds limit,
+                              const std::function<void(std::size_t)>& waiting) {
+    PendingWords& p = pending_words();
+    std::unique_lock<std::mutex> g(p.m);
+    if (p.count == 0) return true;
+    if (waiting) waiting(p.count);
+    return p.kept.wait_for(g, limit, [&] { return p.count == 0; });
+}
+
 void dictation_worker(DictationJob job) { run_dictation(std::move(job), DictationSteps{}); }
 
 void run_dictation(DictationJob job, const DictationSteps& steps) {
@@ -114,6 +169,7 @@ void run_dictation(DictationJob job, const DictationSteps& steps) {
         steps.capture(job.stop_flag, [&](std::span<const float> heard) { stream.push(heard); });
     // The only look at the cancel flag: a cancel after this point changes nothing.
     if (job.cancel_flag && flag_raised(*job.cancel_flag)) return;
+    WordsPending words_pending;
 
     const float duration = static_cast<float>(samples.size()) / static_cast<float>(kTargetRate);
     // Said in the log, so that a recording cut short can be told from one that was lost.
@@ -192,6 +248,17 @@ void run_dictation(DictationJob job, const DictationSteps& steps) {
         result.audio_file = archive(kept);
     else if (kept)
         discard_recording(*kept);
+    // The words are kept with the recording as soon as they exist: a program ended while the
+    // page polishes or saves them, or a database that cannot take the row, leaves them to the
+    // row the next start gives the recording.
+    if (result.audio_file) {
+        const Status words = keep_dictation_text(*result.audio_file, result.raw_text,
+                                                 result.text != result.raw_text
+                                                     ? std::optional<std::string>(result.text)
+                                                     : std::nullopt);
+        if (!words) logf("[asr] The dictation's words could not be kept: {}", words.error());
+    }
+    words_pending.done();
     result.needs_polish = transcript.local;
     result.is_final = true;
     result.audio_duration_secs = duration;

@@ -4,9 +4,13 @@
 // for a model still being loaded), the hallucination filter, and one `asr:result` (none after a
 // cancel). The recording is on disk before anything waits, so a program ended before the text
 // came leaves it for the next start. A dictation without text does not keep it, unless the web
-// service never heard it: then it is kept as a failed dictation for a retry.
+// service never heard it: then it is kept as a failed dictation for a retry. The text is kept
+// with the recording before the result goes out, so an end while the page polishes or saves it
+// leaves it to the row of the next start.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -52,6 +56,18 @@ void dictation_worker(DictationJob job);
 
 // The same with the given steps.
 void run_dictation(DictationJob job, const DictationSteps& steps);
+
+// A recording of the archive transcribed by the local model, hallucinations filtered out: what a
+// local dictation of it would have given. The decoder's error when it is no recording.
+Result<std::string> transcribe_recording(const SpeechModel& model,
+                                         std::span<const std::uint8_t> recording,
+                                         const std::optional<std::string>& language);
+
+// Waits until every stopped dictation has its words kept with its recording (or has ended
+// without words), at most `limit`: a quit meanwhile would lose them. Whether none is left.
+// `waiting` is told once, before the wait, when there is one to wait for.
+bool wait_for_dictation_words(std::chrono::milliseconds limit,
+                              const std::function<void(std::size_t)>& waiting = {});
 
 // The options of the web-service request, copied under the options lock; the fallback
 // ("refined", no translation) when that lock's holder failed.

@@ -8,17 +8,40 @@
 
 namespace mx {
 
-Result<std::string> retry_history(Database& db, std::int64_t id, const CloudParams& params) {
+namespace {
+
+struct Retry {
+    Bytes recording;
+    std::optional<std::string> language;  // none: automatic
+};
+
+// The entry's recording and the input language, read without holding the database lock.
+Result<Retry> read_retry(Database& db, std::int64_t id) {
     MX_TRY_ASSIGN(std::optional<std::string> audio_path, history_audio_path(db, id));
     if (!audio_path) return err("This entry has no archived audio to retry.");
 
     std::optional<std::string> language;
     if (auto lang = query_setting(db, "language"); lang && !lang->empty() && *lang != "auto")
         language = *lang;
-
-    // The recording is read and sent without holding the database lock.
     MX_TRY_ASSIGN(auto bytes, read_audio(*audio_path));
-    CloudDictateOptions options{"refined", true, language, std::nullopt};
+    return Retry{std::move(bytes), std::move(language)};
+}
+
+}  // namespace
+
+Result<std::string> retry_history_locally(Database& db, std::int64_t id,
+                                          const LocalTranscription& transcribe) {
+    MX_TRY_ASSIGN(Retry retry, read_retry(db, id));
+    MX_TRY_ASSIGN(std::string text, transcribe(retry.recording, retry.language));
+    if (text.empty()) return err("No words were recognized in the recording.");
+    MX_TRY(update_history_texts(db, id, text, std::nullopt));
+    return text;
+}
+
+Result<std::string> retry_history(Database& db, std::int64_t id, const CloudParams& params) {
+    MX_TRY_ASSIGN(Retry retry, read_retry(db, id));
+    const Bytes& bytes = retry.recording;
+    CloudDictateOptions options{"refined", true, retry.language, std::nullopt};
     MX_TRY_ASSIGN(DictateResult reply,
                   cloud_dictate(std::string(bytes.begin(), bytes.end()), options, params));
 

@@ -136,7 +136,8 @@ std::optional<RowTexts> read_row_words(const std::string& words) {
         return it->get<std::string>();
     };
     auto raw = text("raw_text");
-    if (!raw) return std::nullopt;
+    // A failed dictation kept for a retry has no texts to keep.
+    if (!raw || (raw->empty() && !text("polished_text"))) return std::nullopt;
     return RowTexts{std::move(*raw), text("polished_text"), text("source_app").value_or(""),
                     std::nullopt};
 }
@@ -162,9 +163,6 @@ WaitingSaves& waiting_saves() {
 // A write that another program's lock holds up waits this long on the shared connection, so
 // the commands behind it never wait for that program; the rest of the wait is the saver's.
 constexpr int kSaveAtOnceMs = 250;
-
-// The saver's pause after a failure that was no busy database.
-constexpr auto kSaverPause = std::chrono::seconds(1);
 
 // Writes the row on the shared connection, waiting kSaveAtOnceMs at most for another
 // program's lock. Once written, the recording no longer awaits it.
@@ -210,11 +208,9 @@ void make_waiting_saves(Database* db) {
             }
             next = w.saves.front();
         }
-        if (!database_writable(own)) {
-            // Another program still holds it; a failure that is no lock is not tried at once.
-            if (!own || !own->busy()) std::this_thread::sleep_for(kSaverPause);
-            continue;
-        }
+        // While another program holds it, each turn waits a busy time-out. Any other failure is
+        // left to the row's own write, which says it and gives up on the row.
+        if (!database_writable(own) && own && own->busy()) continue;
         bool busy = false;
         Result<std::int64_t> id = err("");
         {
@@ -328,8 +324,11 @@ Result<std::optional<std::int64_t>> save_dictation(Database& db, std::string_vie
                                                    const std::optional<std::string>& source_app,
                                                    const std::optional<std::string>& audio_path) {
     RowTexts row{std::string(raw_text), polished_text, source_app.value_or(""), audio_path};
-    // Kept with the recording first: whatever happens to the row, the next start has them.
-    if (audio_path) (void)keep_recording_words(*audio_path, row_words(row));
+    // A row that cannot be written now leaves its texts with the recording, for the next start
+    // if the program ends before it is written.
+    const auto keep_texts = [&] {
+        if (audio_path) (void)keep_recording_words(*audio_path, row_words(row));
+    };
     MX_TRY_ASSIGN(auto conn, db.conn.lock());
     WaitingSaves& w = waiting_saves();
     bool queued = false;
@@ -341,11 +340,13 @@ Result<std::optional<std::int64_t>> save_dictation(Database& db, std::string_vie
         bool busy = false;
         auto id = insert_row(*conn, row, busy);
         if (id) return std::optional<std::int64_t>(*id);
+        keep_texts();
         if (!busy) return std::move(id).take_error();
         log_line(
             "[history] The database is held by another program: the dictation is saved as soon "
             "as it is free");
     }
+    if (queued) keep_texts();
     // Behind the saves that wait already, so the rows keep the order of the dictations.
     wait_for_database(db, std::move(row));
     return std::optional<std::int64_t>();
@@ -485,8 +486,13 @@ void remove_pruned_recordings(Database& db, const std::function<void()>& removin
 }
 
 void keep_dictations_left_without_rows(Database& db) {
-    std::int64_t failed = 0, with_text = 0;
+    std::int64_t failed = 0, with_text = 0, held = 0;
     const auto keep = [&](const std::string& name, const std::string& words) -> Status {
+        // Another program holds the database: the start waits for it once, not once for each.
+        if (held > 0) {
+            ++held;
+            return err("the database is held by another program");
+        }
         // The name is the time the recording was stored, in milliseconds since 1970.
         sqlite::Value recorded = nullptr;
         std::int64_t ms = 0;
@@ -497,16 +503,19 @@ void keep_dictations_left_without_rows(Database& db) {
         const std::optional<RowTexts> texts = read_row_words(words);
         const RowTexts row = texts.value_or(RowTexts{});
         MX_TRY_ASSIGN(auto conn, db.conn.lock());
-        MX_TRY_ASSIGN(std::int64_t added,
-                      sqlite::execute(
-                          *conn,
-                          "INSERT INTO history (raw_text, polished_text, source_app, audio_path, "
-                          "created_at) SELECT ?3, ?4, ?5, ?1, coalesce(datetime(?2, "
-                          "'unixepoch'), datetime('now')) WHERE NOT EXISTS (SELECT 1 FROM "
-                          "history WHERE audio_path = ?1)",
-                          {std::string_view(name), recorded, std::string_view(row.raw_text),
-                           sqlite::opt_text(row.polished_text), std::string_view(row.source_app)}));
-        (texts ? with_text : failed) += added;
+        auto added = sqlite::execute(
+            *conn,
+            "INSERT INTO history (raw_text, polished_text, source_app, audio_path, "
+            "created_at) SELECT ?3, ?4, ?5, ?1, coalesce(datetime(?2, "
+            "'unixepoch'), datetime('now')) WHERE NOT EXISTS (SELECT 1 FROM "
+            "history WHERE audio_path = ?1)",
+            {std::string_view(name), recorded, std::string_view(row.raw_text),
+             sqlite::opt_text(row.polished_text), std::string_view(row.source_app)});
+        if (!added) {
+            if (conn->busy()) ++held;
+            return std::move(added).take_error();
+        }
+        (texts ? with_text : failed) += *added;
         return {};
     };
     const auto refused = [](const std::string& name, const std::string& why) {
@@ -518,6 +527,11 @@ void keep_dictations_left_without_rows(Database& db) {
              with_text);
     if (failed > 0)
         logf("[history] Dictations kept for a retry, ended before their text came: {}", failed);
+    if (held > 0)
+        logf(
+            "[history] The database is held by another program: {} dictation{} left for the next "
+            "start",
+            held, held == 1 ? "" : "s");
 }
 
 Result<std::optional<std::string>> history_audio_path(Database& db, std::int64_t id) {

@@ -46,10 +46,11 @@ Result<std::int64_t> save_history(Database& db, std::string_view raw_text,
                                   const std::optional<std::string>& audio_path);
 
 // The page's save of a dictation: save_history, except that a database another program holds
-// does not lose it. The texts are first kept with the recording (keep_dictation_text), so the
-// program's end leaves them for the next start; then the row is written at once, or, while the
-// database is busy (or earlier dictations still wait for it), as soon as it is free, in the
-// order of the saves, and the log says both. The new id, or none when the row is to follow.
+// does not lose it. The row is written at once, or, while the database is busy (or earlier
+// dictations still wait for it), as soon as it is free, in the order of the saves, and the log
+// says both. A row not written at once has its texts kept with its recording
+// (keep_dictation_text), so the program's end leaves them for the next start. The new id, or
+// none when the row is to follow.
 Result<std::optional<std::int64_t>> save_dictation(Database& db, std::string_view raw_text,
                                                    const std::optional<std::string>& polished_text,
                                                    const std::optional<std::string>& source_app,

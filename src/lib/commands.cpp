@@ -250,6 +250,23 @@ void put_paste_text_task(const std::shared_ptr<CommandCall>& task, std::string t
     });
 }
 
+// A machine whose route is local, with the local model loaded, transcribes the recording again
+// itself; otherwise the web service does, as for a signed-in user.
+Result<std::string> retry_entry(Database& db, std::int64_t id) {
+    SpeechModelHandle model;
+    if (query_setting(db, "asr_source").value_or("") != "cloud") {
+        if (auto* recording = shell::try_state<RecordingState>())
+            model =
+                recording->asr_model.with([](SpeechModelHandle& m) { return m; }).value_or(nullptr);
+    }
+    if (!model) return retry_history(db, id);
+    return retry_history_locally(
+        db, id,
+        [&](const std::vector<std::uint8_t>& bytes, const std::optional<std::string>& language) {
+            return transcribe_recording(*model, bytes, language);
+        });
+}
+
 struct Command {
     std::string_view name;
     Arm arm;
@@ -283,7 +300,7 @@ const std::vector<Command>& table() {
                     {"clear_history",
                      arm([](Database& db) { return clear_history(db); }, State<Database>{"db"})},
                     {"retry_history",
-                     arm([](std::int64_t id, Database& db) { return retry_history(db, id); },
+                     arm([](std::int64_t id, Database& db) { return retry_entry(db, id); },
                          Int{"id"}, State<Database>{"db"})},
                     {"save_history_audio",
                      arm([](const std::string& file,

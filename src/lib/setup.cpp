@@ -11,6 +11,7 @@
 
 #include "asr/audio_input.h"
 #include "asr/detached_thread.h"
+#include "asr/dictation_worker.h"
 #include "asr/recording_state.h"
 #include "common/events.h"
 #include "common/log.h"
@@ -82,6 +83,22 @@ bool in_wayland_session() {
     const char* type = std::getenv("XDG_SESSION_TYPE");
     const char* display = std::getenv("WAYLAND_DISPLAY");
     return (type && std::string_view(type) == "wayland") || (display && *display);
+}
+
+// A quit waits this long at most for the words of the dictations under way (a local
+// transcription, the web service's answer); what has none by then is kept as a failed
+// dictation for a retry.
+constexpr std::chrono::seconds kWordsAtTheLatest{10};
+
+void wait_for_words_before_quit() {
+    const bool all = wait_for_dictation_words(kWordsAtTheLatest, [](std::size_t n) {
+        logf("[asr] Quitting once the words of {} dictation{} under way are kept (at most {} s)", n,
+             n == 1 ? "" : "s", kWordsAtTheLatest.count());
+    });
+    if (!all)
+        log_line(
+            "[asr] Quitting without the words of a dictation: its recording is kept for a "
+            "retry");
 }
 
 // A page that never finishes loading holds the upkeep back no longer than this.
@@ -184,6 +201,7 @@ Status setup() {
     hide_settings_on_close();
     retry_shortcuts_on_show();
     shell::on_page_process_ended(reset_recorder_page_state);
+    shell::wait_before_quit(wait_for_words_before_quit);
     shell::when_pages_loaded([db] { start_data_upkeep(db); }, kUpkeepAtTheLatest);
     // The first dictation's capture need not probe the audio devices after the press.
     spawn_detached("audio device probe", probe_input_devices);

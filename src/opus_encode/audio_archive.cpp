@@ -62,7 +62,8 @@ std::uint64_t millis_since_epoch() {
         std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
-Status write_all(int fd, const Bytes& bytes) {
+// Writes all of `bytes`; `sync` waits for them to reach the disk.
+Status write_all(int fd, std::span<const std::uint8_t> bytes, bool sync = true) {
     const std::uint8_t* p = bytes.data();
     std::size_t left = bytes.size();
     while (left > 0) {
@@ -74,7 +75,7 @@ Status write_all(int fd, const Bytes& bytes) {
         p += w;
         left -= static_cast<std::size_t>(w);
     }
-    if (::fsync(fd) != 0) return err(os_error_text(errno));
+    if (sync && ::fsync(fd) != 0) return err(os_error_text(errno));
     return {};
 }
 
@@ -252,7 +253,9 @@ Status keep_recording_words(std::string_view name, std::string_view words) {
     const fs::path tmp = marks / (std::string(name) + std::string(kWordsSuffix));
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return err(os_error_text(errno));
-    Status done = write_all(fd, Bytes(words.begin(), words.end()));
+    // Not synced: the page's paste waits behind it, and a kill loses nothing that is written.
+    Status done = write_all(
+        fd, std::span(reinterpret_cast<const std::uint8_t*>(words.data()), words.size()), false);
     ::close(fd);
     if (done && ::rename(tmp.c_str(), mark.c_str()) != 0) done = err(os_error_text(errno));
     if (!done) ::unlink(tmp.c_str());

@@ -54,10 +54,11 @@ Result<std::string> store_recording(const Bytes& stream, const std::function<voi
 // then until its history row is written (recording_row_written), in this process or another. A
 // crash or a kill drops the lock, so what it leaves behind can be told from a write under way.
 //
-// Until its row is written, a stored recording is also marked as awaiting it, by an empty file of
-// its name in ~/.murmelix/awaiting-rows, made before the recording takes that name. The mark
-// outlives a kill or a crash (a dictation waiting for the web service's answer), so that the next
-// start can give the recording a row of its own (keep_recordings_left_without_rows).
+// Until its row is written, a stored recording is also marked as awaiting it, by a file of its
+// name in ~/.murmelix/awaiting-rows (empty, or holding the words its row is to hold), made
+// before the recording takes that name. The mark outlives a kill or a crash (a dictation waiting
+// for the web service's answer), so that the next start can give the recording a row of its own
+// (keep_recordings_left_without_rows).
 
 // The temporary name of a recording being written: ".recording-" and a suffix.
 bool is_unfinished_recording(std::string_view name);

@@ -3,12 +3,20 @@
 #include <glib-unix.h>
 #include <signal.h>
 
+#include <atomic>
+
 #include "common/log.h"
 #include "shell/clipboard_service.h"
 
 namespace mx::shell {
+namespace {
+std::atomic<void (*)()> g_wait_before_quit{nullptr};
+}  // namespace
+
+void wait_before_quit(void (*wait)()) { g_wait_before_quit.store(wait); }
 
 void quit_program(int code) {
+    if (auto* wait = g_wait_before_quit.load()) wait();
     clipboard_hand_over();
     quit_process(code);
 }

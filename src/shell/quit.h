@@ -5,8 +5,12 @@
 
 namespace mx::shell {
 
-// Main thread.
+// Main thread. Runs the wait set with wait_before_quit first.
 [[noreturn]] void quit_program(int code);
+
+// What a quit waits for before the clipboard's hand-over, within its own bound (the words of a
+// dictation under way). Set once, at start.
+void wait_before_quit(void (*wait)());
 
 // SIGTERM (the session ending, or `kill`), SIGINT and SIGHUP (a terminal it was started from)
 // end the program that way, from the main loop.

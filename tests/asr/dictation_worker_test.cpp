@@ -569,6 +569,59 @@ TEST_P(CloudFailures, KeepTheRecordingAndSayWhatFailed) {
 INSTANTIATE_TEST_SUITE_P(WithoutLocalModel, CloudFailures, testing::ValuesIn(kFailures),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The words are kept with the recording when the result goes to the page, so a program ended
+// while the page polishes or saves them leaves them for the row of the next start; a quit
+// meanwhile waits for them, within its bound.
+TEST_F(Dictation, TheWordsAreKeptWithTheRecordingBeforeTheResultAndAQuitWaitsForThem) {
+    load_model();
+    const fs::path marks = home.path() / ".murmelix" / "awaiting-rows";
+    for (const char* source : {"local", "cloud"}) {
+        SCOPED_TRACE(source);
+        set("asr_source", source);
+        std::promise<void> transcribing, go;
+        std::shared_future<void> released = go.get_future().share();
+        DictationSteps steps = quick_steps();
+        steps.transcribe = [&, released](const SpeechModel& model, std::span<const float> samples,
+                                         const std::optional<std::string>& language) {
+            transcribing.set_value();
+            released.wait();
+            return transcribe_samples(model, samples, language);
+        };
+        const bool local = std::string_view(source) == "local";
+        if (!local) go.set_value();
+        auto run = std::async(std::launch::async,
+                              [&] { dictate(tone(20800, 0.2f), steps, stop_recording); });
+        if (local) {
+            ASSERT_EQ(transcribing.get_future().wait_for(60s), std::future_status::ready)
+                << "never transcribed";
+            std::size_t told = 0;
+            EXPECT_FALSE(wait_for_dictation_words(0ms, [&](std::size_t n) { told = n; }))
+                << "its words are still to come";
+            EXPECT_EQ(told, 1u);
+            go.set_value();
+        }
+        EXPECT_TRUE(wait_for_dictation_words(60s)) << "no words within 60 s";
+        ASSERT_EQ(run.wait_for(60s), std::future_status::ready);
+        run.get();
+
+        // What the page has before it polishes and saves.
+        const json result = json::parse(events.all().back().json);
+        ASSERT_TRUE(result.contains("audio_file")) << result.dump();
+        ASSERT_EQ(awaiting_rows(), std::vector<std::string>{result["audio_file"]});
+        const std::string kept = read_text(marks / result["audio_file"].get<std::string>());
+        const json words = json::parse(kept, nullptr, false);
+        ASSERT_TRUE(words.is_object()) << "no words kept with the recording: " << kept;
+        EXPECT_EQ(words["raw_text"], result["raw_text"]);
+        if (local)
+            EXPECT_TRUE(words["polished_text"].is_null()) << words;
+        else
+            EXPECT_EQ(words["polished_text"], "Hello world.");
+        ASSERT_TRUE(save_history(*db, result["raw_text"].get<std::string>(), std::nullopt,
+                                 std::nullopt, result["audio_file"].get<std::string>()));
+        EXPECT_TRUE(awaiting_rows().empty());
+    }
+}
+
 TEST_F(Dictation, AKeptRecordingIsRetriedFromTheHistoryOnceTheServiceIsBack) {
     set("asr_source", "cloud");
     service.script("/api/v1/dictate", kServerDown);

@@ -461,6 +461,36 @@ TEST_F(HistoryStore, TextsKeptWithARecordingAreItsRowAtTheNextStart) {
     EXPECT_FALSE(fs::exists(awaiting_rows_folder() / *live));
 }
 
+// A start while another program holds the database waits for it once, and leaves the
+// dictations for the next start.
+TEST_F(HistoryStore, AStartWhileAnotherProgramHoldsTheDatabaseLeavesTheDictationsMarked) {
+    const Bytes stream = *encode_recording(std::vector<float>(8000, 0.25f));
+    for (int i = 0; i < 2; ++i)
+        ASSERT_FALSE(stored_then_killed(stream, [](const std::string& name) {
+                         (void)keep_dictation_text(name, "words", std::nullopt);
+                     }).empty());
+    ASSERT_TRUE(db_->conn.with([](sqlite::Connection& c) { c.set_busy_timeout(100); }));
+    sqlite::Connection other = raw_connection();
+    ASSERT_TRUE(sqlite::execute_batch(
+        other, "BEGIN IMMEDIATE; INSERT INTO settings (key, value) VALUES ('other', 'x')"));
+    {
+        LogCapture log;
+        keep_dictations_left_without_rows(*db_);
+        EXPECT_EQ(log.lines(), std::vector<std::string>{"[history] The database is held by "
+                                                        "another program: 2 dictations left for "
+                                                        "the next start"});
+    }
+    ASSERT_TRUE(sqlite::execute_batch(other, "ROLLBACK"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(awaiting_rows_folder()), {}), 2);
+
+    LogCapture log;
+    keep_dictations_left_without_rows(*db_);
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{"[history] Dictations saved with their text, ended before "
+                                       "their row was written: 2"});
+    EXPECT_EQ(get_history(*db_, std::nullopt, std::nullopt)->size(), 2u);
+}
+
 // Another program holds the database's write lock (a sqlite3 shell in BEGIN IMMEDIATE with a
 // write): the dictations saved meanwhile are answered at once, kept with their recordings, and
 // written in their order as soon as the lock is gone.

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -19,13 +20,17 @@
 #include <vector>
 
 #include "../model_manager/catalogue_fixture.h"
+#include "asr/recording_state.h"
+#include "asr/speech_model.h"
 #include "common/json.h"
 #include "config/models_config.h"
-#include "db/database.h"
+#include "database_holder.h"
+#include "fixtures.h"
 #include "harness.h"
 #include "lib/app_error.h"
 #include "lib/hotkeys.h"
 #include "model_manager/model_manager.h"
+#include "opus_encode/audio_archive.h"
 #include "shell/command_args.h"
 #include "shell/state_registry.h"
 #include "standin_client.h"
@@ -237,13 +242,8 @@ TEST_F(CommandsTest, HistoryRoundTripWithOptionalArgumentsAbsentOrNull) {
 // write): the page's save is answered at once instead of failing, and its entry is in the
 // history once the lock is gone.
 TEST_F(CommandsTest, ASaveWhileAnotherProgramHoldsTheDatabaseIsWrittenOnceItIsFree) {
-    auto path = database_path();
-    ASSERT_TRUE(path) << path.error();
-    auto other = sqlite::open_database(*path, sqlite::kReadWriteFlags);
-    ASSERT_TRUE(other) << other.error();
-    ASSERT_TRUE(sqlite::execute_batch(*other,
-                                      "BEGIN IMMEDIATE; INSERT OR REPLACE INTO settings (key, "
-                                      "value) VALUES ('held_by_another_program', 'x')"));
+    auto other = hold_database();
+    ASSERT_TRUE(other);
     EXPECT_EQ(call_raw("save_history", R"({"rawText":"said while the database was held"})"),
               ok("null"));
     ASSERT_TRUE(sqlite::execute_batch(*other, "ROLLBACK"));
@@ -259,6 +259,45 @@ TEST_F(CommandsTest, ASaveWhileAnotherProgramHoldsTheDatabaseIsWrittenOnceItIsFr
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     } while (std::chrono::steady_clock::now() < deadline);
     FAIL() << "not in the history 60 s after the lock's end: " << newest;
+}
+
+// On the local route with the local model loaded, a retry transcribes the recording with it:
+// a user without a sign-in has the words back.
+TEST_F(CommandsTest, ARetryOnTheLocalRouteTranscribesWithTheLoadedModel) {
+    auto* state = shell::try_state<RecordingState>();
+    ASSERT_NE(state, nullptr);
+    auto model = load_speech_model(fixture_path(kWhisperSmall));
+    ASSERT_TRUE(model) << model.error();
+    struct Restore {
+        RecordingState* state;
+        ~Restore() {
+            (void)state->asr_model.with([](SpeechModelHandle& m) { m = nullptr; });
+            call_raw("set_setting", R"({"key":"asr_source","value":"cloud"})");
+        }
+    } restore{state};
+    ASSERT_TRUE(state->asr_model.with([&](SpeechModelHandle& m) { m = *model; }));
+    ASSERT_EQ(call_raw("set_setting", R"({"key":"asr_source","value":"local"})"), ok("null"));
+    ASSERT_EQ(call_raw("set_setting", R"({"key":"auth_token","value":""})"), ok("null"));
+
+    std::vector<float> tone(32000);
+    for (size_t i = 0; i < tone.size(); ++i)
+        tone[i] = 0.2f * float(std::sin(2.0 * M_PI * 440.0 * double(i) / 16000.0));
+    auto stream = encode_recording(tone);
+    ASSERT_TRUE(stream) << stream.error();
+    auto recording = store_recording(*stream);
+    ASSERT_TRUE(recording) << recording.error();
+    json id = json::parse(
+        call_raw("save_history", R"({"rawText":"","audioPath":")" + *recording + R"("})"));
+    ASSERT_TRUE(id["ok"].get<bool>()) << id;
+    const std::string n = std::to_string(id["value"].get<std::int64_t>());
+
+    const std::string words(kWhisperText.substr(1));
+    EXPECT_EQ(call_raw("retry_history", R"({"id":)" + n + "}"), ok(dump_json(json(words))));
+    json newest = json::parse(call_raw("get_history", R"({"limit":1})"));
+    ASSERT_FALSE(newest["value"].empty()) << newest;
+    EXPECT_EQ(newest["value"][0]["id"], id["value"]);
+    EXPECT_EQ(newest["value"][0]["raw_text"], words);
+    EXPECT_TRUE(newest["value"][0]["polished_text"].is_null());
 }
 
 // The default source is the web service, so no local model is needed to start.

@@ -360,6 +360,25 @@ TEST(OggOpus, DecodesBackToTheInputAfterThePreSkip) {
     EXPECT_GT(a.snr_db, 20.0);
 }
 
+// What a retry with the local model hears of a recording: its samples, the pre-skip dropped.
+TEST(OggOpus, ARecordingReadsBackAsItsSamples) {
+    const auto input = sine16(16000, 0.5, 440.0);
+    const Bytes stream = encode(input);
+    auto out = decode_ogg_opus(stream);
+    ASSERT_TRUE(out) << out.error();
+    ASSERT_EQ(out->size(), 16000u - kLookahead);
+    std::vector<float> in(input.size());
+    for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>(input[i]) / 32768.0f;
+    const auto a = align(in, *out, 0);
+    EXPECT_LE(std::abs(a.lag), 1);
+    EXPECT_GT(a.snr_db, 20.0);
+
+    Bytes cut(stream.begin(), stream.end() - 10);
+    auto refused = decode_ogg_opus(cut);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "cut short");
+}
+
 TEST(OggOpus, ArchiveIsAcceptedByTheOpusTools) {
     test::TempHome home;
     std::vector<float> input(24000);
