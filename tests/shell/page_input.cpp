@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "common/json.h"
+#include "db/database.h"
+#include "db/settings_store.h"
 #include "harness.h"
 #include "main_loop.h"
 #include "shell/gtk_windows.h"
@@ -21,6 +23,14 @@
 namespace mx::test {
 
 using namespace std::chrono_literals;
+
+void store_first_run_done() {
+    auto db = try_init_database();
+    ASSERT_TRUE(db) << db.error();
+    for (auto [k, v] :
+         {std::pair{"onboarding_complete", "true"}, {"autostart_initialized", "true"}})
+        ASSERT_TRUE(set_setting(**db, k, v)) << k;
+}
 
 void show_settings_with_keyboard() {
     GtkWindow* w = shell::gtk_window_for("settings");

@@ -7,6 +7,10 @@
 
 namespace mx::test {
 
+// The program's database says the first-run walk is done, so the product's settings page opens
+// on its main view.
+void store_first_run_done();
+
 // The settings window shown and given the keyboard, as the tray's menu does.
 void show_settings_with_keyboard();
 

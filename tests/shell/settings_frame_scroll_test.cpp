@@ -10,7 +10,6 @@
 
 #include "common/json.h"
 #include "db/database.h"
-#include "db/settings_store.h"
 #include "harness.h"
 #include "page_input.h"
 #include "private_servers.h"
@@ -29,7 +28,8 @@ const std::string kPlace =
     "const frame = document.getElementById('root').firstElementChild.getBoundingClientRect();"
     "const el = {AREA}; return {frameTop: frame.top, frameBottom: frame.bottom, "
     "documentScroll: document.scrollingElement.scrollTop, windowScroll: window.scrollY, "
-    "area: el ? Math.round(el.scrollTop) : null, areaEnd: el ? el.scrollHeight - el.clientHeight : null};";
+    "area: el ? Math.round(el.scrollTop) : null, areaEnd: el ? el.scrollHeight - el.clientHeight : "
+    "null};";
 
 json place(const std::string& area) {
     std::string body = kPlace;
@@ -50,11 +50,9 @@ json settled(const std::string& area) {
 
 // A long history over many days, so that every day has its heading deep in the list.
 void store_rows() {
+    ASSERT_NO_FATAL_FAILURE(store_first_run_done());
     auto db = try_init_database();
     ASSERT_TRUE(db) << db.error();
-    for (auto [k, v] :
-         {std::pair{"onboarding_complete", "true"}, {"autostart_initialized", "true"}})
-        ASSERT_TRUE(set_setting(**db, k, v)) << k;
     auto conn = (*db)->conn.lock();
     ASSERT_TRUE(conn);
     for (int n = 1; n <= 60; ++n) {
