@@ -15,7 +15,6 @@
 #include "harness.h"
 #include "lib/setup.h"
 #include "page_input.h"
-#include "private_servers.h"
 #include "shell/gtk_windows.h"
 #include "test_support.h"
 
@@ -66,21 +65,12 @@ void close_window() {
 class HistoryCurrentTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        ASSERT_TRUE(start_private_display("1024x768x24"));
-        ASSERT_TRUE(start_private_bus());
-        ASSERT_NO_FATAL_FAILURE(store_first_run_done());
-        start_test_app();
-        show_settings_with_keyboard();
-        webkit_web_view_load_uri(shell::web_view_for("settings"),
-                                 "murmelix-app://localhost/product-index.html");
-        ASSERT_TRUE(pump_until(
-            [] {
-                return page(
-                           "const b = document.querySelector('nav button[data-tab-id=history]'); "
-                           "b?.click(); return !!b;") == json(true);
-            },
-            60s))
-            << "the settings page did not come up";
+        ASSERT_NO_FATAL_FAILURE(start_with_product_settings());
+        ASSERT_TRUE(pump_until([] {
+            return page(
+                       "const b = document.querySelector('nav button[data-tab-id=history]'); "
+                       "b?.click(); return !!b;") == json(true);
+        })) << "the settings page did not come up";
         ASSERT_TRUE(pump_until([] {
             return page("return !!document.querySelector('[data-testid=history-empty]');") ==
                    json(true);

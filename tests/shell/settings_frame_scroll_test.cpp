@@ -12,7 +12,6 @@
 #include "db/database.h"
 #include "harness.h"
 #include "page_input.h"
-#include "private_servers.h"
 #include "shell/gtk_windows.h"
 #include "test_support.h"
 
@@ -66,21 +65,10 @@ void store_rows() {
 class SettingsFrameScrollTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        ASSERT_TRUE(start_private_display("1024x768x24"));
-        ASSERT_TRUE(start_private_bus());
-        ASSERT_NO_FATAL_FAILURE(store_rows());
-        start_test_app();
-        GtkWindow* w = shell::gtk_window_for("settings");
+        ASSERT_NO_FATAL_FAILURE(start_with_product_settings(store_rows));
         int width = 0, height = 0;
-        gtk_window_get_size(w, &width, &height);
+        gtk_window_get_size(shell::gtk_window_for("settings"), &width, &height);
         ASSERT_EQ(std::pair(width, height), std::pair(720, 500)) << "not the window's own size";
-        show_settings_with_keyboard();
-        webkit_web_view_load_uri(shell::web_view_for("settings"),
-                                 "murmelix-app://localhost/product-index.html");
-        ASSERT_TRUE(pump_until(
-            [] { return page("return !!document.querySelector('main[data-tab]');") == json(true); },
-            60s))
-            << "the settings page did not come up";
     }
 
     static void open_tab(const std::string& id) {

@@ -7,6 +7,7 @@ import { Sidebar } from "./Sidebar";
 import { SignInProvider } from "./SignInStatus";
 import { runStartup, type View } from "./startup";
 import { TabChoices } from "./tabChoices";
+import { keepTabInPage } from "./tabOrder";
 import { isTabId, keepTabInAddress, tabInAddress, TABS, type TabId } from "./tabs";
 import { UpdaterProvider } from "./UpdaterProvider";
 import { startDrag, WindowControls } from "./windowFrame";
@@ -26,6 +27,11 @@ export function SettingsApp() {
   useEffect(() => {
     // Once per page load, also when strict mode mounts the root twice.
     startupRun ??= runStartup((next) => setView(next)).catch((e) => console.error("start-up stopped:", e));
+  }, []);
+
+  useEffect(() => {
+    window.addEventListener("keydown", keepTabInPage);
+    return () => window.removeEventListener("keydown", keepTabInPage);
   }, []);
 
   // Before the tab is drawn: a page that ends as soon as it shows a tab comes back on it.
