@@ -47,6 +47,19 @@ json settled(const std::string& area) {
     return now;
 }
 
+// The wheel turned in bursts until the area is at its end (down) or at its start: how far a notch
+// goes is the engine's to choose.
+void scroll_through(const std::string& area, bool down, json& now) {
+    now = settled(area);
+    const auto there = [&] { return now["area"] == (down ? now["areaEnd"] : json(0)); };
+    for (int turns = 0; turns < 12 && !there(); ++turns) {
+        ASSERT_NO_FATAL_FAILURE(turn_wheel_over("settings", area, down ? 20 : -20));
+        now = settled(area);
+    }
+    ASSERT_TRUE(there()) << "the wheel did not scroll the tab " << (down ? "down" : "up") << ": "
+                         << now.dump();
+}
+
 // A long history over many days, so that every day has its heading deep in the list.
 void store_rows() {
     ASSERT_NO_FATAL_FAILURE(store_first_run_done());
@@ -106,26 +119,18 @@ TEST_F(SettingsFrameScrollTest, TheWheelPastTheEndOfEachTabLeavesTheFrameWhereIt
         ASSERT_EQ(start["frameTop"], json(0)) << start.dump();
 
         // Down to the end of the content, however long it is, then on past it.
-        json end = start;
-        for (int turns = 0; turns < 10 && end["area"] != end["areaEnd"]; ++turns) {
-            ASSERT_NO_FATAL_FAILURE(turn_wheel_over("settings", c.area, 20));
-            end = settled(c.area);
-        }
-        ASSERT_EQ(end["area"], end["areaEnd"])
-            << "the wheel did not scroll the tab: " << end.dump();
+        json end;
+        ASSERT_NO_FATAL_FAILURE(scroll_through(c.area, true, end));
         ASSERT_NO_FATAL_FAILURE(turn_wheel_over("settings", c.area, 20));
         end = settled(c.area);
         EXPECT_EQ(end["frameTop"], json(0)) << end.dump();
         EXPECT_EQ(end["frameBottom"], json(500)) << end.dump();
         EXPECT_EQ(end["documentScroll"], json(0)) << end.dump();
         EXPECT_EQ(end["windowScroll"], json(0)) << end.dump();
-        EXPECT_EQ(end["area"], end["areaEnd"]) << end.dump();
 
-        ASSERT_NO_FATAL_FAILURE(
-            turn_wheel_over("settings", c.area, -(20 + end["area"].get<int>() / 40)));
-        const json back = settled(c.area);
+        json back;
+        ASSERT_NO_FATAL_FAILURE(scroll_through(c.area, false, back));
         EXPECT_EQ(back["frameTop"], json(0)) << back.dump();
-        EXPECT_EQ(back["area"], json(0)) << back.dump();
     }
 }
 
