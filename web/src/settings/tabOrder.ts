@@ -4,25 +4,32 @@
 
 const CANDIDATES = "a[href], button, input, select, textarea, [tabindex]";
 
-/** The page's Tab stops in document order: focusable, enabled and drawn. */
-function tabStops(): HTMLElement[] {
-  return [...document.querySelectorAll<HTMLElement>(CANDIDATES)].filter(
-    (el) =>
-      el.tabIndex >= 0 &&
-      !el.matches(":disabled") &&
-      !el.closest("[inert]") &&
-      el.getClientRects().length > 0 &&
-      getComputedStyle(el).visibility !== "hidden",
+/** A Tab stop: focusable, enabled and drawn. */
+function isStop(el: HTMLElement): boolean {
+  return (
+    el.tabIndex >= 0 &&
+    !el.matches(":disabled") &&
+    !el.closest("[inert]") &&
+    el.getClientRects().length > 0 &&
+    getComputedStyle(el).visibility !== "hidden"
   );
+}
+
+/** The page's first or last Tab stop, looked for from that end (a long history has many). */
+function endStop(last: boolean): HTMLElement | undefined {
+  const all = document.querySelectorAll<HTMLElement>(CANDIDATES);
+  for (let i = 0; i < all.length; i++) {
+    const el = all[last ? all.length - 1 - i : i];
+    if (isStop(el)) return el;
+  }
+  return undefined;
 }
 
 export function keepTabInPage(e: KeyboardEvent): void {
   const tab = e.key === "Tab" || (e.key === "Unidentified" && e.code === "Tab");
   if (!tab || e.defaultPrevented || e.ctrlKey || e.altKey || e.metaKey) return;
-  const stops = tabStops();
-  const active = document.activeElement;
-  const [from, to] = e.shiftKey ? [stops[0], stops.at(-1)] : [stops.at(-1), stops[0]];
-  if (!to || active !== from) return;
+  const from = endStop(!e.shiftKey);
+  if (!from || document.activeElement !== from) return;
   e.preventDefault();
-  to.focus();
+  endStop(e.shiftKey)?.focus();
 }
