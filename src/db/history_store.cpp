@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "common/events.h"
 #include "common/json.h"
 #include "common/log.h"
 #include "common/paths.h"
@@ -230,10 +231,11 @@ void make_waiting_saves(Database* db) {
             w.saves.pop_front();
         }
         const std::chrono::duration<float> waited = std::chrono::steady_clock::now() - next->since;
-        if (id)
+        if (id) {
             logf("[history] A dictation that waited {:.1f}s for the database is saved",
                  waited.count());
-        else
+            emit_event_to("settings", "history:saved", *id);  // the history tab lists it now
+        } else
             logf("[history] A dictation that waited for the database could not be saved: {}",
                  id.error());
     }

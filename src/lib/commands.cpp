@@ -14,6 +14,7 @@
 #include "asr/recording_state.h"
 #include "asr/streaming.h"
 #include "cloud/retry_history.h"
+#include "common/events.h"
 #include "config/models_config.h"
 #include "db/history_store.h"
 #include "db/settings_store.h"
@@ -288,10 +289,16 @@ const std::vector<Command>& table() {
                             Database& db) { return get_history(db, limit, offset); },
                          OptInt{"limit"}, OptInt{"offset"}, State<Database>{"db"})},
                     {"save_history",
-                     arm([](const std::string& raw, const std::optional<std::string>& polished,
+                     arm(
+                         [](const std::string& raw, const std::optional<std::string>& polished,
                             const std::optional<std::string>& app,
-                            const std::optional<std::string>& audio,
-                            Database& db) { return save_dictation(db, raw, polished, app, audio); },
+                            const std::optional<std::string>& audio, Database& db) {
+                             auto id = save_dictation(db, raw, polished, app, audio);
+                             // The history tab, if it is shown, lists it at once (one that
+                             // waits for the database says so once it is written).
+                             if (id && *id) emit_event_to("settings", "history:saved", **id);
+                             return id;
+                         },
                          Text{"rawText"}, OptText{"polishedText"}, OptText{"sourceApp"},
                          OptText{"audioPath"}, State<Database>{"db"})},
                     {"delete_history",

@@ -300,6 +300,25 @@ TEST_F(CommandsTest, ARetryOnTheLocalRouteTranscribesWithTheLoadedModel) {
     EXPECT_TRUE(newest["value"][0]["polished_text"].is_null());
 }
 
+// The recorder page stores a dictation; the settings page hears of it with the new row's id, and
+// of nothing when nothing was stored.
+TEST_F(CommandsTest, AStoredDictationIsToldToTheSettingsPage) {
+    ASSERT_EQ(page_js("settings",
+                      "window.saved = []; await t.listen('history:saved', (m) => "
+                      "window.saved.push(m.payload), {kind: 'WebviewWindow', label: 'settings'}); "
+                      "return true;"),
+              "true");
+    const json id = json::parse(call_raw("save_history", R"({"rawText":"told"})", "recorder"));
+    ASSERT_TRUE(id["ok"].get<bool>()) << id;
+    EXPECT_EQ(call_raw("save_history", "{}", "recorder"), missing("rawText", "save_history"));
+    // The second call's answer came after the first call's event was posted.
+    EXPECT_TRUE(pump_until([&] {
+        return page_js("settings", "return window.saved;", kPollJs) ==
+               json::array({id["value"]}).dump();
+    })) << page_js("settings", "return window.saved;");
+    EXPECT_EQ(call_raw("clear_history", "{}"), ok("null"));
+}
+
 // The default source is the web service, so no local model is needed to start.
 TEST_F(CommandsTest, ARecordingStartsOnceAndACancelEndsIt) {
     run_cases({

@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <chrono>
 #include <string>
 #include <utility>
 
 #include "common/json.h"
+#include "db/database.h"
+#include "db/settings_store.h"
 #include "harness.h"
 #include "main_loop.h"
+#include "private_servers.h"
 #include "shell/gtk_windows.h"
 #include "window_focus.h"
 
@@ -21,6 +25,14 @@
 namespace mx::test {
 
 using namespace std::chrono_literals;
+
+void store_first_run_done() {
+    auto db = try_init_database();
+    ASSERT_TRUE(db) << db.error();
+    for (auto [k, v] :
+         {std::pair{"onboarding_complete", "true"}, {"autostart_initialized", "true"}})
+        ASSERT_TRUE(set_setting(**db, k, v)) << k;
+}
 
 void show_settings_with_keyboard() {
     GtkWindow* w = shell::gtk_window_for("settings");
@@ -57,6 +69,23 @@ void point_at(std::string_view label, const std::string& element) {
 }
 
 }  // namespace
+
+void start_with_product_settings(const std::function<void()>& prepare) {
+    ASSERT_TRUE(start_private_display("1024x768x24"));
+    ASSERT_TRUE(start_private_bus());
+    ASSERT_NO_FATAL_FAILURE(prepare());
+    start_test_app();
+    ASSERT_NO_FATAL_FAILURE(show_settings_with_keyboard());
+    webkit_web_view_load_uri(shell::web_view_for("settings"),
+                             "murmelix-app://localhost/product-index.html");
+    ASSERT_TRUE(pump_until(
+        [] {
+            return page_value("settings", "return !!document.querySelector('main[data-tab]');") ==
+                   json(true);
+        },
+        std::chrono::seconds(60)))
+        << "the settings page did not come up";
+}
 
 void click_element(std::string_view label, const std::string& element) {
     ASSERT_NO_FATAL_FAILURE(point_at(label, element));

@@ -2,13 +2,23 @@
 // test's X server, so WebKitGTK gets them as it gets a user's.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
 namespace mx::test {
 
+// The program's database says the first-run walk is done, so the product's settings page opens
+// on its main view.
+void store_first_run_done();
+
 // The settings window shown and given the keyboard, as the tray's menu does.
 void show_settings_with_keyboard();
+
+// An X server and a session bus of the test's own, the database made ready by `prepare`, then the
+// test app started and the product's settings page in the settings window, shown with the
+// keyboard, once its main view is up.
+void start_with_product_settings(const std::function<void()>& prepare = store_first_run_done);
 
 // A click on the middle of the window's page element `element` (a script expression), on the
 // screen, once the element is there and holds still; the button is held as a person holds it.

@@ -10,10 +10,8 @@
 
 #include "common/json.h"
 #include "db/database.h"
-#include "db/settings_store.h"
 #include "harness.h"
 #include "page_input.h"
-#include "private_servers.h"
 #include "shell/gtk_windows.h"
 #include "test_support.h"
 
@@ -49,13 +47,24 @@ json settled(const std::string& area) {
     return now;
 }
 
+// The wheel turned in bursts until the area is at its end (down) or at its start: how far a notch
+// goes is the engine's to choose.
+void scroll_through(const std::string& area, bool down, json& now) {
+    now = settled(area);
+    const auto there = [&] { return now["area"] == (down ? now["areaEnd"] : json(0)); };
+    for (int turns = 0; turns < 12 && !there(); ++turns) {
+        ASSERT_NO_FATAL_FAILURE(turn_wheel_over("settings", area, down ? 20 : -20));
+        now = settled(area);
+    }
+    ASSERT_TRUE(there()) << "the wheel did not scroll the tab " << (down ? "down" : "up") << ": "
+                         << now.dump();
+}
+
 // A long history over many days, so that every day has its heading deep in the list.
 void store_rows() {
+    ASSERT_NO_FATAL_FAILURE(store_first_run_done());
     auto db = try_init_database();
     ASSERT_TRUE(db) << db.error();
-    for (auto [k, v] :
-         {std::pair{"onboarding_complete", "true"}, {"autostart_initialized", "true"}})
-        ASSERT_TRUE(set_setting(**db, k, v)) << k;
     auto conn = (*db)->conn.lock();
     ASSERT_TRUE(conn);
     for (int n = 1; n <= 60; ++n) {
@@ -69,21 +78,10 @@ void store_rows() {
 class SettingsFrameScrollTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        ASSERT_TRUE(start_private_display("1024x768x24"));
-        ASSERT_TRUE(start_private_bus());
-        ASSERT_NO_FATAL_FAILURE(store_rows());
-        start_test_app();
-        GtkWindow* w = shell::gtk_window_for("settings");
+        ASSERT_NO_FATAL_FAILURE(start_with_product_settings(store_rows));
         int width = 0, height = 0;
-        gtk_window_get_size(w, &width, &height);
+        gtk_window_get_size(shell::gtk_window_for("settings"), &width, &height);
         ASSERT_EQ(std::pair(width, height), std::pair(720, 500)) << "not the window's own size";
-        show_settings_with_keyboard();
-        webkit_web_view_load_uri(shell::web_view_for("settings"),
-                                 "murmelix-app://localhost/product-index.html");
-        ASSERT_TRUE(pump_until(
-            [] { return page("return !!document.querySelector('main[data-tab]');") == json(true); },
-            60s))
-            << "the settings page did not come up";
     }
 
     static void open_tab(const std::string& id) {
@@ -121,26 +119,18 @@ TEST_F(SettingsFrameScrollTest, TheWheelPastTheEndOfEachTabLeavesTheFrameWhereIt
         ASSERT_EQ(start["frameTop"], json(0)) << start.dump();
 
         // Down to the end of the content, however long it is, then on past it.
-        json end = start;
-        for (int turns = 0; turns < 10 && end["area"] != end["areaEnd"]; ++turns) {
-            ASSERT_NO_FATAL_FAILURE(turn_wheel_over("settings", c.area, 20));
-            end = settled(c.area);
-        }
-        ASSERT_EQ(end["area"], end["areaEnd"])
-            << "the wheel did not scroll the tab: " << end.dump();
+        json end;
+        ASSERT_NO_FATAL_FAILURE(scroll_through(c.area, true, end));
         ASSERT_NO_FATAL_FAILURE(turn_wheel_over("settings", c.area, 20));
         end = settled(c.area);
         EXPECT_EQ(end["frameTop"], json(0)) << end.dump();
         EXPECT_EQ(end["frameBottom"], json(500)) << end.dump();
         EXPECT_EQ(end["documentScroll"], json(0)) << end.dump();
         EXPECT_EQ(end["windowScroll"], json(0)) << end.dump();
-        EXPECT_EQ(end["area"], end["areaEnd"]) << end.dump();
 
-        ASSERT_NO_FATAL_FAILURE(
-            turn_wheel_over("settings", c.area, -(20 + end["area"].get<int>() / 40)));
-        const json back = settled(c.area);
+        json back;
+        ASSERT_NO_FATAL_FAILURE(scroll_through(c.area, false, back));
         EXPECT_EQ(back["frameTop"], json(0)) << back.dump();
-        EXPECT_EQ(back["area"], json(0)) << back.dump();
     }
 }
 

@@ -1,11 +1,13 @@
 // The settings window: start-up, then the onboarding or the main view in the page's own frame.
-import { useEffect, useLayoutEffect, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useState } from "react";
 import { listenUntilStopped } from "../shared/ipc";
 import { Onboarding } from "./Onboarding";
 import { useIsMac } from "./platform";
 import { Sidebar } from "./Sidebar";
 import { SignInProvider } from "./SignInStatus";
 import { runStartup, type View } from "./startup";
+import { TabChoices } from "./tabChoices";
+import { keepTabInPage } from "./tabOrder";
 import { isTabId, keepTabInAddress, tabInAddress, TABS, type TabId } from "./tabs";
 import { UpdaterProvider } from "./UpdaterProvider";
 import { startDrag, WindowControls } from "./windowFrame";
@@ -15,11 +17,21 @@ let startupRun: Promise<void> | null = null;
 export function SettingsApp() {
   const [view, setView] = useState<View>("loading");
   const [tab, setTab] = useState<TabId>(tabInAddress);
+  const [choices, setChoices] = useState(0);
+  const choose = useCallback((id: TabId) => {
+    setTab(id);
+    setChoices((n) => n + 1);
+  }, []);
   const mac = useIsMac();
 
   useEffect(() => {
     // Once per page load, also when strict mode mounts the root twice.
     startupRun ??= runStartup((next) => setView(next)).catch((e) => console.error("start-up stopped:", e));
+  }, []);
+
+  useEffect(() => {
+    window.addEventListener("keydown", keepTabInPage);
+    return () => window.removeEventListener("keydown", keepTabInPage);
   }, []);
 
   // Before the tab is drawn: a page that ends as soon as it shows a tab comes back on it.
@@ -28,9 +40,9 @@ export function SettingsApp() {
   useEffect(
     () =>
       listenUntilStopped<unknown>("navigate:tab", (payload) => {
-        if (isTabId(payload)) setTab(payload);
+        if (isTabId(payload)) choose(payload);
       }),
-    [],
+    [choose],
   );
 
   if (view === "loading") {
@@ -50,7 +62,7 @@ export function SettingsApp() {
             (a heading kept for readers only) stays inside its area, so the document itself never
             has anything to scroll and the frame never moves. */}
         <div className="relative flex h-screen w-screen overflow-hidden rounded-[0.75rem] bg-[#faf7f3] text-[#3d3529] shadow-2xl">
-          <Sidebar tab={tab} onTabChange={setTab} />
+          <Sidebar tab={tab} onTabChange={choose} />
           <div className="flex min-w-0 flex-1 flex-col pr-3 pb-3">
             <div data-drag-region="" onMouseDown={startDrag} className="flex h-[3rem] shrink-0 items-start justify-end">
               {!mac && <WindowControls />}
@@ -59,7 +71,9 @@ export function SettingsApp() {
               data-tab={tab}
               className="relative flex-1 overflow-y-auto overscroll-contain rounded-[0.75rem] bg-white"
             >
-              <Content key={tab} />
+              <TabChoices.Provider value={choices}>
+                <Content key={tab} />
+              </TabChoices.Provider>
             </main>
           </div>
         </div>

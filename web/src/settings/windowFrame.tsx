@@ -28,7 +28,9 @@ export async function toggleMaximize(): Promise<void> {
 export function WindowControls() {
   // Outside the sidebar and the tabs, which draw themselves again when the language changes.
   useLanguageListener();
-  const base = "flex h-[32px] w-[44px] items-center justify-center text-[#5a5044] transition-colors";
+  // In the window's corner the frame would clip a ring drawn outside the button: it is drawn inside.
+  const base =
+    "flex h-[32px] w-[44px] items-center justify-center text-[#5a5044] transition-colors focus-visible:outline-2 focus-visible:-outline-offset-2 focus-visible:outline-[#3584e4]";
   return (
     <div className="flex">
       <button

@@ -170,3 +170,65 @@ describe("deletions answered late, interleaved with Load more", () => {
     }
   });
 });
+
+describe("the list read again while shown", () => {
+  const saved = (id: number, text = `entry ${id}`): HistoryEntry => ({
+    id,
+    raw_text: text,
+    polished_text: null,
+    audio_path: null,
+    created_at: "2026-12-15 11:00:00",
+  });
+
+  it("shows what was stored since, from an empty list and from a short one", async () => {
+    const list = new HistoryList(invoke);
+    await list.reload();
+    expect(list.snapshot()).toEqual({ entries: [], hasMore: false, loading: false });
+    store(3);
+    await list.refresh();
+    expect(ids(list)).toEqual([3, 2, 1]);
+    rows.unshift(saved(4));
+    await list.refresh();
+    expect(ids(list)).toEqual([4, 3, 2, 1]);
+    expect(list.snapshot().hasMore).toBe(false);
+  });
+
+  it("keeps the pages loaded after the first, and Load more goes on without a skip or a repeat", async () => {
+    store(75);
+    const list = new HistoryList(invoke);
+    await list.reload();
+    await list.loadMore();
+    rows.unshift(saved(77), saved(76));
+    // Changed or gone elsewhere: the first page shows the stored rows as they are.
+    rows.find((r) => r.id === 70)!.raw_text = "retried";
+    rows = rows.filter((r) => r.id !== 60);
+    await list.refresh();
+    expect(ids(list)).toEqual([77, 76, ...Array.from({ length: 60 }, (_, i) => 75 - i).filter((id) => id !== 60)]);
+    expect(list.entry(70)?.raw_text).toBe("retried");
+    expect(list.nextOffset()).toBe(61);
+    expect(list.snapshot().hasMore).toBe(true);
+    await list.loadMore();
+    expect(ids(list)).toEqual(rows.map((r) => r.id));
+    expect(list.snapshot().hasMore).toBe(false);
+    // All of it loaded: the list stays whole and complete.
+    rows.unshift(saved(78));
+    await list.refresh();
+    expect(ids(list)).toEqual(rows.map((r) => r.id));
+    expect(list.snapshot().hasMore).toBe(false);
+  });
+
+  it("reads once for asks that come together, after a page on its way, and keeps the list when it fails", async () => {
+    store(40);
+    const list = new HistoryList(invoke);
+    await list.reload();
+    const more = list.loadMore();
+    rows.unshift(saved(41));
+    await Promise.all([more, list.refresh(), list.refresh()]);
+    expect(historyCalls().map((a) => a.offset)).toEqual([0, 30, 0]);
+    expect(ids(list)).toEqual(rows.map((r) => r.id));
+    expect(list.snapshot().loading).toBe(false);
+    shell.refuse("get_history", { message: "database is locked" });
+    await list.refresh();
+    expect(ids(list)).toEqual(rows.map((r) => r.id));
+  });
+});

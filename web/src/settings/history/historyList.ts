@@ -21,6 +21,8 @@ export class HistoryList extends StateStore<HistoryListState> {
   private offset = 0;
   private readonly deleting = new Set<Promise<unknown>>();
   private reading: Promise<void> | null = null;
+  /** A refresh asked for that has not read yet: a later ask joins it. */
+  private refreshing: Promise<void> | null = null;
 
   constructor(private readonly invoke: Invoke) {
     super({ entries: [], hasMore: true, loading: false });
@@ -40,9 +42,14 @@ export class HistoryList extends StateStore<HistoryListState> {
     }
   }
 
-  /** Runs one page read after the deletions under way; deletions asked for meanwhile wait for it. */
+  /**
+   * Runs one page read after the reads and deletions under way, so each counts the offset the
+   * one before left; deletions asked for meanwhile wait for it.
+   */
   private async read(body: () => Promise<void>): Promise<void> {
+    const before = this.reading;
     const run = (async () => {
+      await before;
       while (this.deleting.size > 0) await Promise.allSettled([...this.deleting]);
       await body();
     })();
@@ -66,6 +73,28 @@ export class HistoryList extends StateStore<HistoryListState> {
       this.offset = page.length;
       this.set({ entries: page, hasMore: page.length >= HISTORY_PAGE_SIZE, loading: false });
     });
+  };
+
+  /**
+   * Reads the first page again and shows the history as stored now, keeping the pages loaded
+   * after it: new dictations come in at the top, the first page's entries show their stored
+   * texts, and entries no longer stored leave. Nothing is marked as loading meanwhile.
+   */
+  refresh = (): Promise<void> => {
+    this.refreshing ??= this.read(async () => {
+      this.refreshing = null;
+      const page = await this.fetchPage(0);
+      if (page === null) return;
+      const full = page.length >= HISTORY_PAGE_SIZE;
+      // The rows stored after the first page are those older than its last one; the loaded ones
+      // among them follow on from it as before.
+      const oldest = page.at(-1)?.id;
+      const after = full ? this.state.entries.filter((e) => oldest !== undefined && e.id < oldest) : [];
+      const entries = [...page, ...after];
+      this.offset = entries.length;
+      this.set({ entries, hasMore: full && (after.length === 0 || this.state.hasMore) });
+    });
+    return this.refreshing;
   };
 
   /** The entries the next page added to the list; null when none was read. */

@@ -1,7 +1,10 @@
 // The history list for a component: loads the first page when it mounts and redraws the
-// component on every change. The list lives only as long as the component.
-import { useEffect, useState, useSyncExternalStore } from "react";
-import { invoke } from "../../shared/ipc";
+// component on every change. The list lives only as long as the component; while it is shown it
+// follows the stored history: it is read again when the window is shown again, when the tab is
+// chosen again and when a dictation has been stored.
+import { useContext, useEffect, useRef, useState, useSyncExternalStore } from "react";
+import { invoke, listenUntilStopped } from "../../shared/ipc";
+import { TabChoices } from "../tabChoices";
 import { HistoryList } from "./historyList";
 
 export function useHistory() {
@@ -10,6 +13,24 @@ export function useHistory() {
   useEffect(() => {
     void list.reload();
   }, [list]);
+
+  useEffect(() => {
+    const onShown = () => document.visibilityState === "visible" && void list.refresh();
+    document.addEventListener("visibilitychange", onShown);
+    const stopSaved = listenUntilStopped("history:saved", () => void list.refresh());
+    return () => {
+      document.removeEventListener("visibilitychange", onShown);
+      stopSaved();
+    };
+  }, [list]);
+
+  // The choice that mounted the tab has been read at its mount.
+  const choices = useContext(TabChoices);
+  const mountedAt = useRef(choices);
+  useEffect(() => {
+    if (choices !== mountedAt.current) void list.refresh();
+  }, [list, choices]);
+
   return {
     entries,
     hasMore,
