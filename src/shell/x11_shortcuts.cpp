@@ -76,6 +76,48 @@ bool is_keypad(unsigned long keysym) { return keysym >= XK_KP_Space && keysym <=
 
 unsigned altgr_mask();
 
+// The keypad's keys that shortcuts name by their places ("NumpadDecimal"), as evdev numbers:
+// what they give depends on the layout (the decimal key gives KP_Separator on a German layout)
+// and Num Lock, and the keysym of a place may sit on another key (the ABNT2 keyboard's extra
+// keypad key gives KP_Decimal), which a keyboard may not even have.
+struct KeypadPlace {
+    unsigned long keysym;
+    int evdev;
+};
+constexpr KeypadPlace kKeypadPlaces[] = {
+    {XK_KP_0, KEY_KP0},
+    {XK_KP_1, KEY_KP1},
+    {XK_KP_2, KEY_KP2},
+    {XK_KP_3, KEY_KP3},
+    {XK_KP_4, KEY_KP4},
+    {XK_KP_5, KEY_KP5},
+    {XK_KP_6, KEY_KP6},
+    {XK_KP_7, KEY_KP7},
+    {XK_KP_8, KEY_KP8},
+    {XK_KP_9, KEY_KP9},
+    {XK_KP_Add, KEY_KPPLUS},
+    {XK_KP_Subtract, KEY_KPMINUS},
+    {XK_KP_Multiply, KEY_KPASTERISK},
+    {XK_KP_Divide, KEY_KPSLASH},
+    {XK_KP_Decimal, KEY_KPDOT},
+    {XK_KP_Separator, KEY_KPCOMMA},
+    {XK_KP_Enter, KEY_KPENTER},
+    {XK_KP_Equal, KEY_KPEQUAL},
+};
+
+// The key at the keypad place that `keysym` names, when the keyboard has such a keycode.
+std::optional<KeyCode> keypad_place(unsigned long keysym) {
+    const auto p = std::find_if(std::begin(kKeypadPlaces), std::end(kKeypadPlaces),
+                                [&](const KeypadPlace& k) { return k.keysym == keysym; });
+    if (p == std::end(kKeypadPlaces)) return std::nullopt;
+    Display* dpy = x_display();
+    int min = 0, max = 0;
+    if (dpy) XDisplayKeycodes(dpy, &min, &max);
+    const int code = p->evdev + 8;
+    if (code < min || code > max) return std::nullopt;
+    return static_cast<KeyCode>(code);
+}
+
 // Every key that gives `keysym` on the lowest level that has it, in the first layout group
 // that has it: the key a person presses for it, and any other carrying it (media keys come on
 // several). A key that gives it only on a higher level than another key is that key's
@@ -83,6 +125,7 @@ unsigned altgr_mask();
 // Play key. A keypad key is that key whatever Num Lock chooses (a lock, ignored by the grabs).
 // GDK's keymap follows the server's mapping changes.
 std::vector<KeyAt> keys_of(unsigned long keysym) {
+    if (auto code = keypad_place(keysym)) return {{*code, 0}};
     GdkKeymap* keymap = gdk_keymap_get_for_display(gdk_display_get_default());
     GdkKeymapKey* keys = nullptr;
     gint n = 0;
@@ -499,7 +542,32 @@ constexpr KeyPlace kKeyPlaces[] = {
     {"AudioVolumeUp", KEY_VOLUMEUP},
     {"AudioVolumeDown", KEY_VOLUMEDOWN},
     {"AudioVolumeMute", KEY_MUTE},
+    // Where layouts put their level shifts (Neo: Caps Lock and the key beside Return for the
+    // third level, the key beside the left Shift and the right Alt for the fifth).
+    {"CapsLock", KEY_CAPSLOCK},
+    {"AltLeft", KEY_LEFTALT},
+    {"AltRight", KEY_RIGHTALT},
+    {"MetaLeft", KEY_LEFTMETA},
+    {"MetaRight", KEY_RIGHTMETA},
+    {"ContextMenu", KEY_COMPOSE},
+    {"ControlRight", KEY_RIGHTCTRL},
 };
+
+// The modifier that a level shift's keysym is: AltGr for the third level, and the fifth's.
+std::optional<std::string> level_shift_name(guint keyval) {
+    switch (keyval) {
+        case XK_ISO_Level3_Shift:
+        case XK_ISO_Level3_Latch:
+        case XK_ISO_Level3_Lock:
+            return "AltGr";
+        case XK_ISO_Level5_Shift:
+        case XK_ISO_Level5_Latch:
+        case XK_ISO_Level5_Lock:
+            return "Level5";
+        default:
+            return std::nullopt;
+    }
+}
 
 }  // namespace
 
@@ -517,6 +585,7 @@ std::optional<std::string> key_name_at(std::string_view code) {
                                              static_cast<GdkModifierType>(0), state.group, &keyval,
                                              nullptr, nullptr, nullptr))
         return std::nullopt;
+    if (auto shift = level_shift_name(keyval)) return shift;
     return key_name(keyval);
 }
 

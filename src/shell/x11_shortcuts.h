@@ -53,7 +53,8 @@ void on_waiting_changed(std::function<void()> listener);
 // The name of the key that a page's key event calls `code` ("Digit5", "KeyQ", "Tab"), as the
 // keyboard's layout now has it with neither Shift nor AltGr ("5", "Q", "Ö" on a German layout's
 // Semicolon key), read back by parse_accelerator as that key; none for a code of no such key or
-// a key no shortcut can name (a dead key).
+// a key no shortcut can name (a dead key). A level shift's place gives the shift instead:
+// "AltGr" for the third level's, "Level5" for the fifth's, which no shortcut can hold.
 std::optional<std::string> key_name_at(std::string_view code);
 
 // Releases every grab of this program and drops the handler.

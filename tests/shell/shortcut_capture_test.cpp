@@ -312,8 +312,8 @@ TEST_F(CaptureTest, AKeyThatTypesIsRefusedAndTheShortcutBeforeStays) {
         << "Ctrl+Shift+Space is not in force";
 }
 
-// Shortcuts that the start could not put in force: each is shown with its reason, like a
-// refused capture. One held by another program is taken by itself soon after it is free, with
+// Shortcuts that the start could not put in force: each is shown with its reason, said as what
+// it is, not as a capture refused now. One held by another program is taken by itself soon after it is free, with
 // the settings window closed, and then acts.
 TEST_F(CaptureTest, AShortcutRefusedAtStartIsShownAsRefusedAndTakenOnceFree) {
     ASSERT_TRUE(register_hotkeys("CmdOrCtrl+Shift+Space", "Control+Shift+L"));
@@ -328,11 +328,11 @@ TEST_F(CaptureTest, AShortcutRefusedAtStartIsShownAsRefusedAndTakenOnceFree) {
     load_page("Space", "Control+Shift+Z", R"([["Space"],["Ctrl","Shift","Z"]])");
     EXPECT_TRUE(pump_until([&] {
         return refusal(0) ==
-               R"("Couldn't set this shortcut: Space is a typing key: a shortcut needs Ctrl, Alt or Super with it")";
+               R"("This shortcut doesn't work now: Space is a typing key: a shortcut needs Ctrl, Alt or Super with it")";
     })) << refusal(0);
     EXPECT_TRUE(pump_until([&] {
         return refusal(1) ==
-               R"("Couldn't set this shortcut: Control+Shift+Z is already taken by another program")";
+               R"("This shortcut doesn't work now: Ctrl+Shift+Z is already taken by another program")";
     })) << refusal(1);
 
     gtk_window_close(shell::gtk_window_for("settings"));

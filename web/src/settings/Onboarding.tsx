@@ -312,10 +312,10 @@ function HotkeyStep({
           stopCapture.current = null;
           setRecording(false);
         },
-        onRefused: () => {
+        onRefused: (why) => {
           stopCapture.current = null;
           setRecording(false);
-          setRefusal(`${t("keyboard.refused")} ${t("keyboard.key_unusable")}`);
+          setRefusal(`${t("keyboard.refused")} ${t(why)}`);
         },
       },
     );

@@ -202,28 +202,26 @@ export function SettingsTab() {
           stopCapture.current = null;
           setCapturing(null);
         },
-        onRefused: () => {
+        onRefused: (why) => {
           stopCapture.current = null;
           setCapturing(null);
-          setRefusals((r) => ({ ...r, [kind]: { page: "keyboard.key_unusable" } }));
+          setRefusals((r) => ({ ...r, [kind]: { page: why } }));
         },
       },
     );
   };
 
   // A refused capture, and why the shortcut shown is not in force (its key gone with the
-  // layout, say), each on a line of its own. The core's texts carry the refused value, which may
-  // be any length.
+  // layout, say), each on a line of its own: the one says the user's shortcut was not set, the
+  // other that the one shown does not work now. The core's texts carry the refused value, which
+  // may be any length.
   const refusal = (kind: ShortcutKind) => {
     const refused = refusals[kind];
     const inForce = notInForce[kind];
-    const whys = [
-      refused && ("page" in refused ? t(refused.page) : refusalWords(refused.core)),
-      inForce && refusalWords(inForce),
-    ];
-    return [...new Set(whys.filter((why): why is string => !!why))].map(
-      (why) => `${t("keyboard.refused")} ${cutShort(why, REFUSAL_CHARS)}`,
-    );
+    const whys = new Map<string, string>();
+    if (refused) whys.set("page" in refused ? t(refused.page) : refusalWords(refused.core), t("keyboard.refused"));
+    if (inForce && !whys.has(refusalWords(inForce))) whys.set(refusalWords(inForce), t("keyboard.not_working"));
+    return [...whys].map(([why, said]) => `${said} ${cutShort(why, REFUSAL_CHARS)}`);
   };
 
   const interfaceLanguage = settingOr(settings, "interface_language", "en");

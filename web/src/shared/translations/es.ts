@@ -58,6 +58,8 @@ export const es: Table = {
   "keyboard.empty": "Haz clic para definir un atajo",
   "keyboard.refused": "No se pudo establecer este atajo:",
   "keyboard.key_unusable": "la tecla que pulsaste no se puede usar en un atajo. Prueba con otra tecla.",
+  "keyboard.not_working": "Este atajo no funciona ahora:",
+  "keyboard.level5_unusable": "la tecla de nivel 5 no se puede usar en un atajo. Prueba Ctrl, Alt, Super o AltGr.",
   "permission.mic.title": "Permitir acceso al micrófono",
   "permission.mic.desc": "Necesario para grabar el audio que se transcribe. Solo se usa mientras dictas.",
   "permission.ax.title": "Permitir acceso de accesibilidad",

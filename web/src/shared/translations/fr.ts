@@ -59,6 +59,9 @@ export const fr: Table = {
   "keyboard.empty": "Cliquez pour définir un raccourci",
   "keyboard.refused": "Impossible de définir ce raccourci :",
   "keyboard.key_unusable": "la touche pressée ne peut pas servir dans un raccourci. Essayez une autre touche.",
+  "keyboard.not_working": "Ce raccourci ne fonctionne pas pour l'instant :",
+  "keyboard.level5_unusable":
+    "la touche du niveau 5 ne peut pas servir dans un raccourci. Essayez Ctrl, Alt, Super ou AltGr.",
   "permission.mic.title": "Autoriser l'accès au microphone",
   "permission.mic.desc": "Nécessaire pour enregistrer l'audio à transcrire. Utilisé uniquement pendant la dictée.",
   "permission.ax.title": "Autoriser l'accès d'accessibilité",

@@ -56,6 +56,9 @@ export const ja: Table = {
   "keyboard.empty": "クリックしてショートカットを設定",
   "keyboard.refused": "このショートカットは設定できません：",
   "keyboard.key_unusable": "押したキーはショートカットに使えません。別のキーを試してください。",
+  "keyboard.not_working": "このショートカットは現在使えません：",
+  "keyboard.level5_unusable":
+    "レベル5シフトはショートカットに使えません。Ctrl、Alt、Super、AltGr のいずれかと組み合わせてください。",
   "permission.mic.title": "マイクへのアクセスを許可",
   "permission.mic.desc": "文字起こしの音声を録音するために必要です。音声入力中にのみ使用します。",
   "permission.ax.title": "アクセシビリティへのアクセスを許可",

@@ -56,6 +56,8 @@ export const zhTW: Table = {
   "keyboard.empty": "點擊以設定快速鍵",
   "keyboard.refused": "無法設定此快速鍵：",
   "keyboard.key_unusable": "按下的按鍵無法用於快速鍵，請換一個按鍵。",
+  "keyboard.not_working": "此快速鍵目前無法使用：",
+  "keyboard.level5_unusable": "第 5 層切換鍵無法用於快速鍵，請改用 Ctrl、Alt、Super 或 AltGr。",
   "permission.mic.title": "允許存取麥克風",
   "permission.mic.desc": "用於錄製轉寫所需的音訊。僅在聽寫時使用。",
   "permission.ax.title": "允許輔助使用存取",

@@ -56,6 +56,8 @@ export const zh: Table = {
   "keyboard.empty": "点击设置快捷键",
   "keyboard.refused": "无法设置此快捷键：",
   "keyboard.key_unusable": "按下的键不能用于快捷键，请换一个键。",
+  "keyboard.not_working": "此快捷键目前无法使用：",
+  "keyboard.level5_unusable": "第 5 层切换键不能用于快捷键，请改用 Ctrl、Alt、Super 或 AltGr。",
   "permission.mic.title": "允许访问麦克风",
   "permission.mic.desc": "用于录制转写所需的音频。仅在听写时使用。",
   "permission.ax.title": "允许辅助功能访问",
