@@ -138,9 +138,9 @@ export interface CaptureOptions {
  * With Shift or AltGr held the page is told what they make the key type, so the key is named
  * by the core from its place instead. The capture ends without one on Escape, and once its field
  * or the window loses the focus or the window hides: the next keys the user presses elsewhere,
- * maybe much later, are not meant as a shortcut; Tab moves the focus on as it always does. A
- * completed capture takes the focus off the element that had it, so a Return or Space typed
- * next does not open another. Returns a function that ends the capture, also while
+ * maybe much later, are not meant as a shortcut; Tab moves the focus on as it always does. The
+ * focus stays where it was, on the field, so the keyboard goes on from there. Returns a function
+ * that ends the capture, also while
  * the key's name is still being asked for; views call it when they go away so a later key press
  * cannot store a shortcut nobody is looking at.
  */
@@ -201,7 +201,6 @@ export function captureShortcut(
       shiftKey: event.shiftKey,
     };
     stop();
-    (page?.activeElement as HTMLElement | null)?.blur?.();
     const numpad = event.code?.startsWith("Numpad") ?? false;
     // The keypad's keys are named by their places; the others by their key values, unless
     // Shift or AltGr changed what they give.
