@@ -271,6 +271,8 @@ constexpr RefusalForm kRefusalForms[] = {
     {Refused::keyless, "keyless", "the key of ", " is not on this keyboard"},
     {Refused::is_registered, "is_registered", "HotKey already registered: ", ""},
     {Refused::not_registered, "not_registered", "", " is not registered"},
+    {Refused::moved, "moved", "",
+     " is on another key now: the one that gives it in the layout in use"},
 };
 
 }  // namespace

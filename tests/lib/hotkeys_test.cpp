@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "db/database.h"
 #include "db/settings_store.h"
@@ -823,6 +824,103 @@ TEST_F(HotkeysTest, AKeypadKeyIsGrabbedAtItsPlaceOnEveryLayout) {
         EXPECT_EQ(events_after(2), (std::vector<std::string>{"hotkey:start", "paste:last"}));
         reset_hotkey_state(*state);
     }
+}
+
+// One rule for one layout and for several as groups (us,de toggled with Alt+Shift): a shortcut
+// follows its key's label in the layout or group in use, and a change that puts it on another
+// key is logged and told to the settings tab, and so is its way back.
+TEST_F(HotkeysTest, AShortcutFollowsItsLabelInTheGroupInUseAndSaysWhenItMoves) {
+    constexpr KeyCode kY = 29, kZ = 52;  // the keys labelled Y and Z on a us keyboard
+    const unsigned mask = ControlMask | ShiftMask;
+    const char* moved =
+        "[hotkeys] Control+Shift+Z is on another key now: the one that gives it in the layout in "
+        "use";
+    const char* back = "[hotkeys] Control+Shift+Z is back on its key";
+    OtherClient x;
+    const auto use_group = [&](unsigned group) {
+        XkbLockGroup(x.dpy, XkbUseCoreKbd, group);
+        XSync(x.dpy, False);
+    };
+    const auto on = [&](KeyCode code) {
+        return test::pump_until([&] { return !free_to_grab(code, mask); });
+    };
+    const auto told = [&] {
+        (void)events_after(0);
+        return std::exchange(changes_heard, 0) > 0;
+    };
+    struct Case {
+        const char* layout;  // the layout when registered; then in use, in turn
+        std::optional<unsigned> group, then_group;
+        const char* then_layout;
+        KeyCode home, other;
+    };
+    const Case cases[] = {
+        {"-layout us,de -option grp:alt_shift_toggle", 1, 0, nullptr, kY, kZ},
+        {"us", std::nullopt, std::nullopt, "de", kZ, kY},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.layout);
+        set_layout(c.layout);
+        if (c.group) use_group(*c.group);
+        ASSERT_TRUE(register_hotkeys("", ""));
+        ASSERT_TRUE(register_hotkeys("", "Control+Shift+Z"));
+        ASSERT_TRUE(on(c.home)) << "not on the key labelled Z";
+        EXPECT_TRUE(free_to_grab(c.other, mask));
+        EXPECT_EQ(status_texts(), R"({"hotkey":null,"paste_hotkey":null})");
+        (void)told();
+
+        if (c.then_group) use_group(*c.then_group);
+        if (c.then_layout) set_layout(c.then_layout);
+        ASSERT_TRUE(on(c.other)) << "it did not follow its label";
+        EXPECT_TRUE(free_to_grab(c.home, mask));
+        EXPECT_TRUE(rec->has_line(moved));
+        EXPECT_TRUE(told()) << "the settings tab was not told";
+        EXPECT_EQ(status_texts(),
+                  R"({"hotkey":null,"paste_hotkey":null,"paste_hotkey_moved":"Control+Shift+Z )"
+                  R"(is on another key now: the one that gives it in the layout in use"})");
+        x.key(XK_Control_L, true);
+        x.key(XK_Shift_L, true);
+        x.press_code(c.other);
+        x.key(XK_Shift_L, false);
+        x.key(XK_Control_L, false);
+        XSync(x.dpy, False);
+        EXPECT_EQ(events_after(1), (std::vector<std::string>{"paste:last"}));
+        // Set again there, the key it is on is its own; the way back is then a move.
+        ASSERT_TRUE(register_hotkeys("", "Control+Shift+Z"));
+        EXPECT_EQ(status_texts(), R"({"hotkey":null,"paste_hotkey":null})");
+        ASSERT_TRUE(register_hotkeys("", ""));
+        ASSERT_TRUE(register_hotkeys("", "Control+Shift+Z"));
+        if (c.group) use_group(*c.group);
+        if (c.then_layout) set_layout(c.layout);
+        ASSERT_TRUE(on(c.home));
+        EXPECT_EQ(status_texts(),
+                  R"({"hotkey":null,"paste_hotkey":null,"paste_hotkey_moved":"Control+Shift+Z )"
+                  R"(is on another key now: the one that gives it in the layout in use"})");
+        (void)told();
+        if (c.then_group) use_group(*c.then_group);
+        if (c.then_layout) set_layout(c.then_layout);
+        ASSERT_TRUE(on(c.other));
+        EXPECT_EQ(status_texts(), R"({"hotkey":null,"paste_hotkey":null})");
+        // Registered anew where it was first set.
+        if (c.group) use_group(*c.group);
+        if (c.then_layout) set_layout(c.layout);
+        ASSERT_TRUE(on(c.home));
+        ASSERT_TRUE(register_hotkeys("", ""));
+        ASSERT_TRUE(register_hotkeys("", "Control+Shift+Z"));
+        if (c.then_group) use_group(*c.then_group);
+        if (c.then_layout) set_layout(c.then_layout);
+        ASSERT_TRUE(on(c.other));
+
+        if (c.group) use_group(*c.group);
+        if (c.then_layout) set_layout(c.layout);
+        ASSERT_TRUE(on(c.home)) << "it did not come back";
+        EXPECT_TRUE(rec->has_line(back));
+        EXPECT_TRUE(told());
+        EXPECT_EQ(status_texts(), R"({"hotkey":null,"paste_hotkey":null})");
+        std::lock_guard<std::mutex> lines(rec->m);
+        rec->lines.clear();
+    }
+    set_layout("us");
 }
 
 // A shortcut waiting for its key (not on this keyboard) whose key comes back held by another

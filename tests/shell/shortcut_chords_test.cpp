@@ -286,13 +286,17 @@ TEST_F(ChordsTest, KeysThatAreNoShortcutAreRefusedInWords) {
          {place::ctrl, place::lsgt},
          place::d,
          "Couldn't set this shortcut: the Level 5 shift can't be held in a shortcut. Try Ctrl, "
-         "Alt, Super or AltGr."},
+         "Alt, Super or AltGr."
+         // The L of the paste shortcut is on another key on Neo.
+         "Ctrl+Shift+L is on another key now: the one that gives it in the layout in use"},
         {"de neo",
          "de",
          {place::ctrl, place::altgr},
          place::d,
          "Dieses Tastenkürzel konnte nicht gesetzt werden: Die Umschalttaste der Ebene 5 geht in "
-         "keinem Tastenkürzel. Versuchen Sie Ctrl, Alt, Super oder AltGr."},
+         "keinem Tastenkürzel. Versuchen Sie Ctrl, Alt, Super oder AltGr."
+         "Ctrl+Shift+L liegt jetzt auf einer anderen Taste: der, die es in der verwendeten "
+         "Belegung gibt"},
     };
     // What an earlier test left in force has its key on the first layout.
     ASSERT_TRUE(register_hotkeys("CmdOrCtrl+Shift+Space", "Control+Shift+L"));
@@ -526,6 +530,69 @@ TEST_F(ChordsTest, AKeypadKeyIsStoredAndGrabbedAsTheKeypadKey) {
         ASSERT_TRUE(toggle_num_lock());
     }
     ASSERT_TRUE(set_keyboard_layout("us"));
+}
+
+// Two layouts as groups (us,de, Alt+Shift toggles them) and one layout at a time follow one
+// rule: a shortcut acts on the key that has its label in the layout in use. Captured with the
+// German group in use, Ctrl+Shift and the key labelled Z is stored as Z and grabbed on that key;
+// once another layout or group puts it on another key, its field says so, and says nothing once
+// it is back.
+TEST_F(ChordsTest, AShortcutFollowsItsLabelInTheGroupOrLayoutInUseAndItsFieldSaysWhenItMoved) {
+    constexpr KeyCode kY = 29, kZ = 52;  // the keys labelled Y and Z on a us keyboard
+    const unsigned mask = ControlMask | ShiftMask;
+    const char* moved =
+        R"("Ctrl+Shift+Z is on another key now: the one that gives it in the layout in use")";
+    auto group = [] {
+        XkbStateRec state{};
+        XkbGetState(xdpy(), XkbUseCoreKbd, &state);
+        return static_cast<int>(state.group);
+    };
+    auto toggle_group = [&] {
+        const int before = group();
+        chord_at({place::alt}, place::shift);
+        return pump_until([&] { return group() != before; });
+    };
+    auto acts = [&](KeyCode key) {
+        const size_t before = json::parse(heard()).size();
+        chord_at({place::ctrl, place::shift}, key);
+        return pump_until([&] { return json::parse(heard()).size() == before + 1; });
+    };
+    ASSERT_TRUE(set_keyboard_layout("-layout us,de -option grp:alt_shift_toggle"));
+    ASSERT_TRUE(toggle_group()) << "Alt+Shift did not switch to the German group";
+    ASSERT_EQ(group(), 1);
+    load_page("CmdOrCtrl+Shift+Space", "Control+Shift+L",
+              R"([["Ctrl","Shift","Space"],["Ctrl","Shift","L"]])");
+    listen_for_shortcuts();
+    click_field(1);
+    ASSERT_TRUE(pump_until([&] { return capturing(1); })) << "no capture";
+    chord_at({place::ctrl, place::shift}, kY);
+    ASSERT_TRUE(pump_until([&] { return setting("paste_hotkey") == "Control+Shift+Z"; }))
+        << setting("paste_hotkey");
+    EXPECT_TRUE(pump_until([&] { return caps(1) == R"(["Ctrl","Shift","Z"])"; })) << caps(1);
+    ASSERT_TRUE(registered("Control+Shift+Z"));
+    EXPECT_FALSE(free_to_grab(kY, mask)) << "not on the key labelled Z";
+    EXPECT_TRUE(free_to_grab(kZ, mask)) << "on the key labelled Y";
+    EXPECT_TRUE(acts(kY)) << "the key labelled Z does nothing: " << heard();
+    EXPECT_EQ(refusal(1), R"("")");
+
+    // The us group in use: the us Z.
+    ASSERT_TRUE(toggle_group());
+    EXPECT_TRUE(pump_until([&] { return refusal(1) == moved; })) << refusal(1);
+    EXPECT_TRUE(pump_until([&] { return !free_to_grab(kZ, mask); })) << "not on the us Z";
+    EXPECT_TRUE(acts(kZ)) << heard();
+    ASSERT_TRUE(toggle_group());
+    EXPECT_TRUE(pump_until([&] { return refusal(1) == R"("")"; })) << refusal(1);
+
+    // One layout at a time, the same.
+    ASSERT_TRUE(set_keyboard_layout("us"));
+    EXPECT_TRUE(pump_until([&] { return refusal(1) == moved; })) << refusal(1);
+    EXPECT_TRUE(acts(kZ)) << heard();
+    ASSERT_TRUE(set_keyboard_layout("de"));
+    EXPECT_TRUE(pump_until([&] { return refusal(1) == R"("")"; })) << refusal(1);
+    EXPECT_TRUE(acts(kY)) << heard();
+    ASSERT_TRUE(set_keyboard_layout("us"));
+    store("paste_hotkey", "Control+Shift+L");
+    ASSERT_TRUE(update_paste_hotkey("Control+Shift+L"));
 }
 
 // A shortcut's key is found on whatever level of the layout carries it, and grabbed with the

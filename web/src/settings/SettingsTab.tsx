@@ -130,6 +130,9 @@ export function SettingsTab() {
   // Why a stored shortcut is not in force (refused at start, its key gone or held by another
   // program), as the core says; read again whenever that may have changed.
   const [notInForce, setNotInForce] = useState<Partial<Record<ShortcutKind, ShortcutRefusal | null>>>({});
+  // A shortcut in force on another key than the one it was set on: it followed its label to
+  // the layout or group in use now.
+  const [moved, setMoved] = useState<Partial<Record<ShortcutKind, ShortcutRefusal | null>>>({});
   const [devices, setDevices] = useState<{ name: string }[]>([]);
   const [permissions, setPermissions] = useState<Permissions>({ microphone: "unknown", accessibility: null });
   const [launchAtLogin, setLaunchAtLogin] = useState(false);
@@ -137,11 +140,16 @@ export function SettingsTab() {
 
   const readHotkeyStatus = useCallback(() => {
     invoke("get_hotkey_status").then(
-      (status) =>
+      (status) => {
         setNotInForce({
           hotkey: status?.hotkey ? shortcutRefusal(status.hotkey) : null,
           paste_hotkey: status?.paste_hotkey ? shortcutRefusal(status.paste_hotkey) : null,
-        }),
+        });
+        setMoved({
+          hotkey: status?.hotkey_moved ? shortcutRefusal(status.hotkey_moved) : null,
+          paste_hotkey: status?.paste_hotkey_moved ? shortcutRefusal(status.paste_hotkey_moved) : null,
+        });
+      },
       (e) => console.error("get_hotkey_status failed:", e),
     );
   }, []);
@@ -221,7 +229,9 @@ export function SettingsTab() {
     const whys = new Map<string, string>();
     if (refused) whys.set("page" in refused ? t(refused.page) : refusalWords(refused.core), t("keyboard.refused"));
     if (inForce && !whys.has(refusalWords(inForce))) whys.set(refusalWords(inForce), t("keyboard.not_working"));
-    return [...whys].map(([why, said]) => `${said} ${cutShort(why, REFUSAL_CHARS)}`);
+    const lines = [...whys].map(([why, said]) => `${said} ${cutShort(why, REFUSAL_CHARS)}`);
+    const elsewhere = moved[kind];
+    return elsewhere ? [...lines, cutShort(refusalWords(elsewhere), REFUSAL_CHARS)] : lines;
   };
 
   const interfaceLanguage = settingOr(settings, "interface_language", "en");

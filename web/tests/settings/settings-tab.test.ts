@@ -120,6 +120,7 @@ describe("a new shortcut", () => {
     "keyless",
     "is_registered",
     "not_registered",
+    "moved",
   ];
 
   it.each(Object.keys(TABLES))("every reason of the core is said in %s, with its shortcut", (language) => {

@@ -135,6 +135,8 @@ export const de: Table = {
   "keyboard.reason.keyless": "die Taste von {shortcut} gibt es auf dieser Tastatur nicht",
   "keyboard.reason.is_registered": "{shortcut} wird bereits von diesem Programm verwendet",
   "keyboard.reason.not_registered": "{shortcut} ist nicht registriert",
+  "keyboard.reason.moved":
+    "{shortcut} liegt jetzt auf einer anderen Taste: der, die es in der verwendeten Belegung gibt",
   "common.minimize": "Minimieren",
   "common.maximize": "Maximieren",
   "common.close": "Schließen",

@@ -126,6 +126,7 @@ export const en = {
   "keyboard.reason.keyless": "the key of {shortcut} is not on this keyboard",
   "keyboard.reason.is_registered": "{shortcut} is already in use by this program",
   "keyboard.reason.not_registered": "{shortcut} is not registered",
+  "keyboard.reason.moved": "{shortcut} is on another key now: the one that gives it in the layout in use",
   "common.minimize": "Minimize",
   "common.maximize": "Maximize",
   "common.close": "Close",

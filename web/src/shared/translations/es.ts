@@ -132,6 +132,7 @@ export const es: Table = {
   "keyboard.reason.keyless": "la tecla de {shortcut} no está en este teclado",
   "keyboard.reason.is_registered": "{shortcut} ya lo usa este programa",
   "keyboard.reason.not_registered": "{shortcut} no está registrado",
+  "keyboard.reason.moved": "{shortcut} está ahora en otra tecla: la que lo da en la distribución en uso",
   "common.minimize": "Minimizar",
   "common.maximize": "Maximizar",
   "common.close": "Cerrar",

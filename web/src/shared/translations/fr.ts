@@ -135,6 +135,8 @@ export const fr: Table = {
   "keyboard.reason.keyless": "la touche de {shortcut} n'est pas sur ce clavier",
   "keyboard.reason.is_registered": "{shortcut} est déjà utilisé par ce programme",
   "keyboard.reason.not_registered": "{shortcut} n'est pas enregistré",
+  "keyboard.reason.moved":
+    "{shortcut} est maintenant sur une autre touche : celle qui le donne dans la disposition utilisée",
   "common.minimize": "Réduire",
   "common.maximize": "Agrandir",
   "common.close": "Fermer",

@@ -131,6 +131,7 @@ export const ja: Table = {
   "keyboard.reason.keyless": "{shortcut} のキーはこのキーボードにありません",
   "keyboard.reason.is_registered": "{shortcut} はすでにこのプログラムで使われています",
   "keyboard.reason.not_registered": "{shortcut} は登録されていません",
+  "keyboard.reason.moved": "{shortcut} は別のキーに移りました：使用中の配列でそのキーを出すキーです",
   "common.minimize": "最小化",
   "common.maximize": "最大化",
   "common.close": "閉じる",

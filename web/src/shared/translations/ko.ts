@@ -128,6 +128,7 @@ export const ko: Table = {
   "keyboard.reason.keyless": "{shortcut}의 키가 이 키보드에 없습니다",
   "keyboard.reason.is_registered": "{shortcut}은(는) 이미 이 프로그램이 사용 중입니다",
   "keyboard.reason.not_registered": "{shortcut}은(는) 등록되지 않았습니다",
+  "keyboard.reason.moved": "{shortcut}이(가) 다른 키로 옮겨졌습니다: 사용 중인 자판에서 그 키를 내는 키입니다",
   "common.minimize": "최소화",
   "common.maximize": "최대화",
   "common.close": "닫기",

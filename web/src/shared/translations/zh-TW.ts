@@ -125,6 +125,7 @@ export const zhTW: Table = {
   "keyboard.reason.keyless": "{shortcut} 的按鍵不在此鍵盤上",
   "keyboard.reason.is_registered": "{shortcut} 已被本程式使用",
   "keyboard.reason.not_registered": "{shortcut} 未註冊",
+  "keyboard.reason.moved": "{shortcut} 現在在另一個按鍵上：目前鍵盤配置中給出該鍵的按鍵",
   "common.minimize": "最小化",
   "common.maximize": "最大化",
   "common.close": "關閉",

@@ -125,6 +125,7 @@ export const zh: Table = {
   "keyboard.reason.keyless": "{shortcut} 的按键不在此键盘上",
   "keyboard.reason.is_registered": "{shortcut} 已被本程序使用",
   "keyboard.reason.not_registered": "{shortcut} 未注册",
+  "keyboard.reason.moved": "{shortcut} 现在在另一个键上：当前键盘布局中给出该键的键",
   "common.minimize": "最小化",
   "common.maximize": "最大化",
   "common.close": "关闭",
