@@ -140,9 +140,8 @@ export interface CaptureOptions {
  * or the window loses the focus or the window hides: the next keys the user presses elsewhere,
  * maybe much later, are not meant as a shortcut; Tab moves the focus on as it always does. The
  * focus stays where it was, on the field, so the keyboard goes on from there. Returns a function
- * that ends the capture, also while
- * the key's name is still being asked for; views call it when they go away so a later key press
- * cannot store a shortcut nobody is looking at.
+ * that ends the capture, also while the key's name is still being asked for; views call it when
+ * they go away so a later key press cannot store a shortcut nobody is looking at.
  */
 export function captureShortcut(
   rule: ShortcutRule,
