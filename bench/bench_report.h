@@ -15,6 +15,7 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -158,6 +159,26 @@ inline void report(std::string_view comparison, double measured, std::string_vie
 
 // A benchmark that could not measure at all.
 inline void report_failure(std::string_view what) { detail::write_row(what, "-", "-", "FAILED"); }
+
+// For a benchmark with a main of its own, named `name`: whether the options meant for the
+// others let it run. It reads only --benchmark_filter (the last one given), as benchmark's main
+// does: a regular expression searched in the name, "-" in front for the names it does not
+// match, "" or "all" for every one. One that may not run says so; it then runs nothing and
+// reports no row, so a filter runs only what it names.
+inline bool filter_runs(int argc, char** argv, std::string_view name) {
+    constexpr std::string_view kFilter = "--benchmark_filter=";
+    std::optional<std::string> filter;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg.substr(0, kFilter.size()) == kFilter) filter = arg.substr(kFilter.size());
+    }
+    if (!filter || filter->empty() || *filter == "all") return true;
+    const bool negative = filter->front() == '-';
+    const std::regex pattern(negative ? filter->substr(1) : *filter, std::regex::extended);
+    const bool runs = std::regex_search(name.begin(), name.end(), pattern) != negative;
+    if (!runs) std::cout << name << ": no benchmark matches the filter" << std::endl;
+    return runs;
+}
 
 // benchmark's main, followed by `summary` with the times of this run. A benchmark that ended
 // with an error is reported as a failure and makes the exit status 1.

@@ -106,8 +106,9 @@ void show(const char* what, const Figures& f) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     using namespace std::chrono_literals;
+    if (!mx::bench::filter_runs(argc, argv, "start_recording_lanes")) return 0;
     try {
         mx::test::StandIn service;
         // The retried entry's audio is sent to a service that fails slowly once, then answers

@@ -27,7 +27,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -260,16 +259,7 @@ std::string spread(const std::vector<double>& v, const char* unit) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Of the options meant for the other benchmarks, only the filter, against this one's name.
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const std::string filter = "--benchmark_filter=";
-        if (arg.rfind(filter, 0) == 0 &&
-            !std::regex_search("history_tab_webkit", std::regex(arg.substr(filter.size())))) {
-            std::printf("bench_history_webkit: no benchmark matches the filter\n");
-            return 0;
-        }
-    }
+    if (!mx::bench::filter_runs(argc, argv, "history_tab_webkit")) return 0;
     try {
         mx::test::TempHome home;
         ::setenv("XDG_CONFIG_HOME", (home.path() / ".config").c_str(), 1);

@@ -116,7 +116,16 @@ void run_dictation(DictationJob job, const DictationSteps& steps) {
     if (job.cancel_flag && flag_raised(*job.cancel_flag)) return;
 
     const float duration = static_cast<float>(samples.size()) / static_cast<float>(kTargetRate);
-    if (duration < kMinDictationSecs || rms_level(samples) < kMinDictationLevel) {
+    // Said in the log, so that a recording cut short can be told from one that was lost.
+    if (duration < kMinDictationSecs) {
+        logf("[asr] Recording too short to transcribe ({:.4f}s, under {}s)", duration,
+             kMinDictationSecs);
+        emit_asr_result(empty_asr_result());
+        return;
+    }
+    if (const float level = rms_level(samples); level < kMinDictationLevel) {
+        logf("[asr] Recording too quiet to transcribe (level {:.4f}, under {})", level,
+             kMinDictationLevel);
         emit_asr_result(empty_asr_result());
         return;
     }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <random>
@@ -68,13 +69,13 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, unsigned 
     return {};
 }
 
-Result<std::string> read_file(const fs::path& path) {
+Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return err(os_error_text(errno));
     std::string out;
     char buf[65536];
-    for (;;) {
-        ssize_t r = ::read(fd, buf, sizeof buf);
+    while (out.size() < max_bytes) {
+        ssize_t r = ::read(fd, buf, std::min(sizeof buf, max_bytes - out.size()));
         if (r < 0) {
             if (errno == EINTR) continue;
             int e = errno;

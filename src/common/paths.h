@@ -1,6 +1,8 @@
 // The home folder, the data folder ~/.murmelix and whole-file writes.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -25,8 +27,8 @@ Result<fs::path> ensure_data_dir();
 // (the model catalogue, the prompts). The error text is the OS error ("<strerror> (os error N)").
 Status write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode = 0600);
 
-// Reads a whole file; the error text is the OS error.
-Result<std::string> read_file(const fs::path& path);
+// Reads a whole file, or its first `max_bytes` bytes; the error text is the OS error.
+Result<std::string> read_file(const fs::path& path, std::size_t max_bytes = SIZE_MAX);
 
 // True when `name` is a bare file name: non-empty, not "." or "..", no '/' and no NUL.
 // Paths built from outside input accept only such names.

@@ -102,7 +102,10 @@ void protect_data_folder(const fs::path& dir) {
     for_each_file(prompts, [&](int fd, const char* name, const struct stat& st) {
         set_mode(fd, name, prompts / name, st, kPrivateFile);
     });
-    if (auto key = token_key_path()) protect(*key, kPrivateFile);
+    if (auto key = token_key_path()) {
+        protect(key->parent_path(), kPrivateDir);  // WebKit makes it first, open to all
+        protect(*key, kPrivateFile);
+    }
 }
 
 void remove_interrupted_writes(const fs::path& dir, FileTime before) {
@@ -135,9 +138,9 @@ void tidy_audio_folder(const fs::path& audio) {
     });
 }
 
-void remove_recordings_without_rows(const fs::path& audio) {
+void remove_recordings_without_rows(const fs::path& audio, const std::set<std::string>& named) {
     for_each_file(audio, [&](int fd, const char* name, const struct stat&) {
-        if (is_unfinished_recording(name) || is_archived_recording(name))
+        if (is_unfinished_recording(name) || (is_archived_recording(name) && !named.count(name)))
             remove_recording(fd, name, audio, "[history]");
     });
 }

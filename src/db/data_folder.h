@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <set>
+#include <string>
 
 namespace mx {
 
@@ -25,9 +27,11 @@ void remove_interrupted_writes(const std::filesystem::path& dir, FileTime before
 // a kill left (".recording-*" that no write holds) and makes every other file 0600.
 void tidy_audio_folder(const std::filesystem::path& audio);
 
-// For clearing the history, once no row is left: removes every archived recording of the audio
-// folder and what cut-short writes left, but never a recording in use (a write under way, or a
-// dictation whose row is still to be written). Files of other names stay.
-void remove_recordings_without_rows(const std::filesystem::path& audio);
+// For clearing the history, once the rows are gone: removes every archived recording of the
+// audio folder and what cut-short writes left, but never a recording in use (a write under way,
+// or a dictation whose row is still to be written) nor one that `named` holds (a row written
+// since). Files of other names stay.
+void remove_recordings_without_rows(const std::filesystem::path& audio,
+                                    const std::set<std::string>& named);
 
 }  // namespace mx

@@ -7,7 +7,8 @@
 
 namespace mx {
 
-// An existing folder is fine; anything else at the path fails with the OS error text.
+// An existing folder is fine, and made owner-only when it is not (a failure to is logged);
+// anything else at the path fails with the OS error text.
 Status make_private_dir(const std::filesystem::path& dir);
 
 }  // namespace mx

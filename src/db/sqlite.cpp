@@ -27,6 +27,16 @@ std::string Connection::error_text() const {
 
 int Connection::system_errno() const { return db_ ? sqlite3_system_errno(db_) : 0; }
 
+bool Connection::busy() const {
+    if (!db_) return false;
+    const int code = sqlite3_errcode(db_);
+    return code == SQLITE_BUSY || code == SQLITE_LOCKED;
+}
+
+void Connection::set_busy_timeout(int ms) {
+    if (db_) sqlite3_busy_timeout(db_, ms);
+}
+
 Statement::Statement(Statement&& o) noexcept : db_(o.db_), st_(std::exchange(o.st_, nullptr)) {}
 
 Statement::~Statement() {

@@ -41,6 +41,11 @@ class Connection {
     std::string error_text() const;
     // The errno of the last system call that failed under the connection (0 when none).
     int system_errno() const;
+    // Whether the last failure was another connection holding the database (SQLITE_BUSY or
+    // SQLITE_LOCKED) beyond the busy time-out.
+    bool busy() const;
+    // How long a statement waits for another connection's lock before it fails as busy.
+    void set_busy_timeout(int ms);
 
   private:
     sqlite3* db_ = nullptr;

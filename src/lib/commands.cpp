@@ -78,7 +78,9 @@ struct BareTextFailure {
 
 ordered_json to_answer(ordered_json v) { return v; }
 ordered_json to_answer(const std::string& s) { return s; }
-ordered_json to_answer(std::int64_t n) { return n; }
+ordered_json to_answer(std::optional<std::int64_t> n) {
+    return n ? ordered_json(*n) : ordered_json(nullptr);
+}
 ordered_json to_answer(const std::vector<std::string>& v) { return v; }
 ordered_json to_answer(const std::optional<std::string>& s) {
     return s ? ordered_json(*s) : ordered_json(nullptr);
@@ -235,7 +237,7 @@ const std::vector<Command>& table() {
                      arm([](const std::string& raw, const std::optional<std::string>& polished,
                             const std::optional<std::string>& app,
                             const std::optional<std::string>& audio,
-                            Database& db) { return save_history(db, raw, polished, app, audio); },
+                            Database& db) { return save_dictation(db, raw, polished, app, audio); },
                          Text{"rawText"}, OptText{"polishedText"}, OptText{"sourceApp"},
                          OptText{"audioPath"}, State<Database>{"db"})},
                     {"delete_history",

@@ -6,6 +6,8 @@
 #include <chrono>
 
 #include "common/log.h"
+#include "shell/clipboard_reader.h"
+#include "shell/events.h"
 #include "shell/notice_window.h"
 #include "shell/windows.h"
 
@@ -61,6 +63,21 @@ bool recorder_hears_shortcut() {
         // The dictation shows in the overlay now.
         if (!g_watch && shell::notice_is_visible()) shell::hide_notice();
         return true;
+    }
+    if (!shell::page_down_until(kRecorder)) {
+        // Loading: the press starts the dictation as soon as the page listens.
+        if (shell::drop_held_event(kRecorder, "hotkey:start")) {
+            log_line(
+                "[hotkeys] The dictation shortcut was pressed again before the recorder "
+                "page listened: no dictation");
+        } else {
+            log_line(
+                "[hotkeys] The dictation shortcut was pressed while the recorder page loads: "
+                "it starts once the page listens");
+            shell::keep_users_clipboard();
+            shell::send_when_listened(kRecorder, "hotkey:start");
+        }
+        return false;
     }
     log_line("[hotkeys] The dictation shortcut was pressed while the recorder page cannot hear it");
     tell();

@@ -12,10 +12,12 @@
 #include "db/database.h"
 #include "lib/dictation_notice.h"
 #include "shell/accelerator.h"
+#include "shell/chord_watch.h"
 #include "shell/clipboard_reader.h"
 #include "shell/gtk_windows.h"
 #include "shell/main_thread.h"
 #include "shell/states.h"
+#include "shell/x11_chord_watch.h"
 #include "shell/x11_shortcuts.h"
 
 namespace mx {
@@ -163,6 +165,12 @@ std::optional<std::string> not_in_force(const Slot& s) {
     return shell::refusal_text(Refused::not_registered, s.text);
 }
 
+// The program's own shortcuts back, and no capture listening any more.
+void end_pause() {
+    shell::stop_watching_chords();
+    shell::step_aside(false);
+}
+
 enum class Order { kDictateFirst, kPasteFirst };
 
 // Each shortcut on its own: one that can't be parsed or is refused leaves the one in force
@@ -177,7 +185,7 @@ HotkeyOutcome register_each(const std::string& dictate, const std::string& paste
     if (!d) out.dictate = err(d.error());
     if (!p) out.paste = err(p.error());
     shell::run_on_main([&] {
-        shell::step_aside(false);
+        end_pause();
         HandlerData& data = in_force();
         if (HotkeyState* state = shell::try_state<HotkeyState>()) data.recording = state->recording;
         // A shortcut that got or lost its key by itself changes what the settings tab shows.
@@ -283,19 +291,21 @@ void pause_shortcuts(const std::string& window_label) {
         if (!g_object_get_data(G_OBJECT(window), "mx-shortcuts-resume")) {
             g_object_set_data(G_OBJECT(window), "mx-shortcuts-resume", GINT_TO_POINTER(1));
             auto resume = +[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
-                shell::step_aside(false);
+                end_pause();
                 return FALSE;
             };
             g_signal_connect(window, "focus-out-event", G_CALLBACK(resume), nullptr);
             g_signal_connect(window, "unmap-event", G_CALLBACK(resume), nullptr);
         }
         shell::step_aside(true);
+        // A chord another program holds never reaches the page: the capture is told of it.
+        shell::watch_chords([label = window_label](const Shortcut& chord, const std::string& key) {
+            emit_event_to(label, "shortcut:taken", shell::taken_chord_json(chord, key));
+        });
     });
 }
 
-void resume_shortcuts() {
-    shell::run_on_main([] { shell::step_aside(false); });
-}
+void resume_shortcuts() { shell::run_on_main(end_pause); }
 
 ordered_json hotkey_refusal_json(const std::string& text) {
     ordered_json out = {{"message", text}};

@@ -69,7 +69,8 @@ std::optional<std::string> shortcut_key_name(const std::string& code);
 // The bodies of pause_shortcuts and resume_shortcuts: while paused, the program grabs no key,
 // so that a capture in the window `window` hears every chord, its own shortcuts' too. They come
 // back on resume_shortcuts, with the next registration, or once that window loses the focus or
-// hides (a page that went away without a word). Nothing in force changes.
+// hides (a page that went away without a word). Nothing in force changes. Meanwhile a chord
+// pressed there that went to another program is told to that window as "shortcut:taken".
 void pause_shortcuts(const std::string& window);
 void resume_shortcuts();
 

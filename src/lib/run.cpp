@@ -12,6 +12,7 @@
 #include "common/unicode.h"
 #include "db/database.h"
 #include "lib/commands.h"
+#include "lib/running_copy.h"
 #include "lib/setup.h"
 #include "lib/states.h"
 #include "shell/plugins/plugins.h"
@@ -128,6 +129,7 @@ void run_with(RunOptions options) {
 
     set_start_up_failure(database_failure);
     open_database_state();
+    claim_running_copy();
     register_states();
 
     builder.invoke_handler(options.dispatcher, options.command_lane);

@@ -23,6 +23,7 @@
 #include "lib/dictation_notice.h"
 #include "lib/hotkeys.h"
 #include "lib/run.h"
+#include "lib/running_copy.h"
 #include "lib/window_commands.h"
 #include "model_manager/model_manager.h"
 #include "polish/prompts.h"
@@ -31,6 +32,7 @@
 #include "shell/command_thread.h"
 #include "shell/events.h"
 #include "shell/gtk_windows.h"
+#include "shell/notice_window.h"
 #include "shell/quit.h"
 #include "shell/states.h"
 #include "shell/windows.h"
@@ -152,11 +154,19 @@ Status setup() {
     shell::manage(std::make_shared<HotkeyState>());
     const std::string paste = shared_setting(db, "paste_hotkey", kDefaultPasteHotkey);
     logf("[setup] Dictate hotkey: {} / Paste hotkey: {}", dictate, paste);
+    // A second copy runs all the same (a clicked link starts one), but says which copy holds
+    // the shortcuts, in the log and on the screen, instead of blaming another program.
+    const std::optional<RunningCopy> other = other_running_copy();
+    if (other) {
+        logf("[setup] {}: this copy starts beside it", already_running_text(*other));
+        shell::show_notice(already_running_text(*other) + " and holds the shortcuts.");
+    }
     // Each refusal on its own line; the other shortcut is in force all the same.
     const HotkeyOutcome hotkeys = register_each_hotkey(dictate, paste);
     for (const Status* st : {&hotkeys.dictate, &hotkeys.paste})
         if (!*st)
-            logf("[setup] Failed to register hotkeys: {}", app_error_debug(AppError{st->error()}));
+            logf("[setup] Failed to register hotkeys: {}",
+                 app_error_debug(AppError{refusal_naming_running_copy(st->error())}));
 
     // Told once, in the overlay, as soon as its page listens.
     if (in_wayland_session()) {

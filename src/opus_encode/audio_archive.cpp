@@ -194,14 +194,21 @@ Status whole_recording(int fd) {
     return check_ogg_opus(bytes);
 }
 
+// The words written beside a mark before they take its name.
+constexpr std::string_view kWordsSuffix = ".words";
+
 // The recording is no longer in use: its mark goes first, so that a mark is never seen without
-// the lock of a writer that is still at work.
+// the lock of a writer that is still at work. Under the list's lock, so no words are written
+// into a mark that has gone.
 void release_recording(std::string_view name) {
-    if (is_archive_file_name(name)) {
-        if (auto marks = marks_path()) ::unlink((*marks / std::string(name)).c_str());
-    }
     AwaitingRows& a = awaiting_rows();
     std::lock_guard<std::mutex> g(a.m);
+    if (is_archive_file_name(name)) {
+        if (auto marks = marks_path()) {
+            ::unlink((*marks / std::string(name)).c_str());
+            ::unlink((*marks / (std::string(name) + std::string(kWordsSuffix))).c_str());
+        }
+    }
     for (auto it = a.files.begin(); it != a.files.end(); ++it) {
         if (it->first != name) continue;
         ::close(it->second);
@@ -210,7 +217,47 @@ void release_recording(std::string_view name) {
     }
 }
 
+// A mark's words, "" when it holds none or cannot be read; bounded.
+std::string read_words(const fs::path& mark) {
+    const int fd = ::open(mark.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return "";
+    std::string words;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        words.append(buf, static_cast<std::size_t>(n));
+        if (words.size() > kMaxRecordingWords) {
+            words.clear();
+            break;
+        }
+    }
+    ::close(fd);
+    return words;
+}
+
 }  // namespace
+
+Status keep_recording_words(std::string_view name, std::string_view words) {
+    MX_TRY(check_name(name));
+    if (words.size() > kMaxRecordingWords) return err("the words are too long to keep");
+    MX_TRY_ASSIGN(fs::path marks, marks_path());
+    AwaitingRows& a = awaiting_rows();
+    std::lock_guard<std::mutex> g(a.m);
+    const bool awaiting =
+        std::any_of(a.files.begin(), a.files.end(), [&](const auto& f) { return f.first == name; });
+    if (!awaiting) return err("the recording no longer awaits its row");
+    const fs::path mark = marks / std::string(name);
+    const fs::path tmp = marks / (std::string(name) + std::string(kWordsSuffix));
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return err(os_error_text(errno));
+    Status done = write_all(fd, Bytes(words.begin(), words.end()));
+    ::close(fd);
+    if (done && ::rename(tmp.c_str(), mark.c_str()) != 0) done = err(os_error_text(errno));
+    if (!done) ::unlink(tmp.c_str());
+    return done;
+}
 
 bool is_unfinished_recording(std::string_view name) {
     return name.size() > kUnfinishedPrefix.size() && starts_with(name, kUnfinishedPrefix);
@@ -253,7 +300,7 @@ void discard_recording(std::string_view name) {
 }
 
 void keep_recordings_left_without_rows(
-    const std::function<Status(const std::string&)>& keep,
+    const std::function<Status(const std::string&, const std::string&)>& keep,
     const std::function<void(const std::string& name, const std::string& why)>& refused) {
     auto marks = marks_path();
     if (!marks) return;
@@ -271,13 +318,18 @@ void keep_recordings_left_without_rows(
     if (dir_fd < 0) return;
     for (const std::string& name : names) {
         const fs::path mark = *marks / name;
+        // Words a kill cut short: the mark still holds the ones before them.
+        const fs::path cut_words = *marks / (name + std::string(kWordsSuffix));
         const int fd = open_recording(dir_fd, name.c_str());
         if (fd < 0) {
             const int e = errno;
             // Cut short before the recording got its name, or deleted since. A link never becomes
             // a recording, so it is not tried again at the next start.
             if (e == ELOOP) refused(name, std::string(kLinkRefused));
-            if (e == ENOENT || e == ELOOP) ::unlink(mark.c_str());
+            if (e == ENOENT || e == ELOOP) {
+                ::unlink(mark.c_str());
+                ::unlink(cut_words.c_str());
+            }
             continue;
         }
         // A lock held: its writer is still at work (another instance), and keeps it itself.
@@ -287,7 +339,8 @@ void keep_recordings_left_without_rows(
         if (!regular || ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
             const Status usable = whole_recording(fd);
             if (!usable) refused(name, usable.error());
-            if (!usable || keep(name)) ::unlink(mark.c_str());
+            ::unlink(cut_words.c_str());
+            if (!usable || keep(name, read_words(mark))) ::unlink(mark.c_str());
         }
         ::close(fd);
     }

@@ -72,18 +72,27 @@ int remove_recording_unless_in_use(int dir_fd, const char* name);
 // history may take it from now on like any other recording.
 void recording_row_written(std::string_view name);
 
+// The largest words kept with a recording (far more than hours of speech give).
+inline constexpr std::size_t kMaxRecordingWords = std::size_t{4} << 20;
+
+// Keeps `words` (what the recording's row is to hold, in the caller's form) with a recording of
+// this process that awaits its row, in its mark, written whole; a later call replaces them. So a
+// program ended before the row was written, or a database that could not take it, leaves the
+// words for the next start. Refused for a recording that no longer awaits its row here.
+Status keep_recording_words(std::string_view name, std::string_view words);
+
 // The recording `name` is not kept after all (its dictation produced no text): the file goes,
 // then its mark and its lock.
 void discard_recording(std::string_view name);
 
 // Calls `keep` for each recording marked as awaiting its row whose writer is gone (no lock holds
-// it), while holding it against writers and cleaners; once `keep` succeeds, the recording no
-// longer awaits its row. A mark whose recording is gone is removed. So is the mark of what is no
-// recording, after `refused` was told why: anything but a regular file (a link, a folder, a
-// FIFO), and a file that is empty, larger than kMaxRecordingBytes or not a whole Ogg Opus stream.
-// The file itself stays where it is.
+// it), with the words kept with it ("" when none), while holding it against writers and
+// cleaners; once `keep` succeeds, the recording no longer awaits its row. A mark whose recording is
+// gone is removed. So is the mark of what is no recording, after `refused` was told why: anything
+// but a regular file (a link, a folder, a FIFO), and a file that is empty, larger than
+// kMaxRecordingBytes or not a whole Ogg Opus stream. The file itself stays where it is.
 void keep_recordings_left_without_rows(
-    const std::function<Status(const std::string& name)>& keep,
+    const std::function<Status(const std::string& name, const std::string& words)>& keep,
     const std::function<void(const std::string& name, const std::string& why)>& refused);
 
 }  // namespace mx

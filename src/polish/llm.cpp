@@ -18,7 +18,6 @@
 namespace mx {
 namespace {
 
-constexpr std::uint32_t kContextTokens = 4096;
 constexpr std::int32_t kBatchTokens = 4096;
 constexpr std::int32_t kPieceBuffer = 32;
 
@@ -112,7 +111,9 @@ class Batch {
 
 Result<std::vector<llama_token>> tokenize(const llama_vocab* vocab, const std::string& prompt) {
     if (prompt.find('\0') != std::string::npos) return err("the prompt contains a NUL character");
-    if (prompt.size() > std::size_t(INT32_MAX)) return err("the prompt is too long");
+    if (prompt.size() > kLlmPromptMaxBytes)
+        return err(fmt::format("the prompt has {} bytes, more than {} tokens can hold",
+                               prompt.size(), kLlmContextTokens));
     std::vector<llama_token> tokens(prompt.size() + 2);
     auto run = [&] {
         return llama_tokenize(vocab, prompt.data(), std::int32_t(prompt.size()), tokens.data(),
@@ -222,7 +223,7 @@ Result<std::string> generate_with_llm(const LlmModelHandle& model, const LlmBack
                                config.template_prefix + params.user_text + config.template_suffix;
 
     llama_context_params cparams = llama_context_default_params();
-    cparams.n_ctx = kContextTokens;
+    cparams.n_ctx = kLlmContextTokens;
     std::unique_ptr<llama_context, ContextFree> ctx(llama_init_from_model(model->get(), cparams));
     if (!ctx)
         return err("Context creation failed: llama.cpp could not create a context for the model");

@@ -2,6 +2,7 @@
 // of the polish steps.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -11,6 +12,13 @@
 #include "config/models_config.h"
 
 namespace mx {
+
+// The context a generation runs in: the prompt and the answer together.
+inline constexpr std::uint32_t kLlmContextTokens = 4096;
+// More bytes than any prompt that fits the context: no text averages 16 bytes a token. A
+// longer prompt is refused before it is tokenized, which for megabytes takes seconds and
+// gigabytes.
+inline constexpr std::size_t kLlmPromptMaxBytes = std::size_t{kLlmContextTokens} * 16;
 
 // Owns the initialised llama.cpp backend: llama_backend_free runs when the last holder lets
 // go. At most one is alive per process.
@@ -53,7 +61,8 @@ GenerateParams generate_default_params();
 // One generation: system_prefix, system prompt, system_suffix, template_prefix, user text,
 // template_suffix, evaluated in a fresh 4096-token context; temperature then greedy sampling
 // until the end-of-sequence token, a stop token or `max_tokens`. Returns the text without stop
-// tokens, trimmed (possibly empty), or "Context creation failed: {}", "Tokenization failed: {}",
+// tokens, trimmed (possibly empty), or "Context creation failed: {}", "Tokenization failed: {}"
+// (a prompt of more than kLlmPromptMaxBytes bytes among them, refused before it is tokenized),
 // "Batch add failed: {}", "Decode failed: {}", "Token decode failed: {}".
 Result<std::string> generate_with_llm(const LlmModelHandle& model, const LlmBackendHandle& backend,
                                       const GenerateParams& params);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <system_error>
 #include <utility>
+#include <variant>
 
 #include "common/log.h"
 #include "common/paths.h"
@@ -30,9 +31,13 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kPromptK
     {"prompts_version", ".version"},
 }};
 
-// The file's text when it reads as UTF-8; none for every kind of failure.
-std::optional<std::string> read_utf8_file(const fs::path& path) {
-    auto bytes = read_file(path);
+// A file of more than kPromptFileMaxBytes bytes, of which no more are read.
+struct TooLarge {};
+
+// The file's text when it reads as UTF-8 within the bound; none for every kind of failure.
+std::variant<std::string, TooLarge, std::nullopt_t> read_utf8_file(const fs::path& path) {
+    auto bytes = read_file(path, kPromptFileMaxBytes + 1);
+    if (bytes && bytes->size() > kPromptFileMaxBytes) return TooLarge{};
     if (!bytes || sanitize_utf8(*bytes) != *bytes) return std::nullopt;
     return std::move(bytes).value();
 }
@@ -73,9 +78,18 @@ std::string load_prompt(std::string_view name) {
     const fs::path dir = prompts_dir();
     if (!is_bare_file_name(name)) return std::string(kGenericInstruction);
     const fs::path path = dir / fs::path(name);
-    if (auto text = read_utf8_file(path)) return trim_unicode(*text);
+    const auto read = read_utf8_file(path);
+    if (const auto* text = std::get_if<std::string>(&read)) return trim_unicode(*text);
 
     const std::string_view chosen = default_prompt(name).value_or(kGenericInstruction);
+    if (std::holds_alternative<TooLarge>(read)) {
+        // Left as it is: it may be the user's own, and the line says why it is not used.
+        logf(
+            "[polish] Prompt file {} is larger than {} bytes, more than the model's context "
+            "holds: the built-in prompt is used",
+            name, kPromptFileMaxBytes);
+        return trim_unicode(chosen);
+    }
     if (create_prompts_dir(dir)) (void)write_file_atomic(path, chosen);
     return trim_unicode(chosen);
 }
@@ -107,7 +121,8 @@ Status write_prompt_file(std::string_view key, std::string_view content) {
 }
 
 std::optional<std::string> get_prompts_version() {
-    auto text = read_utf8_file(prompts_dir() / ".version");
+    const auto read = read_utf8_file(prompts_dir() / ".version");
+    const auto* text = std::get_if<std::string>(&read);
     if (!text) return std::nullopt;
     return trim_unicode(*text);
 }

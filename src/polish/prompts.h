@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "polish/llm.h"
 
 namespace mx {
 
@@ -16,6 +17,9 @@ namespace mx {
 inline constexpr std::string_view kGenericInstruction =
     "Polish this text. Output only the polished text.";
 inline constexpr std::string_view kTargetLanguagePlaceholder = "{{target_language}}";
+// The most of a prompt file that is read: a larger one could never fit the local model's
+// context, and reading it whole cost seconds and gigabytes before the model refused it.
+inline constexpr std::size_t kPromptFileMaxBytes = kLlmPromptMaxBytes;
 
 // ~/.murmelix/prompts (not created).
 std::filesystem::path prompts_dir();
@@ -25,7 +29,9 @@ std::optional<std::string_view> default_prompt(std::string_view name);
 
 // The file's text trimmed of white space. A file that is missing, unreadable, not UTF-8 or a
 // folder is replaced by its default (or the generic instruction), which is then returned
-// trimmed; failures to write it are ignored. A file that trims to nothing gives "".
+// trimmed; failures to write it are ignored. A file that trims to nothing gives "". A file of
+// more than kPromptFileMaxBytes is not used but left in place: the built-in text is returned
+// and a line says why.
 // Only a bare file name touches the disk; any other name gets the generic instruction.
 std::string load_prompt(std::string_view name);
 

@@ -131,6 +131,12 @@ void send_when_listened(std::string label, std::string event, ordered_json paylo
     held_events().push_back({std::move(label), std::move(event), std::move(payload)});
 }
 
+bool drop_held_event(std::string_view label, std::string_view event) {
+    return std::erase_if(held_events(), [&](const HeldEvent& h) {
+               return h.label == label && h.event == event;
+           }) > 0;
+}
+
 void install_event_sink(Bridge& bridge) {
     set_event_sink(
         [&bridge](const std::string& target, const std::string& event,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "common/json.h"
 #include "shell/bridge.h"
@@ -21,6 +22,9 @@ void deliver_event(Bridge& bridge, const std::string& target, const std::string&
 // a notice of start-up, which an event emitted before the page listens would not reach. Main
 // thread, before the pages load (from the setup hook).
 void send_when_listened(std::string label, std::string event, ordered_json payload = nullptr);
+// Takes back an event that send_when_listened holds and has not sent yet: whether one was held.
+// Main thread.
+bool drop_held_event(std::string_view label, std::string_view event);
 
 // Installs the event sink of common/events.h: events are posted to the main thread in the
 // order emitted and delivered to the bridge's listeners.

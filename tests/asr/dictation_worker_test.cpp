@@ -192,16 +192,22 @@ const json kThankYou =
     json::array({{{"body", {{"raw_text", "Thank You"}, {"final_text", "Thank you."}}}}});
 
 const WorkerCase kCases[] = {
-    {.name = "TooShort", .samples = 7999, .events = {result_event(kEmpty)}},
+    // The gates say why nothing was transcribed: a cut recording is told from a lost one.
+    {.name = "TooShort",
+     .samples = 7999,
+     .events = {result_event(kEmpty)},
+     .lines = {"[asr] Recording too short to transcribe (0.4999s, under 0.5s)"}},
     {.name = "Silent",
      .samples = 48000,
      .amplitude = 0.0f,
      .cloud = true,
-     .events = {result_event(kEmpty)}},
+     .events = {result_event(kEmpty)},
+     .lines = {"[asr] Recording too quiet to transcribe (level 0.0000, under 0.005)"}},
     {.name = "TooQuiet",
      .samples = 48000,
      .amplitude = 0.0069f,  // RMS 0.0049
-     .events = {result_event(kEmpty)}},
+     .events = {result_event(kEmpty)},
+     .lines = {"[asr] Recording too quiet to transcribe (level 0.0049, under 0.005)"}},
     {.name = "LocalShortestLength",
      .samples = 8000,
      .events = {result_event(local_result(kHello, "0.5", true))},

@@ -66,11 +66,15 @@ struct Workers : std::enable_shared_from_this<Workers> {
             self->cv.notify_all();
         };
     }
-    bool wait_for(size_t jobs_n, size_t seen_n = 0) {
+    bool wait_for(size_t jobs_n, size_t seen_n = 0, std::chrono::milliseconds limit = 10s) {
         std::unique_lock<std::mutex> l(m);
-        return cv.wait_for(
-            l, 10s, [&] { return jobs.size() >= jobs_n && cancel_seen_at_stop.size() >= seen_n; });
+        return cv.wait_for(l, limit, [&] {
+            return jobs.size() >= jobs_n && cancel_seen_at_stop.size() >= seen_n;
+        });
     }
+    // A worker that was refused must never come: waits for one more job than `started` for a
+    // while, under the lock the workers write it with, and says whether none came.
+    bool none_after(size_t started) { return !wait_for(started + 1, 0, 200ms); }
 };
 
 class RecordingStateTest : public testing::Test {
@@ -184,8 +188,7 @@ TEST_F(RecordingStateTest, StartMakesFreshFlagsSharedWithTheWorker) {
     Status again = start_recording(state, *db, workers.recorder());
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error(), "Already recording");
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(workers.jobs.size(), 1u);
+    EXPECT_TRUE(workers.none_after(1)) << "a worker started for the refused start";
 }
 
 TEST_F(RecordingStateTest, LocalWithoutModelIsRefusedAndCloudWithoutModelStarts) {
@@ -314,8 +317,7 @@ TEST_F(RecordingStateTest, PoisonedFieldsAnswerThePoisonText) {
     poison(s5.asr_model_load);
     set("asr_source", "local");
     EXPECT_EQ(start_recording(s5, *db, workers.recorder()).error(), kPoisoned);
-    std::this_thread::sleep_for(20ms);
-    EXPECT_TRUE(workers.jobs.empty());
+    EXPECT_TRUE(workers.none_after(0)) << "a worker started for a refused start";
 }
 
 TEST_F(RecordingStateTest, PoisonedStopOrCancelFieldLeavesTheRecordingRunning) {

@@ -57,6 +57,8 @@ TEST(DataFolder, StartMakesAnOpenFolderPrivate) {
         put(home.path() / ".local/share/murmelix/token.key", 0644),
     };
     ::chmod(db_file().c_str(), 0644);
+    const fs::path key_folder = home.path() / ".local/share/murmelix";
+    ::chmod(key_folder.c_str(), 0755);  // as WebKit makes it
     const fs::path model = put(dir / "models" / "whisper" / "model.bin", 0644);
     const fs::path link = dir / "models.json.link";
     fs::create_symlink(model, link);
@@ -65,6 +67,7 @@ TEST(DataFolder, StartMakesAnOpenFolderPrivate) {
     auto db = start_database();
     EXPECT_EQ(mode_of(dir), 0700u);
     EXPECT_EQ(mode_of(dir / "prompts"), 0700u);
+    EXPECT_EQ(mode_of(key_folder), 0700u);
     EXPECT_EQ(mode_of(db_file()), 0600u);
     for (const auto& p : secret) EXPECT_EQ(mode_of(p), 0600u) << p;
     EXPECT_EQ(mode_of(model), 0644u)

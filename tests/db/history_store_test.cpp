@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <regex>
 #include <stdexcept>
+#include <thread>
 
 #include "db/data_folder.h"
 #include "db/settings_store.h"
@@ -46,7 +48,8 @@ void back_date(std::int64_t id, const std::string& modifier) {
 
 // What a kill leaves of a dictation that waited for its text: the recording stored by a process
 // that is then killed. Its name, or "" when the store failed.
-std::string stored_then_killed(const Bytes& stream) {
+std::string stored_then_killed(const Bytes& stream,
+                               const std::function<void(const std::string&)>& then = {}) {
     int out[2];
     if (::pipe(out) != 0) return "";
     const pid_t pid = ::fork();
@@ -54,6 +57,7 @@ std::string stored_then_killed(const Bytes& stream) {
         ::close(out[0]);
         const Result<std::string> name = store_recording(stream);
         if (name) (void)!::write(out[1], name->data(), name->size());
+        if (name && then) then(*name);
         ::raise(SIGKILL);
     }
     ::close(out[1]);
@@ -213,6 +217,71 @@ TEST_F(HistoryStore, DeleteRemovesTheRecordingThenTheRow) {
     EXPECT_EQ(ids_of(*get_history(*db_, std::nullopt, std::nullopt)), std::vector<std::int64_t>{a});
 }
 
+// A damaged page in the middle of the history: the list is refused, not cut short there.
+TEST(HistoryDamaged, AFailingStepIsAnsweredAsTheError) {
+    NoXdgDataHome no_xdg;
+    TempHome home;
+    {
+        auto db = start_database();
+        for (int i = 1; i <= 400; ++i)
+            save(*db, fmt::format("row-{:04}-{}", i, std::string(200, 'x')));
+        auto conn = db->conn.lock();
+        ASSERT_TRUE(sqlite::execute_batch(**conn, "PRAGMA wal_checkpoint(TRUNCATE)"));
+    }
+    // The page that holds row 200 becomes garbage.
+    std::string file = read_text(db_file());
+    const std::size_t at = file.find("row-0200-");
+    ASSERT_NE(at, std::string::npos);
+    const std::size_t page = at / 4096 * 4096;
+    file.replace(page, 4096, std::string(4096, '\xff'));
+    write_text(db_file(), file);
+
+    auto db = start_database();
+    auto newest = get_history(*db, 10, 0);
+    ASSERT_TRUE(newest) << newest.error();
+    EXPECT_EQ(newest->size(), 10u);
+    auto all = get_history(*db, -1, 0);
+    ASSERT_FALSE(all) << "listed " << all->size() << " of 400 rows as if that were all";
+    EXPECT_NE(all.error().find("malformed"), std::string::npos) << all.error();
+}
+
+// Clearing and deleting remove the recordings with the connection free: a settings read
+// meanwhile need not wait for the files.
+TEST_F(HistoryStore, RecordingsAreRemovedOutsideTheConnectionsLock) {
+    for (int i = 1; i <= 3; ++i) {
+        put_audio(fmt::format("{}.opus", i));
+        save(*db_, "entry", fmt::format("{}.opus", i));
+    }
+    // Joined once the operation is over: a read that waits for the lock gets it then.
+    std::vector<std::thread> readers;
+    const auto read_meanwhile = [&] {
+        auto read = std::make_shared<std::promise<std::string>>();
+        std::future<std::string> got = read->get_future();
+        readers.emplace_back(
+            [&, read] { read->set_value(query_setting(*db_, "hotkey").value_or("")); });
+        ASSERT_EQ(got.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+            << "the settings read waited for the removal of the recordings";
+        EXPECT_EQ(got.get(), "CmdOrCtrl+Shift+Space");
+    };
+    int removals = 0;
+    ASSERT_TRUE(delete_history(*db_, 1, [&] {
+        ++removals;
+        EXPECT_TRUE(fs::exists(audio_folder() / "1.opus"));
+        read_meanwhile();
+    }));
+    EXPECT_FALSE(fs::exists(audio_folder() / "1.opus"));
+    EXPECT_TRUE(fs::exists(audio_folder() / "2.opus"));
+    ASSERT_TRUE(clear_history(*db_, [&] {
+        ++removals;
+        EXPECT_TRUE(fs::exists(audio_folder() / "3.opus"));
+        read_meanwhile();
+    }));
+    for (std::thread& t : readers) t.join();
+    EXPECT_EQ(removals, 2);
+    EXPECT_TRUE(get_history(*db_, std::nullopt, std::nullopt)->empty());
+    for (const auto& e : fs::directory_iterator(audio_folder())) ADD_FAILURE() << e.path();
+}
+
 TEST_F(HistoryStore, StoredNamesWithAFolderPartNeverReachOutsideTheArchive) {
     TempDir outside;
     fs::path victim = outside.path() / "victim.opus";
@@ -342,6 +411,100 @@ TEST_F(HistoryStore, DictationsEndedBeforeTheirTextsAreKeptAsFailedAtTheNextStar
     keep_dictations_left_without_rows(*db_);
     EXPECT_TRUE(log.lines().empty());
     EXPECT_EQ(get_history(*db_, std::nullopt, std::nullopt)->size(), 2u);
+}
+
+// Dictations whose texts were kept with their recordings before the program ended: the next
+// start gives each its row with those texts, the newest words kept winning.
+TEST_F(HistoryStore, TextsKeptWithARecordingAreItsRowAtTheNextStart) {
+    const Bytes stream = *encode_recording(std::vector<float>(8000, 0.25f));
+    // Ended during the polish: only the transcription was kept.
+    const std::string polishing = stored_then_killed(stream, [](const std::string& name) {
+        (void)keep_dictation_text(name, "raw words", std::nullopt);
+    });
+    // Ended while its save waited for the database.
+    const std::string saving = stored_then_killed(stream, [](const std::string& name) {
+        (void)keep_dictation_text(name, "raw words", std::nullopt);
+        (void)keep_dictation_text(name, "raw words", "Polished words.", "Editor");
+    });
+    const std::string silent = stored_then_killed(stream);
+    ASSERT_FALSE(polishing.empty() || saving.empty() || silent.empty());
+
+    LogCapture log;
+    keep_dictations_left_without_rows(*db_);
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{
+                  "[history] Dictations saved with their text, ended before their row was "
+                  "written: 2",
+                  "[history] Dictations kept for a retry, ended before their text came: 1"}));
+    auto rows = *get_history(*db_, std::nullopt, std::nullopt);
+    ASSERT_EQ(rows.size(), 3u);
+    std::sort(rows.begin(), rows.end(),
+              [](const auto& a, const auto& b) { return *a.audio_path < *b.audio_path; });
+    EXPECT_EQ(rows[0].audio_path, polishing);
+    EXPECT_EQ(rows[0].raw_text, "raw words");
+    EXPECT_EQ(rows[0].polished_text, std::nullopt);
+    EXPECT_EQ(rows[0].source_app, "");
+    EXPECT_EQ(rows[1].audio_path, saving);
+    EXPECT_EQ(rows[1].raw_text, "raw words");
+    EXPECT_EQ(rows[1].polished_text, "Polished words.");
+    EXPECT_EQ(rows[1].source_app, "Editor");
+    EXPECT_EQ(rows[2].audio_path, silent);
+    EXPECT_EQ(rows[2].raw_text, "");
+    for (const auto& e : fs::directory_iterator(awaiting_rows_folder())) ADD_FAILURE() << e.path();
+
+    // Once the row is written, no words are kept with the recording any more.
+    const Result<std::string> live = store_recording(stream);
+    ASSERT_TRUE(live) << live.error();
+    ASSERT_TRUE(keep_dictation_text(*live, "said", std::nullopt));
+    save(*db_, "said", *live);
+    EXPECT_FALSE(keep_dictation_text(*live, "said", "Said."));
+    EXPECT_FALSE(fs::exists(awaiting_rows_folder() / *live));
+}
+
+// Another program holds the database's write lock (a sqlite3 shell in BEGIN IMMEDIATE with a
+// write): the dictations saved meanwhile are answered at once, kept with their recordings, and
+// written in their order as soon as the lock is gone.
+TEST_F(HistoryStore, SavesWhileAnotherProgramHoldsTheDatabaseAreMadeOnceItIsFree) {
+    const Bytes stream = *encode_recording(std::vector<float>(8000, 0.25f));
+    const Result<std::string> recording = store_recording(stream);
+    ASSERT_TRUE(recording) << recording.error();
+    sqlite::Connection other = raw_connection();
+    ASSERT_TRUE(sqlite::execute_batch(
+        other, "BEGIN IMMEDIATE; INSERT INTO settings (key, value) VALUES ('other', 'x')"));
+
+    LogCapture log;
+    auto first = save_dictation(*db_, "first words", "First words.", std::nullopt, *recording);
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(*first, std::nullopt) << "written under another program's lock";
+    auto second = save_dictation(*db_, "second words", std::nullopt, std::nullopt, std::nullopt);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(*second, std::nullopt) << "written before the one that waits";
+    EXPECT_EQ(log.matching("[history] The database is held by another program"),
+              std::vector<std::string>{
+                  "[history] The database is held by another program: the dictation is saved "
+                  "as soon as it is free"});
+    EXPECT_EQ(dictations_awaiting_database(), 2u);
+    // Its words are with its recording meanwhile.
+    EXPECT_NE(read_text(awaiting_rows_folder() / *recording).find("First words."),
+              std::string::npos);
+
+    ASSERT_TRUE(sqlite::execute_batch(other, "COMMIT"));
+    ASSERT_TRUE(log.wait_for("[history] A dictation that waited", std::chrono::seconds(60), 2))
+        << "not saved within 60 s of the lock's end";
+    EXPECT_EQ(log.matching("[history] A dictation that waited").size(), 2u);
+    auto rows = *get_history(*db_, std::nullopt, std::nullopt);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1].raw_text, "first words");
+    EXPECT_EQ(rows[1].polished_text, "First words.");
+    EXPECT_EQ(rows[1].audio_path, *recording);
+    EXPECT_EQ(rows[0].raw_text, "second words");
+    EXPECT_EQ(dictations_awaiting_database(), 0u);
+    EXPECT_FALSE(fs::exists(awaiting_rows_folder() / *recording));
+
+    // With the database free, a save is written at once.
+    auto third = save_dictation(*db_, "third", std::nullopt, std::nullopt, std::nullopt);
+    ASSERT_TRUE(third && *third) << (third ? "deferred" : third.error());
+    EXPECT_EQ(**third, rows[0].id + 1);
 }
 
 // Only what reads as a recording becomes a row; the rest is named once and not tried again.

@@ -78,8 +78,11 @@ TEST_F(SettingsStore, TokenIsNeverStoredInTheClear) {
 }
 
 TEST_F(SettingsStore, KeyFileIsPrivateAndOutsideTheDataFolder) {
-    ASSERT_TRUE(set_setting(*db_, "auth_token", kToken));
     fs::path key = home_.path() / ".local/share/murmelix/token.key";
+    // The web views' data goes there too, and WebKit makes the folder first, open to all.
+    fs::create_directories(key.parent_path());
+    ::chmod(key.parent_path().c_str(), 0755);
+    ASSERT_TRUE(set_setting(*db_, "auth_token", kToken));
     ASSERT_EQ(token_key_path().value_or(""), key);
     struct stat st {};
     ASSERT_EQ(::stat(key.c_str(), &st), 0);

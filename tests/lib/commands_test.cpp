@@ -15,11 +15,13 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../model_manager/catalogue_fixture.h"
 #include "common/json.h"
 #include "config/models_config.h"
+#include "db/database.h"
 #include "harness.h"
 #include "lib/app_error.h"
 #include "lib/command_args.h"
@@ -229,6 +231,34 @@ TEST_F(CommandsTest, HistoryRoundTripWithOptionalArgumentsAbsentOrNull) {
               std::string::npos);
     EXPECT_EQ(call_raw("clear_history", "{}"), ok("null"));
     EXPECT_EQ(call_raw("get_history", "{}"), ok("[]"));
+}
+
+// Another program holds the database's write lock (a sqlite3 shell in BEGIN IMMEDIATE with a
+// write): the page's save is answered at once instead of failing, and its entry is in the
+// history once the lock is gone.
+TEST_F(CommandsTest, ASaveWhileAnotherProgramHoldsTheDatabaseIsWrittenOnceItIsFree) {
+    auto path = database_path();
+    ASSERT_TRUE(path) << path.error();
+    auto other = sqlite::open_database(*path, sqlite::kReadWriteFlags);
+    ASSERT_TRUE(other) << other.error();
+    ASSERT_TRUE(sqlite::execute_batch(*other,
+                                      "BEGIN IMMEDIATE; INSERT OR REPLACE INTO settings (key, "
+                                      "value) VALUES ('held_by_another_program', 'x')"));
+    EXPECT_EQ(call_raw("save_history", R"({"rawText":"said while the database was held"})"),
+              ok("null"));
+    ASSERT_TRUE(sqlite::execute_batch(*other, "ROLLBACK"));
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    json newest;
+    do {
+        newest = json::parse(call_raw("get_history", R"({"limit":1})"));
+        ASSERT_TRUE(newest["ok"].get<bool>()) << newest;
+        if (!newest["value"].empty() &&
+            newest["value"][0]["raw_text"] == "said while the database was held")
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (std::chrono::steady_clock::now() < deadline);
+    FAIL() << "not in the history 60 s after the lock's end: " << newest;
 }
 
 // The default source is the web service, so no local model is needed to start.

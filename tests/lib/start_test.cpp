@@ -259,5 +259,45 @@ TEST(Start, PartialFilesOfDownloadsThatNoLongerRunAreRemoved) {
     child.wait_exit(std::chrono::seconds(60));
 }
 
+// A second copy started beside the first (by hand, or by a clicked link) still starts, but names
+// the running copy where it blamed "another program" for its shortcuts, in its log and in a
+// notice on the screen; the first copy shows nothing.
+TEST(Start, ASecondCopyNamesTheRunningOneInItsLogAndOnTheScreen) {
+    using namespace std::chrono_literals;
+    TempHome home;
+    ChildProcess first({.args = {"--autostart"}});
+    ASSERT_TRUE(first.wait_for_line("[setup] Dictate hotkey: ", 60s)) << first.err();
+    ChildProcess second({.args = {"--autostart"}});
+    const std::string running =
+        "Murmelix is already running (process " + std::to_string(first.pid()) + ")";
+    EXPECT_TRUE(second.wait_for_line("[setup] " + running + ": this copy starts beside it", 60s))
+        << second.err();
+    for (const char* shortcut : {"Control+Shift+Space", "Control+Shift+L"}) {
+        const std::string refusal = std::string(
+                                        "[setup] Failed to register hotkeys: AppError { "
+                                        "message: \"") +
+                                    shortcut + " is held by Murmelix, which is already running " +
+                                    "(process " + std::to_string(first.pid()) + ")\" }";
+        EXPECT_TRUE(second.wait_for_line(refusal, 60s)) << second.err();
+    }
+    std::vector<std::string> notice;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            notice = windows_with_roles(second.pid(), {"notice"});
+            return !notice.empty() &&
+                   window_info(notice[0]).find("IsViewable") != std::string::npos;
+        },
+        60s, 100ms))
+        << "the second copy showed no notice within 60 s";
+    EXPECT_FALSE(second.has_line("another program")) << second.err();
+    EXPECT_TRUE(windows_with_roles(first.pid(), {"notice"}).empty());
+    EXPECT_FALSE(first.has_line("already running")) << first.err();
+    for (ChildProcess* child : {&second, &first}) {
+        child->kill(SIGTERM);
+        child->wait_exit(60s);
+    }
+}
+
 }  // namespace
+
 }  // namespace mx::test

@@ -143,4 +143,14 @@ TEST_F(LocalModel, PromptsAreTokenizedWholeAndLongOnesDecodedInPieces) {
     auto too_long = generate("Fix.", std::string(5000, 'x'), 2, load_models_config().polish);
     ASSERT_FALSE(too_long);
     EXPECT_EQ(too_long.error().rfind("Batch add failed: ", 0), 0u) << too_long.error();
+
+    // A prompt of more bytes than any text that fits the context is refused before it is
+    // tokenized (megabytes took seconds and gigabytes there).
+    auto no_fit =
+        generate(std::string(kLlmPromptMaxBytes, 'x'), "y", 2, load_models_config().polish);
+    ASSERT_FALSE(no_fit);
+    EXPECT_EQ(no_fit.error().rfind("Tokenization failed: the prompt has ", 0), 0u)
+        << no_fit.error();
+    EXPECT_TRUE(no_fit.error().ends_with(" bytes, more than 4096 tokens can hold"))
+        << no_fit.error();
 }

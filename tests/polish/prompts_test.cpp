@@ -1,5 +1,6 @@
 #include "polish/prompts.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "common/paths.h"
+#include "log_capture.h"
 #include "polish/default_prompts.h"
 #include "test_support.h"
 
@@ -183,6 +185,30 @@ TEST_F(Prompts, LoadPromptFallsBackToTheDefaultOnlyWhenTheFileCannotBeRead) {
         else
             EXPECT_EQ(bytes_of(path), c.file_after);
     }
+}
+
+// A prompt file larger than the local model's context could ever hold is not read past the
+// bound, nor sent on: the built-in text is used and the file is left as it is.
+TEST_F(Prompts, AFileLargerThanTheBoundIsRefusedAndLeftInPlace) {
+    fs::create_directories(dir());
+    const std::string at_bound(kPromptFileMaxBytes, 'a');
+    const std::string over = std::string(kPromptFileMaxBytes, 'b') + "c";
+    write_text(dir() / "polish.txt", at_bound);
+    write_text(dir() / "punctuation.txt", over);
+    write_text(dir() / "polish_refined.txt", over);
+
+    LogCapture log;
+    EXPECT_EQ(load_prompt("polish.txt"), at_bound);
+    EXPECT_EQ(load_prompt("punctuation.txt"), trimmed(*default_prompt("punctuation.txt")));
+    EXPECT_EQ(load_preset_prompt("refined"), std::string(kGenericInstruction));
+    const std::string why = fmt::format(
+        "is larger than {} bytes, more than the model's context holds: the built-in prompt is used",
+        kPromptFileMaxBytes);
+    EXPECT_EQ(log.matching("[polish]"),
+              (std::vector<std::string>{"[polish] Prompt file punctuation.txt " + why,
+                                        "[polish] Prompt file polish_refined.txt " + why}));
+    for (const char* name : {"punctuation.txt", "polish_refined.txt"})
+        EXPECT_EQ(bytes_of(dir() / name), over) << name;
 }
 
 TEST_F(Prompts, PresetsNameAFileOnlyWhenTheyAreSafeNames) {

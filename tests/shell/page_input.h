@@ -14,4 +14,8 @@ void show_settings_with_keyboard();
 // screen, once the element is there and holds still; the button is held as a person holds it.
 void click_element(std::string_view label, const std::string& element);
 
+// The pointer moved onto the middle of `element` as for a click, then the mouse wheel turned
+// `notches` notches, down when positive and up when negative, a short pause after each.
+void turn_wheel_over(std::string_view label, const std::string& element, int notches);
+
 }  // namespace mx::test

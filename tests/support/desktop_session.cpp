@@ -131,8 +131,14 @@ void DesktopProgram::stop() {
     pid_ = -1;
 }
 
-std::unique_ptr<DesktopProgram> start_window_manager() {
-    auto wm = std::make_unique<DesktopProgram>(std::vector<std::string>{"openbox", "--sm-disable"});
+std::unique_ptr<DesktopProgram> start_window_manager(const std::string& config) {
+    std::vector<std::string> argv{"openbox", "--sm-disable"};
+    if (!config.empty()) argv.insert(argv.end(), {"--config-file", config});
+    return start_window_manager(argv);
+}
+
+std::unique_ptr<DesktopProgram> start_window_manager(const std::vector<std::string>& argv) {
+    auto wm = std::make_unique<DesktopProgram>(argv);
     if (!wait_until(window_manager_running, kServerStartLimit)) return nullptr;
     return wm;
 }

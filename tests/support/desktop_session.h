@@ -32,8 +32,13 @@ class DesktopProgram {
     pid_t pid_ = -1;
 };
 
-// openbox, once it manages windows; nullptr when it did not come up in time.
-std::unique_ptr<DesktopProgram> start_window_manager();
+// openbox, once it manages windows; nullptr when it did not come up in time. With a
+// configuration file (rc.xml), its bindings in place of the default ones.
+std::unique_ptr<DesktopProgram> start_window_manager(const std::string& config = {});
+
+// Another window manager, started by `argv`, once it manages windows; nullptr when it did not
+// come up in time.
+std::unique_ptr<DesktopProgram> start_window_manager(const std::vector<std::string>& argv);
 
 // xcompmgr, once the screen counts as composited; nullptr when it did not in time.
 std::unique_ptr<DesktopProgram> start_compositor();

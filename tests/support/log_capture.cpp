@@ -1,5 +1,6 @@
 #include "log_capture.h"
 
+#include <condition_variable>
 #include <mutex>
 
 #include "common/log.h"
@@ -8,11 +9,13 @@ namespace mx::test {
 namespace {
 std::mutex g_mutex;
 std::vector<LogCapture::Line> g_lines;
+std::condition_variable g_added;
 
 void collect(std::string_view line) {
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> g(g_mutex);
     g_lines.push_back({now, std::string(line)});
+    g_added.notify_all();
 }
 }  // namespace
 
@@ -41,6 +44,17 @@ std::vector<LogCapture::Line> LogCapture::timed(const std::string& prefix) const
     for (const auto& l : g_lines)
         if (l.text.rfind(prefix, 0) == 0) out.push_back(l);
     return out;
+}
+
+bool LogCapture::wait_for(const std::string& prefix, std::chrono::milliseconds limit,
+                          std::size_t count) const {
+    std::unique_lock<std::mutex> g(g_mutex);
+    return g_added.wait_for(g, limit, [&] {
+        std::size_t seen = 0;
+        for (const auto& l : g_lines)
+            if (l.text.rfind(prefix, 0) == 0) ++seen;
+        return seen >= count;
+    });
 }
 
 void LogCapture::clear() {

@@ -27,6 +27,10 @@ class LogCapture {
     // The same, each with its time.
     std::vector<Line> timed(const std::string& prefix) const;
     void clear();
+    // Waits until `count` lines that start with `prefix` have come, at most `limit`; whether
+    // they came.
+    bool wait_for(const std::string& prefix, std::chrono::milliseconds limit,
+                  std::size_t count = 1) const;
 };
 
 }  // namespace mx::test

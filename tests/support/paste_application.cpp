@@ -106,6 +106,9 @@ std::vector<std::string> command_of(Application app, const fs::path& dir) {
                                              "--disable-quic",
                                              "--user-data-dir=" + (dir / "chromium").string(),
                                              "--app=" + url};
+            // A store of its own: asking the desktop's keyring opens its password prompt over
+            // the page.
+            args.push_back("--password-store=basic");
             if (::geteuid() == 0) args.push_back("--no-sandbox");
             return args;
         }

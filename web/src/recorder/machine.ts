@@ -249,8 +249,8 @@ export class Recorder {
           log.error("Failed to save history:", e);
           return false;
         },
-      );
-    log.log(`[perf] History save: ${Math.round(this.deps.now() - saveStart)}ms`);
+      )
+      .finally(() => log.log(`[perf] History save: ${Math.round(this.deps.now() - saveStart)}ms`));
 
     const delivering: Delivering = { wait: new PasteWait(this.deps.invoke), kept: false, handedOver: false };
     this.delivering = delivering;
@@ -315,16 +315,12 @@ export class Recorder {
     const dictation = ++this.dictation;
     this.phase += 1;
     this.startTime = this.deps.now();
-    const shown = this.windowCommand("show_recorder");
     this.set({ state: "recording", error: null, audioDuration: 0 });
     return this.inOrder(async () => {
-      let started: Promise<unknown>;
-      try {
-        await shown;
-        started = this.deps.invoke("start_recording");
-      } catch (e) {
-        started = Promise.reject(e);
-      }
+      // The capture first, at once: the words said while the window comes up are recorded. The
+      // window is shown beside it; a refused show is put right by the next one of the recording.
+      const started = this.deps.invoke("start_recording");
+      void this.windowCommand("show_recorder").catch(ignore);
       // Only once the capture has been asked for: the first tone makes the page's audio output,
       // which holds the page for a while (seconds on a busy machine), and the words said
       // meanwhile would be lost. It sounds on every accepted start, also a refused one.
@@ -478,12 +474,13 @@ export class Recorder {
 
   /** Rejects with the command's refusal; the next window command waits for this one's answer. */
   private windowCommand(cmd: "show_recorder" | "hide_recorder"): Promise<unknown> {
+    // Sent at once when none is on its way: what the page does next (the first tone) may hold it.
+    const send = () => this.deps.invoke(cmd);
+    const sent = this.windowCommandsPending === 0 ? send() : this.windowCommands.then(send);
     this.windowCommandsPending += 1;
-    const run = this.windowCommands
-      .then(() => this.deps.invoke(cmd))
-      .finally(() => {
-        this.windowCommandsPending -= 1;
-      });
+    const run = sent.finally(() => {
+      this.windowCommandsPending -= 1;
+    });
     this.windowCommands = run.then(ignore, ignore);
     return run;
   }

@@ -22,6 +22,7 @@ import { SignInAddress } from "./SignInAddress";
 import { CancelSignInButton, SignInProblemAlert } from "./SignInStatus";
 import { deviceChoices } from "./settingsTab";
 import { refusalWords } from "./shortcutRegistration";
+import { listenForTakenChords, takenWords } from "./chordTaken";
 import { captureShortcut, compactShortcutText, DEFAULT_HOTKEY, DICTATION_RULE } from "./shortcut";
 import { VoiceLanguageSelect } from "./VoiceLanguageSelect";
 
@@ -57,7 +58,7 @@ function MainButton({
 function Step({ children, footer }: { children: ReactNode; footer?: ReactNode }) {
   return (
     <>
-      <div className="min-h-0 flex-1 overflow-y-auto">{children}</div>
+      <div className="relative min-h-0 flex-1 overflow-y-auto overscroll-contain">{children}</div>
       {footer && <div className="shrink-0 pt-4">{footer}</div>}
     </>
   );
@@ -292,14 +293,20 @@ function HotkeyStep({
     if (recording) return;
     setRecording(true);
     setRefusal(null);
-    stopCapture.current = captureShortcut(
+    const stopHearing = listenForTakenChords(DICTATION_RULE, (accelerator) => setRefusal(takenWords(accelerator, mac)));
+    const ended = () => {
+      stopHearing();
+      stopCapture.current = null;
+      setRecording(false);
+    };
+    const stop = captureShortcut(
       DICTATION_RULE,
       (accelerator) => {
-        stopCapture.current = null;
+        ended();
+        setRefusal(null);
         captured.current = true;
         const previous = shown.current;
         onHotkey(accelerator);
-        setRecording(false);
         // A refusal puts the one in force back, even when the user has moved on meanwhile.
         void storeDictationHotkey(accelerator).then((refused) => {
           if (refused === null) return;
@@ -309,16 +316,19 @@ function HotkeyStep({
       },
       {
         onCancel: () => {
-          stopCapture.current = null;
-          setRecording(false);
+          ended();
+          setRefusal(null);
         },
         onRefused: (why) => {
-          stopCapture.current = null;
-          setRecording(false);
+          ended();
           setRefusal(`${t("keyboard.refused")} ${t(why)}`);
         },
       },
     );
+    stopCapture.current = () => {
+      stop();
+      stopHearing();
+    };
   };
   return (
     <Step footer={<MainButton onClick={onNext}>Next</MainButton>}>
@@ -428,7 +438,7 @@ export function Onboarding({ onComplete }: { onComplete: () => void }) {
   });
   return (
     // The window's height is all a step has: the step's content gives way, never its main button.
-    <div className="flex h-screen w-screen justify-center bg-gradient-to-b from-[#f5f0eb] to-white px-6 py-6">
+    <div className="relative flex h-screen w-screen justify-center overflow-hidden bg-gradient-to-b from-[#f5f0eb] to-white px-6 py-6">
       <div className="flex min-h-0 w-full max-w-[28rem] flex-col">
         <div className="mb-5 flex shrink-0 justify-center gap-2" aria-label="Progress">
           {ONBOARDING_STEPS.map((id) => (

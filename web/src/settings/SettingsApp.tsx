@@ -46,13 +46,19 @@ export function SettingsApp() {
   return (
     <UpdaterProvider>
       <SignInProvider>
-        <div className="flex h-screen w-screen overflow-hidden rounded-[0.75rem] bg-[#faf7f3] text-[#3d3529] shadow-2xl">
+        {/* Positioned and clipped, as each scrolling area in it is: what is placed out of the flow
+            (a heading kept for readers only) stays inside its area, so the document itself never
+            has anything to scroll and the frame never moves. */}
+        <div className="relative flex h-screen w-screen overflow-hidden rounded-[0.75rem] bg-[#faf7f3] text-[#3d3529] shadow-2xl">
           <Sidebar tab={tab} onTabChange={setTab} />
           <div className="flex min-w-0 flex-1 flex-col pr-3 pb-3">
             <div data-drag-region="" onMouseDown={startDrag} className="flex h-[3rem] shrink-0 items-start justify-end">
               {!mac && <WindowControls />}
             </div>
-            <main data-tab={tab} className="flex-1 overflow-y-auto rounded-[0.75rem] bg-white">
+            <main
+              data-tab={tab}
+              className="relative flex-1 overflow-y-auto overscroll-contain rounded-[0.75rem] bg-white"
+            >
               <Content key={tab} />
             </main>
           </div>

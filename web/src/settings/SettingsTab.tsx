@@ -19,6 +19,8 @@ import {
 } from "./settingsTab";
 import { captureShortcut, cutShort, DEFAULT_HOTKEY, DICTATION_RULE, PASTE_RULE } from "./shortcut";
 import { CapsHeading } from "./CapsHeading";
+import { listenForTakenChords, takenWords } from "./chordTaken";
+import { useIsMac } from "./platform";
 import { ShortcutCapture } from "./ShortcutCapture";
 import {
   applyShortcut,
@@ -126,6 +128,9 @@ export function SettingsTab() {
   const { settings, saving, update } = useSettings();
   const { isSignedIn } = profileOf(settings);
   const [capturing, setCapturing] = useState<Capture>(null);
+  // A chord pressed in the capture that another program holds, while the capture listens on.
+  const [taken, setTaken] = useState<Partial<Record<ShortcutKind, string>>>({});
+  const mac = useIsMac();
   const [refusals, setRefusals] = useState<Partial<Record<ShortcutKind, Refusal>>>({});
   // Why a stored shortcut is not in force (refused at start, its key gone or held by another
   // program), as the core says; read again whenever that may have changed.
@@ -197,26 +202,33 @@ export function SettingsTab() {
   const startCapture = (kind: ShortcutKind, openedBy?: Event) => {
     stopCapture.current?.();
     setCapturing(kind);
-    stopCapture.current = captureShortcut(
-      kind === "hotkey" ? DICTATION_RULE : PASTE_RULE,
+    const rule = kind === "hotkey" ? DICTATION_RULE : PASTE_RULE;
+    const stopHearing = listenForTakenChords(rule, (accelerator) => setTaken({ [kind]: accelerator }));
+    const ended = () => {
+      stopHearing();
+      setTaken({});
+      stopCapture.current = null;
+      setCapturing(null);
+    };
+    const stop = captureShortcut(
+      rule,
       (accelerator) => {
-        stopCapture.current = null;
-        setCapturing(null);
+        ended();
         storeShortcut(kind, accelerator);
       },
       {
         openedBy,
-        onCancel: () => {
-          stopCapture.current = null;
-          setCapturing(null);
-        },
+        onCancel: ended,
         onRefused: (why) => {
-          stopCapture.current = null;
-          setCapturing(null);
+          ended();
           setRefusals((r) => ({ ...r, [kind]: { page: why } }));
         },
       },
     );
+    stopCapture.current = () => {
+      stop();
+      ended();
+    };
   };
 
   // A refused capture, and why the shortcut shown is not in force (its key gone with the
@@ -224,6 +236,7 @@ export function SettingsTab() {
   // other that the one shown does not work now. The core's texts carry the refused value, which
   // may be any length.
   const refusal = (kind: ShortcutKind) => {
+    const takenChord = capturing === kind ? taken[kind] : undefined;
     const refused = refusals[kind];
     const inForce = notInForce[kind];
     const whys = new Map<string, string>();
@@ -231,7 +244,8 @@ export function SettingsTab() {
     if (inForce && !whys.has(refusalWords(inForce))) whys.set(refusalWords(inForce), t("keyboard.not_working"));
     const lines = [...whys].map(([why, said]) => `${said} ${cutShort(why, REFUSAL_CHARS)}`);
     const elsewhere = moved[kind];
-    return elsewhere ? [...lines, cutShort(refusalWords(elsewhere), REFUSAL_CHARS)] : lines;
+    if (elsewhere) lines.push(cutShort(refusalWords(elsewhere), REFUSAL_CHARS));
+    return takenChord ? [takenWords(takenChord, mac), ...lines] : lines;
   };
 
   const interfaceLanguage = settingOr(settings, "interface_language", "en");

@@ -87,10 +87,13 @@ export interface Commands {
   get_settings: Command<NoArgs, Settings>;
   set_setting: Command<{ key: string; value: string }, null>;
   get_history: Command<{ limit?: number | null; offset?: number | null }, HistoryEntry[]>;
-  /** Answers the new entry's id. */
+  /**
+   * Answers the new entry's id; null while another program holds the database: the entry is kept
+   * with its recording and written as soon as the database is free.
+   */
   save_history: Command<
     { rawText: string; polishedText?: string | null; sourceApp?: string | null; audioPath?: string | null },
-    number
+    number | null
   >;
   delete_history: Command<{ id: number }, null>;
   clear_history: Command<NoArgs, null>;
@@ -120,7 +123,8 @@ export interface Commands {
   /**
    * While a capture waits for a chord in the calling window, which has the keyboard: the
    * program's own shortcuts let go of their keys, so the page hears them too. They come back on
-   * resume_shortcuts, with the next update, or when the window loses the focus.
+   * resume_shortcuts, with the next update, or when the window loses the focus. Meanwhile a chord
+   * that another program's grab took is told to that window as "shortcut:taken" (a TakenChord).
    */
   pause_shortcuts: Command<NoArgs, null>;
   resume_shortcuts: Command<NoArgs, null>;

@@ -54,8 +54,8 @@ const STOP = [R, "set_dictate_options", "stop_recording"];
 // state, trigger, commands issued at once, state afterwards. Both shortcut events are a press:
 // which one the core sends says only how its flag stood.
 const TABLE: [RecorderState, Trigger, string[], RecorderState][] = [
-  ["idle", "hotkey:start", ["show_recorder", "start_recording"], "recording"],
-  ["idle", "hotkey:stop", ["show_recorder", "start_recording"], "recording"],
+  ["idle", "hotkey:start", ["start_recording", "show_recorder"], "recording"],
+  ["idle", "hotkey:stop", ["start_recording", "show_recorder"], "recording"],
   ["idle", "confirm", [], "idle"],
   ["idle", "cancel", [R, "hide_recorder"], "idle"],
   ["idle", "empty result", ["hide_recorder", R], "idle"],
@@ -64,7 +64,7 @@ const TABLE: [RecorderState, Trigger, string[], RecorderState][] = [
   ["recording", "hotkey:stop", STOP, "transcribing"],
   ["recording", "confirm", STOP, "transcribing"],
   ["recording", "cancel", [R, "cancel_recording", "hide_recorder"], "idle"],
-  ["recording", "empty result", ["cancel_recording", "hide_recorder", R], "idle"],
+  ["recording", "empty result", ["hide_recorder", "cancel_recording", R], "idle"],
   ["recording", "error result", ["cancel_recording"], "error"],
   ["transcribing", "hotkey:start", [R], "transcribing"],
   ["transcribing", "hotkey:stop", [R], "transcribing"],
@@ -73,12 +73,12 @@ const TABLE: [RecorderState, Trigger, string[], RecorderState][] = [
   ["transcribing", "empty result", ["hide_recorder", R], "idle"],
   ["transcribing", "error result", [], "error"],
   // A dictation that has ended gives the overlay to the next one at once.
-  ["done", "hotkey:start", ["show_recorder", "start_recording"], "recording"],
-  ["done", "hotkey:stop", ["show_recorder", "start_recording"], "recording"],
+  ["done", "hotkey:start", ["start_recording", "show_recorder"], "recording"],
+  ["done", "hotkey:stop", ["start_recording", "show_recorder"], "recording"],
   ["done", "confirm", [], "done"],
   ["done", "cancel", [R, "hide_recorder"], "idle"],
-  ["error", "hotkey:start", ["show_recorder", "start_recording"], "recording"],
-  ["error", "hotkey:stop", ["show_recorder", "start_recording"], "recording"],
+  ["error", "hotkey:start", ["start_recording", "show_recorder"], "recording"],
+  ["error", "hotkey:stop", ["start_recording", "show_recorder"], "recording"],
   ["error", "confirm", [], "error"],
   ["error", "cancel", [R, "hide_recorder"], "idle"],
   ["error", "empty result", ["hide_recorder", R], "idle"],
@@ -107,24 +107,22 @@ describe("state machine", () => {
     h.shell.handle("start_recording", () => new Promise<null>((r) => (answerStart = () => r(null))));
     await h.emit("hotkey:start");
     expect(h.tones).toEqual([{ hz: 880, at: T0 }]);
-    expect(h.commandsSince(0)).toEqual(["show_recorder", "start_recording"]);
+    expect(h.commandsSince(0)).toEqual(["start_recording", "show_recorder"]);
     expect(h.rec.state).toBe("recording");
     await h.emit("hotkey:stop");
     expect(h.rec.state).toBe("transcribing");
-    expect(h.commandsSince(0)).toEqual(["show_recorder", "start_recording", R]);
+    expect(h.commandsSince(0)).toEqual(["start_recording", "show_recorder", R]);
     answerStart();
     await settle();
-    expect(h.commandsSince(0)).toEqual(["show_recorder", "start_recording", ...STOP]);
+    expect(h.commandsSince(0)).toEqual(["start_recording", "show_recorder", ...STOP]);
     expect(h.rec.state).toBe("transcribing");
   });
 
-  it.each([
-    ["show_recorder" as const, ["show_recorder", R]],
-    ["start_recording" as const, ["show_recorder", "start_recording", R]],
-  ])("a refused %s shows the core's reason, then hides with the flag cleared", async (failing, commands) => {
+  it("a refused start_recording shows the core's reason, then hides with the flag cleared", async () => {
     const reason = "No model loaded. Please load a model first or switch to cloud mode.";
-    h.shell.refuse(failing, { message: reason });
+    h.shell.refuse("start_recording", { message: reason });
     await h.emit("hotkey:start");
+    const commands = ["start_recording", "show_recorder", R];
     expect(h.commandsSince(0)).toEqual(commands);
     expect(h.rec.snapshot()).toMatchObject({ state: "error", error: { kind: "start_failed", reason } });
     expect(h.tones.map((t) => t.hz)).toEqual([880]);
@@ -152,7 +150,7 @@ describe("state machine", () => {
     let answerStart!: () => void;
     h.shell.handle("start_recording", () => new Promise<null>((r) => (answerStart = () => r(null))));
     await h.emit("hotkey:start");
-    expect(sentByTone).toEqual([["show_recorder", "start_recording"]]);
+    expect(sentByTone).toEqual([["start_recording", "show_recorder"]]);
     answerStart();
     await settle();
     expect(h.rec.state).toBe("recording");
@@ -163,13 +161,23 @@ describe("state machine", () => {
     expect(h.rec.state).toBe("transcribing");
   });
 
-  it("a refused window still sounds the start tone, and asks for no capture", async () => {
-    const sentByTone: string[][] = [];
-    h.onTone = () => sentByTone.push(h.commandsSince(0));
-    h.shell.refuse("show_recorder", { message: "no window" });
+  it("the capture does not wait for the window: it is asked for at once, and a refused show changes nothing", async () => {
+    let answerShow!: () => void;
+    h.shell.handle("show_recorder", () => new Promise<null>((r) => (answerShow = () => r(null))));
     await h.emit("hotkey:start");
-    expect(sentByTone).toEqual([["show_recorder"]]);
-    expect(h.rec.snapshot()).toMatchObject({ state: "error", error: { kind: "start_failed" } });
+    expect(h.commandsSince(0)).toEqual(["start_recording", "show_recorder"]);
+    expect(h.rec.state).toBe("recording");
+    answerShow();
+    await settle();
+
+    await h.emit("hotkey:stop");
+    await h.result({ text: "", raw_text: "" });
+    h.shell.refuse("show_recorder", { message: "no window" });
+    const from = h.shell.calls.length;
+    await h.emit("hotkey:start");
+    expect(h.commandsSince(from)).toEqual(["start_recording", "show_recorder"]);
+    expect(h.rec.state).toBe("recording");
+    expect(h.tones.map((t) => t.hz)).toEqual([880, 660, 880]);
   });
 
   it("a start refused after the user pressed again still shows why; a cancelled one shows nothing", async () => {
@@ -204,7 +212,7 @@ describe("state machine", () => {
     await h.result({ text: "", raw_text: "" });
     answerStart();
     await settle();
-    expect(h.commandsSince(0)).toEqual(["show_recorder", "start_recording", "hide_recorder", R, "cancel_recording"]);
+    expect(h.commandsSince(0)).toEqual(["start_recording", "show_recorder", "hide_recorder", R, "cancel_recording"]);
     expect(h.rec.state).toBe("idle");
     await advance(2000);
     expect(h.commandsSince(0).filter((c) => c === "show_recorder")).toHaveLength(1);

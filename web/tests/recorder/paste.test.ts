@@ -161,7 +161,7 @@ describe("a dictation press while the text is still offered", () => {
     expect(h.rec.state).toBe("transcribing");
     const from = h.mark();
     await h.emit("hotkey:start");
-    expect(h.commandsSince(from)).toEqual(["end_paste_wait", "show_recorder", "restore_clipboard", "start_recording"]);
+    expect(h.commandsSince(from)).toEqual(["end_paste_wait", "start_recording", "show_recorder", "restore_clipboard"]);
     expect(h.rec.state).toBe("recording");
     await settle();
     expect(h.shell.clipboard).toBe("A");
@@ -186,8 +186,8 @@ describe("a dictation press while the text is still offered", () => {
     expect(h.rec.state).toBe("recording");
     await advance(150);
     expect(h.commandsSince(from).filter((c) => !c.startsWith("plugin:"))).toEqual([
-      "show_recorder",
       "start_recording",
+      "show_recorder",
       "restore_clipboard",
     ]);
     expect(h.shell.clipboardWrites.map((w) => w.text)).toEqual(["B", "A"]);

@@ -233,8 +233,13 @@ describe("history tab in the browser", () => {
     await sp.inShell(`settings.auth_token = "";`);
     await select(29, "raw");
     await entry(29).getByTestId("dictionary-input").fill("row");
+    // The refusal is over once the page has logged it: only then is what the strip kept known.
+    const refused = sp.page.waitForEvent("console", {
+      predicate: (m) => m.text().startsWith("add to dictionary failed"),
+      timeout: 15_000,
+    });
     await entry(29).getByTestId("dictionary-add").click();
-    await sp.page.waitForTimeout(300);
+    await refused;
     expect(await entry(29).getByTestId("dictionary-input").inputValue()).toBe("row");
     expect(await text(29).textContent()).toBe("yesterday raw");
     await entry(29).getByTestId("dictionary-input").press("Escape");

@@ -120,6 +120,24 @@ describe("onboarding in the browser", () => {
     await sp.shot("onboarding-hotkey-refused");
   });
 
+  it("says a chord another program holds is taken while the capture listens on", async () => {
+    await sp.page.getByRole("button", { name: "Ctrl + Shift + Space" }).click();
+    await sp.page.getByRole("button", { name: "Press keys..." }).waitFor();
+    await sp.page.waitForFunction(() => (window as any).__fakeShell.listenerCount("shortcut:taken") === 1);
+    await sp.inShell(
+      `shell.emit("shortcut:taken", { ctrl: true, alt: true, shift: false, super: false, altgr: false, key: "T" });`,
+    );
+    const error = sp.page.getByTestId("hotkey-error");
+    await error.waitFor();
+    expect(await error.textContent()).toBe("Ctrl+Alt+T is already taken by another program: press another shortcut.");
+    await sp.page.getByRole("button", { name: "Press keys..." }).waitFor();
+    // Escape keeps the shortcut in force, and the words go with the capture.
+    await sp.page.keyboard.press("Escape");
+    await sp.page.getByRole("button", { name: "Ctrl + Shift + Space" }).waitFor();
+    await error.waitFor({ state: "detached" });
+    expect(await sp.page.evaluate(() => (window as any).__fakeShell.listenerCount("shortcut:taken"))).toBe(0);
+  });
+
   it("names the shortcut in force on the last step, also after a refusal that came once the user had moved on", async () => {
     // The core takes Ctrl+Alt+K; Ctrl+Alt+J it refuses late, after the step is gone.
     await sp.inShell(`

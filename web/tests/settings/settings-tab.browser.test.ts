@@ -103,6 +103,52 @@ describe("settings tab in the browser", () => {
   });
 });
 
+describe("a chord another program holds", () => {
+  const takenChord = (chord: object) => sp.inShell(`shell.emit("shortcut:taken", ${JSON.stringify(chord)});`);
+  const ctrlAltT = { ctrl: true, alt: true, shift: false, super: false, altgr: false, key: "T" };
+  const listening = (n: number) =>
+    sp.page.waitForFunction((n) => (window as any).__fakeShell.listenerCount("shortcut:taken") === n, n);
+
+  it("is said taken while the capture listens on, by the field's rule and key caps", async () => {
+    await openSettingsTab();
+    await field(1).click();
+    await sp.page.locator(`[data-shortcut-field][aria-disabled="true"]`).waitFor();
+    await listening(1);
+    await takenChord(ctrlAltT);
+    const error = sp.page.getByTestId("setting-error");
+    await error.waitFor();
+    expect(await error.textContent()).toBe("Ctrl+Alt+T is already taken by another program: press another shortcut.");
+    await takenChord({ ...ctrlAltT, ctrl: false, alt: false, super: true, shift: true, key: "F5" });
+    await sp.page.waitForFunction(() =>
+      document.querySelector("[data-testid=setting-error]")?.textContent?.startsWith("Super+Shift+F5 "),
+    );
+    expect(await field(1).getAttribute("aria-disabled")).toBe("true");
+    expect(await sp.calls("update_paste_hotkey")).toEqual([]);
+
+    // The next chord the page hears is the shortcut, and the words go.
+    await sp.page.keyboard.press("Control+Alt+KeyK");
+    await error.waitFor({ state: "detached" });
+    await sp.page.waitForFunction(() => (window as any).__settings.paste_hotkey === "Control+Alt+K");
+  });
+
+  it("is said nothing of once the capture has ended", async () => {
+    await openSettingsTab();
+    await field(0).click();
+    await sp.page.locator(`[data-shortcut-field][aria-disabled="true"]`).waitFor();
+    await listening(1);
+    await sp.page.keyboard.press("Escape");
+    await sp.page.locator(`[data-shortcut-field][aria-disabled="true"]`).waitFor({ state: "detached" });
+    await listening(0);
+    await takenChord(ctrlAltT);
+    // The fake shell hands events over at once: two frames later the page has drawn what they did.
+    await sp.page.evaluate(
+      () => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(null)))),
+    );
+    expect(await sp.page.getByTestId("setting-error").count()).toBe(0);
+    await sp.inShell(`settings.paste_hotkey = "Control+Shift+L";`);
+  });
+});
+
 describe("a stored shortcut of any length", () => {
   it("is shown cut short, with its clear button and its refusal inside the window", async () => {
     const one = "A".repeat(10_000);

@@ -68,11 +68,11 @@ describe("vocabulary tab in the browser", () => {
     expect(await sp.page.getByTestId("vocabulary-error").count()).toBe(0);
     const before = (await posts()).length;
 
+    // A duplicate is refused at the click, before anything is sent; the addition after it is
+    // the event that shows nothing was: the two would go out in the order they were made.
     await sp.page.getByTestId("rule-from").fill(" 论色 ");
     await sp.page.getByTestId("rule-to").fill("别的");
     await sp.page.getByTestId("rule-add").click();
-    await sp.page.waitForTimeout(200);
-    expect((await posts()).length).toBe(before);
     expect(await sp.page.getByTestId("rule-from").inputValue()).toBe(" 论色 ");
     expect(await sp.page.getByTestId("vocabulary-error").count()).toBe(0);
 
@@ -81,6 +81,7 @@ describe("vocabulary tab in the browser", () => {
     await sp.page.getByTestId("rule-to").press("Enter");
     await sp.page.getByTestId("rule").nth(1).waitFor();
     expect(await rules()).toEqual(["论色→润色×", "murmel→Murmelix×"]);
+    expect((await posts()).slice(before)).toEqual([{ kind: "replacement", from: "murmel", to: "Murmelix" }]);
     expect(await sp.page.getByTestId("rule-from").inputValue()).toBe("");
     expect(await sp.page.getByTestId("rule-to").inputValue()).toBe("");
 
@@ -90,8 +91,9 @@ describe("vocabulary tab in the browser", () => {
     await sp.page.getByTestId("term-input").evaluate((f) => {
       for (let i = 0; i < 2; i++) f.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true }));
     });
+    // The first is held back 300 ms, so a second one sent beside it would be answered, and
+    // recorded, before the first one's answer draws its term.
     await sp.page.getByTestId("term").nth(1).waitFor();
-    await sp.page.waitForTimeout(400);
     expect(await terms()).toEqual(["MCP×", "Vitest×"]);
     expect((await posts()).slice(before)).toEqual([
       { kind: "replacement", from: "murmel", to: "Murmelix" },

@@ -232,7 +232,11 @@ export function HistoryTab() {
         <CardRow icon={<ShieldIcon />} title={t("history.privacy_title")} line={t("history.privacy_desc")} divided />
       </div>
 
-      <div ref={attachList} className="min-h-0 flex-1 overflow-y-auto" data-testid="history-list">
+      <div
+        ref={attachList}
+        className="relative min-h-0 flex-1 overflow-y-auto overscroll-contain"
+        data-testid="history-list"
+      >
         {history.entries.length === 0 && !history.loading ? (
           <div className="flex flex-col items-center justify-center gap-2 py-12 text-[#b0a595]">
             <DocumentIcon />

@@ -8,7 +8,6 @@ export const de: Table = {
   "tray.quit": "Beenden",
   "nav.settings": "Einstellungen",
   "nav.history": "Verlauf",
-  "nav.vocabulary": "Vokabular",
   "nav.account": "Konto",
   "nav.about": "Über",
   "settings.title": "Einstellungen",
@@ -137,6 +136,8 @@ export const de: Table = {
   "keyboard.reason.not_registered": "{shortcut} ist nicht registriert",
   "keyboard.reason.moved":
     "{shortcut} liegt jetzt auf einer anderen Taste: der, die es in der verwendeten Belegung gibt",
+  "keyboard.chord_taken":
+    "{shortcut} wird bereits von einem anderen Programm verwendet: Drücken Sie ein anderes Tastenkürzel.",
   "common.minimize": "Minimieren",
   "common.maximize": "Maximieren",
   "common.close": "Schließen",

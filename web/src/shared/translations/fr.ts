@@ -8,7 +8,6 @@ export const fr: Table = {
   "tray.quit": "Quitter",
   "nav.settings": "Paramètres",
   "nav.history": "Historique",
-  "nav.vocabulary": "Vocabulaire",
   "nav.account": "Compte",
   "nav.about": "À propos",
   "settings.title": "Paramètres",
@@ -137,6 +136,7 @@ export const fr: Table = {
   "keyboard.reason.not_registered": "{shortcut} n'est pas enregistré",
   "keyboard.reason.moved":
     "{shortcut} est maintenant sur une autre touche : celle qui le donne dans la disposition utilisée",
+  "keyboard.chord_taken": "{shortcut} est déjà pris par un autre programme : appuyez sur un autre raccourci.",
   "common.minimize": "Réduire",
   "common.maximize": "Agrandir",
   "common.close": "Fermer",

@@ -126,6 +126,7 @@ export const zhTW: Table = {
   "keyboard.reason.is_registered": "{shortcut} 已被本程式使用",
   "keyboard.reason.not_registered": "{shortcut} 未註冊",
   "keyboard.reason.moved": "{shortcut} 現在在另一個按鍵上：目前鍵盤配置中給出該鍵的按鍵",
+  "keyboard.chord_taken": "{shortcut} 已被其他程式佔用，請按其他快速鍵。",
   "common.minimize": "最小化",
   "common.maximize": "最大化",
   "common.close": "關閉",
