@@ -127,6 +127,8 @@ Status replace(Slot& slot, const Slot& next, const Slot& other, Refused is_other
     if (kept && slot.shortcut == next.shortcut) {
         slot.text = next.text;
         if (!slot.shortcut) return {};
+        // Set again by the user: the keys it is on now are its own.
+        shell::take_keys_as_home(*slot.shortcut);
         shell::retry_waiting_shortcuts();
         if (auto why = shell::shortcut_waiting(*slot.shortcut)) return err(*why);
         return {};
@@ -267,6 +269,13 @@ ordered_json hotkey_status() {
         };
         out["hotkey"] = one(data.dictate);
         out["paste_hotkey"] = one(data.paste);
+        // In force on another key than the one it was set on, for the settings tab to say so.
+        auto moved = [&](const char* key, const Slot& s) {
+            if (!holds(s) || !s.shortcut) return;
+            if (auto why = shell::shortcut_moved(*s.shortcut)) out[key] = hotkey_refusal_json(*why);
+        };
+        moved("hotkey_moved", data.dictate);
+        moved("paste_hotkey_moved", data.paste);
         return out;
     });
 }

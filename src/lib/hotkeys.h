@@ -49,7 +49,9 @@ Status update_paste_hotkey(const std::string& new_paste_hotkey);
 
 // The body of get_hotkey_status: tries the waiting shortcuts again, then answers
 // {"hotkey": why, "paste_hotkey": why}, each null while that shortcut (or its being disabled)
-// is in force, else why nothing is, as hotkey_refusal_json() gives it.
+// is in force, else why nothing is, as hotkey_refusal_json() gives it; and "hotkey_moved" or
+// "paste_hotkey_moved" (reason "moved") while that one is in force on another key than the
+// one it was set on, having followed its label to another layout or group.
 ordered_json hotkey_status();
 
 // A refusal of the shortcuts for the pages: {"message": text}, and for a known reason its name

@@ -117,6 +117,11 @@ constexpr Named kNamedKeys[] = {
     {"AudioVolumeUp", XF86XK_AudioRaiseVolume},
     {"AudioVolumeDown", XF86XK_AudioLowerVolume},
     {"AudioVolumeMute", XF86XK_AudioMute},
+    // The Japanese keyboard's conversion keys, by the key values a page's key events give them.
+    {"Convert", XK_Henkan},
+    {"NonConvert", XK_Muhenkan},
+    {"HiraganaKatakana", XK_Hiragana_Katakana},
+    {"KanaMode", XK_Hiragana_Katakana},
 };
 
 // The keysym of one printable character other than "+", lower case for letters; none for
@@ -127,20 +132,24 @@ std::optional<unsigned long> character_key(std::string_view token) {
     if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) return std::nullopt;
     if (g_utf8_next_char(token.data()) != token.data() + token.size()) return std::nullopt;
     if (!g_unichar_isprint(c) || g_unichar_isspace(c) || c == '+') return std::nullopt;
+    // GDK has no lower case for Turkish İ; its key types i.
+    if (c == 0x130) return XK_i;
     return gdk_keyval_to_lower(gdk_unicode_to_keyval(c));
 }
 
 // The character a keysym names as a key, upper case for letters; none for a key that types
-// no character of its own.
+// no character of its own. A letter whose upper case reads back as another key's keeps its own
+// case: the upper case of Turkish ı is I, whose key types i, and that of Greek ς is Σ, whose
+// key types σ.
 std::optional<std::string> character_name(unsigned long keysym) {
-    const gunichar c = gdk_keyval_to_unicode(gdk_keyval_to_upper(static_cast<guint>(keysym)));
-    if (c == 0 || !g_unichar_isprint(c) || g_unichar_isspace(c) || c == '+') return std::nullopt;
-    char utf8[8] = {};
-    const std::string name(utf8, static_cast<size_t>(g_unichar_to_utf8(c, utf8)));
-    // A letter whose upper case is not one key of its own (none known, but the name must
-    // read back as this key).
-    if (character_key(name) != keysym) return std::nullopt;
-    return name;
+    for (guint k : {gdk_keyval_to_upper(static_cast<guint>(keysym)), static_cast<guint>(keysym)}) {
+        const gunichar c = gdk_keyval_to_unicode(k);
+        if (c == 0 || !g_unichar_isprint(c) || g_unichar_isspace(c) || c == '+') continue;
+        char utf8[8] = {};
+        const std::string name(utf8, static_cast<size_t>(g_unichar_to_utf8(c, utf8)));
+        if (character_key(name) == keysym) return name;
+    }
+    return std::nullopt;
 }
 
 std::optional<unsigned> modifier(const std::string& name) {
@@ -262,6 +271,8 @@ constexpr RefusalForm kRefusalForms[] = {
     {Refused::keyless, "keyless", "the key of ", " is not on this keyboard"},
     {Refused::is_registered, "is_registered", "HotKey already registered: ", ""},
     {Refused::not_registered, "not_registered", "", " is not registered"},
+    {Refused::moved, "moved", "",
+     " is on another key now: the one that gives it in the layout in use"},
 };
 
 }  // namespace

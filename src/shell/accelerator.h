@@ -59,6 +59,8 @@ enum class Refused {
     keyless,          // "the key of {} is not on this keyboard"
     is_registered,    // "HotKey already registered: {}"
     not_registered,   // "{} is not registered"
+    // Not a refusal: in force, on another key than the one it was registered on.
+    moved,  // "{} is on another key now: the one that gives it in the layout in use"
 };
 
 std::string refusal_text(Refused why, std::string_view shortcut);

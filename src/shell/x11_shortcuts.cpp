@@ -40,6 +40,10 @@ struct Grab {
     // Why it holds no key now (empty while grabbed), and whether that is for want of its key.
     std::string waiting;
     bool keyless = false;
+    // The keys it was put on when registered, and whether it is on others now: it follows its
+    // key's label to another key when the layout or the group in use changes.
+    std::vector<KeyCode> home;
+    bool moved = false;
 };
 
 struct Service {
@@ -48,6 +52,8 @@ struct Service {
     bool installed = false;
     guint retry_timer = 0;  // while a shortcut waits for another program to let its key go
     bool aside = false;     // no key grabbed while a capture waits for a chord
+    int xkb_event = 0;      // the X keyboard extension's event type, 0 without it
+    guint group_idle = 0;   // the shortcuts follow a change of the group in use
 };
 
 // How often a key another program holds is tried again: soon enough after it lets go that a
@@ -76,19 +82,74 @@ bool is_keypad(unsigned long keysym) { return keysym >= XK_KP_Space && keysym <=
 
 unsigned altgr_mask();
 
-// Every key that gives `keysym` on the lowest level that has it, in the first layout group
-// that has it: the key a person presses for it, and any other carrying it (media keys come on
+// The keypad's keys that shortcuts name by their places ("NumpadDecimal"), as evdev numbers:
+// what they give depends on the layout (the decimal key gives KP_Separator on a German layout)
+// and Num Lock, and the keysym of a place may sit on another key (the ABNT2 keyboard's extra
+// keypad key gives KP_Decimal), which a keyboard may not even have.
+struct KeypadPlace {
+    unsigned long keysym;
+    int evdev;
+};
+constexpr KeypadPlace kKeypadPlaces[] = {
+    {XK_KP_0, KEY_KP0},
+    {XK_KP_1, KEY_KP1},
+    {XK_KP_2, KEY_KP2},
+    {XK_KP_3, KEY_KP3},
+    {XK_KP_4, KEY_KP4},
+    {XK_KP_5, KEY_KP5},
+    {XK_KP_6, KEY_KP6},
+    {XK_KP_7, KEY_KP7},
+    {XK_KP_8, KEY_KP8},
+    {XK_KP_9, KEY_KP9},
+    {XK_KP_Add, KEY_KPPLUS},
+    {XK_KP_Subtract, KEY_KPMINUS},
+    {XK_KP_Multiply, KEY_KPASTERISK},
+    {XK_KP_Divide, KEY_KPSLASH},
+    {XK_KP_Decimal, KEY_KPDOT},
+    {XK_KP_Separator, KEY_KPCOMMA},
+    {XK_KP_Enter, KEY_KPENTER},
+    {XK_KP_Equal, KEY_KPEQUAL},
+};
+
+// The key at the keypad place that `keysym` names, when the keyboard has such a keycode.
+std::optional<KeyCode> keypad_place(unsigned long keysym) {
+    const auto p = std::find_if(std::begin(kKeypadPlaces), std::end(kKeypadPlaces),
+                                [&](const KeypadPlace& k) { return k.keysym == keysym; });
+    if (p == std::end(kKeypadPlaces)) return std::nullopt;
+    Display* dpy = x_display();
+    int min = 0, max = 0;
+    if (dpy) XDisplayKeycodes(dpy, &min, &max);
+    const int code = p->evdev + 8;
+    if (code < min || code > max) return std::nullopt;
+    return static_cast<KeyCode>(code);
+}
+
+// The keyboard's group in use now (which of several layouts types), 0 when unknown.
+int active_group() {
+    Display* dpy = x_display();
+    XkbStateRec state{};
+    if (!dpy || XkbGetState(dpy, XkbUseCoreKbd, &state) != Success) return 0;
+    return state.group;
+}
+
+// Every key that gives `keysym` on the lowest level that has it, in the group in use when that
+// has it, else in the first group that has it (us,ru with Russian in use: the us letters): the
+// key a person presses for it, and any other carrying it (media keys come on
 // several). A key that gives it only on a higher level than another key is that key's
 // shortcut: the Play key's second level is Pause, and a shortcut on Pause must not take the
 // Play key. A keypad key is that key whatever Num Lock chooses (a lock, ignored by the grabs).
 // GDK's keymap follows the server's mapping changes.
 std::vector<KeyAt> keys_of(unsigned long keysym) {
+    if (auto code = keypad_place(keysym)) return {{*code, 0}};
     GdkKeymap* keymap = gdk_keymap_get_for_display(gdk_display_get_default());
     GdkKeymapKey* keys = nullptr;
     gint n = 0;
     gdk_keymap_get_entries_for_keyval(keymap, static_cast<guint>(keysym), &keys, &n);
+    const int active = active_group();
     int group = -1;
     for (gint i = 0; i < n; ++i)
+        if (keys[i].keycode <= 255 && keys[i].group == active) group = active;
+    for (gint i = 0; i < n && group != active; ++i)
         if (keys[i].keycode <= 255 && (group < 0 || keys[i].group < group)) group = keys[i].group;
     int level = -1;
     for (gint i = 0; i < n; ++i)
@@ -242,6 +303,34 @@ std::optional<std::string> grab_keys(Display* dpy, Grab& g, const std::vector<Ke
     return std::nullopt;
 }
 
+// The keys of `presses`, each once.
+std::vector<KeyCode> codes_of(const std::vector<KeyGrab>& presses) {
+    std::vector<KeyCode> out;
+    for (const KeyGrab& k : presses) out.push_back(k.code);
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+// Notes whether `g`, grabbed with `presses`, is on none of the keys it was registered on (a key
+// that gives its keysym besides them, as a media key on a second keyboard's key, moves nothing);
+// logs and answers a change.
+bool note_keys(Grab& g, const std::vector<KeyGrab>& presses) {
+    const std::vector<KeyCode> now = codes_of(presses);
+    if (g.home.empty()) g.home = now;
+    const bool moved = std::none_of(now.begin(), now.end(), [&](KeyCode k) {
+        return std::binary_search(g.home.begin(), g.home.end(), k);
+    });
+    if (moved == g.moved) return false;
+    g.moved = moved;
+    const std::string name = accelerator_text(g.shortcut);
+    if (moved)
+        log_line("[hotkeys] " + refusal_text(Refused::moved, name));
+    else
+        logf("[hotkeys] {} is back on its key", name);
+    return true;
+}
+
 std::string keyless_text(const Shortcut& s, bool any_more) {
     return refusal_text(any_more ? Refused::keyless_now : Refused::keyless, accelerator_text(s));
 }
@@ -260,7 +349,8 @@ bool settle(Display* dpy, Grab& g, const std::vector<KeyGrab>& presses,
                  g.keyless ? "its key is on this keyboard again" : "no other program holds it now");
         g.waiting.clear();
         g.keyless = false;
-        return was_waiting;
+        const bool moved = note_keys(g, presses);
+        return was_waiting || moved;
     }
     // Still waiting for the same reason: the first text stays, and is not logged again.
     if (was_waiting && g.keyless == keyless) return false;
@@ -330,8 +420,28 @@ void regrab(GdkKeymap*, gpointer) {
     if (changed) waiting_changed();
 }
 
+// Another group in use (us,de with a key that toggles them): the shortcuts follow their keys'
+// labels there, as at a change of the layout.
+void group_changed() {
+    Service& svc = service();
+    if (svc.group_idle) return;
+    svc.group_idle = g_idle_add(
+        [](gpointer) -> gboolean {
+            service().group_idle = 0;
+            regrab(nullptr, nullptr);
+            return G_SOURCE_REMOVE;
+        },
+        nullptr);
+}
+
 GdkFilterReturn on_x_event(GdkXEvent* xevent, GdkEvent*, gpointer) {
     auto* ev = static_cast<XEvent*>(xevent);
+    if (service().xkb_event && ev->type == service().xkb_event) {
+        const auto* xkb = reinterpret_cast<const XkbEvent*>(ev);
+        if (xkb->any.xkb_type == XkbStateNotify && (xkb->state.changed & XkbGroupStateMask))
+            group_changed();
+        return GDK_FILTER_CONTINUE;
+    }
     if (ev->type != KeyPress && ev->type != KeyRelease) return GDK_FILTER_CONTINUE;
     Display* dpy = ev->xkey.display;
     if (ev->xkey.window != DefaultRootWindow(dpy)) return GDK_FILTER_CONTINUE;
@@ -368,6 +478,12 @@ Status register_shortcuts(const std::vector<Shortcut>& shortcuts, ShortcutHandle
     if (!svc.installed) {
         Bool supported = False;
         XkbSetDetectableAutoRepeat(dpy, True, &supported);
+        int opcode = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+        if (XkbQueryExtension(dpy, &opcode, &svc.xkb_event, &error, &major, &minor))
+            XkbSelectEventDetails(dpy, XkbUseCoreKbd, XkbStateNotify, XkbGroupStateMask,
+                                  XkbGroupStateMask);
+        else
+            svc.xkb_event = 0;
         gdk_window_add_filter(nullptr, on_x_event, nullptr);
         g_signal_connect(gdk_keymap_get_for_display(gdk_display_get_default()), "keys-changed",
                          G_CALLBACK(regrab), nullptr);
@@ -378,7 +494,7 @@ Status register_shortcuts(const std::vector<Shortcut>& shortcuts, ShortcutHandle
     Status first = {};
     for (const Shortcut& s : shortcuts) {
         const std::vector<KeyGrab> presses = presses_of(s);
-        Grab g{s, {}, {}, shared, 0, {}, false};
+        Grab g{s, {}, {}, shared, 0, {}, false, codes_of(presses), false};
         std::optional<std::string> error =
             presses.empty() ? keyless_text(s, false) : grab_keys(dpy, g, presses, svc.grabs);
         if (error && when_refused == WhenRefused::fail) return err(*error);
@@ -415,6 +531,21 @@ void step_aside(bool aside) {
     for (Grab& g : svc.grabs) changed |= settle(dpy, g, presses_of(g.shortcut), svc.grabs);
     keep_retrying();
     if (changed) waiting_changed();
+}
+
+std::optional<std::string> shortcut_moved(const Shortcut& shortcut) {
+    for (const Grab& g : service().grabs)
+        if (g.shortcut == shortcut && g.waiting.empty() && g.moved)
+            return refusal_text(Refused::moved, accelerator_text(g.shortcut));
+    return std::nullopt;
+}
+
+void take_keys_as_home(const Shortcut& shortcut) {
+    for (Grab& g : service().grabs)
+        if (g.shortcut == shortcut && g.waiting.empty()) {
+            g.home = codes_of(presses_of(g.shortcut));
+            g.moved = false;
+        }
 }
 
 std::optional<std::string> shortcut_waiting(const Shortcut& shortcut) {
@@ -499,7 +630,32 @@ constexpr KeyPlace kKeyPlaces[] = {
     {"AudioVolumeUp", KEY_VOLUMEUP},
     {"AudioVolumeDown", KEY_VOLUMEDOWN},
     {"AudioVolumeMute", KEY_MUTE},
+    // Where layouts put their level shifts (Neo: Caps Lock and the key beside Return for the
+    // third level, the key beside the left Shift and the right Alt for the fifth).
+    {"CapsLock", KEY_CAPSLOCK},
+    {"AltLeft", KEY_LEFTALT},
+    {"AltRight", KEY_RIGHTALT},
+    {"MetaLeft", KEY_LEFTMETA},
+    {"MetaRight", KEY_RIGHTMETA},
+    {"ContextMenu", KEY_COMPOSE},
+    {"ControlRight", KEY_RIGHTCTRL},
 };
+
+// The modifier that a level shift's keysym is: AltGr for the third level, and the fifth's.
+std::optional<std::string> level_shift_name(guint keyval) {
+    switch (keyval) {
+        case XK_ISO_Level3_Shift:
+        case XK_ISO_Level3_Latch:
+        case XK_ISO_Level3_Lock:
+            return "AltGr";
+        case XK_ISO_Level5_Shift:
+        case XK_ISO_Level5_Latch:
+        case XK_ISO_Level5_Lock:
+            return "Level5";
+        default:
+            return std::nullopt;
+    }
+}
 
 }  // namespace
 
@@ -517,6 +673,7 @@ std::optional<std::string> key_name_at(std::string_view code) {
                                              static_cast<GdkModifierType>(0), state.group, &keyval,
                                              nullptr, nullptr, nullptr))
         return std::nullopt;
+    if (auto shift = level_shift_name(keyval)) return shift;
     return key_name(keyval);
 }
 

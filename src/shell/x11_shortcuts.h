@@ -29,8 +29,9 @@ enum class WhenRefused { fail, wait };
 // first one refused (another program holds its key) ends the call with its error, and the ones
 // before it stay grabbed; with `wait`, every one is tried and the first refusal is answered. The
 // handler serves every shortcut of this call. When the keyboard mapping changes (another layout)
-// the shortcuts move to the keys that give their keysyms then; one whose key is gone or held by
-// another program there waits, logged, until a later change gives it back.
+// or another group is in use, the shortcuts move to the keys that give their keysyms then; one
+// whose key is gone or held by another program there waits, logged, until a later change gives
+// it back.
 Status register_shortcuts(const std::vector<Shortcut>& shortcuts, ShortcutHandler handler,
                           WhenRefused when_refused = WhenRefused::fail);
 
@@ -43,6 +44,15 @@ void retry_waiting_shortcuts();
 // One whose key another program took meanwhile waits for it as at start.
 void step_aside(bool aside);
 
+// A shortcut follows its key's label: on the key that gives its keysym in the group (layout)
+// in use, or in the first group that has it when that one has none. When a change of the layout
+// or of the group in use puts it on other keys than those it was registered on, it says so
+// ("… is on another key now …", logged); none while it is on those keys, or not grabbed.
+std::optional<std::string> shortcut_moved(const Shortcut& shortcut);
+
+// The keys a grabbed shortcut is on now become its own: registered anew as it is.
+void take_keys_as_home(const Shortcut& shortcut);
+
 // Why a wanted shortcut holds no key now; none when it is grabbed or not wanted at all.
 std::optional<std::string> shortcut_waiting(const Shortcut& shortcut);
 
@@ -53,7 +63,8 @@ void on_waiting_changed(std::function<void()> listener);
 // The name of the key that a page's key event calls `code` ("Digit5", "KeyQ", "Tab"), as the
 // keyboard's layout now has it with neither Shift nor AltGr ("5", "Q", "Ö" on a German layout's
 // Semicolon key), read back by parse_accelerator as that key; none for a code of no such key or
-// a key no shortcut can name (a dead key).
+// a key no shortcut can name (a dead key). A level shift's place gives the shift instead:
+// "AltGr" for the third level's, "Level5" for the fifth's, which no shortcut can hold.
 std::optional<std::string> key_name_at(std::string_view code);
 
 // Releases every grab of this program and drops the handler.

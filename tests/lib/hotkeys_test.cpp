@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "db/database.h"
 #include "db/settings_store.h"
@@ -204,6 +205,20 @@ TEST(AcceleratorTest, ParsesThePagesVocabularyAndRefusesTheRest) {
         // What some layouts have on a key of its own, unshifted.
         {"Control+!", kControl, XK_exclam},
         {"Control+Plus", kControl, XK_plus},
+        // Case changes that leave the key: Turkish i and ı, Greek σ and ς, German ß.
+        {"Control+I", kControl, XK_i},
+        {"Control+\u0130", kControl, XK_i},
+        {"Control+\u0131", kControl, XK_idotless},
+        {"Control+\u03c2", kControl, XK_Greek_finalsmallsigma},
+        {"Control+\u03c3", kControl, XK_Greek_sigma},
+        {"Control+\u03a3", kControl, XK_Greek_sigma},
+        {"Control+\u1e9e", kControl, XK_ssharp},
+        // The Japanese keyboard's conversion keys, by the key values a page gives them.
+        {"Control+Convert", kControl, XK_Henkan},
+        {"Control+NonConvert", kControl, XK_Muhenkan},
+        {"Control+HiraganaKatakana", kControl, XK_Hiragana_Katakana},
+        {"Control+NumpadDecimal", kControl, XK_KP_Decimal},
+        {"Control+NumpadComma", kControl, XK_KP_Separator},
     };
     for (const auto& c : good) {
         auto s = shell::parse_accelerator(c.text);
@@ -239,9 +254,26 @@ TEST(AcceleratorTest, ParsesThePagesVocabularyAndRefusesTheRest) {
     EXPECT_EQ(shell::accelerator_text(*shell::parse_accelerator("shift+altgr+ctrl+\xc3\xb6")),
               "Control+AltGr+Shift+\xc3\x96");
     // Each key's name reads back as that key.
-    for (unsigned long keysym : std::initializer_list<unsigned long>{
-             XK_a, XK_5, XK_comma, XK_plus, XK_space, XK_Tab, XK_odiaeresis, XK_ssharp,
-             XK_Cyrillic_el, XK_F12, XF86XK_AudioPause}) {
+    for (unsigned long keysym : std::initializer_list<unsigned long>{XK_a,
+                                                                     XK_5,
+                                                                     XK_comma,
+                                                                     XK_plus,
+                                                                     XK_space,
+                                                                     XK_Tab,
+                                                                     XK_odiaeresis,
+                                                                     XK_ssharp,
+                                                                     XK_Cyrillic_el,
+                                                                     XK_F12,
+                                                                     XF86XK_AudioPause,
+                                                                     XK_i,
+                                                                     XK_idotless,
+                                                                     XK_Greek_finalsmallsigma,
+                                                                     XK_Greek_sigma,
+                                                                     XK_Henkan,
+                                                                     XK_Muhenkan,
+                                                                     XK_Hiragana_Katakana,
+                                                                     XK_KP_Decimal,
+                                                                     XK_KP_Separator}) {
         auto name = shell::key_name(keysym);
         ASSERT_TRUE(name) << keysym;
         auto back = shell::parse_accelerator("Control+" + *name);
@@ -772,6 +804,125 @@ TEST_F(HotkeysTest, ChordsOnTheirKeysWithShiftAltGrAndLettersBeyondAscii) {
     set_layout("us");
 }
 
+// The keypad's keys are grabbed at their places whatever the layout gives there: the decimal key
+// gives KP_Delete or KP_Separator on German and Brazilian layouts, where KP_Decimal sits on the
+// ABNT2 keyboard's extra keypad key (a German keyboard has none).
+TEST_F(HotkeysTest, AKeypadKeyIsGrabbedAtItsPlaceOnEveryLayout) {
+    constexpr KeyCode kDecimal = 91, kComma = 129;
+    for (const char* layout : {"de", "-model abnt2 -layout br", "us"}) {
+        SCOPED_TRACE(layout);
+        set_layout(layout);
+        ASSERT_TRUE(register_hotkeys("Control+NumpadDecimal", "Control+NumpadComma"));
+        EXPECT_FALSE(free_to_grab(kDecimal, ControlMask)) << "not on the decimal key";
+        EXPECT_FALSE(free_to_grab(kComma, ControlMask)) << "not on the keypad's comma key";
+        OtherClient x;
+        x.key(XK_Control_L, true);
+        x.press_code(kDecimal);
+        x.press_code(kComma);
+        x.key(XK_Control_L, false);
+        XSync(x.dpy, False);
+        EXPECT_EQ(events_after(2), (std::vector<std::string>{"hotkey:start", "paste:last"}));
+        reset_hotkey_state(*state);
+    }
+}
+
+// One rule for one layout and for several as groups (us,de toggled with Alt+Shift): a shortcut
+// follows its key's label in the layout or group in use, and a change that puts it on another
+// key is logged and told to the settings tab, and so is its way back.
+TEST_F(HotkeysTest, AShortcutFollowsItsLabelInTheGroupInUseAndSaysWhenItMoves) {
+    constexpr KeyCode kY = 29, kZ = 52;  // the keys labelled Y and Z on a us keyboard
+    const unsigned mask = ControlMask | ShiftMask;
+    const char* moved =
+        "[hotkeys] Control+Shift+Z is on another key now: the one that gives it in the layout in "
+        "use";
+    const char* back = "[hotkeys] Control+Shift+Z is back on its key";
+    OtherClient x;
+    const auto use_group = [&](unsigned group) {
+        XkbLockGroup(x.dpy, XkbUseCoreKbd, group);
+        XSync(x.dpy, False);
+    };
+    const auto on = [&](KeyCode code) {
+        return test::pump_until([&] { return !free_to_grab(code, mask); });
+    };
+    const auto told = [&] {
+        (void)events_after(0);
+        return std::exchange(changes_heard, 0) > 0;
+    };
+    struct Case {
+        const char* layout;  // the layout when registered; then in use, in turn
+        std::optional<unsigned> group, then_group;
+        const char* then_layout;
+        KeyCode home, other;
+    };
+    const Case cases[] = {
+        {"-layout us,de -option grp:alt_shift_toggle", 1, 0, nullptr, kY, kZ},
+        {"us", std::nullopt, std::nullopt, "de", kZ, kY},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.layout);
+        set_layout(c.layout);
+        if (c.group) use_group(*c.group);
+        ASSERT_TRUE(register_hotkeys("", ""));
+        ASSERT_TRUE(register_hotkeys("", "Control+Shift+Z"));
+        ASSERT_TRUE(on(c.home)) << "not on the key labelled Z";
+        EXPECT_TRUE(free_to_grab(c.other, mask));
+        EXPECT_EQ(status_texts(), R"({"hotkey":null,"paste_hotkey":null})");
+        (void)told();
+
+        if (c.then_group) use_group(*c.then_group);
+        if (c.then_layout) set_layout(c.then_layout);
+        ASSERT_TRUE(on(c.other)) << "it did not follow its label";
+        EXPECT_TRUE(free_to_grab(c.home, mask));
+        EXPECT_TRUE(rec->has_line(moved));
+        EXPECT_TRUE(told()) << "the settings tab was not told";
+        EXPECT_EQ(status_texts(),
+                  R"({"hotkey":null,"paste_hotkey":null,"paste_hotkey_moved":"Control+Shift+Z )"
+                  R"(is on another key now: the one that gives it in the layout in use"})");
+        x.key(XK_Control_L, true);
+        x.key(XK_Shift_L, true);
+        x.press_code(c.other);
+        x.key(XK_Shift_L, false);
+        x.key(XK_Control_L, false);
+        XSync(x.dpy, False);
+        EXPECT_EQ(events_after(1), (std::vector<std::string>{"paste:last"}));
+        // Set again there, the key it is on is its own; the way back is then a move.
+        ASSERT_TRUE(register_hotkeys("", "Control+Shift+Z"));
+        EXPECT_EQ(status_texts(), R"({"hotkey":null,"paste_hotkey":null})");
+        ASSERT_TRUE(register_hotkeys("", ""));
+        ASSERT_TRUE(register_hotkeys("", "Control+Shift+Z"));
+        if (c.group) use_group(*c.group);
+        if (c.then_layout) set_layout(c.layout);
+        ASSERT_TRUE(on(c.home));
+        EXPECT_EQ(status_texts(),
+                  R"({"hotkey":null,"paste_hotkey":null,"paste_hotkey_moved":"Control+Shift+Z )"
+                  R"(is on another key now: the one that gives it in the layout in use"})");
+        (void)told();
+        if (c.then_group) use_group(*c.then_group);
+        if (c.then_layout) set_layout(c.then_layout);
+        ASSERT_TRUE(on(c.other));
+        EXPECT_EQ(status_texts(), R"({"hotkey":null,"paste_hotkey":null})");
+        // Registered anew where it was first set.
+        if (c.group) use_group(*c.group);
+        if (c.then_layout) set_layout(c.layout);
+        ASSERT_TRUE(on(c.home));
+        ASSERT_TRUE(register_hotkeys("", ""));
+        ASSERT_TRUE(register_hotkeys("", "Control+Shift+Z"));
+        if (c.then_group) use_group(*c.then_group);
+        if (c.then_layout) set_layout(c.then_layout);
+        ASSERT_TRUE(on(c.other));
+
+        if (c.group) use_group(*c.group);
+        if (c.then_layout) set_layout(c.layout);
+        ASSERT_TRUE(on(c.home)) << "it did not come back";
+        EXPECT_TRUE(rec->has_line(back));
+        EXPECT_TRUE(told());
+        EXPECT_EQ(status_texts(), R"({"hotkey":null,"paste_hotkey":null})");
+        std::lock_guard<std::mutex> lines(rec->m);
+        rec->lines.clear();
+    }
+    set_layout("us");
+}
+
 // A shortcut waiting for its key (not on this keyboard) whose key comes back held by another
 // program is still not in force, for another reason now: the settings tab is told.
 TEST_F(HotkeysTest, TheSettingsTabHearsWhenAWaitingShortcutsReasonChanges) {
@@ -821,6 +972,16 @@ TEST_F(HotkeysTest, AKeyIsNamedByWhatItGivesWithoutShiftOrAltGr) {
         {"de", 0, "Backquote", std::nullopt},  // a dead key
         {"us,ru", 1, "KeyQ", "\xd0\x99"},
         {"us,ru", 0, "KeyQ", "Q"},
+        // Letters whose upper case is another key's keep their own case.
+        {"tr", 0, "KeyI", "\u0131"},
+        {"tr", 0, "Quote", "I"},
+        {"gr", 0, "KeyW", "\u03c2"},
+        {"gr", 0, "KeyS", "\u03a3"},
+        // The level shifts' places give the shift.
+        {"de", 0, "AltRight", "AltGr"},
+        {"de neo", 0, "CapsLock", "AltGr"},
+        {"de neo", 0, "AltRight", "Level5"},
+        {"de neo", 0, "IntlBackslash", "Level5"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.layout) + " " + std::to_string(c.group) + " " + c.code);

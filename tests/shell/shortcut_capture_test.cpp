@@ -110,8 +110,7 @@ TEST_F(CaptureTest, TheKeyThatOpensACaptureFromTheFocusedFieldIsNotTheShortcut) 
         ASSERT_TRUE(pump_until([&] { return setting(c.key) == first && !capturing(c.field); }))
             << setting(c.key);
 
-        // A capture takes the focus off its field: given back, the key opens a capture, which
-        // waits for the next.
+        // With the focus on the field, the key opens a capture, which waits for the next.
         ASSERT_EQ(page_js("settings", "const f = " + field_js(c.field) +
                                           "; f.focus(); return document.activeElement === f;"),
                   "true");
@@ -212,34 +211,55 @@ TEST_F(CaptureTest, KeyCapsReadAltAndSuperInEveryLanguage) {
               R"([["Ctrl","Shift","L"],["Shift","Ctrl","L"]])");
 }
 
-// After a capture, Return and Space (to go on, or by mistake) open no other capture: the field
-// lets go of the focus, so the next key is never stored alone.
-TEST_F(CaptureTest, ReturnOrSpaceAfterACaptureOpensNoOtherCapture) {
+// With the keyboard alone, a capture that ends, stored or not, leaves the focus on its field: the
+// keyboard goes on from there. Return opens the next capture in it, and Tab goes on to the
+// field's clear button, not back to the window's first control.
+TEST_F(CaptureTest, ACaptureThatEndsLeavesTheFocusOnItsField) {
     load_page("CmdOrCtrl+Shift+Space", "Control+Shift+L",
               R"([["Ctrl","Shift","Space"],["Ctrl","Shift","L"]])");
     struct Case {
+        const char* how;
         int field;
         const char* key;
+        std::vector<KeySym> mods;
         KeySym letter;
         const char* stored;
+        bool refused;
     };
     const Case cases[] = {
-        {0, "hotkey", XK_p, "CmdOrCtrl+Alt+P"},
-        {1, "paste_hotkey", XK_o, "Control+Alt+O"},
+        {"stored", 0, "hotkey", {XK_Control_L, XK_Alt_L}, XK_p, "CmdOrCtrl+Alt+P", false},
+        {"stored", 1, "paste_hotkey", {XK_Control_L, XK_Alt_L}, XK_o, "Control+Alt+O", false},
+        {"refused", 1, "paste_hotkey", {XK_Shift_L}, XK_Return, "Control+Alt+O", true},
+        {"Escape", 0, "hotkey", {}, XK_Escape, "CmdOrCtrl+Alt+P", false},
+    };
+    const auto focused = [](int n) {
+        return page_js("settings", "return document.activeElement === " + field_js(n) + ";");
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.stored);
-        click_field(c.field);
+        SCOPED_TRACE(std::string(c.how) + " " + c.key);
+        ASSERT_EQ(page_js("settings", "const f = " + field_js(c.field) +
+                                          "; f.focus(); return document.activeElement === f;"),
+                  "true");
+        chord({}, XK_Return);
         ASSERT_TRUE(pump_until([&] { return capturing(c.field); })) << "no capture";
-        chord({XK_Control_L, XK_Alt_L}, c.letter);
+        chord(c.mods, c.letter);
         ASSERT_TRUE(pump_until([&] { return setting(c.key) == c.stored && !capturing(c.field); }))
             << setting(c.key);
-        count_keys();
+        if (c.refused) {
+            EXPECT_TRUE(pump_until([&] { return refusal(c.field) != R"("")"; })) << "no refusal";
+        }
+        EXPECT_EQ(focused(c.field), "true") << "the focus left the field";
         chord({}, XK_Return);
-        chord({}, XK_space);
-        chord({}, XK_Return);
-        ASSERT_TRUE(keys_arrived(3)) << "the keys did not reach the page";
-        EXPECT_FALSE(capturing(c.field));
+        EXPECT_TRUE(pump_until([&] { return capturing(c.field); })) << "no next capture";
+        chord({}, XK_Escape);
+        ASSERT_TRUE(pump_until([&] { return !capturing(c.field); })) << "the capture goes on";
+        EXPECT_EQ(focused(c.field), "true") << "Escape took the focus off the field";
+        chord({}, XK_Tab);
+        EXPECT_TRUE(pump_until([&] {
+            return page_js("settings", "return document.activeElement === " + field_js(c.field) +
+                                           ".querySelector('button');") == "true";
+        })) << "Tab went to "
+            << page_js("settings", "return document.activeElement?.outerHTML.slice(0, 120);");
         EXPECT_EQ(setting(c.key), c.stored);
     }
 }
@@ -312,9 +332,9 @@ TEST_F(CaptureTest, AKeyThatTypesIsRefusedAndTheShortcutBeforeStays) {
         << "Ctrl+Shift+Space is not in force";
 }
 
-// Shortcuts that the start could not put in force: each is shown with its reason, like a
-// refused capture. One held by another program is taken by itself soon after it is free, with
-// the settings window closed, and then acts.
+// Shortcuts that the start could not put in force: each is shown with its reason, said as what
+// it is, not as a capture refused now. One held by another program is taken by itself soon after it
+// is free, with the settings window closed, and then acts.
 TEST_F(CaptureTest, AShortcutRefusedAtStartIsShownAsRefusedAndTakenOnceFree) {
     ASSERT_TRUE(register_hotkeys("CmdOrCtrl+Shift+Space", "Control+Shift+L"));
     auto other = std::make_unique<OtherProgram>();
@@ -328,11 +348,11 @@ TEST_F(CaptureTest, AShortcutRefusedAtStartIsShownAsRefusedAndTakenOnceFree) {
     load_page("Space", "Control+Shift+Z", R"([["Space"],["Ctrl","Shift","Z"]])");
     EXPECT_TRUE(pump_until([&] {
         return refusal(0) ==
-               R"("Couldn't set this shortcut: Space is a typing key: a shortcut needs Ctrl, Alt or Super with it")";
+               R"("This shortcut doesn't work now: Space is a typing key: a shortcut needs Ctrl, Alt or Super with it")";
     })) << refusal(0);
     EXPECT_TRUE(pump_until([&] {
         return refusal(1) ==
-               R"("Couldn't set this shortcut: Control+Shift+Z is already taken by another program")";
+               R"("This shortcut doesn't work now: Ctrl+Shift+Z is already taken by another program")";
     })) << refusal(1);
 
     gtk_window_close(shell::gtk_window_for("settings"));

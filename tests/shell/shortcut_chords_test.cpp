@@ -50,8 +50,9 @@ TEST_F(ChordsTest, SuperInTheDictationFieldIsGrabbedAsSuper) {
 
 // A chord is stored by its key as the layout in use names it, whatever Shift or AltGr make the
 // key type, and grabbed on that key: pressed again, it acts. Each case gets a field of its own
-// and the key caps read as the keys.
-TEST_F(ChordsTest, AChordIsStoredAndGrabbedByItsKeyOnUsAndGermanLayouts) {
+// and the key caps read as the keys. A letter whose upper case is another key's (Turkish ı,
+// Greek ς) keeps its key; the Japanese keyboard's conversion keys are keys like any other.
+TEST_F(ChordsTest, AChordIsStoredAndGrabbedByItsKeyOnEveryLayout) {
     struct Case {
         const char* layout;
         int field;
@@ -60,7 +61,7 @@ TEST_F(ChordsTest, AChordIsStoredAndGrabbedByItsKeyOnUsAndGermanLayouts) {
         const char* stored;
         const char* caps;
         unsigned mask;      // the grab's modifiers
-        KeyCode left_free;  // a key that must stay free without modifiers, or 0
+        KeyCode left_free;  // a key that must stay free with the same modifiers, or 0
     };
     const Case cases[] = {
         {"us",
@@ -129,6 +130,64 @@ TEST_F(ChordsTest, AChordIsStoredAndGrabbedByItsKeyOnUsAndGermanLayouts) {
          R"(["Ctrl","Shift","5"])",
          ControlMask | ShiftMask,
          0},
+        // Turkish: ı is not the I of the key that types i.
+        {"tr",
+         0,
+         {place::ctrl},
+         place::i,
+         "CmdOrCtrl+\u0131",
+         R"(["Ctrl","ı"])",
+         ControlMask,
+         place::quote},
+        {"tr",
+         1,
+         {place::ctrl, place::shift},
+         place::i,
+         "Control+Shift+\u0131",
+         R"(["Ctrl","Shift","ı"])",
+         ControlMask | ShiftMask,
+         place::quote},
+        {"tr",
+         1,
+         {place::ctrl},
+         place::quote,
+         "Control+I",
+         R"(["Ctrl","I"])",
+         ControlMask,
+         0},  // the dictation's Ctrl+ı holds the ı key
+        // Greek: ς is not the Σ of the key that types σ.
+        {"gr",
+         0,
+         {place::ctrl},
+         place::w,
+         "CmdOrCtrl+\u03c2",
+         R"(["Ctrl","ς"])",
+         ControlMask,
+         place::s},
+        {"-model jp106 -layout jp",
+         0,
+         {place::ctrl},
+         place::henkan,
+         "CmdOrCtrl+Convert",
+         R"(["Ctrl","変換"])",
+         ControlMask,
+         place::muhenkan},
+        {"-model jp106 -layout jp",
+         1,
+         {place::ctrl},
+         place::muhenkan,
+         "Control+NonConvert",
+         R"(["Ctrl","無変換"])",
+         ControlMask,
+         0},
+        {"-model jp106 -layout jp",
+         0,
+         {place::ctrl},
+         place::hiragana_katakana,
+         "CmdOrCtrl+HiraganaKatakana",
+         R"(["Ctrl","カタカナ/ひらがな"])",
+         ControlMask,
+         0},
     };
     load_page("CmdOrCtrl+Shift+Space", "Control+Shift+L",
               R"([["Ctrl","Shift","Space"],["Ctrl","Shift","L"]])");
@@ -151,7 +210,7 @@ TEST_F(ChordsTest, AChordIsStoredAndGrabbedByItsKeyOnUsAndGermanLayouts) {
         ASSERT_TRUE(registered(c.stored));
         EXPECT_FALSE(free_to_grab(c.key, c.mask)) << "not grabbed on its key";
         if (c.left_free) {
-            EXPECT_TRUE(free_to_grab(c.left_free, 0)) << "another key was taken";
+            EXPECT_TRUE(free_to_grab(c.left_free, c.mask)) << "another key was taken";
         }
 
         const size_t before = json::parse(heard()).size();
@@ -195,7 +254,7 @@ TEST_F(ChordsTest, KeysThatAreNoShortcutAreRefusedInWords) {
          {place::shift},
          place::enter,
          "Dieses Tastenkürzel konnte nicht gesetzt werden: Shift+Enter ist eine Schreibtaste: Ein "
-         "Tastenkürzel braucht Strg, Alt oder Super dazu"},
+         "Tastenkürzel braucht Ctrl, Alt oder Super dazu"},
         {"fr",
          "fr",
          {place::shift},
@@ -220,6 +279,24 @@ TEST_F(ChordsTest, KeysThatAreNoShortcutAreRefusedInWords) {
          place::backquote,
          "Dieses Tastenkürzel konnte nicht gesetzt werden: Die gedrückte Taste kann nicht in "
          "einem Tastenkürzel verwendet werden. Versuchen Sie eine andere Taste."},
+        // Neo's fifth level (beside the left Shift, and the right Alt): no shortcut can hold
+        // it, and it is not AltGr, Neo's third level.
+        {"de neo",
+         "en",
+         {place::ctrl, place::lsgt},
+         place::d,
+         "Couldn't set this shortcut: the Level 5 shift can't be held in a shortcut. Try Ctrl, "
+         "Alt, Super or AltGr."
+         // The L of the paste shortcut is on another key on Neo.
+         "Ctrl+Shift+L is on another key now: the one that gives it in the layout in use"},
+        {"de neo",
+         "de",
+         {place::ctrl, place::altgr},
+         place::d,
+         "Dieses Tastenkürzel konnte nicht gesetzt werden: Die Umschalttaste der Ebene 5 geht in "
+         "keinem Tastenkürzel. Versuchen Sie Ctrl, Alt, Super oder AltGr."
+         "Ctrl+Shift+L liegt jetzt auf einer anderen Taste: der, die es in der verwendeten "
+         "Belegung gibt"},
     };
     // What an earlier test left in force has its key on the first layout.
     ASSERT_TRUE(register_hotkeys("CmdOrCtrl+Shift+Space", "Control+Shift+L"));
@@ -268,7 +345,7 @@ TEST_F(ChordsTest, BothShortcutsOnOneChordShowWhichOneIsRefused) {
     load_page("Control+Shift+L", "Control+Shift+L",
               R"([["Ctrl","Shift","L"],["Ctrl","Shift","L"]])");
     const char* taken =
-        R"("Couldn't set this shortcut: Control+Shift+L is already the dictation shortcut")";
+        R"("This shortcut doesn't work now: Ctrl+Shift+L is already the dictation shortcut")";
     EXPECT_TRUE(pump_until([&] { return refusal(1) == taken; })) << refusal(1);
     EXPECT_EQ(refusal(0), R"("")");
     listen_for_shortcuts();
@@ -315,13 +392,13 @@ TEST_F(ChordsTest, TheOtherShortcutsChordIsRefusedInItsField) {
          {place::ctrl, place::shift},
          kSpace,
          "Control+Shift+L",
-         "Couldn't set this shortcut: Control+Shift+Space is already the dictation shortcut"},
+         "Couldn't set this shortcut: Ctrl+Shift+Space is already the dictation shortcut"},
         {0,
          "hotkey",
          {place::ctrl, place::shift},
          place::l,
          "CmdOrCtrl+Shift+Space",
-         "Couldn't set this shortcut: Control+Shift+L is already the paste-last shortcut"},
+         "Couldn't set this shortcut: Ctrl+Shift+L is already the paste-last shortcut"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.shown);
@@ -372,16 +449,19 @@ TEST_F(ChordsTest, ARefusedCaptureLeavesTheCoresReasonInSight) {
     ASSERT_TRUE(set_keyboard_layout("ru"));
     const std::string both =
         typing +
-        "Couldn't set this shortcut: the key of Control+Alt+Q is not on this keyboard any more";
+        "This shortcut doesn't work now: the key of Ctrl+Alt+Q is not on this keyboard any more";
     EXPECT_TRUE(pump_until([&] { return refusal(0) == json(both).dump(); })) << refusal(0);
     ASSERT_TRUE(set_keyboard_layout("us"));
     EXPECT_TRUE(pump_until([&] { return refusal(0) == json(typing).dump(); })) << refusal(0);
 }
 
 // A keypad key is captured and grabbed as that key, with Num Lock off (it types End) and on (it
-// types 1): the End key and the top row's 1 stay free, and the keypad key acts.
+// types 1): the End key and the top row's 1 stay free, and the keypad key acts. So is the decimal
+// key on German and Brazilian layouts, where it types KP_Delete or KP_Separator and KP_Decimal is
+// on the ABNT2 keyboard's extra keypad key, which is a key of its own.
 TEST_F(ChordsTest, AKeypadKeyIsStoredAndGrabbedAsTheKeypadKey) {
-    constexpr KeyCode kNumLock = 77, kPadPlus = 86, kPad1 = 87, kEnd = 115;
+    constexpr KeyCode kNumLock = 77, kPadPlus = 86, kPad1 = 87, kEnd = 115, kPadDecimal = 91,
+                      kPadComma = 129;
     auto num_lock_on = [] {
         XkbStateRec state{};
         XkbGetState(xdpy(), XkbUseCoreKbd, &state);
@@ -394,23 +474,36 @@ TEST_F(ChordsTest, AKeypadKeyIsStoredAndGrabbedAsTheKeypadKey) {
     };
     ASSERT_FALSE(num_lock_on());
     struct Case {
+        const char* layout;
         bool num_lock;
         KeyCode key;
         const char* stored;
         const char* caps;
         KeyCode left_free;  // a key typing what the keypad key types, free with Ctrl
     };
+    const char* abnt2 = "-model abnt2 -layout br";
     const Case cases[] = {
-        {false, kPadPlus, "Control+NumpadAdd", R"(["Ctrl","NumpadAdd"])", 0},
-        {false, kPad1, "Control+Numpad1", R"(["Ctrl","Numpad1"])", kEnd},
-        {true, kPad1, "Control+Numpad1", R"(["Ctrl","Numpad1"])", place::k1},
-        {true, kPadPlus, "Control+NumpadAdd", R"(["Ctrl","NumpadAdd"])", 0},
+        {"us", false, kPadPlus, "Control+NumpadAdd", R"(["Ctrl","NumpadAdd"])", 0},
+        {"us", false, kPad1, "Control+Numpad1", R"(["Ctrl","Numpad1"])", kEnd},
+        {"us", true, kPad1, "Control+Numpad1", R"(["Ctrl","Numpad1"])", place::k1},
+        {"us", true, kPadPlus, "Control+NumpadAdd", R"(["Ctrl","NumpadAdd"])", 0},
+        {"de", false, kPadDecimal, "Control+NumpadDecimal", R"(["Ctrl","NumpadDecimal"])", 0},
+        {"de", true, kPadDecimal, "Control+NumpadDecimal", R"(["Ctrl","NumpadDecimal"])", 0},
+        {abnt2, true, kPadDecimal, "Control+NumpadDecimal", R"(["Ctrl","NumpadDecimal"])",
+         kPadComma},
+        {abnt2, false, kPadComma, "Control+NumpadComma", R"(["Ctrl","NumpadComma"])", kPadDecimal},
     };
     load_page("CmdOrCtrl+Shift+Space", "Control+Shift+L",
               R"([["Ctrl","Shift","Space"],["Ctrl","Shift","L"]])");
     listen_for_shortcuts();
+    std::string layout = "us";
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.stored) + (c.num_lock ? " Num Lock on" : " Num Lock off"));
+        SCOPED_TRACE(std::string(c.layout) + " " + c.stored +
+                     (c.num_lock ? " Num Lock on" : " Num Lock off"));
+        if (layout != c.layout) {
+            ASSERT_TRUE(set_keyboard_layout(c.layout)) << c.layout;
+        }
+        layout = c.layout;
         if (num_lock_on() != c.num_lock) {
             ASSERT_TRUE(toggle_num_lock());
         }
@@ -436,6 +529,70 @@ TEST_F(ChordsTest, AKeypadKeyIsStoredAndGrabbedAsTheKeypadKey) {
     if (num_lock_on()) {
         ASSERT_TRUE(toggle_num_lock());
     }
+    ASSERT_TRUE(set_keyboard_layout("us"));
+}
+
+// Two layouts as groups (us,de, Alt+Shift toggles them) and one layout at a time follow one
+// rule: a shortcut acts on the key that has its label in the layout in use. Captured with the
+// German group in use, Ctrl+Shift and the key labelled Z is stored as Z and grabbed on that key;
+// once another layout or group puts it on another key, its field says so, and says nothing once
+// it is back.
+TEST_F(ChordsTest, AShortcutFollowsItsLabelInTheGroupOrLayoutInUseAndItsFieldSaysWhenItMoved) {
+    constexpr KeyCode kY = 29, kZ = 52;  // the keys labelled Y and Z on a us keyboard
+    const unsigned mask = ControlMask | ShiftMask;
+    const char* moved =
+        R"("Ctrl+Shift+Z is on another key now: the one that gives it in the layout in use")";
+    auto group = [] {
+        XkbStateRec state{};
+        XkbGetState(xdpy(), XkbUseCoreKbd, &state);
+        return static_cast<int>(state.group);
+    };
+    auto toggle_group = [&] {
+        const int before = group();
+        chord_at({place::alt}, place::shift);
+        return pump_until([&] { return group() != before; });
+    };
+    auto acts = [&](KeyCode key) {
+        const size_t before = json::parse(heard()).size();
+        chord_at({place::ctrl, place::shift}, key);
+        return pump_until([&] { return json::parse(heard()).size() == before + 1; });
+    };
+    ASSERT_TRUE(set_keyboard_layout("-layout us,de -option grp:alt_shift_toggle"));
+    ASSERT_TRUE(toggle_group()) << "Alt+Shift did not switch to the German group";
+    ASSERT_EQ(group(), 1);
+    load_page("CmdOrCtrl+Shift+Space", "Control+Shift+L",
+              R"([["Ctrl","Shift","Space"],["Ctrl","Shift","L"]])");
+    listen_for_shortcuts();
+    click_field(1);
+    ASSERT_TRUE(pump_until([&] { return capturing(1); })) << "no capture";
+    chord_at({place::ctrl, place::shift}, kY);
+    ASSERT_TRUE(pump_until([&] { return setting("paste_hotkey") == "Control+Shift+Z"; }))
+        << setting("paste_hotkey");
+    EXPECT_TRUE(pump_until([&] { return caps(1) == R"(["Ctrl","Shift","Z"])"; })) << caps(1);
+    ASSERT_TRUE(registered("Control+Shift+Z"));
+    EXPECT_FALSE(free_to_grab(kY, mask)) << "not on the key labelled Z";
+    EXPECT_TRUE(free_to_grab(kZ, mask)) << "on the key labelled Y";
+    EXPECT_TRUE(acts(kY)) << "the key labelled Z does nothing: " << heard();
+    EXPECT_EQ(refusal(1), R"("")");
+
+    // The us group in use: the us Z.
+    ASSERT_TRUE(toggle_group());
+    EXPECT_TRUE(pump_until([&] { return refusal(1) == moved; })) << refusal(1);
+    EXPECT_TRUE(pump_until([&] { return !free_to_grab(kZ, mask); })) << "not on the us Z";
+    EXPECT_TRUE(acts(kZ)) << heard();
+    ASSERT_TRUE(toggle_group());
+    EXPECT_TRUE(pump_until([&] { return refusal(1) == R"("")"; })) << refusal(1);
+
+    // One layout at a time, the same.
+    ASSERT_TRUE(set_keyboard_layout("us"));
+    EXPECT_TRUE(pump_until([&] { return refusal(1) == moved; })) << refusal(1);
+    EXPECT_TRUE(acts(kZ)) << heard();
+    ASSERT_TRUE(set_keyboard_layout("de"));
+    EXPECT_TRUE(pump_until([&] { return refusal(1) == R"("")"; })) << refusal(1);
+    EXPECT_TRUE(acts(kY)) << heard();
+    ASSERT_TRUE(set_keyboard_layout("us"));
+    store("paste_hotkey", "Control+Shift+L");
+    ASSERT_TRUE(update_paste_hotkey("Control+Shift+L"));
 }
 
 // A shortcut's key is found on whatever level of the layout carries it, and grabbed with the

@@ -58,10 +58,11 @@ bool registered(const char* text);
 
 // Keys by their evdev places, the same on every layout: what a person's fingers press.
 namespace place {
-inline constexpr unsigned char k1 = 10, k5 = 14, tab = 23, enter = 36, q = 24, d = 40, l = 46,
-                               p = 33, menu = 135, semicolon = 47, backquote = 49, shift = 50,
-                               ctrl = 37, alt = 64, super = 133, altgr = 108, play = 172,
-                               pause = 209;
+inline constexpr unsigned char k1 = 10, k5 = 14, tab = 23, enter = 36, q = 24, w = 25, i = 31,
+                               s = 39, d = 40, l = 46, p = 33, menu = 135, semicolon = 47,
+                               quote = 48, backquote = 49, shift = 50, lsgt = 94, ctrl = 37,
+                               alt = 64, super = 133, altgr = 108, play = 172, pause = 209,
+                               henkan = 100, hiragana_katakana = 101, muhenkan = 102;
 }  // namespace place
 
 // The time between two key events of a person's chord, kept by the X server (XTest's delay):

@@ -319,9 +319,9 @@ function HotkeyStep({
           ended();
           setRefusal(null);
         },
-        onRefused: () => {
+        onRefused: (why) => {
           ended();
-          setRefusal(`${t("keyboard.refused")} ${t("keyboard.key_unusable")}`);
+          setRefusal(`${t("keyboard.refused")} ${t(why)}`);
         },
       },
     );

@@ -135,6 +135,9 @@ export function SettingsTab() {
   // Why a stored shortcut is not in force (refused at start, its key gone or held by another
   // program), as the core says; read again whenever that may have changed.
   const [notInForce, setNotInForce] = useState<Partial<Record<ShortcutKind, ShortcutRefusal | null>>>({});
+  // A shortcut in force on another key than the one it was set on: it followed its label to
+  // the layout or group in use now.
+  const [moved, setMoved] = useState<Partial<Record<ShortcutKind, ShortcutRefusal | null>>>({});
   const [devices, setDevices] = useState<{ name: string }[]>([]);
   const [permissions, setPermissions] = useState<Permissions>({ microphone: "unknown", accessibility: null });
   const [launchAtLogin, setLaunchAtLogin] = useState(false);
@@ -142,11 +145,16 @@ export function SettingsTab() {
 
   const readHotkeyStatus = useCallback(() => {
     invoke("get_hotkey_status").then(
-      (status) =>
+      (status) => {
         setNotInForce({
           hotkey: status?.hotkey ? shortcutRefusal(status.hotkey) : null,
           paste_hotkey: status?.paste_hotkey ? shortcutRefusal(status.paste_hotkey) : null,
-        }),
+        });
+        setMoved({
+          hotkey: status?.hotkey_moved ? shortcutRefusal(status.hotkey_moved) : null,
+          paste_hotkey: status?.paste_hotkey_moved ? shortcutRefusal(status.paste_hotkey_moved) : null,
+        });
+      },
       (e) => console.error("get_hotkey_status failed:", e),
     );
   }, []);
@@ -211,9 +219,9 @@ export function SettingsTab() {
       {
         openedBy,
         onCancel: ended,
-        onRefused: () => {
+        onRefused: (why) => {
           ended();
-          setRefusals((r) => ({ ...r, [kind]: { page: "keyboard.key_unusable" } }));
+          setRefusals((r) => ({ ...r, [kind]: { page: why } }));
         },
       },
     );
@@ -224,19 +232,19 @@ export function SettingsTab() {
   };
 
   // A refused capture, and why the shortcut shown is not in force (its key gone with the
-  // layout, say), each on a line of its own. The core's texts carry the refused value, which may
-  // be any length.
+  // layout, say), each on a line of its own: the one says the user's shortcut was not set, the
+  // other that the one shown does not work now. The core's texts carry the refused value, which
+  // may be any length.
   const refusal = (kind: ShortcutKind) => {
     const takenChord = capturing === kind ? taken[kind] : undefined;
     const refused = refusals[kind];
     const inForce = notInForce[kind];
-    const whys = [
-      refused && ("page" in refused ? t(refused.page) : refusalWords(refused.core)),
-      inForce && refusalWords(inForce),
-    ];
-    const lines = [...new Set(whys.filter((why): why is string => !!why))].map(
-      (why) => `${t("keyboard.refused")} ${cutShort(why, REFUSAL_CHARS)}`,
-    );
+    const whys = new Map<string, string>();
+    if (refused) whys.set("page" in refused ? t(refused.page) : refusalWords(refused.core), t("keyboard.refused"));
+    if (inForce && !whys.has(refusalWords(inForce))) whys.set(refusalWords(inForce), t("keyboard.not_working"));
+    const lines = [...whys].map(([why, said]) => `${said} ${cutShort(why, REFUSAL_CHARS)}`);
+    const elsewhere = moved[kind];
+    if (elsewhere) lines.push(cutShort(refusalWords(elsewhere), REFUSAL_CHARS));
     return takenChord ? [takenWords(takenChord, mac), ...lines] : lines;
   };
 

@@ -42,7 +42,8 @@ export function ShortcutCapture({
       data-shortcut-field=""
       onClick={() => interactive && onClick()}
       onKeyDown={(e) => {
-        if (interactive && (e.key === "Enter" || e.key === " ")) {
+        // A key held since the capture before ended repeats: it opens no other.
+        if (interactive && !e.repeat && (e.key === "Enter" || e.key === " ")) {
           e.preventDefault();
           onClick(e.nativeEvent);
         }

@@ -64,11 +64,15 @@ export function keyName(key: string): string | null {
   return key;
 }
 
-// A character upper-cased, unless that makes more than one ("ß" would become "SS").
+// A character upper-cased, unless that makes it another key's: "ß" would become "SS", and the
+// upper case of Turkish "ı" (I) and of Greek "ς" (Σ) is read back as the key of "i" or "σ".
 function singleUpper(c: string): string {
   const upper = c.toUpperCase();
-  return [...upper].length === 1 ? upper : c;
+  return [...upper].length === 1 && upper.toLowerCase() === c.toLowerCase() ? upper : c;
 }
+
+/** Why the page refuses a chord, as the key of its words. */
+export type RefusedChord = "keyboard.key_unusable" | "keyboard.level5_unusable";
 
 /** The core's name for the key at a key event's `code` on the layout now; null when it has none. */
 export type KeyNamer = (code: string) => Promise<string | null>;
@@ -78,6 +82,12 @@ const coreKeyName: KeyNamer = (code) =>
     (name) => (typeof name === "string" ? name : null),
     () => null,
   );
+
+// A namer's answer, null when it fails.
+const askName = (nameKey: KeyNamer, code: string): Promise<string | null> =>
+  Promise.resolve()
+    .then(() => nameKey(code))
+    .catch(() => null);
 
 type KeyTarget = Pick<EventTarget, "addEventListener" | "removeEventListener">;
 
@@ -109,9 +119,15 @@ export interface CaptureOptions {
    * or the window was hidden.
    */
   onCancel?: () => void;
-  /** Called instead of `onDone` when the key pressed has no name a shortcut can use (a dead key). */
-  onRefused?: () => void;
-  /** Names a key by its place; the core's get_key_name by default. */
+  /**
+   * Called instead of `onDone` with the page's words for why the chord can't be a shortcut: the
+   * key has no name one can use (a dead key), or a level shift no shortcut can hold is down.
+   */
+  onRefused?: (why: RefusedChord) => void;
+  /**
+   * Names a key by its place; the core's get_key_name by default. For a level shift's place it
+   * answers the shift: "AltGr", or "Level5" for the fifth level's.
+   */
   nameKey?: KeyNamer;
   /** Called with true as the capture starts and false as it ends; the core's pause by default. */
   stepAside?: (aside: boolean) => void;
@@ -122,10 +138,10 @@ export interface CaptureOptions {
  * With Shift or AltGr held the page is told what they make the key type, so the key is named
  * by the core from its place instead. The capture ends without one on Escape, and once its field
  * or the window loses the focus or the window hides: the next keys the user presses elsewhere,
- * maybe much later, are not meant as a shortcut; Tab moves the focus on as it always does. A completed capture takes the focus off the element that had it, so a Return or
- * Space typed next does not open another. Returns a function that ends the capture, also while
- * the key's name is still being asked for; views call it when they go away so a later key press
- * cannot store a shortcut nobody is looking at.
+ * maybe much later, are not meant as a shortcut; Tab moves the focus on as it always does. The
+ * focus stays where it was, on the field, so the keyboard goes on from there. Returns a function
+ * that ends the capture, also while the key's name is still being asked for; views call it when
+ * they go away so a later key press cannot store a shortcut nobody is looking at.
  */
 export function captureShortcut(
   rule: ShortcutRule,
@@ -144,13 +160,16 @@ export function captureShortcut(
   let ended = false;
   const superHeld = new Set<string>();
   const altGrHeld = new Set<string>();
+  // WebKitGTK calls the fifth level's shift (Neo's) "AltGraph" too: the core says which shift
+  // each such key is. No shortcut holds the fifth level, so a chord with it is refused.
+  const levelShifts = new Map<string, Promise<string | null>>();
   const page = typeof document === "undefined" ? null : document;
   const focused = page?.activeElement;
   const owner = field !== undefined ? field : focused && focused !== page?.body ? focused : null;
-  const finish = (name: string | null, held: ModifierState) => {
+  const finish = (name: string | null, held: ModifierState, refused: RefusedChord = "keyboard.key_unusable") => {
     if (ended) return;
     ended = true;
-    if (name === null) onRefused?.();
+    if (name === null) onRefused?.(refused);
     else onDone([...rule(held), name].join("+"));
   };
   const onKeyDown = (e: Event) => {
@@ -165,7 +184,10 @@ export function captureShortcut(
     event.preventDefault();
     if (plain && event.key === "Escape" && !event.repeat) return cancel();
     if (SUPER_KEYS.has(event.key)) superHeld.add(event.code);
-    if (event.key === ALTGR_KEY) altGrHeld.add(event.code);
+    if (event.key === ALTGR_KEY) {
+      altGrHeld.add(event.code);
+      if (!levelShifts.has(event.code)) levelShifts.set(event.code, askName(nameKey, event.code));
+    }
     // A repeat comes from a key held since before the capture began: the one that opened it.
     if (event.repeat) return;
     const name = keyName(event.key);
@@ -178,14 +200,16 @@ export function captureShortcut(
       shiftKey: event.shiftKey,
     };
     stop();
-    (page?.activeElement as HTMLElement | null)?.blur?.();
-    if (event.code?.startsWith("Numpad")) return finish(NUMPAD_KEYS.has(event.code) ? event.code : null, held);
-    const named = !NAMELESS_KEYS.has(name);
-    if (named && !held.shiftKey && !held.altGrKey) return finish(name, held);
-    const byPlace = event.code ? nameKey(event.code) : Promise.resolve(null);
-    void byPlace.then(
-      (found) => finish(found ?? (named ? name : null), held),
-      () => finish(named ? name : null, held),
+    const numpad = event.code?.startsWith("Numpad") ?? false;
+    // The keypad's keys are named by their places; the others by their key values, unless
+    // Shift or AltGr changed what they give.
+    const own = numpad ? (NUMPAD_KEYS.has(event.code) ? event.code : null) : NAMELESS_KEYS.has(name) ? null : name;
+    const ask = !numpad && !!event.code && (own === null || held.shiftKey || held.altGrKey);
+    if (!ask && !held.altGrKey) return finish(own, held);
+    const shifts = Promise.all([...altGrHeld].map((code) => levelShifts.get(code) ?? null));
+    const found = ask ? askName(nameKey, event.code) : Promise.resolve(null);
+    void Promise.all([shifts, found]).then(([levels, named]) =>
+      levels.includes("Level5") ? finish(null, held, "keyboard.level5_unusable") : finish(named ?? own, held),
     );
   };
   const onKeyUp = (e: Event) => {
@@ -243,6 +267,11 @@ export function shortcutPieces(accelerator: string): string[] {
 const KEY_CAPS: Record<string, string> = {
   CmdOrCtrl: "Ctrl",
   Cmd: "Super",
+  // The Japanese keyboard's conversion keys, as their caps read.
+  Convert: "変換",
+  NonConvert: "無変換",
+  HiraganaKatakana: "カタカナ/ひらがな",
+  KanaMode: "カタカナ/ひらがな",
   Meta: "Super",
   Super: "Super",
   Ctrl: "Ctrl",

@@ -6,6 +6,8 @@ import { t } from "../shared/i18n";
 import type { TranslationKey } from "../shared/translations";
 import { invoke } from "../shared/ipc";
 import { errorText } from "./errors";
+import { isMac } from "./platform";
+import { keyCapLabel, shortcutPieces } from "./shortcut";
 
 export type ShortcutKind = "hotkey" | "paste_hotkey";
 
@@ -31,11 +33,25 @@ export function shortcutRefusal(e: unknown): ShortcutRefusal {
   return { message, reason, shortcut: args.shortcut };
 }
 
-/** The refusal in the interface's language; the core's text for a reason the page doesn't know. */
+/** A shortcut spelt as its key caps are, joined by "+": "Ctrl+Shift+Space" for "Control+Shift+Space". */
+export function capsText(accelerator: string): string {
+  const mac = isMac();
+  return shortcutPieces(accelerator)
+    .map((piece) => keyCapLabel(piece, mac))
+    .join("+");
+}
+
+// Reasons whose shortcut is a text the core could not read: it is shown as it was given.
+const UNREAD = new Set(["invalid_dictate", "invalid_paste"]);
+
+/**
+ * The refusal in the interface's language, the shortcut spelt as its key caps are; the core's
+ * text for a reason the page doesn't know.
+ */
 export function refusalWords(refusal: ShortcutRefusal): string {
   const key = `keyboard.reason.${refusal.reason}` as TranslationKey;
   if (refusal.reason === undefined || refusal.shortcut === undefined || t(key) === key) return refusal.message;
-  return t(key).replace("{shortcut}", refusal.shortcut);
+  return t(key).replace("{shortcut}", UNREAD.has(refusal.reason) ? refusal.shortcut : capsText(refusal.shortcut));
 }
 
 /**

@@ -110,7 +110,16 @@ export interface Commands {
    * in force (or disabled), else why it is not: the core's text, and for a known reason its name
    * and the shortcut it concerns (as in a refusal of update_hotkey).
    */
-  get_hotkey_status: Command<NoArgs, { hotkey: HotkeyRefusal | null; paste_hotkey: HotkeyRefusal | null }>;
+  get_hotkey_status: Command<
+    NoArgs,
+    {
+      hotkey: HotkeyRefusal | null;
+      paste_hotkey: HotkeyRefusal | null;
+      // In force on another key than the one it was set on; absent while it is not.
+      hotkey_moved?: HotkeyRefusal;
+      paste_hotkey_moved?: HotkeyRefusal;
+    }
+  >;
   /**
    * While a capture waits for a chord in the calling window, which has the keyboard: the
    * program's own shortcuts let go of their keys, so the page hears them too. They come back on

@@ -120,6 +120,7 @@ describe("a new shortcut", () => {
     "keyless",
     "is_registered",
     "not_registered",
+    "moved",
   ];
 
   it.each(Object.keys(TABLES))("every reason of the core is said in %s, with its shortcut", (language) => {
@@ -128,7 +129,7 @@ describe("a new shortcut", () => {
     }
   });
 
-  it("the core's reason is said in the interface's language; an unknown one by the core's text", async () => {
+  it("the core's reason is said in the interface's language, the shortcut as its caps spell it; an unknown one by the core's text", async () => {
     const page = settingsShell({ hotkey: "Alt+Space" });
     vi.spyOn(console, "error").mockImplementation(() => {});
     page.shell.refuse("update_hotkey", {
@@ -139,9 +140,19 @@ describe("a new shortcut", () => {
     const refused = await applyShortcut("hotkey", "Control+Shift+Z", store);
     try {
       setLanguage("de");
-      expect(refusalWords(refused!)).toBe("Control+Shift+Z wird bereits von einem anderen Programm verwendet");
+      expect(refusalWords(refused!)).toBe("Ctrl+Shift+Z wird bereits von einem anderen Programm verwendet");
       setLanguage("ja");
-      expect(refusalWords(refused!)).toBe("Control+Shift+Z はすでに別のプログラムで使われています");
+      expect(refusalWords(refused!)).toBe("Ctrl+Shift+Z はすでに別のプログラムで使われています");
+      // A text the core could not read is shown as it was given.
+      expect(
+        refusalWords(
+          shortcutRefusal({
+            message: "Invalid dictate hotkey: Control++",
+            reason: "invalid_dictate",
+            args: { shortcut: "Control++" },
+          }),
+        ),
+      ).toBe("無効な音声入力ショートカット：Control++");
       expect(
         refusalWords(shortcutRefusal({ message: "new words", reason: "unheard_of", args: { shortcut: "F1" } })),
       ).toBe("new words");

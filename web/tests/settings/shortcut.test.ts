@@ -46,6 +46,9 @@ const LAYOUT: Record<string, string | null> = {
   Minus: "ß",
   MediaPlayPause: "MediaPlay",
   Backquote: null,
+  // The level shifts, as on Neo: the third level's on the right Alt, the fifth's beside Shift.
+  AltRight: "AltGr",
+  IntlBackslash: "Level5",
 };
 const byPlace = vi.fn(async (code: string) => LAYOUT[code] ?? null);
 
@@ -94,6 +97,14 @@ describe("capture", () => {
     ["ß", { ctrlKey: true, code: "Minus" }, "CmdOrCtrl+ß", "Control+ß"],
     ["+", { ctrlKey: true, code: "BracketRight" }, "CmdOrCtrl+Plus", "Control+Plus"],
     ["é", {}, "É", "É"],
+    // Case changes that would name another key: Turkish ı (I is the i key's), Greek ς (Σ is σ's).
+    ["ı", { ctrlKey: true, code: "KeyI" }, "CmdOrCtrl+ı", "Control+ı"],
+    ["ς", { ctrlKey: true, code: "KeyW" }, "CmdOrCtrl+ς", "Control+ς"],
+    ["i", { ctrlKey: true, code: "Quote" }, "CmdOrCtrl+I", "Control+I"],
+    ["σ", { ctrlKey: true, code: "KeyS" }, "CmdOrCtrl+Σ", "Control+Σ"],
+    // The Japanese keyboard's conversion keys.
+    ["Convert", { ctrlKey: true, code: "Convert" }, "CmdOrCtrl+Convert", "Control+Convert"],
+    ["NonConvert", { ctrlKey: true, code: "NonConvert" }, "CmdOrCtrl+NonConvert", "Control+NonConvert"],
     // A keypad key by its place, whatever Num Lock makes it type.
     ["+", { ctrlKey: true, code: "NumpadAdd" }, "CmdOrCtrl+NumpadAdd", "Control+NumpadAdd"],
     ["End", { ctrlKey: true, code: "Numpad1" }, "CmdOrCtrl+Numpad1", "Control+Numpad1"],
@@ -142,6 +153,23 @@ describe("capture", () => {
       await settle();
       expect(c.done).toHaveBeenCalledExactlyOnceWith(`${ctrl}+Q`);
     }
+  });
+
+  // WebKitGTK calls the fifth level's shift "AltGraph" too; the core tells them apart.
+  it("a chord with the fifth level's shift is refused in the page's words", async () => {
+    const c = capture();
+    press(c.target, "Control", { ctrlKey: true, code: "ControlLeft" });
+    press(c.target, "AltGraph", { ctrlKey: true, code: "IntlBackslash" });
+    press(c.target, "Home", { ctrlKey: true, code: "KeyA" });
+    await settle();
+    expect(c.done).not.toHaveBeenCalled();
+    expect(c.refused).toHaveBeenCalledExactlyOnceWith("keyboard.level5_unusable");
+    // On the keypad too, which is named by its place.
+    const pad = capture();
+    press(pad.target, "AltGraph", { code: "IntlBackslash" });
+    press(pad.target, "1", { ctrlKey: true, code: "Numpad1" });
+    await settle();
+    expect(pad.refused).toHaveBeenCalledExactlyOnceWith("keyboard.level5_unusable");
   });
 
   it("a key with no name is refused, and a failed lookup keeps the page's name", async () => {
@@ -310,6 +338,8 @@ describe("display", () => {
     ["CmdOrCtrl++", ["Cmd"], ["Ctrl"]],
     ["Control+AltGr+Plus", ["Ctrl", "AltGr", "+"], ["Ctrl", "AltGr", "+"]],
     ["Control+Shift+ö+ß", ["Ctrl", "Shift", "Ö", "ß"], ["Ctrl", "Shift", "Ö", "ß"]],
+    // A cap names the key the shortcut is on: ı and ς are not shown as another key's I and Σ.
+    ["Control+ı+ς+i", ["Ctrl", "ı", "ς", "I"], ["Ctrl", "ı", "ς", "I"]],
     // Other spellings the core reads as the same.
     ["control+shift+l", ["Ctrl", "Shift", "L"], ["Ctrl", "Shift", "L"]],
     [" Shift + Control + L ", ["Shift", "Ctrl", "L"], ["Shift", "Ctrl", "L"]],

@@ -58,6 +58,9 @@ export const de: Table = {
   "keyboard.refused": "Dieses Tastenkürzel konnte nicht gesetzt werden:",
   "keyboard.key_unusable":
     "Die gedrückte Taste kann nicht in einem Tastenkürzel verwendet werden. Versuchen Sie eine andere Taste.",
+  "keyboard.not_working": "Dieses Tastenkürzel funktioniert gerade nicht:",
+  "keyboard.level5_unusable":
+    "Die Umschalttaste der Ebene 5 geht in keinem Tastenkürzel. Versuchen Sie Ctrl, Alt, Super oder AltGr.",
   "permission.mic.title": "Mikrofonzugriff erlauben",
   "permission.mic.desc": "Nötig, um Audio für die Transkription aufzunehmen. Wird nur beim Diktieren verwendet.",
   "permission.ax.title": "Zugriff auf Bedienungshilfen erlauben",
@@ -123,7 +126,7 @@ export const de: Table = {
   "keyboard.clear": "Dieses Tastenkürzel deaktivieren",
   "keyboard.reason.invalid_dictate": "ungültiges Tastenkürzel zum Diktieren: {shortcut}",
   "keyboard.reason.invalid_paste": "ungültiges Tastenkürzel zum Einfügen: {shortcut}",
-  "keyboard.reason.typing_key": "{shortcut} ist eine Schreibtaste: Ein Tastenkürzel braucht Strg, Alt oder Super dazu",
+  "keyboard.reason.typing_key": "{shortcut} ist eine Schreibtaste: Ein Tastenkürzel braucht Ctrl, Alt oder Super dazu",
   "keyboard.reason.taken": "{shortcut} wird bereits von einem anderen Programm verwendet",
   "keyboard.reason.is_dictation": "{shortcut} ist bereits das Tastenkürzel zum Diktieren",
   "keyboard.reason.is_paste": "{shortcut} ist bereits das Tastenkürzel zum Einfügen des letzten Diktats",
@@ -131,6 +134,8 @@ export const de: Table = {
   "keyboard.reason.keyless": "die Taste von {shortcut} gibt es auf dieser Tastatur nicht",
   "keyboard.reason.is_registered": "{shortcut} wird bereits von diesem Programm verwendet",
   "keyboard.reason.not_registered": "{shortcut} ist nicht registriert",
+  "keyboard.reason.moved":
+    "{shortcut} liegt jetzt auf einer anderen Taste: der, die es in der verwendeten Belegung gibt",
   "keyboard.chord_taken":
     "{shortcut} wird bereits von einem anderen Programm verwendet: Drücken Sie ein anderes Tastenkürzel.",
   "common.minimize": "Minimieren",

@@ -55,6 +55,8 @@ export const en = {
   "keyboard.empty": "Click to set a shortcut",
   "keyboard.refused": "Couldn't set this shortcut:",
   "keyboard.key_unusable": "the key you pressed can't be used in a shortcut. Try another key.",
+  "keyboard.not_working": "This shortcut doesn't work now:",
+  "keyboard.level5_unusable": "the Level 5 shift can't be held in a shortcut. Try Ctrl, Alt, Super or AltGr.",
   "permission.mic.title": "Allow Microphone Access",
   "permission.mic.desc": "Required to capture audio for transcription. Only used when dictation is active.",
   "permission.ax.title": "Allow Accessibility Access",
@@ -124,6 +126,7 @@ export const en = {
   "keyboard.reason.keyless": "the key of {shortcut} is not on this keyboard",
   "keyboard.reason.is_registered": "{shortcut} is already in use by this program",
   "keyboard.reason.not_registered": "{shortcut} is not registered",
+  "keyboard.reason.moved": "{shortcut} is on another key now: the one that gives it in the layout in use",
   // A chord pressed in a capture that another program holds; the capture listens on.
   "keyboard.chord_taken": "{shortcut} is already taken by another program: press another shortcut.",
   "common.minimize": "Minimize",

@@ -58,6 +58,9 @@ export const fr: Table = {
   "keyboard.empty": "Cliquez pour définir un raccourci",
   "keyboard.refused": "Impossible de définir ce raccourci :",
   "keyboard.key_unusable": "la touche pressée ne peut pas servir dans un raccourci. Essayez une autre touche.",
+  "keyboard.not_working": "Ce raccourci ne fonctionne pas pour l'instant :",
+  "keyboard.level5_unusable":
+    "la touche du niveau 5 ne peut pas servir dans un raccourci. Essayez Ctrl, Alt, Super ou AltGr.",
   "permission.mic.title": "Autoriser l'accès au microphone",
   "permission.mic.desc": "Nécessaire pour enregistrer l'audio à transcrire. Utilisé uniquement pendant la dictée.",
   "permission.ax.title": "Autoriser l'accès d'accessibilité",
@@ -131,6 +134,8 @@ export const fr: Table = {
   "keyboard.reason.keyless": "la touche de {shortcut} n'est pas sur ce clavier",
   "keyboard.reason.is_registered": "{shortcut} est déjà utilisé par ce programme",
   "keyboard.reason.not_registered": "{shortcut} n'est pas enregistré",
+  "keyboard.reason.moved":
+    "{shortcut} est maintenant sur une autre touche : celle qui le donne dans la disposition utilisée",
   "keyboard.chord_taken": "{shortcut} est déjà pris par un autre programme : appuyez sur un autre raccourci.",
   "common.minimize": "Réduire",
   "common.maximize": "Agrandir",

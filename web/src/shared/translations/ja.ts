@@ -55,6 +55,9 @@ export const ja: Table = {
   "keyboard.empty": "クリックしてショートカットを設定",
   "keyboard.refused": "このショートカットは設定できません：",
   "keyboard.key_unusable": "押したキーはショートカットに使えません。別のキーを試してください。",
+  "keyboard.not_working": "このショートカットは現在使えません：",
+  "keyboard.level5_unusable":
+    "レベル5シフトはショートカットに使えません。Ctrl、Alt、Super、AltGr のいずれかと組み合わせてください。",
   "permission.mic.title": "マイクへのアクセスを許可",
   "permission.mic.desc": "文字起こしの音声を録音するために必要です。音声入力中にのみ使用します。",
   "permission.ax.title": "アクセシビリティへのアクセスを許可",
@@ -127,6 +130,7 @@ export const ja: Table = {
   "keyboard.reason.keyless": "{shortcut} のキーはこのキーボードにありません",
   "keyboard.reason.is_registered": "{shortcut} はすでにこのプログラムで使われています",
   "keyboard.reason.not_registered": "{shortcut} は登録されていません",
+  "keyboard.reason.moved": "{shortcut} は別のキーに移りました：使用中の配列でそのキーを出すキーです",
   "keyboard.chord_taken": "{shortcut} はすでに別のプログラムで使われています。別のショートカットを押してください。",
   "common.minimize": "最小化",
   "common.maximize": "最大化",

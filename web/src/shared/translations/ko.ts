@@ -55,6 +55,9 @@ export const ko: Table = {
   "keyboard.empty": "클릭하여 단축키 설정",
   "keyboard.refused": "이 단축키를 설정할 수 없습니다:",
   "keyboard.key_unusable": "누른 키는 단축키에 사용할 수 없습니다. 다른 키를 눌러 보세요.",
+  "keyboard.not_working": "이 단축키는 지금 작동하지 않습니다:",
+  "keyboard.level5_unusable":
+    "레벨 5 시프트는 단축키에 사용할 수 없습니다. Ctrl, Alt, Super 또는 AltGr를 함께 눌러 보세요.",
   "permission.mic.title": "마이크 접근 허용",
   "permission.mic.desc": "받아쓰기용 오디오를 녹음하는 데 필요합니다. 받아쓰기 중에만 사용됩니다.",
   "permission.ax.title": "손쉬운 사용 접근 허용",
@@ -124,6 +127,7 @@ export const ko: Table = {
   "keyboard.reason.keyless": "{shortcut}의 키가 이 키보드에 없습니다",
   "keyboard.reason.is_registered": "{shortcut}은(는) 이미 이 프로그램이 사용 중입니다",
   "keyboard.reason.not_registered": "{shortcut}은(는) 등록되지 않았습니다",
+  "keyboard.reason.moved": "{shortcut}이(가) 다른 키로 옮겨졌습니다: 사용 중인 자판에서 그 키를 내는 키입니다",
   "keyboard.chord_taken": "{shortcut}은(는) 이미 다른 프로그램이 사용 중입니다. 다른 단축키를 누르세요.",
   "common.minimize": "최소화",
   "common.maximize": "최대화",
