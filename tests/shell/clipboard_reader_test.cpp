@@ -316,22 +316,23 @@ TEST_F(ClipboardReader, AFormAnsweredBadlyIsMissingAndTheFormsAfterItAreKept) {
     }
 }
 
-// A program that answers each request after 1.2 s, with another program's requests (a clipboard
-// manager reading the new copy) ahead of ours in its queue: it is answering, so it is not given
-// up as silent, and everything comes.
+// A program that answers each request after 0.7 s, with another program's requests (a clipboard
+// manager reading the new copy) ahead of ours in its queue, ours answered 2.8 s after it was
+// asked: it is answering, so it is not given up as silent, and everything comes.
 TEST_F(ClipboardReader, AnOwnerAnsweringAnotherProgramFirstIsNotSilent) {
-    auto owner = x_owner({"--delay", "1200", "UTF8_STRING=Text", "text/html=<b>Text</b>"});
+    auto owner = x_owner({"--delay", "700", "UTF8_STRING=Text", "text/html=<b>Text</b>"});
     ASSERT_NE(owner, nullptr);
     Display* manager = XOpenDisplay(nullptr);
     ASSERT_NE(manager, nullptr);
     const Window w = XCreateSimpleWindow(manager, DefaultRootWindow(manager), 0, 0, 1, 1, 0, 0, 0);
     const Atom clipboard = XInternAtom(manager, "CLIPBOARD", False);
-    for (const char* target : {"TARGETS", "UTF8_STRING"})
+    for (const char* target : {"TARGETS", "UTF8_STRING", "text/html"})
         XConvertSelection(manager, clipboard, XInternAtom(manager, target, False),
                           XInternAtom(manager, "MANAGER_COPY", False), w, CurrentTime);
     XSync(manager, False);
     shell::keep_users_clipboard();
-    ASSERT_TRUE(pump_until([&] { return owner->count_lines("asked for text/html") > 0; }, 60s))
+    // The manager's, then ours.
+    ASSERT_TRUE(pump_until([&] { return owner->count_lines("asked for text/html") > 1; }, 60s))
         << owner->err();
     auto r = read();
     ASSERT_TRUE(r);
