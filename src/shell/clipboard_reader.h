@@ -8,10 +8,10 @@
 // encodings of the same picture (bmp, tiff, ico, jpeg ...) are not asked for: each is seconds of
 // work for the owner, and every reader of images takes the first form.
 //
-// Every transfer stops at its bounds as it goes: an owner silent for kOwnerSilenceBound is given
-// up, one still answering has kOwnerAnswerBound for each form and between two pieces of one, a
-// paste waits at most kClipboardReadBound for a read still under way, and no more than
-// kClipboardKeptBytes in kClipboardTargetsKept targets are kept.
+// Every transfer stops at its bounds as it goes: an owner silent for kOwnerSilenceBound, to us
+// and to every other program, is given up, one still answering has kOwnerAnswerBound for each form
+// and between two pieces of one, a paste waits at most kClipboardReadBound for a read still under
+// way, and no more than kClipboardKeptBytes in kClipboardTargetsKept targets are kept.
 #pragma once
 
 #include <chrono>
@@ -24,7 +24,8 @@
 
 namespace mx::shell {
 
-// An owner that has answered nothing by then (not even its list of targets) is given up.
+// An owner that has answered nothing by then (not even its list of targets), nor any other
+// program meanwhile (one that asked before us), is given up.
 inline constexpr std::chrono::milliseconds kOwnerSilenceBound{1500};
 // How long an owner that has answered may take for each further form, and between two pieces of
 // a form sent in pieces.
@@ -50,7 +51,9 @@ struct ClipboardRead {
 
 // A dictation's recording starts (or a paste-last is pressed): from now on the clipboard's
 // content is kept, read at once and again whenever another program takes the clipboard, until
-// the next read_clipboard. Nothing is read while this program owns the clipboard.
+// the next read_clipboard. Nothing is read while this program owns the clipboard. An owner that
+// gives the clipboard up with nobody after it (a file manager's cut, once read) leaves its read
+// kept.
 void keep_users_clipboard();
 
 // What is kept of the clipboard's owner now: the read made while keeping, once it is over
