@@ -2,7 +2,9 @@
 // shortcut to the text in the entry, and on to the user's clipboard being back, with text, html
 // and a 1, 10 and 30 MB image on it (a program that offers image/png as it is, as a browser
 // does), against the same paste with text. For a dictation from the stop shortcut (the clipboard
-// was read while the user spoke), for a paste-last from its press (it reads at the press). Runs
+// was read while the user spoke), for a paste-last from its press (it reads at the press). The
+// clipboard's return is seen as another program sees it, by the owner's change, and the same
+// paste made by hand in the same run (a copy in another program, then Ctrl+V) is the measure. Runs
 // inside scripts/testenv (X server, bus, microphone).
 #include <benchmark/benchmark.h>
 #include <gtk/gtk.h>
@@ -28,6 +30,9 @@
 #include "standin_client.h"
 #include "target_window.h"
 #include "test_support.h"
+// Xlib after the others: its macros (None, Bool) clash with names there.
+#include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
 
 namespace {
 
@@ -81,6 +86,53 @@ struct Times {
     std::vector<double> text_ms, back_ms;
 };
 std::map<std::pair<bool, Kind>, Times> g_times;  // (dictation, kind)
+std::vector<double> g_by_hand_ms;                // a copy, then Ctrl+V: to the text
+
+// The clipboard's owner changes, as another program sees them: on a connection of its own that
+// asks the owner nothing. The program tells the application's reads by its process, and a check
+// that read the clipboard from the entry's would count as the application still reading.
+class OwnerChanges {
+  public:
+    OwnerChanges() : d_(XOpenDisplay(nullptr)) {
+        int error = 0;
+        if (!d_ || !XFixesQueryExtension(d_, &event_, &error)) return;
+        XFixesSelectSelectionInput(d_, DefaultRootWindow(d_), XInternAtom(d_, "CLIPBOARD", False),
+                                   XFixesSetSelectionOwnerNotifyMask);
+        XSync(d_, False);
+        ok_ = true;
+    }
+    ~OwnerChanges() {
+        if (d_) XCloseDisplay(d_);
+    }
+    OwnerChanges(const OwnerChanges&) = delete;
+    OwnerChanges& operator=(const OwnerChanges&) = delete;
+    bool ok() const { return ok_; }
+
+    // From now on: the changes before are forgotten.
+    void start() {
+        poll();
+        seen_.clear();
+    }
+    // The changes since start(), each at the time it was taken off the connection (looked at as
+    // often as the waits turn the loop).
+    const std::vector<Clock::time_point>& seen() {
+        poll();
+        return seen_;
+    }
+
+  private:
+    void poll() {
+        while (ok_ && XPending(d_)) {
+            XEvent e;
+            XNextEvent(d_, &e);
+            if (e.type == event_ + XFixesSelectionNotify) seen_.push_back(Clock::now());
+        }
+    }
+    Display* d_;
+    int event_ = 0;
+    bool ok_ = false;
+    std::vector<Clock::time_point> seen_;
+};
 
 Desk* desk() {
     if (g_desk) return g_desk->error.empty() ? g_desk : nullptr;
@@ -151,6 +203,8 @@ void BM_Paste(benchmark::State& state) {
     if (mx::test::mic_input().empty()) return state.SkipWithError("run inside scripts/testenv");
     Desk* d = desk();
     if (!d) return state.SkipWithError(g_desk->error.c_str());
+    OwnerChanges changes;
+    if (!changes.ok()) return state.SkipWithError("no XFixes to see the clipboard's owner change");
     for (auto _ : state) {
         auto owner = copied(*d, kind);
         if (!owner)
@@ -173,6 +227,7 @@ void BM_Paste(benchmark::State& state) {
             mx::test::speak(d->speech);
             mx::test::wait_mic_idle();
         }
+        changes.start();
         const auto pressed = Clock::now();
         if (!mx::test::press(dictation ? kDictate : kPasteLast))
             return state.SkipWithError("xdotool failed");
@@ -182,11 +237,17 @@ void BM_Paste(benchmark::State& state) {
                                         " of the shortcut: " + d->program->err())
                                            .c_str());
         const auto pasted = Clock::now();
+        // The program took the clipboard for the text, then gave the user's back.
+        if (!mx::test::pump_until([&] { return changes.seen().size() >= 2; },
+                                  mx::test::kWindowWaitLimit))
+            return state.SkipWithError(("the clipboard's owner did not change back " + kWithinStep +
+                                        " of the shortcut: " + d->program->err())
+                                           .c_str());
+        const auto restored = changes.seen()[1];
         if (!mx::test::pump_until([&] { return back(kind, *owner); }, mx::test::kWindowWaitLimit))
             return state.SkipWithError(("the user's clipboard did not come back " + kWithinStep +
                                         " of the shortcut: " + d->program->err())
                                            .c_str());
-        const auto restored = Clock::now();
         const double text_ms = std::chrono::duration<double, std::milli>(pasted - pressed).count();
         state.SetIterationTime(text_ms / 1000.0);
         auto& t = g_times[{dictation, kind}];
@@ -215,12 +276,44 @@ BENCHMARK(BM_Paste)
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond);
 
+// The same text pasted by hand, on the same desktop: another program copied it, then Ctrl+V.
+void BM_PasteByHand(benchmark::State& state) {
+    state.SetLabel("a copy, then Ctrl+V");
+    if (mx::test::mic_input().empty()) return state.SkipWithError("run inside scripts/testenv");
+    Desk* d = desk();
+    if (!d) return state.SkipWithError(g_desk->error.c_str());
+    const mx::test::Chord paste{{"ctrl"}, "v", 0ms};
+    for (auto _ : state) {
+        auto owner = std::make_unique<ChildProcess>(mx::test::ChildOptions{
+            .executable = mx::test::binary_dir() / "tests" / "e2e" / "murmelix_clipboard_owner",
+            .args = {"--text", kText}});
+        if (!owner->wait_for_line("owning the clipboard", mx::test::kServerStartLimit))
+            return state.SkipWithError("the copying program did not say it owns the clipboard");
+        mx::test::TargetWindow entry;
+        if (!entry.focus()) return state.SkipWithError("the entry did not get the focus");
+        const auto pressed = Clock::now();
+        if (!mx::test::press(paste)) return state.SkipWithError("xdotool failed");
+        if (!mx::test::pump_until([&] { return entry.text() == kText; },
+                                  mx::test::kWindowWaitLimit))
+            return state.SkipWithError(
+                ("the text did not reach the entry " + kWithinStep + " of Ctrl+V").c_str());
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - pressed).count();
+        state.SetIterationTime(ms / 1000.0);
+        g_by_hand_ms.push_back(ms);
+        mx::test::clear_clipboard_owner();
+    }
+}
+BENCHMARK(BM_PasteByHand)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
 double median(std::vector<double> v) { return mx::bench::spread(std::move(v)).median; }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const int status = mx::bench::run_with_summary(argc, argv, [](const auto&) {
+        if (!g_by_hand_ms.empty())
+            mx::bench::report_text("by hand (a copy, then Ctrl+V): Ctrl+V to text, median",
+                                   fmt::format("{:.0f} ms", median(g_by_hand_ms)));
         for (const bool dictation : {true, false}) {
             const char* what = dictation ? "dictation (stop shortcut)" : "paste-last (press)";
             const auto text = g_times.find({dictation, Kind::text});
@@ -234,6 +327,11 @@ int main(int argc, char** argv) {
                     fmt::format("{}, {}: shortcut to the user's clipboard back, median", what,
                                 name_of(kind)),
                     fmt::format("{:.0f} ms", median(it->second.back_ms)));
+                if (!g_by_hand_ms.empty())
+                    mx::bench::report(fmt::format("{}, {}: shortcut to text against by hand", what,
+                                                  name_of(kind)),
+                                      median(it->second.text_ms) / median(g_by_hand_ms), "x",
+                                      std::nullopt);
                 if (kind == Kind::text || text == g_times.end()) continue;
                 // The read had the recording's time: a dictation is as quick with a large
                 // clipboard as with text. A paste-last reads at its press, so its figure is shown.

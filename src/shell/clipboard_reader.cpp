@@ -6,7 +6,9 @@
 // X after GDK: Xlib's macros (Status, None) clash with names above.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xproto.h>
 #include <X11/extensions/Xfixes.h>
+#include <X11/extensions/record.h>
 
 #include <algorithm>
 #include <cstring>
@@ -22,11 +24,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A longer list of targets is cut: every target asked for is a request the owner answers.
-constexpr std::size_t kTargetsRead = 64;
-// The owner's list is read this far: conversation targets and other image forms are left out of
-// it.
-constexpr std::size_t kListedAtMost = 4 * kTargetsRead * sizeof(long);
+// The owner's list is read this far, in targets: conversation targets and other image forms are
+// left out of it. A longer one is read that far, and the rest of it is left out.
+constexpr std::size_t kListedAtMost = 4 * kClipboardTargetsKept;
 // Keeping ends this long after it began, when no paste has come: a long recording's paste reads
 // at its own time then, and the user's programs are not asked again for every copy meanwhile.
 constexpr std::chrono::minutes kKeepingLapse{5};
@@ -81,7 +81,13 @@ struct Read {
     SelectionTarget incoming;
     bool answered = false;  // the owner has answered something
     bool over = false;
-    bool put_off = false;  // this program's own clipboard: read only when a paste asks
+    bool put_off = false;            // this program's own clipboard: read only when a paste asks
+    bool owner_left = false;         // the clipboard has had no owner since
+    bool taken_after = false;        // a program took the clipboard since
+    bool watched = false;            // the owner's requests are recorded (Reader::record)
+    Clock::time_point asked_at;      // the request in hand
+    Clock::time_point owner_active;  // the owner's last answer to anyone, when watched
+    std::chrono::milliseconds bound{0};
     std::size_t kept = 0;
     ClipboardRead result;
     guint timer = 0;
@@ -100,6 +106,10 @@ struct Reader {
     guint wait_timer = 0;
     bool draining = false;
     bool owner_changed = false;  // seen while draining, handled once the queue is empty
+    // The owner's answers to anyone (its property changes and sent events), through the RECORD
+    // extension: its own connection carries the recorded requests, `d` registers the owner.
+    Display* record = nullptr;
+    XRecordContext context = 0;
 };
 
 Reader& reader() {
@@ -109,6 +119,8 @@ Reader& reader() {
 
 void drain();
 void handle(const XEvent& e);
+
+void open_record();
 
 bool open() {
     Reader& r = reader();
@@ -127,7 +139,64 @@ bool open() {
     r.targets = XInternAtom(r.d, "TARGETS", False);
     r.incr = XInternAtom(r.d, "INCR", False);
     r.targets_property = XInternAtom(r.d, "MURMELIX_TARGETS", False);
+    open_record();
     return true;
+}
+
+// An owner that answers others (a clipboard manager that asked first) before us is answering,
+// not silent. Without the extension, silence toward us alone counts.
+void on_recorded(XPointer, XRecordInterceptData* data) {
+    Reader& r = reader();
+    if (data->category == XRecordFromClient && r.read && r.read->watched && !r.read->over)
+        r.read->owner_active = Clock::now();
+    XRecordFreeData(data);
+}
+
+void open_record() {
+    Reader& r = reader();
+    int major = 0, minor = 0;
+    if (!XRecordQueryVersion(r.d, &major, &minor)) return;
+    r.record = XOpenDisplay(DisplayString(r.d));
+    if (!r.record) return;
+    // No client until a read registers its owner.
+    r.context = XRecordCreateContext(r.d, 0, nullptr, 0, nullptr, 0);
+    XSync(r.d, False);
+    if (!r.context || !XRecordEnableContextAsync(r.record, r.context, on_recorded, nullptr)) {
+        XCloseDisplay(r.record);
+        r.record = nullptr;
+        return;
+    }
+    XFlush(r.record);
+    g_unix_fd_add(
+        ConnectionNumber(r.record), G_IO_IN,
+        [](gint, GIOCondition, gpointer) -> gboolean {
+            XRecordProcessReplies(reader().record);
+            return G_SOURCE_CONTINUE;
+        },
+        nullptr);
+}
+
+// The owner's answers to anyone are recorded while it is read.
+void watch(Read& read) {
+    Reader& r = reader();
+    if (!r.record || read.owner == None) return;
+    XRecordRange* range = XRecordAllocRange();
+    if (!range) return;
+    // An answer is a property written and an event sent; the requests between come along.
+    range->core_requests = {X_ChangeProperty, X_SendEvent};
+    XRecordClientSpec client = read.owner;
+    read.watched = XRecordRegisterClients(r.d, r.context, 0, &client, 1, &range, 1) != 0;
+    XFree(range);
+    XFlush(r.d);
+}
+
+void unwatch(Read& read) {
+    Reader& r = reader();
+    if (!read.watched) return;
+    read.watched = false;
+    XRecordClientSpec client = read.owner;
+    XRecordUnregisterClients(r.d, r.context, &client, 1);
+    XFlush(r.d);
 }
 
 Atom property_for(std::size_t index) {
@@ -149,6 +218,7 @@ void end_read(Read& read) {
     if (read.over) return;
     read.over = true;
     stop_timer(read.timer);
+    unwatch(read);
     ClipboardRead& out = read.result;
     for (auto& answer : read.answers)
         if (answer) out.targets.push_back(std::move(*answer));
@@ -166,6 +236,11 @@ void end_read(Read& read) {
     if (!out.too_large.empty())
         logf("[paste] {} could not be kept: more than {} MiB of the clipboard in all",
              listed(out.too_large), kClipboardKeptBytes >> 20);
+    if (!out.left_out.empty())
+        logf(
+            "[paste] The clipboard's owner offers more than {} targets: {} will not come back "
+            "after the paste",
+            kClipboardTargetsKept, listed(out.left_out));
     Reader& r = reader();
     if (read.window != None) XDestroyWindow(r.d, read.window);
     read.window = None;
@@ -203,33 +278,70 @@ void read_over() {
     if (!r.waiting.empty()) deliver();
 }
 
-void ask(Read& read, Atom target, Atom property) {
-    Reader& r = reader();
-    read.property = property;
-    read.incremental = false;
+void ask_next(Read& read);
+void schedule(Read& read, std::chrono::milliseconds after);
+
+// The owner has been asked, or has sent a piece: it has `bound` for what comes next.
+void arm(Read& read, std::chrono::milliseconds bound) {
+    read.asked_at = Clock::now();
+    read.bound = bound;
+    schedule(read, bound);
+}
+
+// While the owner answers others, its turn for us comes: silence is counted from its last answer
+// to anyone, up to kOwnerAnswerBound after it was asked.
+std::optional<std::chrono::milliseconds> still_answering(const Read& read) {
+    if (read.incremental || read.owner_active <= read.asked_at) return std::nullopt;
+    const auto until = std::min(read.owner_active + read.bound, read.asked_at + kOwnerAnswerBound);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    return left;
+}
+
+void schedule(Read& read, std::chrono::milliseconds after) {
     stop_timer(read.timer);
-    XConvertSelection(r.d, r.clipboard, target, property, read.window, CurrentTime);
-    XFlush(r.d);
-    const auto bound = read.answered ? kOwnerAnswerBound : kOwnerSilenceBound;
     read.timer = g_timeout_add(
-        static_cast<guint>(bound.count()),
+        static_cast<guint>(after.count()),
         [](gpointer) -> gboolean {
             Reader& r = reader();
             Read& read = *r.read;
-            read.timer = 0;  // ends with this call
-            // An owner that does not answer one request answers none after it: it is busy
-            // or has stopped, and the rest would only wait behind it.
-            if (read.listing) {
-                read.result.owner_silent = true;
-            } else {
-                for (std::size_t i = read.next - 1; i < read.order.size(); ++i)
-                    read.result.unanswered.push_back(printable(read.names[read.order[i]]));
+            read.timer = 0;                                 // ends with this call
+            if (r.record) XRecordProcessReplies(r.record);  // what the owner did up to now
+            if (auto left = still_answering(read)) {
+                schedule(read, *left);
+                return G_SOURCE_REMOVE;
             }
-            read_over();
+            if (read.incremental) {
+                // Its pieces stopped coming: the owner answered the request, and answers the
+                // next ones.
+                read.incremental = false;
+                read.incoming = SelectionTarget{};
+                read.result.unanswered.push_back(printable(read.names[read.asked]));
+                ask_next(read);
+            } else {
+                // An owner that does not answer one request answers none after it: it is busy
+                // or has stopped, and the rest would only wait behind it.
+                if (read.listing) {
+                    read.result.owner_silent = true;
+                } else {
+                    for (std::size_t i = read.next - 1; i < read.order.size(); ++i)
+                        read.result.unanswered.push_back(printable(read.names[read.order[i]]));
+                }
+                read_over();
+            }
             drain();
             return G_SOURCE_REMOVE;
         },
         nullptr);
+}
+
+void ask(Read& read, Atom target, Atom property) {
+    Reader& r = reader();
+    read.property = property;
+    read.incremental = false;
+    XConvertSelection(r.d, r.clipboard, target, property, read.window, CurrentTime);
+    XFlush(r.d);
+    arm(read, read.answered ? kOwnerAnswerBound : kOwnerSilenceBound);
 }
 
 // The next target, or the end of the read.
@@ -241,10 +353,11 @@ void ask_next(Read& read) {
 }
 
 // The targets to keep, and the order they are asked for in: the text, html, the owner's own
-// image form, then the rest in the owner's order.
+// image form, then the rest in the owner's order. Those beyond the first kClipboardTargetsKept
+// are left out, by name.
 void plan(Read& read, const std::vector<Atom>& atoms, std::vector<std::string> offered) {
     bool image = false;
-    for (std::size_t i = 0; i < offered.size() && read.names.size() < kTargetsRead; ++i) {
+    for (std::size_t i = 0; i < offered.size(); ++i) {
         std::string& name = offered[i];
         if (conversation_target(name) ||
             std::find(read.names.begin(), read.names.end(), name) != read.names.end())
@@ -252,6 +365,10 @@ void plan(Read& read, const std::vector<Atom>& atoms, std::vector<std::string> o
         if (image_form(name)) {
             if (image) continue;  // the same picture once more, in another encoding
             image = true;
+        }
+        if (read.names.size() >= kClipboardTargetsKept) {
+            read.result.left_out.push_back(printable(name));
+            continue;
         }
         read.names.push_back(std::move(name));
         read.atoms.push_back(atoms[i]);
@@ -268,14 +385,16 @@ void plan(Read& read, const std::vector<Atom>& atoms, std::vector<std::string> o
 
 // A property's value, taken off our window; `limit` bytes at most. Read whole, it is deleted (the
 // next piece of a transfer in pieces follows then); one that is not stays until the window goes.
+// A property that does not exist has the type None.
 struct Value {
     Atom type = None;
     int format = 8;
     std::string bytes;  // 32-bit items as C longs, as Xlib hands them over
     bool too_large = false;
+    bool cut = false;  // longer than `limit`: `bytes` holds what was read of it (`keep_cut`)
 };
 
-std::optional<Value> take(Window w, Atom property, std::size_t limit) {
+std::optional<Value> take(Window w, Atom property, std::size_t limit, bool keep_cut = false) {
     Reader& r = reader();
     Atom type = None;
     int format = 0;
@@ -291,6 +410,11 @@ std::optional<Value> take(Window w, Atom property, std::size_t limit) {
     if (data) v.bytes.assign(reinterpret_cast<const char*>(data), n * unit);
     if (data) XFree(data);
     v.too_large = after > 0 || v.bytes.size() > limit;
+    if (v.too_large && keep_cut) {
+        v.too_large = false;
+        v.cut = true;
+        v.bytes.resize(std::min(v.bytes.size(), limit / unit * unit));
+    }
     if (v.too_large) v.bytes = std::string();
     return v;
 }
@@ -347,6 +471,9 @@ void on_list(Read& read, const std::optional<Value>& v) {
         }
     }
     plan(read, atoms, std::move(offered));
+    if (v && v->cut)
+        read.result.left_out.push_back("the targets listed after the first " +
+                                       std::to_string(kListedAtMost));
     ask_next(read);
 }
 
@@ -359,10 +486,15 @@ void on_notify(const XSelectionEvent& e) {
     read.answered = true;
     if (read.listing)
         return on_list(read, e.property == None ? std::nullopt
-                                                : take(read.window, read.property, kListedAtMost));
+                                                : take(read.window, read.property,
+                                                       kListedAtMost * sizeof(long), true));
     if (e.property == None) return ask_next(read);  // refused: nothing to keep of it
     auto v = take(read.window, read.property, room(read));
-    if (!v) return ask_next(read);
+    if (!v || v->type == None) {
+        // Named as answered, but nothing is there: the form is lost, not empty.
+        read.result.unanswered.push_back(printable(read.names[read.asked]));
+        return ask_next(read);
+    }
     if (v->type == r.incr) {
         // Pieces follow, each once we have taken the one before; the size it announces is
         // only a lower bound.
@@ -387,7 +519,9 @@ void on_piece(const XPropertyEvent& e) {
     Read& read = *r.read;
     SelectionTarget& t = read.incoming;
     auto v = take(read.window, read.property, room(read) - t.bytes.size());
-    if (!v) return;
+    // Gone before we looked (the notice of the first answer, taken already): no piece. The
+    // empty piece that ends a transfer is there.
+    if (!v || v->type == None) return;
     // Stops as it goes: an owner that never ends its pieces does not make this grow. The piece
     // left unread makes the owner wait; the window that goes with the read ends its transfer.
     if (v->too_large) {
@@ -404,6 +538,9 @@ void on_piece(const XPropertyEvent& e) {
         t.format = v->format;
     }
     t.bytes += v->bytes;
+    // An owner that is sending is answering: the bounds of what is kept, and of a paste's wait,
+    // hold a slow one.
+    arm(read, kOwnerAnswerBound);
 }
 
 // A read of the clipboard's owner now, in place of any earlier one.
@@ -419,6 +556,7 @@ void start_read() {
     if (read.owner == None || read.put_off) return read_over();
     read.window = XCreateSimpleWindow(r.d, DefaultRootWindow(r.d), -10, -10, 1, 1, 0, 0, 0);
     XSelectInput(r.d, read.window, PropertyChangeMask);
+    watch(read);
     ask(read, r.targets, r.targets_property);
 }
 
@@ -428,10 +566,24 @@ void stop_keeping() {
     stop_timer(r.lapse);
 }
 
+// Whether the read in hand is the user's clipboard while `now` owns it: the clipboard is still
+// the read's owner's, or that owner gave it up with nobody after it. A file manager gives up a cut
+// once it has been read (for that read of ours too), and what the user had is then what was read.
+bool still_the_users(const Read& read, Window now) {
+    if (read.taken_after) return false;
+    if (read.owner_left) return now == None && !read.put_off;
+    return read.owner == now;
+}
+
 // Another program took the clipboard (the user copied something), or its owner went away.
 void on_owner_change() {
     Reader& r = reader();
-    if (r.keeping || !r.waiting.empty()) return start_read();
+    if (r.keeping || !r.waiting.empty()) {
+        if (r.read && r.read->owner_left &&
+            still_the_users(*r.read, XGetSelectionOwner(r.d, r.clipboard)))
+            return;
+        return start_read();
+    }
     if (r.read) end_read(*r.read);
     r.read.reset();
 }
@@ -442,7 +594,13 @@ void handle(const XEvent& e) {
     if (e.type == PropertyNotify) return on_piece(e.xproperty);
     if (r.fixes_event >= 0 && e.type == r.fixes_event) {
         const auto& f = reinterpret_cast<const XFixesSelectionNotifyEvent&>(e);
-        if (f.selection == r.clipboard) r.owner_changed = true;
+        if (f.selection != r.clipboard) return;
+        r.owner_changed = true;
+        // Any ownership taken after the read began is another copy, the same window's too.
+        if (r.read && f.subtype == XFixesSetSelectionOwnerNotify && f.owner != None)
+            r.read->taken_after = true;
+        else if (r.read)
+            r.read->owner_left = true;
     }
 }
 
@@ -467,14 +625,14 @@ void drain() {
     r.draining = false;
 }
 
-// Whether the read in hand is of the clipboard's owner now; ownership changes up to now are
-// handled first.
-bool read_is_current() {
+// Whether the read in hand is of the clipboard's owner now, for a paste when `asked` (a read put
+// off is made then); ownership changes up to now are handled first.
+bool read_is_current(bool asked) {
     Reader& r = reader();
     XSync(r.d, False);
     drain();
-    return r.read && !(r.read->put_off && !r.waiting.empty()) &&
-           r.read->owner == XGetSelectionOwner(r.d, r.clipboard);
+    return r.read && !(r.read->put_off && asked) &&
+           still_the_users(*r.read, XGetSelectionOwner(r.d, r.clipboard));
 }
 
 }  // namespace
@@ -529,7 +687,7 @@ void keep_users_clipboard() {
             return G_SOURCE_REMOVE;
         },
         nullptr);
-    if (!read_is_current()) start_read();
+    if (!read_is_current(false)) start_read();
     drain();
 }
 
@@ -548,9 +706,13 @@ void read_clipboard(std::function<void(ClipboardRead)> done) {
         r.waiting.push_back(std::move(done));
         return deliver();
     }
+    // Looked at before this paste waits, and while the clipboard is still kept: a read that ends
+    // meanwhile is this paste's, not delivered to it and then made again, and one whose owner
+    // left meanwhile stays.
+    const bool current = read_is_current(true);
     stop_keeping();
     r.waiting.push_back(std::move(done));
-    if (!read_is_current()) start_read();
+    if (!current) start_read();
     if (!r.read || r.read->over) {
         deliver();
     } else if (!r.wait_timer) {

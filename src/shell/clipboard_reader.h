@@ -8,9 +8,10 @@
 // encodings of the same picture (bmp, tiff, ico, jpeg ...) are not asked for: each is seconds of
 // work for the owner, and every reader of images takes the first form.
 //
-// Every transfer stops at its bounds as it goes: an owner silent for kOwnerSilenceBound is given
-// up, one still answering has kOwnerAnswerBound for each form, a paste waits at most
-// kClipboardReadBound for a read still under way, and no more than kClipboardKeptBytes are kept.
+// Every transfer stops at its bounds as it goes: an owner silent for kOwnerSilenceBound, to us
+// and to every other program, is given up, one still answering has kOwnerAnswerBound for each form
+// and between two pieces of one, a paste waits at most kClipboardReadBound for a read still under
+// way, and no more than kClipboardKeptBytes in kClipboardTargetsKept targets are kept.
 #pragma once
 
 #include <chrono>
@@ -23,27 +24,36 @@
 
 namespace mx::shell {
 
-// An owner that has answered nothing by then (not even its list of targets) is given up.
+// An owner that has answered nothing by then (not even its list of targets), nor any other
+// program meanwhile (one that asked before us), is given up.
 inline constexpr std::chrono::milliseconds kOwnerSilenceBound{1500};
-// How long an owner that has answered may take for each further form, all its pieces together.
+// How long an owner that has answered may take for each further form, and between two pieces of
+// a form sent in pieces.
 inline constexpr std::chrono::milliseconds kOwnerAnswerBound{5000};
 // How long a paste waits for a read still under way; what has come by then is kept.
 inline constexpr std::chrono::milliseconds kClipboardReadBound{4000};
 // How much is kept at most, all targets together; a target that does not fit is left out.
 inline constexpr std::size_t kClipboardKeptBytes = std::size_t{32} << 20;
+// How many targets are kept at most: every target asked for is a request the owner answers.
+inline constexpr std::size_t kClipboardTargetsKept = 64;
 
 // What was read of the clipboard, and what of it could not be kept.
 struct ClipboardRead {
     std::vector<SelectionTarget> targets;  // in the order the owner offered them
     std::vector<std::string> too_large;    // left out: beyond kClipboardKeptBytes
-    std::vector<std::string> unanswered;   // the owner did not hand them over in time
+    std::vector<std::string> unanswered;   // the owner did not hand them over (in time)
+    std::vector<std::string> left_out;     // offered beyond the kClipboardTargetsKept first
     bool owner_silent = false;             // not even its list of targets came
-    bool whole() const { return too_large.empty() && unanswered.empty() && !owner_silent; }
+    bool whole() const {
+        return too_large.empty() && unanswered.empty() && left_out.empty() && !owner_silent;
+    }
 };
 
 // A dictation's recording starts (or a paste-last is pressed): from now on the clipboard's
 // content is kept, read at once and again whenever another program takes the clipboard, until
-// the next read_clipboard. Nothing is read while this program owns the clipboard.
+// the next read_clipboard. Nothing is read while this program owns the clipboard. An owner that
+// gives the clipboard up with nobody after it (a file manager's cut, once read) leaves its read
+// kept.
 void keep_users_clipboard();
 
 // What is kept of the clipboard's owner now: the read made while keeping, once it is over

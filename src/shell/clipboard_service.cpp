@@ -171,7 +171,9 @@ void drain() {
         XNextEvent(c.x.d, &e);
         if (c.x.fixes_event >= 0 && e.type == c.x.fixes_event) {
             const auto& f = reinterpret_cast<const XFixesSelectionNotifyEvent&>(e);
-            if (f.selection == c.x.clipboard && !this_programs_window(f.owner)) ++c.owner_changes;
+            // A clipboard left without an owner is not another program's copy.
+            if (f.selection == c.x.clipboard && f.owner != None && !this_programs_window(f.owner))
+                ++c.owner_changes;
             continue;
         }
         c.owner->handle(e);
@@ -234,13 +236,16 @@ void read_users(Write w, int reads) {
     read_clipboard([w = std::move(w), reads, changes, owner](ClipboardRead read) mutable {
         Clipboard& c = state();
         drain();  // ownership changes up to now are counted
-        const bool changed = c.owner_changes != changes || selection_owner() != owner;
+        // An owner that gave the clipboard up without a successor (a file manager's cut, once
+        // read) leaves what was read of it the user's.
+        const Window now = selection_owner();
+        const bool changed = c.owner_changes != changes || (now != owner && now != None);
         if (changed && reads < kMostReads) return read_users(std::move(w), reads + 1);
         const bool over = c.end_once_kept;
         c.end_once_kept = false;
-        w.kept = !read.too_large.empty() ? ClipboardKept::too_large
-                 : !read.whole()         ? ClipboardKept::owner_silent
-                                         : ClipboardKept::whole;
+        w.kept = !read.too_large.empty() || !read.left_out.empty() ? ClipboardKept::too_large
+                 : !read.whole()                                   ? ClipboardKept::owner_silent
+                                                                   : ClipboardKept::whole;
         c.users =
             read.targets.empty()
                 ? nullptr
@@ -277,9 +282,10 @@ void apply(Write w) {
     }
     // The user's clipboard is kept already: this text takes the earlier paste's place.
     if (c.paste == Paste::offered && owned()) return own_text(w);
-    if (owned() || selection_owner() == 0) {
+    // Without an owner the reader may still hold the read of one that left: read it then.
+    if (owned()) {
         end_keeping();
-        c.users = c.owner ? c.owner->serving() : nullptr;
+        c.users = c.owner->serving();
         c.paste = Paste::offered;
         own_text(w);
         if (!owned()) {

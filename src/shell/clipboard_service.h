@@ -47,7 +47,7 @@ void clipboard_write_text(std::string text, std::function<void(Status)> done);
 // What a paste could keep of the user's clipboard, to give back after it.
 enum class ClipboardKept {
     whole,
-    too_large,     // some of it was beyond kClipboardKeptBytes
+    too_large,     // some of it was beyond kClipboardKeptBytes or kClipboardTargetsKept
     owner_silent,  // its owner did not hand all of it over in time
 };
 

@@ -1,6 +1,7 @@
 // The user's clipboard comes back whole around the real program's paste, under openbox: what
 // another program copied (an image, html with its text, a list of files, or nothing at all) is
-// offered again with every target after a paste-last; a program that holds the clipboard and
+// offered again with every target after a paste-last, a file manager's cut too, which its owner
+// gives up once it has been read; a program that holds the clipboard and
 // has stopped answering holds up neither the paste nor the next dictation; the recorder page's
 // web process ending during the wait still gives the clipboard back on time; and quitting
 // (the tray's Quit, SIGTERM, SIGINT, SIGHUP) hands the user's clipboard to Xfce's settings
@@ -210,6 +211,25 @@ TEST_F(ClipboardKept, EveryTargetTheOwnerOfferedComesBackAfterThePaste) {
         clear_clipboard_owner();
     }
     EXPECT_FALSE(program_->has_line("[paste] The clipboard's owner did not answer")) << state_of();
+}
+
+// A file manager gives up its clipboard once a cut has been read, by the program too: the cut read
+// a moment before comes back after the paste, so the files can still be pasted.
+TEST_F(ClipboardKept, ACutWhoseOwnerGivesItUpOnceReadComesBackAfterThePaste) {
+    const std::map<std::string, std::string> cut{
+        {"UTF8_STRING", "/home/u/Bericht.odt"},
+        {"x-special/gnome-copied-files", "cut\nfile:///home/u/Bericht.odt"},
+        {"text/uri-list", "file:///home/u/Bericht.odt\r\n"}};
+    std::vector<std::string> args{"--give-up-after-read"};
+    for (const auto& [target, bytes] : cut) args.push_back(target + "=" + bytes);
+    owner_ = std::make_unique<ChildProcess>(ChildOptions{
+        .executable = binary_dir() / "tests" / "shell" / "murmelix_selection_owner", .args = args});
+    ASSERT_TRUE(owner_->wait_for_line("owning the clipboard", 30s)) << owner_->err();
+    ASSERT_NO_FATAL_FAILURE(paste_last());
+    EXPECT_TRUE(owner_->has_line("gave up the clipboard")) << owner_->err();
+    EXPECT_TRUE(clipboard_comes_back(cut, 10s));
+    EXPECT_EQ(lines("[paste] The clipboard's owner did not"), 0u) << state_of();
+    clear_clipboard_owner();
 }
 
 // A program that holds the clipboard has stopped answering: the paste goes ahead after a short

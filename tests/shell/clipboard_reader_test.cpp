@@ -1,12 +1,14 @@
 // Reading another program's clipboard, on an X server of the test's own, from owners that behave
 // as real programs do: GTK encoding an image in each form it is asked for, a slow single-threaded
 // owner, one without a list of targets, one that sends its content in pieces without end, and a
-// copy made while the clipboard is being kept.
+// copy made while the clipboard is being kept; one that sends a form in slow pieces, or lists
+// hundreds of targets, answers a form badly, or gives the clipboard up once it has been read.
 #include "shell/clipboard_reader.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -20,6 +22,8 @@
 #include "main_loop.h"
 #include "private_servers.h"
 #include "test_support.h"
+// Xlib after the others: its macros (None, Bool) clash with names there.
+#include <X11/Xlib.h>
 
 namespace mx::test {
 namespace {
@@ -223,6 +227,148 @@ TEST_F(ClipboardReader, ACopyWhileKeepingIsReadAgain) {
         EXPECT_TRUE(r->whole());
         clear_clipboard_owner();
     }
+}
+
+// A form sent in pieces slowly but steadily, longer in all than an owner has for one form: an
+// owner that is sending is answering, and the form comes whole.
+TEST_F(ClipboardReader, AFormInSlowPiecesComesWholeWhileThePiecesCome) {
+    TempDir dir;
+    std::string png(1536 * 1024, '\0');
+    for (std::size_t i = 0; i < png.size(); ++i) png[i] = static_cast<char>(i * 7 + i / 251);
+    const fs::path file = dir.path() / "image.png";
+    std::ofstream(file, std::ios::binary) << png;
+    // 24 pieces, 300 ms apart: over 7 s.
+    auto owner = x_owner({"--piece-bytes", "65536", "--piece-every", "300", "UTF8_STRING=Bild",
+                          "image/png=@" + file.string()});
+    ASSERT_NE(owner, nullptr);
+    shell::keep_users_clipboard();
+    ASSERT_TRUE(pump_until(
+        [&] { return owner->has_line("sent " + std::to_string(png.size()) + " bytes whole"); },
+        60s))
+        << owner->err();
+    auto r = read();
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->whole()) << ::testing::PrintToString(r->unanswered);
+    const auto got = as_map(*r);
+    ASSERT_TRUE(got.contains("image/png"));
+    EXPECT_TRUE(got.at("image/png") == png);
+}
+
+// An owner that offers more targets than are kept: the first of them are read, even from a list
+// longer than is read of it, and whatever is left out is named, so the read is not whole.
+TEST_F(ClipboardReader, TargetsBeyondThoseKeptAreNamedAsLeftOut) {
+    struct Case {
+        const char* more;
+        std::vector<std::string> left_out_includes;
+        std::size_t left_out;
+    };
+    const Case cases[] = {
+        // 3 + 97: the 61 after the first three are kept, the other 36 named.
+        {"97", {"application/x-more-61", "application/x-more-96"}, 36},
+        // A list of 304 targets, longer than is read of it: what was read of it is named, and
+        // that it went on.
+        {"300", {"application/x-more-61", "application/x-more-251"}, 191 + 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.more) + " more targets");
+        auto owner = x_owner(
+            {"--more", c.more, "UTF8_STRING=Text", "text/html=<b>Text</b>", "image/png=png"});
+        ASSERT_NE(owner, nullptr);
+        shell::keep_users_clipboard();
+        ASSERT_TRUE(pump_until([&] { return asked_for(*owner, "application/x-more-60"); }, 60s))
+            << owner->err();
+        auto r = read();
+        ASSERT_TRUE(r);
+        const auto got = as_map(*r);
+        EXPECT_EQ(got.size(), 64u);
+        EXPECT_EQ(got.at("text/html"), "<b>Text</b>");
+        EXPECT_EQ(got.at("image/png"), "png");
+        EXPECT_EQ(got.at("application/x-more-60"), "60");
+        EXPECT_FALSE(r->whole());
+        EXPECT_FALSE(r->owner_silent);
+        EXPECT_EQ(r->left_out.size(), c.left_out);
+        for (const auto& name : c.left_out_includes)
+            EXPECT_NE(std::find(r->left_out.begin(), r->left_out.end(), name), r->left_out.end())
+                << name;
+        EXPECT_FALSE(asked_for(*owner, "application/x-more-61"));
+        clear_clipboard_owner();
+    }
+}
+
+// An owner that answers one form badly, into a property it never wrote, or beginning it in pieces
+// that never come: that form is missing from a read that is not whole, and the forms after it,
+// which the owner answers at once, are kept.
+TEST_F(ClipboardReader, AFormAnsweredBadlyIsMissingAndTheFormsAfterItAreKept) {
+    for (const char* how : {"--unset", "--stalled"}) {
+        SCOPED_TRACE(how);
+        auto owner = x_owner({how, "image/png", "UTF8_STRING=Text", "application/x-after=1"});
+        ASSERT_NE(owner, nullptr);
+        shell::keep_users_clipboard();
+        ASSERT_TRUE(pump_until([&] { return asked_for(*owner, "application/x-after"); }, 60s))
+            << owner->err();
+        auto r = read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(as_map(*r), (std::map<std::string, std::string>{{"UTF8_STRING", "Text"},
+                                                                  {"application/x-after", "1"}}));
+        EXPECT_EQ(r->unanswered, std::vector<std::string>{"image/png"}) << owner->err();
+        EXPECT_FALSE(r->whole());
+        clear_clipboard_owner();
+    }
+}
+
+// A program that answers each request after 0.7 s, with another program's requests (a clipboard
+// manager reading the new copy) ahead of ours in its queue, ours answered 2.8 s after it was
+// asked: it is answering, so it is not given up as silent, and everything comes.
+TEST_F(ClipboardReader, AnOwnerAnsweringAnotherProgramFirstIsNotSilent) {
+    auto owner = x_owner({"--delay", "700", "UTF8_STRING=Text", "text/html=<b>Text</b>"});
+    ASSERT_NE(owner, nullptr);
+    Display* manager = XOpenDisplay(nullptr);
+    ASSERT_NE(manager, nullptr);
+    const Window w = XCreateSimpleWindow(manager, DefaultRootWindow(manager), 0, 0, 1, 1, 0, 0, 0);
+    const Atom clipboard = XInternAtom(manager, "CLIPBOARD", False);
+    for (const char* target : {"TARGETS", "UTF8_STRING", "text/html"})
+        XConvertSelection(manager, clipboard, XInternAtom(manager, target, False),
+                          XInternAtom(manager, "MANAGER_COPY", False), w, CurrentTime);
+    XSync(manager, False);
+    shell::keep_users_clipboard();
+    // The manager's, then ours.
+    ASSERT_TRUE(pump_until([&] { return owner->count_lines("asked for text/html") > 1; }, 60s))
+        << owner->err();
+    auto r = read();
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->whole()) << owner->err();
+    EXPECT_EQ(as_map(*r), (std::map<std::string, std::string>{{"UTF8_STRING", "Text"},
+                                                              {"text/html", "<b>Text</b>"}}));
+    XCloseDisplay(manager);
+}
+
+// A file manager gives up its clipboard once a cut has been read: the read made a moment before
+// is what is kept, since nobody took the clipboard after it.
+TEST_F(ClipboardReader, AReadIsKeptWhenItsOwnerLeavesWithoutASuccessor) {
+    auto owner = x_owner({"--give-up-after-read", "UTF8_STRING=/home/u/Bericht.odt",
+                          "x-special/gnome-copied-files=cut\nfile:///home/u/Bericht.odt",
+                          "text/uri-list=file:///home/u/Bericht.odt\r\n"});
+    ASSERT_NE(owner, nullptr);
+    shell::keep_users_clipboard();
+    ASSERT_TRUE(pump_until([&] { return owner->has_line("gave up the clipboard"); }, 30s))
+        << owner->err();
+    ASSERT_TRUE(pump_until([] { return clipboard_owner() == 0; }, 10s));
+    auto r = read();
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->whole());
+    EXPECT_EQ(as_map(*r), (std::map<std::string, std::string>{
+                              {"UTF8_STRING", "/home/u/Bericht.odt"},
+                              {"x-special/gnome-copied-files", "cut\nfile:///home/u/Bericht.odt"},
+                              {"text/uri-list", "file:///home/u/Bericht.odt\r\n"}}));
+    // A new copy after it is read instead.
+    shell::keep_users_clipboard();
+    auto second = gtk_owner({"--text", "newer"});
+    ASSERT_NE(second, nullptr);
+    ASSERT_TRUE(pump_until([&] { return asked_for(*second, "UTF8_STRING"); }, 30s));
+    r = read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(as_map(*r).at("UTF8_STRING"), "newer");
+    EXPECT_FALSE(as_map(*r).contains("x-special/gnome-copied-files"));
 }
 
 }  // namespace
