@@ -133,6 +133,9 @@ void show_recorder() {
         // Shown for a dictation, it never takes the keyboard, whatever a page left it at.
         if (!shown) gtk_window_set_accept_focus(w, FALSE);
         gtk_widget_show(GTK_WIDGET(w));
+        // Shown again: back above a window that came in front of it meanwhile (one mapped or
+        // raised since; without a window manager nothing else keeps it on top).
+        if (GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w)); shown && gw) gdk_window_raise(gw);
     });
 }
 
