@@ -166,6 +166,22 @@ void apply_background(WebKitWebView* view) {
     webkit_web_view_set_background_color(view, see_through ? &clear : opaque);
 }
 
+// The window's own background under its view, while the screen is not composited: where the
+// view has nothing to draw yet (a window just mapped or grown before WebKit has its page's frame
+// at that size) the window shows the opaque colour, not black.
+gboolean draw_background(GtkWidget* window, cairo_t* cr, gpointer view) {
+    GdkScreen* screen = gtk_widget_get_screen(window);
+    if (gdk_screen_is_composited(screen) &&
+        gtk_widget_get_visual(window) == gdk_screen_get_rgba_visual(screen))
+        return FALSE;
+    if (auto* opaque = static_cast<GdkRGBA*>(g_object_get_data(G_OBJECT(view), kOpaqueKey))) {
+        gdk_cairo_set_source_rgba(cr, opaque);
+        cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+        cairo_paint(cr);
+    }
+    return FALSE;  // the view draws over it
+}
+
 }  // namespace
 
 void make_transparent(GtkWindow* window, WebKitWebView* view, const std::string& opaque) {
@@ -179,6 +195,7 @@ void make_transparent(GtkWindow* window, WebKitWebView* view, const std::string&
     g_object_set_data(G_OBJECT(view), kWindowKey, window);
     g_signal_connect_object(screen, "composited-changed", G_CALLBACK(apply_background), view,
                             G_CONNECT_SWAPPED);
+    g_signal_connect(window, "draw", G_CALLBACK(draw_background), view);
     apply_background(view);
 }
 

@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "child_process.h"
+#include "desktop_background.h"
 #include "desktop_session.h"
 #include "keyboard.h"
 #include "main_loop.h"
@@ -41,6 +44,11 @@ const std::string kNotHeard =
 const std::string kNotAsked = "[paste] No application asked for the pasted text in time";
 const Chord kDictate{{"ctrl", "shift"}, "space"};
 constexpr int kScreenWidth = 1024, kScreenHeight = 768;
+constexpr std::uint32_t kDesktopColour = 0x3366cc;
+// Behind the pill where nothing shows through: the overlay's own colour without a compositor.
+constexpr std::uint32_t kOpaqueColour = 0x27272a;
+// The pill's black at 85 % over it.
+constexpr std::uint32_t kPillColour = 0x060606;
 
 struct Connection {
     Display* dpy = XOpenDisplay(nullptr);
@@ -180,7 +188,7 @@ TEST_F(OverlaySeen, APressWhileTheRecorderPageLoadsDictates) {
 // an application raising itself does: the overlay is back above it at once (within the
 // recording's own keep-visible period) and on every look after that until it hides, for about the
 // notice's time.
-class NoticeOverBrowser : public ::testing::Test {
+class NoWindowManager : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         ASSERT_TRUE(start_private_display(fmt::format("{}x{}x24", kScreenWidth, kScreenHeight)))
@@ -188,6 +196,7 @@ class NoticeOverBrowser : public ::testing::Test {
         ASSERT_TRUE(start_private_bus()) << "dbus-daemon did not start";
         gdk_set_allowed_backends("x11");
         ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+        ASSERT_TRUE(paint_desktop(kDesktopColour));
     }
     void SetUp() override { ASSERT_FALSE(mic_input().empty()) << "run inside scripts/testenv"; }
 
@@ -196,7 +205,7 @@ class NoticeOverBrowser : public ::testing::Test {
     StandIn service_;
 };
 
-TEST_F(NoticeOverBrowser, IsSeenForItsWholeTime) {
+TEST_F(NoWindowManager, ANoticeIsSeenAboveABrowserForItsWholeTime) {
     std::ofstream(dir_.path() / "cover.html")
         << "<!doctype html><meta charset=utf-8><title>mxcover</title>"
            "<body style=\"margin:0;background:#fff\"><p>nothing to type into</p></body>";
@@ -272,6 +281,74 @@ TEST_F(NoticeOverBrowser, IsSeenForItsWholeTime) {
     EXPECT_EQ(missed, 0) << "out of sight on " << missed << " of " << looks << " looks, first "
                          << first_miss << log();
     EXPECT_GE(last_seen - raised, 2500ms) << "the notice showed for less than its time";
+}
+
+// What the screen shows at two points of the overlay: its corner, where only its own colour is,
+// and a point of the pill between the cancel button and the meter.
+struct OverlayFrame {
+    unsigned long corner = 0, pill = 0;
+};
+std::optional<OverlayFrame> overlay_frame(Display* d, const Rect& r) {
+    XImage* image =
+        XGetImage(d, DefaultRootWindow(d), r.x, r.y, r.width, r.height, AllPlanes, ZPixmap);
+    if (!image) return std::nullopt;
+    OverlayFrame f{XGetPixel(image, 4, 4) & 0xffffff,
+                   XGetPixel(image, r.width / 2 - 90 + 28, r.height - 16) & 0xffffff};
+    XDestroyImage(image);
+    return f;
+}
+
+bool near(unsigned long a, unsigned long b) {
+    for (int shift : {0, 8, 16})
+        if (std::abs(static_cast<int>((a >> shift) & 0xff) -
+                     static_cast<int>((b >> shift) & 0xff)) > 8)
+            return false;
+    return true;
+}
+
+// The first dictation after a start, with no compositor: from the moment the overlay's window is
+// mapped, every frame the screen shows of it is nothing yet (the desktop), the overlay's own
+// colour (its page not drawn in it yet), or the overlay drawn (its colour in the corner, the pill
+// in the pill); never black, a window with nothing of its own.
+TEST_F(NoWindowManager, TheFirstOverlayAfterAStartIsNeverBlack) {
+    std::optional<ChildProcess> program;
+    std::string recorder;
+    ASSERT_NO_FATAL_FAILURE(start_signed_in(service_, {"zuletzt", kDictated}, program, recorder));
+    auto log = [&] { return "\n--- program log ---\n" + program->err(); };
+    const unsigned long overlay = std::stoul(recorder, nullptr, 0);
+    Connection c;
+    ASSERT_TRUE(c.dpy);
+    wait_mic_idle();
+    ASSERT_TRUE(press(kDictate));
+    int frames = 0, drawn = 0;
+    std::string undrawn;
+    for (const auto end = Clock::now() + 60s; Clock::now() < end && drawn < 50;) {
+        XWindowAttributes a{};
+        auto old = XSetErrorHandler(ignore_errors);
+        const bool mapped = XGetWindowAttributes(c.dpy, overlay, &a) && a.map_state == IsViewable;
+        XSetErrorHandler(old);
+        if (!mapped) {
+            if (frames) break;
+            std::this_thread::sleep_for(1ms);
+            continue;
+        }
+        const auto r = on_screen(overlay);
+        const auto f = r ? overlay_frame(c.dpy, *r) : std::nullopt;
+        if (!f) continue;
+        ++frames;
+        const bool nothing = near(f->corner, kDesktopColour) && near(f->pill, kDesktopColour);
+        const bool whole = near(f->corner, kOpaqueColour) && near(f->pill, kPillColour);
+        const bool own = near(f->corner, kOpaqueColour) && near(f->pill, kOpaqueColour);
+        if (whole) ++drawn;
+        if (!nothing && !whole && !own && undrawn.empty())
+            undrawn =
+                fmt::format("frame {}: corner {:06x}, pill {:06x}", frames, f->corner, f->pill);
+    }
+    EXPECT_GT(drawn, 0) << "the overlay never showed drawn in " << frames << " frames" << log();
+    EXPECT_EQ(undrawn, "") << "the overlay showed something not its own" << log();
+    ASSERT_TRUE(pump_until([&] { return capturing(program->pid()); }, 60s)) << log();
+    ASSERT_TRUE(press(kDictate));
+    EXPECT_TRUE(wait_for_windows([&] { return !window_viewable(recorder); })) << log();
 }
 
 }  // namespace

@@ -523,7 +523,7 @@ export class Recorder {
     if (want && this.keepVisible === null) {
       this.keepVisible = setInterval(() => {
         // Skipped while a show or hide is still on its way, so they never pile up.
-        void this.windowCommand("show_recorder").catch(ignore);
+        if (this.windowCommandsPending === 0) void this.windowCommand("show_recorder").catch(ignore);
       }, KEEP_VISIBLE_MS);
     } else if (!want && this.keepVisible !== null) {
       clearInterval(this.keepVisible);

@@ -250,6 +250,17 @@ describe("state machine", () => {
     ]);
   });
 
+  it("sends no keep-visible show while one is still on its way", async () => {
+    let answer!: () => void;
+    h.shell.handle("show_recorder", () => new Promise<null>((r) => (answer = () => r(null))));
+    await h.toRecording();
+    await advance(2000);
+    expect(h.commandsSince(0).filter((c) => c === "show_recorder")).toHaveLength(1);
+    answer();
+    await advance(500);
+    expect(h.commandsSince(0).filter((c) => c === "show_recorder")).toHaveLength(2);
+  });
+
   it("keeps the window visible every 500 ms while recording, paused while a menu is open", async () => {
     await h.toRecording();
     const shows = () => h.commandsSince(0).filter((c) => c === "show_recorder").length;
