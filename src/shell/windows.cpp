@@ -106,6 +106,13 @@ void window_set_focusable(std::string_view label, bool focusable) {
         activate_window(back, server_time(w));
 }
 
+double page_zoom() {
+    GtkSettings* settings = gtk_settings_get_default();
+    int dpi = -1;  // 1024ths of a dot per inch; -1: GTK's default, 96
+    if (settings) g_object_get(settings, "gtk-xft-dpi", &dpi, nullptr);
+    return dpi > 0 ? dpi / 1024.0 / 96.0 : 1.0;
+}
+
 void fix_window_size(GtkWindow* window, int width, int height) {
     GdkGeometry fixed{};
     fixed.min_width = fixed.max_width = width;
