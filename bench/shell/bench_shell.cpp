@@ -517,12 +517,16 @@ bool start_for_dictation(Started& s, std::string* error) {
 
 struct FirstAfterStart {
     double ms = 0;
-    int not_heard = 0;  // presses before the recorder page listened
+    int not_heard = 0;             // presses before the recorder page listened
+    std::vector<double> later_ms;  // the dictations after it, in the same run
 };
+// Dictations after the first one of a start, for the comparison with it.
+constexpr int kLaterAfterFirst = 3;
 std::vector<FirstAfterStart> g_first_after_start;
 
 // The first dictation right after a start, as when the user dictates as soon as the program is
-// up: pressed again a moment later while the recorder page does not listen yet.
+// up (pressed again a moment later while the recorder page does not listen yet), then a few more
+// in the same run, which the first is held against.
 void BM_FirstDictationAfterStart(benchmark::State& state) {
     if (mx::test::mic_input().empty()) {
         state.SkipWithError("run inside scripts/testenv (the microphone)");
@@ -561,6 +565,15 @@ void BM_FirstDictationAfterStart(benchmark::State& state) {
         }
         first.ms = *ms;
         state.SetIterationTime(first.ms / 1000.0);
+        for (int i = 0; i < kLaterAfterFirst; ++i) {
+            auto later =
+                silent_dictation(*started.program, *started.watch, started.recorder, &error);
+            if (!later) {
+                state.SkipWithError(error.c_str());
+                return;
+            }
+            first.later_ms.push_back(*later);
+        }
         g_first_after_start.push_back(first);
         end_tree(*started.program);
     }
@@ -818,18 +831,23 @@ int main(int argc, char** argv) {
                 fmt::format("{:.1f} vs {:.1f} ms/s", spread(ours_c).median, spread(bare_c).median));
         }
         if (!g_first_after_start.empty()) {
-            std::vector<double> ms;
+            std::vector<double> ms, later;
             std::string not_heard;
             for (const auto& f : g_first_after_start) {
                 ms.push_back(f.ms);
+                later.insert(later.end(), f.later_ms.begin(), f.later_ms.end());
                 not_heard += fmt::format(" {}", f.not_heard);
             }
             print_spread("press to capture, first dictation right after a start", spread(ms),
                          " ms");
+            print_spread("press to capture, the dictations after it", spread(later), " ms");
             std::printf("presses not heard before it, per start:%s\n", not_heard.c_str());
             std::fflush(stdout);
             mx::bench::report("press to capture at the sound server, first dictation after a start",
                               spread(ms).median, " ms", mx::bench::below(100), 0);
+            mx::bench::report(
+                "press to capture, first dictation after a start vs the later ones (medians)",
+                spread(ms).median / spread(later).median, "x", mx::bench::at_most(1.5));
         }
         if (!g_after_start.empty()) {
             std::vector<double> first, later;

@@ -31,8 +31,10 @@ std::vector<MonitorInfo> monitors(std::optional<MonitorInfo>* primary) {
         GdkRectangle g;
         gdk_monitor_get_geometry(m, &g);
         const int s = std::max(1, gdk_monitor_get_scale_factor(m));
+        // The overlay's logical pixels are its page's, which WebKit draws larger at a font
+        // resolution above 96 dpi.
         return MonitorInfo{g.x * s, g.y * s, static_cast<std::uint32_t>(g.width * s),
-                           static_cast<std::uint32_t>(g.height * s), static_cast<double>(s)};
+                           static_cast<std::uint32_t>(g.height * s), s * shell::page_zoom()};
     };
     for (int i = 0; i < gdk_display_get_n_monitors(d); ++i)
         if (GdkMonitor* m = gdk_display_get_monitor(d, i)) out.push_back(info(m));
@@ -133,6 +135,9 @@ void show_recorder() {
         // Shown for a dictation, it never takes the keyboard, whatever a page left it at.
         if (!shown) gtk_window_set_accept_focus(w, FALSE);
         gtk_widget_show(GTK_WIDGET(w));
+        // Shown again: back above a window that came in front of it meanwhile (one mapped or
+        // raised since; without a window manager nothing else keeps it on top).
+        if (GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w)); shown && gw) gdk_window_raise(gw);
     });
 }
 

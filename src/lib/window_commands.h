@@ -27,7 +27,7 @@ void open_accessibility_settings();
 struct MonitorInfo {
     std::int32_t x = 0, y = 0;
     std::uint32_t width = 0, height = 0;
-    double scale = 1.0;
+    double scale = 1.0;  // physical pixels per logical (the overlay page's) pixel
 };
 
 struct LogicalPoint {

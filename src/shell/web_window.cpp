@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -286,30 +287,45 @@ GdkPixbuf* icon_pixbuf(const Icon& icon) {
     return pb;
 }
 
-GtkWindow* make_gtk_window(const WindowConfig& cfg, const Icon& icon) {
-    GtkWindow* win = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-    gtk_window_set_title(win, cfg.title.c_str());
-    gtk_window_set_role(win, cfg.label.c_str());
-    gtk_window_set_default_size(win, static_cast<int>(cfg.width), static_cast<int>(cfg.height));
+// The configured sizes are the page's own pixels: the window holds them as WebKit draws them.
+void size_window(GtkWindow* win, const WindowConfig& cfg, bool at_start) {
+    const double zoom = page_zoom();
+    auto px = [zoom](double v) { return static_cast<int>(std::lround(v * zoom)); };
+    if (at_start) gtk_window_set_default_size(win, px(cfg.width), px(cfg.height));
     if (cfg.min_width || cfg.min_height || cfg.max_width || cfg.max_height) {
         GdkGeometry g{};
         int mask = 0;
         if (cfg.min_width || cfg.min_height) {
-            g.min_width = static_cast<int>(cfg.min_width.value_or(0));
-            g.min_height = static_cast<int>(cfg.min_height.value_or(0));
+            g.min_width = px(cfg.min_width.value_or(0));
+            g.min_height = px(cfg.min_height.value_or(0));
             mask |= GDK_HINT_MIN_SIZE;
         }
         if (cfg.max_width || cfg.max_height) {
-            g.max_width = static_cast<int>(cfg.max_width.value_or(G_MAXSHORT));
-            g.max_height = static_cast<int>(cfg.max_height.value_or(G_MAXSHORT));
+            g.max_width = cfg.max_width ? px(*cfg.max_width) : G_MAXSHORT;
+            g.max_height = cfg.max_height ? px(*cfg.max_height) : G_MAXSHORT;
             mask |= GDK_HINT_MAX_SIZE;
         }
         gtk_window_set_geometry_hints(win, nullptr, &g, static_cast<GdkWindowHints>(mask));
     }
-    if (cfg.resizable)
+    if (cfg.resizable) {
         gtk_window_set_resizable(win, TRUE);
-    else
-        fix_window_size(win, static_cast<int>(cfg.width), static_cast<int>(cfg.height));
+        if (!at_start) gtk_window_resize(win, px(cfg.width), px(cfg.height));
+    } else {
+        fix_window_size(win, px(cfg.width), px(cfg.height));
+    }
+}
+
+// The font resolution changed (the desktop's settings): each window to its page's new size.
+void on_font_dpi_changed(GObject*, GParamSpec*, gpointer data) {
+    auto* w = static_cast<PageWindow*>(data);
+    if (w->window) size_window(w->window, w->config, false);
+}
+
+GtkWindow* make_gtk_window(const WindowConfig& cfg, const Icon& icon) {
+    GtkWindow* win = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    gtk_window_set_title(win, cfg.title.c_str());
+    gtk_window_set_role(win, cfg.label.c_str());
+    size_window(win, cfg, true);
     gtk_window_set_decorated(win, cfg.decorations);
     gtk_window_set_deletable(win, cfg.closable);
     gtk_window_set_keep_above(win, cfg.always_on_top);
@@ -404,6 +420,8 @@ PageWindow& create_page_window(const WindowConfig& cfg, WebKitWebContext* web_co
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
                      signals);
     g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), signals);
+    g_signal_connect(gtk_settings_get_default(), "notify::gtk-xft-dpi",
+                     G_CALLBACK(on_font_dpi_changed), pw);
     // The page sets no minimum: the window keeps the configured size even when it
     // cannot be resized.
     gtk_widget_set_size_request(GTK_WIDGET(view), 1, 1);

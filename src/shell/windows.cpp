@@ -106,6 +106,13 @@ void window_set_focusable(std::string_view label, bool focusable) {
         activate_window(back, server_time(w));
 }
 
+double page_zoom() {
+    GtkSettings* settings = gtk_settings_get_default();
+    int dpi = -1;  // 1024ths of a dot per inch; -1: GTK's default, 96
+    if (settings) g_object_get(settings, "gtk-xft-dpi", &dpi, nullptr);
+    return dpi > 0 ? dpi / 1024.0 / 96.0 : 1.0;
+}
+
 void fix_window_size(GtkWindow* window, int width, int height) {
     GdkGeometry fixed{};
     fixed.min_width = fixed.max_width = width;
@@ -166,6 +173,22 @@ void apply_background(WebKitWebView* view) {
     webkit_web_view_set_background_color(view, see_through ? &clear : opaque);
 }
 
+// The window's own background under its view, while the screen is not composited: where the
+// view has nothing to draw yet (a window just mapped or grown before WebKit has its page's frame
+// at that size) the window shows the opaque colour, not black.
+gboolean draw_background(GtkWidget* window, cairo_t* cr, gpointer view) {
+    GdkScreen* screen = gtk_widget_get_screen(window);
+    if (gdk_screen_is_composited(screen) &&
+        gtk_widget_get_visual(window) == gdk_screen_get_rgba_visual(screen))
+        return FALSE;
+    if (auto* opaque = static_cast<GdkRGBA*>(g_object_get_data(G_OBJECT(view), kOpaqueKey))) {
+        gdk_cairo_set_source_rgba(cr, opaque);
+        cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+        cairo_paint(cr);
+    }
+    return FALSE;  // the view draws over it
+}
+
 }  // namespace
 
 void make_transparent(GtkWindow* window, WebKitWebView* view, const std::string& opaque) {
@@ -179,6 +202,7 @@ void make_transparent(GtkWindow* window, WebKitWebView* view, const std::string&
     g_object_set_data(G_OBJECT(view), kWindowKey, window);
     g_signal_connect_object(screen, "composited-changed", G_CALLBACK(apply_background), view,
                             G_CONNECT_SWAPPED);
+    g_signal_connect(window, "draw", G_CALLBACK(draw_background), view);
     apply_background(view);
 }
 

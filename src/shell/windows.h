@@ -33,6 +33,11 @@ bool window_is_maximized(std::string_view label);
 void window_close(std::string_view label);
 void window_start_dragging(std::string_view label);
 
+// How much larger than its own pixels WebKit draws a page, beyond GDK's scale: the font
+// resolution over 96 dpi (Xft.dpi, as GTK has it). 1 at 96 dpi; 2 on a screen made readable with
+// Xft.dpi 192 and no GDK scaling, where a window must be twice as large to hold its page.
+double page_zoom();
+
 // Holds a window the user may not resize at a size of the program's: GTK asks for that size
 // and gives the window manager it as the least and the most size. (GTK's own hold on such a
 // window follows the size the X server last reported, which lags behind while a resize is on

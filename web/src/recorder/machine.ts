@@ -91,6 +91,7 @@ export class Recorder {
   // Start, stop and cancel reach the engine one after another, each once the one before has
   // answered: whatever their answers take, the engine sees the presses in the order they came.
   private recordingCommands: Promise<void> = Promise.resolve();
+  private recordingCommandsPending = 0;
   // Showing and hiding the window likewise keep their order.
   private windowCommands: Promise<void> = Promise.resolve();
   private windowCommandsPending = 0;
@@ -317,13 +318,15 @@ export class Recorder {
     this.startTime = this.deps.now();
     this.set({ state: "recording", error: null, audioDuration: 0 });
     return this.inOrder(async () => {
-      // The capture first, at once: the words said while the window comes up are recorded. The
-      // window is shown beside it; a refused show is put right by the next one of the recording.
+      // The capture first, at once (before the overlay renders): the words said while the window
+      // comes up are recorded. The window is shown beside it; a refused show is put right by the
+      // next one of the recording.
       const started = this.deps.invoke("start_recording");
       void this.windowCommand("show_recorder").catch(ignore);
-      // Only once the capture has been asked for: the first tone makes the page's audio output,
-      // which holds the page for a while (seconds on a busy machine), and the words said
-      // meanwhile would be lost. It sounds on every accepted start, also a refused one.
+      // Once the overlay has rendered the recording: the first tone makes the page's audio
+      // output, which holds the page for a while (seconds on a busy machine). It sounds on every
+      // accepted start, also a refused one.
+      await null;
       this.tone(START_TONE_HZ);
       try {
         await started;
@@ -414,17 +417,20 @@ export class Recorder {
     );
   }
 
+  /** Shown and kept above the other windows for its whole time, as a recording is. */
   private showError(error: RecorderError): void {
     this.showPhase({ state: "error", error }, ERROR_PHASE_MS);
+    void this.windowCommand("show_recorder").catch(ignore);
   }
 
   /** A done or error phase: shown for `ms`, then the overlay hides, unless another phase came. */
   private showPhase(change: Partial<RecorderSnapshot>, ms: number): void {
     const phase = ++this.phase;
-    this.set(change);
+    // Set first, so its end comes before a keep-visible show due at the same time.
     setTimeout(() => {
       if (phase === this.phase) void this.toIdle();
     }, ms);
+    this.set(change);
   }
 
   private async toIdle(): Promise<void> {
@@ -444,8 +450,7 @@ export class Recorder {
   private showPendingNotice(): void {
     const error = this.pendingNotice;
     if (error === null) return;
-    if (this.snap.state === "idle") void this.windowCommand("show_recorder").catch(ignore);
-    else if (this.snap.state !== "done") return;
+    if (this.snap.state !== "idle" && this.snap.state !== "done") return;
     this.pendingNotice = null;
     this.showError(error);
   }
@@ -466,8 +471,12 @@ export class Recorder {
     this.resultGuard = null;
   }
 
+  /** Runs at once when nothing is on its way (a start's command goes out before the overlay renders). */
   private inOrder(step: () => Promise<void>): Promise<void> {
-    const run = this.recordingCommands.then(step);
+    const run = (this.recordingCommandsPending === 0 ? step() : this.recordingCommands.then(step)).finally(() => {
+      this.recordingCommandsPending -= 1;
+    });
+    this.recordingCommandsPending += 1;
     this.recordingCommands = run.catch(ignore);
     return run;
   }
@@ -510,7 +519,7 @@ export class Recorder {
   }
 
   private updateKeepVisible(): void {
-    const want = this.snap.state === "recording" && !this.menuOpen;
+    const want = (this.snap.state === "recording" && !this.menuOpen) || this.snap.state === "error";
     if (want && this.keepVisible === null) {
       this.keepVisible = setInterval(() => {
         // Skipped while a show or hide is still on its way, so they never pile up.

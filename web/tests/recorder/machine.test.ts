@@ -59,19 +59,19 @@ const TABLE: [RecorderState, Trigger, string[], RecorderState][] = [
   ["idle", "confirm", [], "idle"],
   ["idle", "cancel", [R, "hide_recorder"], "idle"],
   ["idle", "empty result", ["hide_recorder", R], "idle"],
-  ["idle", "error result", [], "error"],
+  ["idle", "error result", ["show_recorder"], "error"],
   ["recording", "hotkey:start", STOP, "transcribing"],
   ["recording", "hotkey:stop", STOP, "transcribing"],
   ["recording", "confirm", STOP, "transcribing"],
-  ["recording", "cancel", [R, "cancel_recording", "hide_recorder"], "idle"],
-  ["recording", "empty result", ["hide_recorder", "cancel_recording", R], "idle"],
-  ["recording", "error result", ["cancel_recording"], "error"],
+  ["recording", "cancel", ["cancel_recording", R, "hide_recorder"], "idle"],
+  ["recording", "empty result", ["cancel_recording", "hide_recorder", R], "idle"],
+  ["recording", "error result", ["cancel_recording", "show_recorder"], "error"],
   ["transcribing", "hotkey:start", [R], "transcribing"],
   ["transcribing", "hotkey:stop", [R], "transcribing"],
   ["transcribing", "confirm", [], "transcribing"],
   ["transcribing", "cancel", [R, "hide_recorder"], "idle"],
   ["transcribing", "empty result", ["hide_recorder", R], "idle"],
-  ["transcribing", "error result", [], "error"],
+  ["transcribing", "error result", ["show_recorder"], "error"],
   // A dictation that has ended gives the overlay to the next one at once.
   ["done", "hotkey:start", ["start_recording", "show_recorder"], "recording"],
   ["done", "hotkey:stop", ["start_recording", "show_recorder"], "recording"],
@@ -122,12 +122,17 @@ describe("state machine", () => {
     const reason = "No model loaded. Please load a model first or switch to cloud mode.";
     h.shell.refuse("start_recording", { message: reason });
     await h.emit("hotkey:start");
-    const commands = ["start_recording", "show_recorder", R];
+    const commands = ["start_recording", "show_recorder", R, "show_recorder"];
     expect(h.commandsSince(0)).toEqual(commands);
     expect(h.rec.snapshot()).toMatchObject({ state: "error", error: { kind: "start_failed", reason } });
     expect(h.tones.map((t) => t.hz)).toEqual([880]);
     await advance(ERROR_PHASE_MS);
-    expect(h.commandsSince(0)).toEqual([...commands, "hide_recorder", R]);
+    // kept shown meanwhile
+    expect(h.commandsSince(0).filter((c, i) => i < commands.length || c !== "show_recorder")).toEqual([
+      ...commands,
+      "hide_recorder",
+      R,
+    ]);
     expect(h.rec.snapshot()).toMatchObject({ state: "idle", error: null });
   });
 
@@ -245,6 +250,17 @@ describe("state machine", () => {
     ]);
   });
 
+  it("sends no keep-visible show while one is still on its way", async () => {
+    let answer!: () => void;
+    h.shell.handle("show_recorder", () => new Promise<null>((r) => (answer = () => r(null))));
+    await h.toRecording();
+    await advance(2000);
+    expect(h.commandsSince(0).filter((c) => c === "show_recorder")).toHaveLength(1);
+    answer();
+    await advance(500);
+    expect(h.commandsSince(0).filter((c) => c === "show_recorder")).toHaveLength(2);
+  });
+
   it("keeps the window visible every 500 ms while recording, paused while a menu is open", async () => {
     await h.toRecording();
     const shows = () => h.commandsSince(0).filter((c) => c === "show_recorder").length;
@@ -271,10 +287,14 @@ describe("state machine", () => {
     const from = h.mark();
     await h.result({ text: "", raw_text: "", error_kind: "asr_failed" });
     expect(h.rec.snapshot()).toMatchObject({ state: "error", error: { kind: "asr_failed" } });
+    // Shown at once, and again every 500 ms: kept above whatever window comes in front.
+    expect(h.commandsSince(from)).toEqual(["show_recorder"]);
     await advance(3999);
-    expect(h.commandsSince(from)).toEqual([]);
+    expect(h.commandsSince(from)).toEqual(Array(8).fill("show_recorder"));
     await advance(1);
-    expect(h.commandsSince(from)).toEqual(["hide_recorder", R]);
+    expect(h.commandsSince(from).filter((c) => c !== "show_recorder")).toEqual(["hide_recorder", R]);
+    await advance(2000);
+    expect(h.commandsSince(from).filter((c) => c === "show_recorder")).toHaveLength(8);
     expect(h.rec.snapshot()).toMatchObject({ state: "idle", error: null });
   });
 
@@ -429,7 +449,7 @@ describe("result handling", () => {
     expect(h.rec.snapshot()).toMatchObject({ state: "error", error: { kind: "not_saved" } });
     const from = h.mark();
     await advance(ERROR_PHASE_MS);
-    expect(h.commandsSince(from)).toEqual(["hide_recorder", R]);
+    expect(h.commandsSince(from).filter((c) => c !== "show_recorder")).toEqual(["hide_recorder", R]);
     expect(h.rec.state).toBe("idle");
   });
 
@@ -505,7 +525,7 @@ describe("a failed dictation whose recording the core kept", () => {
       audio ? [{ rawText: "", polishedText: null, audioPath: "1700000004000.opus" }] : [],
     );
     // nothing is pasted for it
-    expect(h.commandsSince(from).filter((c) => c !== "save_history")).toEqual([]);
+    expect(h.commandsSince(from).filter((c) => c !== "save_history" && c !== "show_recorder")).toEqual([]);
     await advance(ERROR_PHASE_MS);
     expect(h.rec.state).toBe("idle");
   });

@@ -85,7 +85,10 @@ describe("dictation paste", () => {
         expect(h.rec.snapshot().error).toEqual({ kind: "not_pasted", kept: true });
         const from = h.mark();
         await advance(ERROR_PHASE_MS);
-        expect(h.commandsSince(from)).toEqual(["hide_recorder", "reset_hotkey_state"]);
+        expect(h.commandsSince(from).filter((c) => c !== "show_recorder")).toEqual([
+          "hide_recorder",
+          "reset_hotkey_state",
+        ]);
         expect(h.rec.state).toBe("idle");
       }
     },
