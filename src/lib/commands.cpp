@@ -112,11 +112,11 @@ void answer(CommandCall& c, const Result<T>& r) {
 }
 // A shortcut's refusal carries its reason, for the page to say in its language.
 struct ShortcutRefusal {
-    Status status;
+    shell::ShortcutStatus status;
 };
 void answer(CommandCall& c, const ShortcutRefusal& r) {
     if (r.status) return c.reply->resolve(nullptr);
-    c.reply->reject(hotkey_refusal_json(r.status.error()));
+    c.reply->reject(shell::refusal_json(r.status.refusal()));
 }
 void answer(CommandCall& c, const BareTextFailure& f) {
     if (f.status) return c.reply->resolve(nullptr);

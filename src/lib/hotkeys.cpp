@@ -23,8 +23,10 @@
 namespace mx {
 namespace {
 
+using shell::Refusal;
 using shell::Refused;
 using shell::Shortcut;
+using shell::ShortcutStatus;
 
 // One of the two shortcuts as it is in force: the text it was registered from, and the
 // shortcut, none when disabled. A shortcut waiting for its key (gone with a layout, or held by
@@ -32,8 +34,8 @@ using shell::Shortcut;
 struct Slot {
     std::string text;
     std::optional<Shortcut> shortcut;
-    bool unregistered = true;  // nothing in force: never registered, or refused
-    std::string refusal;       // why, when the text at start was refused
+    bool unregistered = true;        // nothing in force: never registered, or refused
+    std::optional<Refusal> refusal;  // why, when the text at start was refused
 };
 
 // What the handler reads; replaced in place on the main thread, where the handler runs too.
@@ -47,18 +49,19 @@ HandlerData& in_force() {
     return *d;
 }
 
-// What a text asks for: disabled (blank) or a shortcut; the refusal when it is neither. A key
-// that types is never taken from every program, whatever the text says.
-Result<std::optional<Shortcut>> parse_text(const std::string& text, const char* which) {
-    if (shell::trim_white_space(text).empty()) return std::optional<Shortcut>();
+// What a text asks for: disabled (blank) or a shortcut; the refusal when it is neither.
+struct Asked {
+    std::optional<Shortcut> shortcut;
+    ShortcutStatus status;
+};
+
+// A key that types is never taken from every program, whatever the text says.
+Asked parse_text(const std::string& text, Refused invalid) {
+    if (shell::trim_white_space(text).empty()) return {};
     auto parsed = shell::parse_accelerator(text);
-    if (!parsed)
-        return err(shell::refusal_text(which == std::string_view("dictate")
-                                           ? Refused::invalid_dictate
-                                           : Refused::invalid_paste,
-                                       text));
-    if (shell::is_typing_key(*parsed)) return err(shell::refusal_text(Refused::typing_key, text));
-    return std::optional<Shortcut>(*parsed);
+    if (!parsed) return {std::nullopt, Refusal{invalid, text}};
+    if (shell::is_typing_key(*parsed)) return {std::nullopt, Refusal{Refused::typing_key, text}};
+    return {*parsed, {}};
 }
 
 // A failed emission is ignored; nothing escapes the thread.
@@ -112,16 +115,15 @@ bool wanted(const Slot& s) {
 // stored texts at start) the refused one is wanted all the same. A chord the `other` shortcut
 // wants is refused without asking the service: the two would share one grab, and the key could
 // only ever do one of them.
-Status replace(Slot& slot, const Slot& next, const Slot& other, Refused is_other,
-               shell::WhenRefused when_refused) {
+ShortcutStatus replace(Slot& slot, const Slot& next, const Slot& other, Refused is_other,
+                       shell::WhenRefused when_refused) {
     if (next.shortcut && wanted(other) && other.shortcut == next.shortcut) {
-        const std::string why =
-            shell::refusal_text(is_other, shell::accelerator_text(*next.shortcut));
+        const Refusal why{is_other, shell::accelerator_text(*next.shortcut)};
         if (when_refused == shell::WhenRefused::wait || !wanted(slot)) {
-            if (wanted(slot) && slot.shortcut) (void)shell::unregister_shortcut(*slot.shortcut);
+            if (wanted(slot) && slot.shortcut) shell::unregister_shortcut(*slot.shortcut);
             slot = Slot{next.text, std::nullopt, true, why};
         }
-        return err(why);
+        return why;
     }
     const bool kept = wanted(slot);
     if (kept && slot.shortcut == next.shortcut) {
@@ -130,16 +132,17 @@ Status replace(Slot& slot, const Slot& next, const Slot& other, Refused is_other
         // Set again by the user: the keys it is on now are its own.
         shell::take_keys_as_home(*slot.shortcut);
         shell::retry_waiting_shortcuts();
-        if (auto why = shell::shortcut_waiting(*slot.shortcut)) return err(*why);
+        if (auto why = shell::shortcut_waiting(*slot.shortcut)) return *why;
         return {};
     }
     const std::optional<Shortcut> before = kept ? slot.shortcut : std::nullopt;
-    if (before) MX_TRY(shell::unregister_shortcut(*before));
+    if (before) shell::unregister_shortcut(*before);
     if (!next.shortcut) {
         slot = next;
         return {};
     }
-    Status st = shell::register_shortcuts({*next.shortcut}, on_global_shortcut, when_refused);
+    ShortcutStatus st =
+        shell::register_shortcuts({*next.shortcut}, on_global_shortcut, when_refused);
     if (st || when_refused == shell::WhenRefused::wait) {
         slot = next;
         return st;
@@ -147,7 +150,7 @@ Status replace(Slot& slot, const Slot& next, const Slot& other, Refused is_other
     if (before)
         (void)shell::register_shortcuts({*before}, on_global_shortcut, shell::WhenRefused::wait);
     else
-        slot = Slot{next.text, std::nullopt, true, st.error()};
+        slot = Slot{next.text, std::nullopt, true, st.refusal()};
     return st;
 }
 
@@ -157,12 +160,12 @@ std::string shown(const Slot& s) {
 }
 
 // Why the slot has nothing in force; none when it has.
-std::optional<std::string> not_in_force(const Slot& s) {
+std::optional<Refusal> not_in_force(const Slot& s) {
     if (holds(s)) return std::nullopt;
     if (s.shortcut && !s.unregistered)
         if (auto why = shell::shortcut_waiting(*s.shortcut)) return why;
-    if (!s.refusal.empty()) return s.refusal;
-    return shell::refusal_text(Refused::not_registered, s.text);
+    if (s.refusal) return s.refusal;
+    return Refusal{Refused::not_registered, s.text};
 }
 
 // The program's own shortcuts back, and no capture listening any more.
@@ -180,10 +183,10 @@ enum class Order { kDictateFirst, kPasteFirst };
 HotkeyOutcome register_each(const std::string& dictate, const std::string& paste, Order first,
                             shell::WhenRefused when_refused) {
     HotkeyOutcome out;
-    auto d = parse_text(dictate, "dictate");
-    auto p = parse_text(paste, "paste");
-    if (!d) out.dictate = err(d.error());
-    if (!p) out.paste = err(p.error());
+    const Asked d = parse_text(dictate, Refused::invalid_dictate);
+    const Asked p = parse_text(paste, Refused::invalid_paste);
+    out.dictate = d.status;
+    out.paste = p.status;
     shell::run_on_main([&] {
         end_pause();
         HandlerData& data = in_force();
@@ -191,22 +194,22 @@ HotkeyOutcome register_each(const std::string& dictate, const std::string& paste
         // A shortcut that got or lost its key by itself changes what the settings tab shows.
         shell::on_waiting_changed([] { emit_event("hotkeys:changed"); });
         // At start the stored text is what is wanted, even refused: the page shows it so.
-        auto refused = [&](Slot& slot, const std::string& text, const std::string& why) {
+        auto refused = [&](Slot& slot, const std::string& text, const Refusal& why) {
             if (when_refused != shell::WhenRefused::wait) return;
-            if (wanted(slot) && slot.shortcut) (void)shell::unregister_shortcut(*slot.shortcut);
+            if (wanted(slot) && slot.shortcut) shell::unregister_shortcut(*slot.shortcut);
             slot = Slot{text, std::nullopt, true, why};
         };
-        if (!d) refused(data.dictate, dictate, d.error());
-        if (!p) refused(data.paste, paste, p.error());
-        if (!d && !p) return;  // nothing changes
+        if (!d.status) refused(data.dictate, dictate, d.status.refusal());
+        if (!p.status) refused(data.paste, paste, p.status.refusal());
+        if (!d.status && !p.status) return;  // nothing changes
         auto apply_dictate = [&] {
-            if (d)
-                out.dictate = replace(data.dictate, Slot{dictate, *d, false, {}}, data.paste,
-                                      Refused::is_paste, when_refused);
+            if (d.status)
+                out.dictate = replace(data.dictate, Slot{dictate, d.shortcut, false, {}},
+                                      data.paste, Refused::is_paste, when_refused);
         };
         auto apply_paste = [&] {
-            if (p)
-                out.paste = replace(data.paste, Slot{paste, *p, false, {}}, data.dictate,
+            if (p.status)
+                out.paste = replace(data.paste, Slot{paste, p.shortcut, false, {}}, data.dictate,
                                     Refused::is_dictation, when_refused);
         };
         if (first == Order::kDictateFirst) {
@@ -241,18 +244,18 @@ HotkeyOutcome register_each_hotkey(const std::string& dictate, const std::string
     return register_each(dictate, paste, Order::kDictateFirst, shell::WhenRefused::wait);
 }
 
-Status register_hotkeys(const std::string& dictate, const std::string& paste) {
+ShortcutStatus register_hotkeys(const std::string& dictate, const std::string& paste) {
     HotkeyOutcome o = register_each(dictate, paste, Order::kDictateFirst, shell::WhenRefused::fail);
     return o.dictate ? o.paste : o.dictate;
 }
 
-Status update_hotkey(const std::string& new_hotkey) {
+ShortcutStatus update_hotkey(const std::string& new_hotkey) {
     return register_each(new_hotkey, stored_or("paste_hotkey", kDefaultPasteHotkey),
                          Order::kPasteFirst, shell::WhenRefused::fail)
         .dictate;
 }
 
-Status update_paste_hotkey(const std::string& new_paste_hotkey) {
+ShortcutStatus update_paste_hotkey(const std::string& new_paste_hotkey) {
     return register_each(stored_or("hotkey", kDefaultDictateHotkey), new_paste_hotkey,
                          Order::kDictateFirst, shell::WhenRefused::fail)
         .paste;
@@ -265,14 +268,14 @@ ordered_json hotkey_status() {
         ordered_json out = ordered_json::object();
         auto one = [](const Slot& s) {
             auto why = not_in_force(s);
-            return why ? hotkey_refusal_json(*why) : ordered_json(nullptr);
+            return why ? shell::refusal_json(*why) : ordered_json(nullptr);
         };
         out["hotkey"] = one(data.dictate);
         out["paste_hotkey"] = one(data.paste);
         // In force on another key than the one it was set on, for the settings tab to say so.
         auto moved = [&](const char* key, const Slot& s) {
             if (!holds(s) || !s.shortcut) return;
-            if (auto why = shell::shortcut_moved(*s.shortcut)) out[key] = hotkey_refusal_json(*why);
+            if (auto why = shell::shortcut_moved(*s.shortcut)) out[key] = shell::refusal_json(*why);
         };
         moved("hotkey_moved", data.dictate);
         moved("paste_hotkey_moved", data.paste);
@@ -306,15 +309,6 @@ void pause_shortcuts(const std::string& window_label) {
 }
 
 void resume_shortcuts() { shell::run_on_main(end_pause); }
-
-ordered_json hotkey_refusal_json(const std::string& text) {
-    ordered_json out = {{"message", text}};
-    if (auto r = shell::refusal_reason(text)) {
-        out["reason"] = r->reason;
-        out["args"] = {{"shortcut", r->shortcut}};
-    }
-    return out;
-}
 
 void reset_hotkey_state(HotkeyState& state) { state.recording->store(false); }
 

@@ -9,6 +9,7 @@
 
 #include "common/json.h"
 #include "common/result.h"
+#include "shell/shortcut_refusal.h"
 
 namespace mx {
 
@@ -21,7 +22,7 @@ inline constexpr const char* kDefaultDictateHotkey = "CmdOrCtrl+Shift+Space";
 inline constexpr const char* kDefaultPasteHotkey = "Control+Shift+L";
 
 struct HotkeyOutcome {
-    Status dictate, paste;
+    shell::ShortcutStatus dictate, paste;
 };
 
 // At start: puts each of the two stored shortcuts in force on its own. Blank after trimming
@@ -38,27 +39,21 @@ HotkeyOutcome register_each_hotkey(const std::string& dictate, const std::string
 
 // The same, answering the first refusal (the dictation shortcut's first); a refused shortcut
 // is not kept waiting.
-Status register_hotkeys(const std::string& dictate, const std::string& paste);
+shell::ShortcutStatus register_hotkeys(const std::string& dictate, const std::string& paste);
 
 // Register `new_hotkey` with the stored paste shortcut (and the other way round), answering
 // the refusal of the new one only; a chord the other one has is refused ("… is already the
 // paste-last shortcut"). Neither stores its argument: the page has stored it with
 // set_setting before.
-Status update_hotkey(const std::string& new_hotkey);
-Status update_paste_hotkey(const std::string& new_paste_hotkey);
+shell::ShortcutStatus update_hotkey(const std::string& new_hotkey);
+shell::ShortcutStatus update_paste_hotkey(const std::string& new_paste_hotkey);
 
 // The body of get_hotkey_status: tries the waiting shortcuts again, then answers
 // {"hotkey": why, "paste_hotkey": why}, each null while that shortcut (or its being disabled)
-// is in force, else why nothing is, as hotkey_refusal_json() gives it; and "hotkey_moved" or
+// is in force, else why nothing is, as shell::refusal_json() gives it; and "hotkey_moved" or
 // "paste_hotkey_moved" (reason "moved") while that one is in force on another key than the
 // one it was set on, having followed its label to another layout or group.
 ordered_json hotkey_status();
-
-// A refusal of the shortcuts for the pages: {"message": text}, and for a known reason its name
-// and the shortcut it concerns, which a page says in its own language: {"message": "Control+
-// Shift+Z is already taken by another program", "reason": "taken", "args": {"shortcut":
-// "Control+Shift+Z"}}.
-ordered_json hotkey_refusal_json(const std::string& text);
 
 // The body of get_key_name: the name a shortcut gives the key that a page's key event calls
 // `code` ("Digit5"), as the keyboard's layout has it now without Shift or AltGr ("5"); null for

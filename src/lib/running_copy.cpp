@@ -10,7 +10,6 @@
 
 #include "common/log.h"
 #include "common/paths.h"
-#include "shell/accelerator.h"
 
 namespace mx {
 namespace {
@@ -65,11 +64,9 @@ std::string already_running_text(const RunningCopy& copy) {
     return "Murmelix is already running" + process_of(copy);
 }
 
-std::string refusal_naming_running_copy(const std::string& refusal) {
-    if (!g_other) return refusal;
-    const auto why = shell::refusal_reason(refusal);
-    if (!why || why->reason != "taken") return refusal;
-    return fmt::format("{} is held by Murmelix, which is already running{}", why->shortcut,
+std::string refusal_naming_running_copy(const shell::Refusal& refusal) {
+    if (!g_other || refusal.why != shell::Refused::taken) return shell::refusal_text(refusal);
+    return fmt::format("{} is held by Murmelix, which is already running{}", refusal.shortcut,
                        process_of(*g_other));
 }
 

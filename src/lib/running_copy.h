@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "shell/shortcut_refusal.h"
+
 namespace mx {
 
 struct RunningCopy {
@@ -29,6 +31,6 @@ std::string already_running_text(const RunningCopy& copy);
 // A refusal of the shortcuts as the log and the screen give it: with another copy running, a
 // shortcut taken is held by that copy ("Control+Shift+Space is held by Murmelix, which is
 // already running (process 1234)"), not by "another program". Any other refusal is unchanged.
-std::string refusal_naming_running_copy(const std::string& refusal);
+std::string refusal_naming_running_copy(const shell::Refusal& refusal);
 
 }  // namespace mx

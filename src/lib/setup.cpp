@@ -180,10 +180,10 @@ Status setup() {
     }
     // Each refusal on its own line; the other shortcut is in force all the same.
     const HotkeyOutcome hotkeys = register_each_hotkey(dictate, paste);
-    for (const Status* st : {&hotkeys.dictate, &hotkeys.paste})
+    for (const shell::ShortcutStatus* st : {&hotkeys.dictate, &hotkeys.paste})
         if (!*st)
             logf("[setup] Failed to register hotkeys: {}",
-                 app_error_debug(AppError{refusal_naming_running_copy(st->error())}));
+                 app_error_debug(AppError{refusal_naming_running_copy(st->refusal())}));
 
     // Told once, in the overlay, as soon as its page listens.
     if (in_wayland_session()) {

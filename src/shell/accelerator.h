@@ -45,32 +45,4 @@ bool is_typing_key(const Shortcut& s);
 // "Control+Shift+L": for messages.
 std::string accelerator_text(const Shortcut& s);
 
-// Why a shortcut was refused or is not in force. Each reason has one English form, which the
-// logs and the commands' errors give; a page says it in its own language from the reason and
-// the shortcut's text.
-enum class Refused {
-    invalid_dictate,  // "Invalid dictate hotkey: {}"
-    invalid_paste,    // "Invalid paste hotkey: {}"
-    typing_key,       // "{} is a typing key: a shortcut needs Ctrl, Alt or Super with it"
-    taken,            // "{} is already taken by another program"
-    is_dictation,     // "{} is already the dictation shortcut"
-    is_paste,         // "{} is already the paste-last shortcut"
-    keyless_now,      // "the key of {} is not on this keyboard any more"
-    keyless,          // "the key of {} is not on this keyboard"
-    is_registered,    // "HotKey already registered: {}"
-    not_registered,   // "{} is not registered"
-    // Not a refusal: in force, on another key than the one it was registered on.
-    moved,  // "{} is on another key now: the one that gives it in the layout in use"
-};
-
-std::string refusal_text(Refused why, std::string_view shortcut);
-
-// The reason's name ("taken") and the shortcut's text a refusal_text() gave; none for any other
-// text.
-struct RefusalReason {
-    std::string reason;
-    std::string shortcut;
-};
-std::optional<RefusalReason> refusal_reason(std::string_view text);
-
 }  // namespace mx::shell

@@ -37,8 +37,8 @@ struct Grab {
     std::vector<KeyGrab> held;  // exactly what was grabbed, to be released the same way
     std::shared_ptr<ShortcutHandler> handler;
     KeyCode down = 0;  // the key of a press not yet released
-    // Why it holds no key now (empty while grabbed), and whether that is for want of its key.
-    std::string waiting;
+    // Why it holds no key now (none while grabbed), and whether that is for want of its key.
+    std::optional<Refusal> waiting;
     bool keyless = false;
     // The keys it was put on when registered, and whether it is on others now: it follows its
     // key's label to another key when the layout or the group in use changes.
@@ -278,17 +278,16 @@ int grab_key(Display* dpy, Grab& g, const KeyGrab& press) {
     return 0;
 }
 
-std::string refusal(const Shortcut& s, int error) {
-    const std::string name = accelerator_text(s);
-    if (error == BadAccess) return refusal_text(Refused::taken, name);
-    return fmt::format("the X server refused the shortcut {} (error {})", name, error);
+Refusal refusal(const Shortcut& s, int error) {
+    if (error == BadAccess) return {Refused::taken, accelerator_text(s)};
+    return {Refused::x_error, accelerator_text(s), error};
 }
 
 // Grabs the shortcut with the presses of `presses`: the first must be had, the others are
 // taken where they can be. A press another of ours holds is left to it. The refusal of the
 // first, or none.
-std::optional<std::string> grab_keys(Display* dpy, Grab& g, const std::vector<KeyGrab>& presses,
-                                     const std::vector<Grab>& others) {
+std::optional<Refusal> grab_keys(Display* dpy, Grab& g, const std::vector<KeyGrab>& presses,
+                                 const std::vector<Grab>& others) {
     g.keys.clear();
     for (const KeyGrab& press : presses) {
         const bool ours = std::any_of(others.begin(), others.end(), [&](const Grab& o) {
@@ -296,7 +295,7 @@ std::optional<std::string> grab_keys(Display* dpy, Grab& g, const std::vector<Ke
         });
         const int error = ours ? 0 : grab_key(dpy, g, press);
         if (press == presses.front() && ours)
-            return refusal_text(Refused::is_registered, accelerator_text(g.shortcut));
+            return Refusal{Refused::is_registered, accelerator_text(g.shortcut)};
         if (press == presses.front() && error) return refusal(g.shortcut, error);
         if (!ours && !error) g.keys.push_back(press);
     }
@@ -325,38 +324,38 @@ bool note_keys(Grab& g, const std::vector<KeyGrab>& presses) {
     g.moved = moved;
     const std::string name = accelerator_text(g.shortcut);
     if (moved)
-        log_line("[hotkeys] " + refusal_text(Refused::moved, name));
+        log_line("[hotkeys] " + refusal_text({Refused::moved, name}));
     else
         logf("[hotkeys] {} is back on its key", name);
     return true;
 }
 
-std::string keyless_text(const Shortcut& s, bool any_more) {
-    return refusal_text(any_more ? Refused::keyless_now : Refused::keyless, accelerator_text(s));
+Refusal keyless(const Shortcut& s, bool any_more) {
+    return {any_more ? Refused::keyless_now : Refused::keyless, accelerator_text(s)};
 }
 
 // Grabs `g` with `presses` (those that make it now, none when no key gives its keysym) or lets
 // it wait with the reason. Logs and answers whether that changed its state.
 bool settle(Display* dpy, Grab& g, const std::vector<KeyGrab>& presses,
             const std::vector<Grab>& all) {
-    const bool was_waiting = !g.waiting.empty();
-    const bool keyless = presses.empty();
-    std::optional<std::string> error =
-        keyless ? keyless_text(g.shortcut, !was_waiting) : grab_keys(dpy, g, presses, all);
+    const bool was_waiting = g.waiting.has_value();
+    const bool no_key = presses.empty();
+    std::optional<Refusal> error =
+        no_key ? keyless(g.shortcut, !was_waiting) : grab_keys(dpy, g, presses, all);
     if (!error) {
         if (was_waiting)
             logf("[hotkeys] {} is grabbed again: {}", accelerator_text(g.shortcut),
                  g.keyless ? "its key is on this keyboard again" : "no other program holds it now");
-        g.waiting.clear();
+        g.waiting.reset();
         g.keyless = false;
         const bool moved = note_keys(g, presses);
         return was_waiting || moved;
     }
     // Still waiting for the same reason: the first text stays, and is not logged again.
-    if (was_waiting && g.keyless == keyless) return false;
-    log_line("[hotkeys] " + *error);
-    g.waiting = *error;
-    g.keyless = keyless;
+    if (was_waiting && g.keyless == no_key) return false;
+    log_line("[hotkeys] " + refusal_text(*error));
+    g.waiting = std::move(error);
+    g.keyless = no_key;
     return true;
 }
 
@@ -383,9 +382,8 @@ gboolean retry_tick(gpointer);
 // not on the keyboard waits for a keyboard change instead.
 void keep_retrying() {
     Service& svc = service();
-    const bool refused = std::any_of(svc.grabs.begin(), svc.grabs.end(), [](const Grab& g) {
-        return !g.waiting.empty() && !g.keyless;
-    });
+    const bool refused = std::any_of(svc.grabs.begin(), svc.grabs.end(),
+                                     [](const Grab& g) { return g.waiting && !g.keyless; });
     if (refused && !svc.retry_timer) svc.retry_timer = g_timeout_add(kRetryMs, retry_tick, nullptr);
 }
 
@@ -409,7 +407,7 @@ void regrab(GdkKeymap*, gpointer) {
     std::vector<std::vector<KeyGrab>> wanted;
     for (const Grab& g : svc.grabs) {
         wanted.push_back(presses_of(g.shortcut));  // AltGr may sit on another bit now
-        if (wanted.back() != g.keys || !g.waiting.empty()) moved = true;
+        if (wanted.back() != g.keys || g.waiting) moved = true;
     }
     if (!moved) return;
     let_go_of_every_key(dpy);
@@ -470,10 +468,10 @@ GdkFilterReturn on_x_event(GdkXEvent* xevent, GdkEvent*, gpointer) {
 
 }  // namespace
 
-Status register_shortcuts(const std::vector<Shortcut>& shortcuts, ShortcutHandler handler,
-                          WhenRefused when_refused) {
+ShortcutStatus register_shortcuts(const std::vector<Shortcut>& shortcuts, ShortcutHandler handler,
+                                  WhenRefused when_refused) {
     Display* dpy = x_display();
-    if (!dpy) return err("global shortcuts need an X11 display");
+    if (!dpy) return Refusal{Refused::no_display, {}};
     Service& svc = service();
     if (!svc.installed) {
         Bool supported = False;
@@ -491,17 +489,17 @@ Status register_shortcuts(const std::vector<Shortcut>& shortcuts, ShortcutHandle
         svc.installed = true;
     }
     auto shared = std::make_shared<ShortcutHandler>(std::move(handler));
-    Status first = {};
+    ShortcutStatus first;
     for (const Shortcut& s : shortcuts) {
         const std::vector<KeyGrab> presses = presses_of(s);
         Grab g{s, {}, {}, shared, 0, {}, false, codes_of(presses), false};
-        std::optional<std::string> error =
-            presses.empty() ? keyless_text(s, false) : grab_keys(dpy, g, presses, svc.grabs);
-        if (error && when_refused == WhenRefused::fail) return err(*error);
+        std::optional<Refusal> error =
+            presses.empty() ? keyless(s, false) : grab_keys(dpy, g, presses, svc.grabs);
+        if (error && when_refused == WhenRefused::fail) return *error;
         if (error) {
-            g.waiting = *error;
+            if (first) first = *error;
+            g.waiting = std::move(error);
             g.keyless = presses.empty();
-            if (first) first = err(*error);
         }
         svc.grabs.push_back(std::move(g));
     }
@@ -515,7 +513,7 @@ void retry_waiting_shortcuts() {
     if (!dpy || svc.aside) return;
     bool changed = false;
     for (Grab& g : svc.grabs)
-        if (!g.waiting.empty()) changed |= settle(dpy, g, presses_of(g.shortcut), svc.grabs);
+        if (g.waiting) changed |= settle(dpy, g, presses_of(g.shortcut), svc.grabs);
     keep_retrying();
     if (changed) waiting_changed();
 }
@@ -533,24 +531,24 @@ void step_aside(bool aside) {
     if (changed) waiting_changed();
 }
 
-std::optional<std::string> shortcut_moved(const Shortcut& shortcut) {
+std::optional<Refusal> shortcut_moved(const Shortcut& shortcut) {
     for (const Grab& g : service().grabs)
-        if (g.shortcut == shortcut && g.waiting.empty() && g.moved)
-            return refusal_text(Refused::moved, accelerator_text(g.shortcut));
+        if (g.shortcut == shortcut && !g.waiting && g.moved)
+            return Refusal{Refused::moved, accelerator_text(g.shortcut)};
     return std::nullopt;
 }
 
 void take_keys_as_home(const Shortcut& shortcut) {
     for (Grab& g : service().grabs)
-        if (g.shortcut == shortcut && g.waiting.empty()) {
+        if (g.shortcut == shortcut && !g.waiting) {
             g.home = codes_of(presses_of(g.shortcut));
             g.moved = false;
         }
 }
 
-std::optional<std::string> shortcut_waiting(const Shortcut& shortcut) {
+std::optional<Refusal> shortcut_waiting(const Shortcut& shortcut) {
     for (const Grab& g : service().grabs)
-        if (g.shortcut == shortcut && !g.waiting.empty()) return g.waiting;
+        if (g.shortcut == shortcut && g.waiting) return g.waiting;
     return std::nullopt;
 }
 
@@ -696,20 +694,18 @@ void release(const std::function<bool(const Grab&)>& drop) {
 
 }  // namespace
 
-Status unregister_all_shortcuts() {
+void unregister_all_shortcuts() {
     release([](const Grab&) { return true; });
-    return {};
 }
 
-Status unregister_shortcut(const Shortcut& shortcut) {
+void unregister_shortcut(const Shortcut& shortcut) {
     release([&](const Grab& g) { return g.shortcut == shortcut; });
-    return {};
 }
 
 std::vector<Shortcut> registered_shortcuts() {
     std::vector<Shortcut> out;
     for (const Grab& g : service().grabs)
-        if (g.waiting.empty()) out.push_back(g.shortcut);
+        if (!g.waiting) out.push_back(g.shortcut);
     return out;
 }
 

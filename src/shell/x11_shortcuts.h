@@ -9,6 +9,7 @@
 
 #include "common/result.h"
 #include "shell/accelerator.h"
+#include "shell/shortcut_refusal.h"
 
 namespace mx::shell {
 
@@ -32,8 +33,8 @@ enum class WhenRefused { fail, wait };
 // or another group is in use, the shortcuts move to the keys that give their keysyms then; one
 // whose key is gone or held by another program there waits, logged, until a later change gives
 // it back.
-Status register_shortcuts(const std::vector<Shortcut>& shortcuts, ShortcutHandler handler,
-                          WhenRefused when_refused = WhenRefused::fail);
+ShortcutStatus register_shortcuts(const std::vector<Shortcut>& shortcuts, ShortcutHandler handler,
+                                  WhenRefused when_refused = WhenRefused::fail);
 
 // Tries the waiting shortcuts again (another program may have let their keys go); logs each one
 // grabbed.
@@ -48,13 +49,13 @@ void step_aside(bool aside);
 // in use, or in the first group that has it when that one has none. When a change of the layout
 // or of the group in use puts it on other keys than those it was registered on, it says so
 // ("… is on another key now …", logged); none while it is on those keys, or not grabbed.
-std::optional<std::string> shortcut_moved(const Shortcut& shortcut);
+std::optional<Refusal> shortcut_moved(const Shortcut& shortcut);
 
 // The keys a grabbed shortcut is on now become its own: registered anew as it is.
 void take_keys_as_home(const Shortcut& shortcut);
 
 // Why a wanted shortcut holds no key now; none when it is grabbed or not wanted at all.
-std::optional<std::string> shortcut_waiting(const Shortcut& shortcut);
+std::optional<Refusal> shortcut_waiting(const Shortcut& shortcut);
 
 // Called on the main thread after a keyboard change or a retry changed whether a wanted
 // shortcut is grabbed.
@@ -68,10 +69,10 @@ void on_waiting_changed(std::function<void()> listener);
 std::optional<std::string> key_name_at(std::string_view code);
 
 // Releases every grab of this program and drops the handler.
-Status unregister_all_shortcuts();
+void unregister_all_shortcuts();
 
 // Releases the grab of one shortcut and drops its handler; one not grabbed is no error.
-Status unregister_shortcut(const Shortcut& shortcut);
+void unregister_shortcut(const Shortcut& shortcut);
 
 // The shortcuts grabbed now (not the waiting ones), in order of registration.
 std::vector<Shortcut> registered_shortcuts();

@@ -86,6 +86,11 @@ void set_layout(const char* layout) {
         << "no keyboard change seen after setxkbmap " << layout;
 }
 
+// A refusal as the log and a command's error say it; empty for none.
+std::string said(const shell::ShortcutStatus& s) {
+    return s ? std::string() : shell::refusal_text(s.refusal());
+}
+
 // get_hotkey_status with each reason given by its text.
 std::string status_texts() {
     ordered_json status = hotkey_status();
@@ -388,7 +393,7 @@ TEST_F(HotkeysTest, EachShortcutIsRegisteredOnItsOwn) {
         ASSERT_TRUE(register_hotkeys("", ""));
         auto r = register_hotkeys(c.dictate, c.paste);
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().rfind(c.error, 0), 0u) << r.error();
+        EXPECT_EQ(said(r).rfind(c.error, 0), 0u) << said(r);
         EXPECT_TRUE(rec->has_line(std::string("[hotkeys] Registered ") + c.line));
         OtherClient x;
         const std::vector<KeySym> mods = {XK_Control_L, XK_Alt_L, XK_Shift_L};
@@ -429,7 +434,7 @@ TEST_F(HotkeysTest, ARefusedUpdateKeepsWhatWasInForce) {
         store_and_register("Control+Alt+Shift+F7", "Control+Alt+Shift+F8");
         auto r = c.paste ? update_paste_hotkey(c.text) : update_hotkey(c.text);
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().find(c.error), 0u) << r.error();
+        EXPECT_EQ(said(r).find(c.error), 0u) << said(r);
         expect_f7_and_f8_work();
     }
 
@@ -451,10 +456,10 @@ TEST_F(HotkeysTest, InvalidOrDisabledTexts) {
     // Both invalid: the dictation text is named, and the registration before stays.
     auto r = register_hotkeys("Ctrl+Nope", "Bad+");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "Invalid dictate hotkey: Ctrl+Nope");
+    EXPECT_EQ(said(r), "Invalid dictate hotkey: Ctrl+Nope");
     r = register_hotkeys("\x1c", "Bad+");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "Invalid dictate hotkey: \x1c");
+    EXPECT_EQ(said(r), "Invalid dictate hotkey: \x1c");
     EXPECT_EQ(shell::registered_shortcuts().size(), 1u);
 
     ASSERT_TRUE(register_hotkeys("  ", "\t"));
@@ -553,7 +558,7 @@ TEST_F(HotkeysTest, AfterALayoutChangeAKeyAnotherProgramHoldsIsReportedAsAtRegis
     ASSERT_TRUE(register_hotkeys("", ""));
     auto refused = register_hotkeys("Control+Shift+Z", "");
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "Control+Shift+Z is already taken by another program");
+    EXPECT_EQ(said(refused), "Control+Shift+Z is already taken by another program");
     set_layout("de");
     EXPECT_TRUE(shell::registered_shortcuts().empty());
     EXPECT_TRUE(free_to_grab(de_z, mask));
@@ -600,7 +605,7 @@ TEST_F(HotkeysTest, AShortcutRefusedAtStartIsTakenOnceItsKeyIsFree) {
         HotkeyOutcome start = register_each_hotkey("Control+Alt+Shift+F8", "Control+Alt+Shift+F10");
         EXPECT_TRUE(start.dictate);
         ASSERT_FALSE(start.paste);
-        EXPECT_EQ(start.paste.error(), "Control+Alt+Shift+F10 is already taken by another program");
+        EXPECT_EQ(said(start.paste), "Control+Alt+Shift+F10 is already taken by another program");
         EXPECT_TRUE(rec->has_line(
             "[hotkeys] Registered dictate=Control+Alt+Shift+F8 paste=<not registered>"));
         EXPECT_EQ(status_texts(),
@@ -648,10 +653,10 @@ TEST_F(HotkeysTest, AKeyThatTypesIsRefusedWithoutAModifier) {
         store_and_register("Control+Alt+Shift+F7", "Control+Alt+Shift+F8");
         auto r = update_hotkey(text);
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), why);
+        EXPECT_EQ(said(r), why);
         r = update_paste_hotkey(text);
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), why);
+        EXPECT_EQ(said(r), why);
         expect_f7_and_f8_work();
 
         ASSERT_TRUE(register_hotkeys("", ""));
@@ -659,7 +664,7 @@ TEST_F(HotkeysTest, AKeyThatTypesIsRefusedWithoutAModifier) {
         (void)shell::unregister_all_shortcuts();
         HotkeyOutcome start = register_each_hotkey(text, "Control+Alt+Shift+F8");
         ASSERT_FALSE(start.dictate);
-        EXPECT_EQ(start.dictate.error(), why);
+        EXPECT_EQ(said(start.dictate), why);
         EXPECT_EQ(status_texts(),
                   dump_json(ordered_json{{"hotkey", why}, {"paste_hotkey", nullptr}}));
         EXPECT_EQ(shell::registered_shortcuts().size(), 1u);
@@ -727,7 +732,7 @@ TEST_F(HotkeysTest, TheTwoShortcutsNeverShareAChord) {
     HotkeyOutcome start = register_each_hotkey("Control+Shift+L", "CmdOrCtrl+Shift+L");
     EXPECT_TRUE(start.dictate);
     ASSERT_FALSE(start.paste);
-    EXPECT_EQ(start.paste.error(), "Control+Shift+L is already the dictation shortcut");
+    EXPECT_EQ(said(start.paste), "Control+Shift+L is already the dictation shortcut");
     EXPECT_TRUE(
         rec->has_line("[hotkeys] Registered dictate=Control+Shift+L paste=<not registered>"));
     EXPECT_EQ(status_texts(),
