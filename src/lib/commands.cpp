@@ -116,7 +116,7 @@ struct ShortcutRefusal {
 };
 void answer(CommandCall& c, const ShortcutRefusal& r) {
     if (r.status) return c.reply->resolve(nullptr);
-    c.reply->reject(shell::refusal_json(r.status.refusal()));
+    c.reply->reject(hotkey_refusal_json(r.status.refusal()));
 }
 void answer(CommandCall& c, const BareTextFailure& f) {
     if (f.status) return c.reply->resolve(nullptr);

@@ -11,6 +11,7 @@
 #include "common/log.h"
 #include "db/database.h"
 #include "lib/dictation_notice.h"
+#include "lib/running_copy.h"
 #include "shell/accelerator.h"
 #include "shell/chord_watch.h"
 #include "shell/clipboard_reader.h"
@@ -268,14 +269,14 @@ ordered_json hotkey_status() {
         ordered_json out = ordered_json::object();
         auto one = [](const Slot& s) {
             auto why = not_in_force(s);
-            return why ? shell::refusal_json(*why) : ordered_json(nullptr);
+            return why ? hotkey_refusal_json(*why) : ordered_json(nullptr);
         };
         out["hotkey"] = one(data.dictate);
         out["paste_hotkey"] = one(data.paste);
         // In force on another key than the one it was set on, for the settings tab to say so.
         auto moved = [&](const char* key, const Slot& s) {
             if (!holds(s) || !s.shortcut) return;
-            if (auto why = shell::shortcut_moved(*s.shortcut)) out[key] = shell::refusal_json(*why);
+            if (auto why = shell::shortcut_moved(*s.shortcut)) out[key] = hotkey_refusal_json(*why);
         };
         moved("hotkey_moved", data.dictate);
         moved("paste_hotkey_moved", data.paste);
@@ -309,6 +310,10 @@ void pause_shortcuts(const std::string& window_label) {
 }
 
 void resume_shortcuts() { shell::run_on_main(end_pause); }
+
+ordered_json hotkey_refusal_json(const Refusal& refusal) {
+    return shell::refusal_json(naming_running_copy(refusal));
+}
 
 void reset_hotkey_state(HotkeyState& state) { state.recording->store(false); }
 

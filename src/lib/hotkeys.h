@@ -50,10 +50,14 @@ shell::ShortcutStatus update_paste_hotkey(const std::string& new_paste_hotkey);
 
 // The body of get_hotkey_status: tries the waiting shortcuts again, then answers
 // {"hotkey": why, "paste_hotkey": why}, each null while that shortcut (or its being disabled)
-// is in force, else why nothing is, as shell::refusal_json() gives it; and "hotkey_moved" or
+// is in force, else why nothing is, as hotkey_refusal_json() gives it; and "hotkey_moved" or
 // "paste_hotkey_moved" (reason "moved") while that one is in force on another key than the
 // one it was set on, having followed its label to another layout or group.
 ordered_json hotkey_status();
+
+// A refusal of the shortcuts for the pages, as shell::refusal_json() gives it, naming the copy
+// already running where it holds the shortcut (naming_running_copy()).
+ordered_json hotkey_refusal_json(const shell::Refusal& refusal);
 
 // The body of get_key_name: the name a shortcut gives the key that a page's key event calls
 // `code` ("Digit5"), as the keyboard's layout has it now without Shift or AltGr ("5"); null for

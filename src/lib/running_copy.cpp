@@ -64,10 +64,12 @@ std::string already_running_text(const RunningCopy& copy) {
     return "Murmelix is already running" + process_of(copy);
 }
 
-std::string refusal_naming_running_copy(const shell::Refusal& refusal) {
-    if (!g_other || refusal.why != shell::Refused::taken) return shell::refusal_text(refusal);
-    return fmt::format("{} is held by Murmelix, which is already running{}", refusal.shortcut,
-                       process_of(*g_other));
+shell::Refusal naming_running_copy(shell::Refusal refusal) {
+    if (!g_other || refusal.why != shell::Refused::taken) return refusal;
+    refusal.why =
+        g_other->pid ? shell::Refused::running_copy : shell::Refused::running_copy_unnamed;
+    refusal.process = g_other->pid.value_or(0);
+    return refusal;
 }
 
 }  // namespace mx

@@ -28,9 +28,9 @@ std::optional<RunningCopy> other_running_copy();
 // "Murmelix is already running (process 1234)", the process left out when it is not known.
 std::string already_running_text(const RunningCopy& copy);
 
-// A refusal of the shortcuts as the log and the screen give it: with another copy running, a
-// shortcut taken is held by that copy ("Control+Shift+Space is held by Murmelix, which is
+// A refusal of the shortcuts as this copy gives it: with another copy running, a shortcut taken
+// is held by that copy (running_copy: "Control+Shift+Space is held by Murmelix, which is
 // already running (process 1234)"), not by "another program". Any other refusal is unchanged.
-std::string refusal_naming_running_copy(const shell::Refusal& refusal);
+shell::Refusal naming_running_copy(shell::Refusal refusal);
 
 }  // namespace mx

@@ -182,8 +182,9 @@ Status setup() {
     const HotkeyOutcome hotkeys = register_each_hotkey(dictate, paste);
     for (const shell::ShortcutStatus* st : {&hotkeys.dictate, &hotkeys.paste})
         if (!*st)
-            logf("[setup] Failed to register hotkeys: {}",
-                 app_error_debug(AppError{refusal_naming_running_copy(st->refusal())}));
+            logf(
+                "[setup] Failed to register hotkeys: {}",
+                app_error_debug(AppError{shell::refusal_text(naming_running_copy(st->refusal()))}));
 
     // Told once, in the overlay, as soon as its page listens.
     if (in_wayland_session()) {

@@ -30,6 +30,10 @@ const char* reason_name(Refused why) {
             return "not_registered";
         case Refused::moved:
             return "moved";
+        case Refused::running_copy:
+            return "running_copy";
+        case Refused::running_copy_unnamed:
+            return "running_copy_unnamed";
         case Refused::x_error:
         case Refused::no_display:
             break;
@@ -64,6 +68,11 @@ std::string refusal_text(const Refusal& r) {
             return s + " is not registered";
         case Refused::moved:
             return s + " is on another key now: the one that gives it in the layout in use";
+        case Refused::running_copy:
+            return fmt::format("{} is held by Murmelix, which is already running (process {})", s,
+                               r.process);
+        case Refused::running_copy_unnamed:
+            return s + " is held by Murmelix, which is already running";
         case Refused::x_error:
             return fmt::format("the X server refused the shortcut {} (error {})", s, r.x_error);
         case Refused::no_display:
@@ -79,6 +88,7 @@ ordered_json refusal_json(const Refusal& r) {
     if (name && !r.shortcut.empty()) {
         out["reason"] = name;
         out["args"] = {{"shortcut", r.shortcut}};
+        if (r.why == Refused::running_copy) out["args"]["process"] = r.process;
     }
     return out;
 }

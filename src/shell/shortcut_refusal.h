@@ -25,6 +25,10 @@ enum class Refused {
     not_registered,   // "{} is not registered"
     // Not a refusal: in force, on another key than the one it was registered on.
     moved,  // "{} is on another key now: the one that gives it in the layout in use"
+    // Taken, and by the copy of the program already running beside this one; without its
+    // process while that copy is still writing its id.
+    running_copy,          // "{} is held by Murmelix, which is already running (process {process})"
+    running_copy_unnamed,  // "{} is held by Murmelix, which is already running"
     // Said in the core's words alone.
     x_error,     // "the X server refused the shortcut {} (error {x_error})"
     no_display,  // "global shortcuts need an X11 display"
@@ -35,7 +39,8 @@ struct Refusal {
     // The shortcut it concerns: the text given for a text refused as such (invalid_dictate,
     // invalid_paste, typing_key), else its accelerator_text().
     std::string shortcut;
-    int x_error = 0;  // the X server's error code, for x_error
+    int x_error = 0;   // the X server's error code, for x_error
+    long process = 0;  // the running copy's process, for running_copy
     bool operator==(const Refusal&) const = default;
 };
 
@@ -43,8 +48,8 @@ struct Refusal {
 std::string refusal_text(const Refusal& r);
 
 // The page's form: {"message": text}, and for a reason a page knows its name and the shortcut
-// it concerns: {"message": "Control+Shift+Z is already taken by another program", "reason":
-// "taken", "args": {"shortcut": "Control+Shift+Z"}}.
+// it concerns (and the running copy's process): {"message": "Control+Shift+Z is already taken
+// by another program", "reason": "taken", "args": {"shortcut": "Control+Shift+Z"}}.
 ordered_json refusal_json(const Refusal& r);
 
 // Put in force, or the refusal why not.

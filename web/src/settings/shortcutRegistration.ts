@@ -17,20 +17,25 @@ function register(kind: ShortcutKind, accelerator: string): Promise<unknown> {
     : invoke("update_paste_hotkey", { newPasteHotkey: accelerator });
 }
 
-/** A refusal of the core: its English text, and the reason's name with the shortcut it concerns. */
+/**
+ * A refusal of the core: its English text, and the reason's name with the shortcut it concerns
+ * (and, for one the copy of the program already running holds, that copy's process).
+ */
 export interface ShortcutRefusal {
   message: string;
   reason?: string;
   shortcut?: string;
+  process?: number;
 }
 
 /** The refusal in a command's error or in get_hotkey_status. */
 export function shortcutRefusal(e: unknown): ShortcutRefusal {
   const message = errorText(e);
   if (e === null || typeof e !== "object") return { message };
-  const { reason, args } = e as { reason?: unknown; args?: { shortcut?: unknown } };
+  const { reason, args } = e as { reason?: unknown; args?: { shortcut?: unknown; process?: unknown } };
   if (typeof reason !== "string" || typeof args?.shortcut !== "string") return { message };
-  return { message, reason, shortcut: args.shortcut };
+  const process = typeof args.process === "number" ? { process: args.process } : {};
+  return { message, reason, shortcut: args.shortcut, ...process };
 }
 
 /** A shortcut spelt as its key caps are, joined by "+": "Ctrl+Shift+Space" for "Control+Shift+Space". */
@@ -51,7 +56,9 @@ const UNREAD = new Set(["invalid_dictate", "invalid_paste"]);
 export function refusalWords(refusal: ShortcutRefusal): string {
   const key = `keyboard.reason.${refusal.reason}` as TranslationKey;
   if (refusal.reason === undefined || refusal.shortcut === undefined || t(key) === key) return refusal.message;
-  return t(key).replace("{shortcut}", UNREAD.has(refusal.reason) ? refusal.shortcut : capsText(refusal.shortcut));
+  return t(key)
+    .replace("{shortcut}", UNREAD.has(refusal.reason) ? refusal.shortcut : capsText(refusal.shortcut))
+    .replace("{process}", String(refusal.process));
 }
 
 /**

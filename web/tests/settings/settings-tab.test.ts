@@ -121,12 +121,15 @@ describe("a new shortcut", () => {
     "is_registered",
     "not_registered",
     "moved",
+    "running_copy",
+    "running_copy_unnamed",
   ];
 
   it.each(Object.keys(TABLES))("every reason of the core is said in %s, with its shortcut", (language) => {
     for (const reason of REASONS) {
       expect(TABLES[language][`keyboard.reason.${reason}` as never], reason).toContain("{shortcut}");
     }
+    expect(TABLES[language]["keyboard.reason.running_copy" as never]).toContain("{process}");
   });
 
   it("the core's reason is said in the interface's language, the shortcut as its caps spell it; an unknown one by the core's text", async () => {

@@ -136,6 +136,8 @@ export const de: Table = {
   "keyboard.reason.not_registered": "{shortcut} ist nicht registriert",
   "keyboard.reason.moved":
     "{shortcut} liegt jetzt auf einer anderen Taste: der, die es in der verwendeten Belegung gibt",
+  "keyboard.reason.running_copy": "{shortcut} wird von Murmelix verwendet, das bereits läuft (Prozess {process})",
+  "keyboard.reason.running_copy_unnamed": "{shortcut} wird von Murmelix verwendet, das bereits läuft",
   "keyboard.chord_taken":
     "{shortcut} wird bereits von einem anderen Programm verwendet: Drücken Sie ein anderes Tastenkürzel.",
   "common.minimize": "Minimieren",

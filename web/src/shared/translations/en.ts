@@ -127,6 +127,8 @@ export const en = {
   "keyboard.reason.is_registered": "{shortcut} is already in use by this program",
   "keyboard.reason.not_registered": "{shortcut} is not registered",
   "keyboard.reason.moved": "{shortcut} is on another key now: the one that gives it in the layout in use",
+  "keyboard.reason.running_copy": "{shortcut} is held by Murmelix, which is already running (process {process})",
+  "keyboard.reason.running_copy_unnamed": "{shortcut} is held by Murmelix, which is already running",
   // A chord pressed in a capture that another program holds; the capture listens on.
   "keyboard.chord_taken": "{shortcut} is already taken by another program: press another shortcut.",
   "common.minimize": "Minimize",

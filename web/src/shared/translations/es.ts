@@ -132,6 +132,8 @@ export const es: Table = {
   "keyboard.reason.is_registered": "{shortcut} ya lo usa este programa",
   "keyboard.reason.not_registered": "{shortcut} no está registrado",
   "keyboard.reason.moved": "{shortcut} está ahora en otra tecla: la que lo da en la distribución en uso",
+  "keyboard.reason.running_copy": "{shortcut} lo usa Murmelix, que ya se está ejecutando (proceso {process})",
+  "keyboard.reason.running_copy_unnamed": "{shortcut} lo usa Murmelix, que ya se está ejecutando",
   "keyboard.chord_taken": "{shortcut} ya lo usa otro programa: pulsa otro atajo.",
   "common.minimize": "Minimizar",
   "common.maximize": "Maximizar",

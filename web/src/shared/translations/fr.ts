@@ -136,6 +136,9 @@ export const fr: Table = {
   "keyboard.reason.not_registered": "{shortcut} n'est pas enregistré",
   "keyboard.reason.moved":
     "{shortcut} est maintenant sur une autre touche : celle qui le donne dans la disposition utilisée",
+  "keyboard.reason.running_copy":
+    "{shortcut} est pris par Murmelix, qui est déjà en cours d'exécution (processus {process})",
+  "keyboard.reason.running_copy_unnamed": "{shortcut} est pris par Murmelix, qui est déjà en cours d'exécution",
   "keyboard.chord_taken": "{shortcut} est déjà pris par un autre programme : appuyez sur un autre raccourci.",
   "common.minimize": "Réduire",
   "common.maximize": "Agrandir",

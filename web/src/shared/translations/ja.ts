@@ -131,6 +131,8 @@ export const ja: Table = {
   "keyboard.reason.is_registered": "{shortcut} はすでにこのプログラムで使われています",
   "keyboard.reason.not_registered": "{shortcut} は登録されていません",
   "keyboard.reason.moved": "{shortcut} は別のキーに移りました：使用中の配列でそのキーを出すキーです",
+  "keyboard.reason.running_copy": "{shortcut} は、すでに実行中の Murmelix（プロセス {process}）で使われています",
+  "keyboard.reason.running_copy_unnamed": "{shortcut} は、すでに実行中の Murmelix で使われています",
   "keyboard.chord_taken": "{shortcut} はすでに別のプログラムで使われています。別のショートカットを押してください。",
   "common.minimize": "最小化",
   "common.maximize": "最大化",

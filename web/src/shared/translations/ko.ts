@@ -128,6 +128,8 @@ export const ko: Table = {
   "keyboard.reason.is_registered": "{shortcut}은(는) 이미 이 프로그램이 사용 중입니다",
   "keyboard.reason.not_registered": "{shortcut}은(는) 등록되지 않았습니다",
   "keyboard.reason.moved": "{shortcut}이(가) 다른 키로 옮겨졌습니다: 사용 중인 자판에서 그 키를 내는 키입니다",
+  "keyboard.reason.running_copy": "{shortcut}은(는) 이미 실행 중인 Murmelix(프로세스 {process})가 사용 중입니다",
+  "keyboard.reason.running_copy_unnamed": "{shortcut}은(는) 이미 실행 중인 Murmelix가 사용 중입니다",
   "keyboard.chord_taken": "{shortcut}은(는) 이미 다른 프로그램이 사용 중입니다. 다른 단축키를 누르세요.",
   "common.minimize": "최소화",
   "common.maximize": "최대화",

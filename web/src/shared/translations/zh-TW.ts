@@ -126,6 +126,8 @@ export const zhTW: Table = {
   "keyboard.reason.is_registered": "{shortcut} 已被本程式使用",
   "keyboard.reason.not_registered": "{shortcut} 未註冊",
   "keyboard.reason.moved": "{shortcut} 現在在另一個按鍵上：目前鍵盤配置中給出該鍵的按鍵",
+  "keyboard.reason.running_copy": "{shortcut} 已被正在執行的 Murmelix（處理程序 {process}）佔用",
+  "keyboard.reason.running_copy_unnamed": "{shortcut} 已被正在執行的 Murmelix 佔用",
   "keyboard.chord_taken": "{shortcut} 已被其他程式佔用，請按其他快速鍵。",
   "common.minimize": "最小化",
   "common.maximize": "最大化",

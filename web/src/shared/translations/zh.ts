@@ -126,6 +126,8 @@ export const zh: Table = {
   "keyboard.reason.is_registered": "{shortcut} 已被本程序使用",
   "keyboard.reason.not_registered": "{shortcut} 未注册",
   "keyboard.reason.moved": "{shortcut} 现在在另一个键上：当前键盘布局中给出该键的键",
+  "keyboard.reason.running_copy": "{shortcut} 已被正在运行的 Murmelix（进程 {process}）占用",
+  "keyboard.reason.running_copy_unnamed": "{shortcut} 已被正在运行的 Murmelix 占用",
   "keyboard.chord_taken": "{shortcut} 已被其他程序占用，请按其他快捷键。",
   "common.minimize": "最小化",
   "common.maximize": "最大化",
