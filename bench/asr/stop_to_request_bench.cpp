@@ -23,7 +23,7 @@
 #include "db/database.h"
 #include "db/settings_store.h"
 #include "log_capture.h"
-#include "opus_encode/audio_archive.h"
+#include "recording/audio_archive.h"
 #include "standin_client.h"
 #include "test_support.h"
 

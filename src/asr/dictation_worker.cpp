@@ -12,8 +12,8 @@
 #include "common/debug_text.h"
 #include "common/log.h"
 #include "db/history_store.h"
-#include "opus_encode/audio_archive.h"
 #include "opus_encode/ogg_check.h"
+#include "recording/audio_archive.h"
 
 namespace mx {
 namespace {

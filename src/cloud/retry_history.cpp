@@ -4,7 +4,7 @@
 
 #include "cloud/cloud.h"
 #include "db/history_store.h"
-#include "opus_encode/audio_archive.h"
+#include "recording/audio_archive.h"
 
 namespace mx {
 

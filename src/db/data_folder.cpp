@@ -10,7 +10,7 @@
 
 #include "common/log.h"
 #include "db/token_protection.h"
-#include "opus_encode/audio_archive.h"
+#include "recording/audio_archive.h"
 
 namespace mx {
 namespace {

@@ -16,7 +16,7 @@
 #include "common/log.h"
 #include "common/paths.h"
 #include "db/data_folder.h"
-#include "opus_encode/audio_archive.h"
+#include "recording/audio_archive.h"
 
 namespace mx {
 namespace {

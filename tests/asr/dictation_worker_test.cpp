@@ -26,7 +26,7 @@
 #include "load_from_fifo.h"
 #include "log_capture.h"
 #include "model_manager/model_manager.h"
-#include "opus_encode/audio_archive.h"
+#include "recording/audio_archive.h"
 #include "standin_client.h"
 #include "test_support.h"
 

@@ -14,8 +14,8 @@
 
 #include "db/history_store.h"
 #include "db/settings_store.h"
-#include "opus_encode/audio_archive.h"
 #include "quick_retries.h"
+#include "recording/audio_archive.h"
 #include "standin_client.h"
 
 using namespace mx;

@@ -18,7 +18,7 @@
 #include "db/data_folder.h"
 #include "db/settings_store.h"
 #include "db_test_util.h"
-#include "opus_encode/audio_archive.h"
+#include "recording/audio_archive.h"
 
 using namespace mx;
 using namespace mx::test;

@@ -30,7 +30,7 @@
 #include "lib/app_error.h"
 #include "lib/hotkeys.h"
 #include "model_manager/model_manager.h"
-#include "opus_encode/audio_archive.h"
+#include "recording/audio_archive.h"
 #include "shell/command_args.h"
 #include "shell/state_registry.h"
 #include "standin_client.h"

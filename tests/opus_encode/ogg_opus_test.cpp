@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "opus_encode/audio_archive.h"
 #include "opus_encode/ogg_check.h"
 #include "opus_encode/ogg_writer.h"
 #include "test_support.h"
@@ -385,9 +384,11 @@ TEST(OggOpus, ArchiveIsAcceptedByTheOpusTools) {
     for (std::size_t i = 0; i < input.size(); ++i)
         input[i] = 0.5f * std::sin(2.0f * static_cast<float>(M_PI) * 440.0f *
                                    static_cast<float>(i) / 16000.0f);
-    auto name = save_recording(input);
-    ASSERT_TRUE(name) << name.error();
-    const fs::path file = home.path() / ".murmelix" / "audio" / *name;
+    // As the archive stores it: the encoder's stream at 16 kbit/s.
+    auto stream = encode_ogg_opus(samples_to_i16(input), 16000);
+    ASSERT_TRUE(stream) << stream.error();
+    const fs::path file = home.path() / "a.opus";
+    test::write_text(file, std::string(stream->begin(), stream->end()));
 
     auto info = test::run_command({"opusinfo", file.string()});
     EXPECT_EQ(info.exit_code, 0) << info.output;

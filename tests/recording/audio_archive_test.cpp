@@ -1,4 +1,4 @@
-#include "opus_encode/audio_archive.h"
+#include "recording/audio_archive.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
