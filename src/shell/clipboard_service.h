@@ -5,17 +5,9 @@
 // first, whole (shell/clipboard_reader.h). The user's clipboard is given back once the paste is
 // over, whatever the page does meanwhile: a page that ends cannot lose it.
 //
-// On X11 a paste is a conversation: after the paste keystroke the application in front asks
-// the clipboard's owner for its content, on a loaded machine long after the keystroke, and often
-// with several requests (the list of targets and the text, then again). So a write that would
-// replace text that a keystroke is still delivering waits until the application that had the
-// keyboard focus has asked for the text and then been quiet for kPasteQuietTime (or has asked
-// for kPasteReadBound), or until
-// kPasteDeliveryBound has passed since the keystroke. Its requests are known by its process,
-// whichever connection they come over; those of other programs, such as a clipboard manager
-// that reads every new clipboard text, do not count. Once another program has taken the clipboard
-// (the user copied something), the wait ends: the application gets that program's content, and
-// nothing older is written over it.
+// On X11 a paste is a conversation with the application in front and the clipboard's owner
+// (shell/paste_conversation.h); this is its adapter. The requests of the application the
+// keystroke went to are known by its process, whichever connection they come over.
 #pragma once
 
 #include <chrono>
@@ -27,29 +19,16 @@
 
 #include "common/result.h"
 #include "shell/clipboard_reader.h"
+#include "shell/paste_conversation.h"
 
 namespace mx::shell {
 
-inline constexpr std::chrono::milliseconds kPasteDeliveryBound{5000};
-// How long the application in front may be quiet between its requests before its paste counts as
-// done (within kPasteDeliveryBound).
-inline constexpr std::chrono::milliseconds kPasteQuietTime{400};
-// How long after its first request for the text it may go on asking: one that reads the
-// clipboard again and again does not hold the user's clipboard up for the whole wait.
-inline constexpr std::chrono::milliseconds kPasteReadBound{1000};
 // How long a quit waits for the clipboard manager to store the user's clipboard.
 inline constexpr std::chrono::milliseconds kQuitStoreBound{3000};
 
 // Makes this program the clipboard's owner with `text`, the user's own copy; `done` runs once
 // it is (or could not be), in the order of the writes.
 void clipboard_write_text(std::string text, std::function<void(Status)> done);
-
-// What a paste could keep of the user's clipboard, to give back after it.
-enum class ClipboardKept {
-    whole,
-    too_large,     // some of it was beyond kClipboardKeptBytes or kClipboardTargetsKept
-    owner_silent,  // its owner did not hand all of it over in time
-};
 
 // A paste begins: the user's clipboard is kept (unless it is kept already, from a paste whose
 // text is still on the clipboard), then `text` takes its place. `done` runs once it has, or
@@ -75,12 +54,6 @@ void clipboard_hand_over();
 struct PasteTarget {
     std::optional<std::uint32_t> client;
     std::uint32_t resource_mask = 0;
-};
-
-enum class PasteOutcome {
-    taken,      // the target asked for our text (its requests are over, or it read at the bound)
-    not_taken,  // it did not ask within kPasteDeliveryBound
-    unknown,    // the clipboard's text was not ours (or another program took it over)
 };
 
 // Ends the wait of the last keystroke for its application now, as if it had not asked: the
