@@ -1,4 +1,4 @@
-// Ctrl+V into the application in front, through the X server's XTest extension.
+// Ctrl+V into the application in front, through the shell's key synthesis.
 #pragma once
 
 #include <chrono>

@@ -5,15 +5,10 @@
 #undef Status
 
 #include "shell/foreground_window.h"
+#include "shell/gdk_x_display.h"
 
 namespace mx::shell {
 namespace {
-
-Display* x_display() {
-    GdkDisplay* d = gdk_display_get_default();
-    if (!d || !GDK_IS_X11_DISPLAY(d)) return nullptr;
-    return gdk_x11_display_get_xdisplay(d);
-}
 
 // One property as bytes; none when absent or of another type.
 std::optional<std::string> property(Display* dpy, Window w, Atom name, Atom type) {
@@ -49,7 +44,7 @@ bool window_manager_keeps_active_window(Display* dpy) {
 }  // namespace
 
 std::optional<std::string> active_window_title() {
-    Display* dpy = x_display();
+    Display* dpy = gdk_x_display();
     if (!dpy) return std::nullopt;
     GdkDisplay* gd = gdk_display_get_default();
     gdk_x11_display_error_trap_push(gd);  // the window may be gone by the time we ask
@@ -69,7 +64,7 @@ std::optional<std::string> active_window_title() {
 }
 
 std::optional<std::pair<int, int>> pointer_position() {
-    Display* dpy = x_display();
+    Display* dpy = gdk_x_display();
     if (!dpy) return std::nullopt;
     Window root_ret, child;
     int rx, ry, wx, wy;
@@ -80,7 +75,7 @@ std::optional<std::pair<int, int>> pointer_position() {
 }
 
 std::optional<unsigned long> input_focus_window() {
-    Display* dpy = x_display();
+    Display* dpy = gdk_x_display();
     if (!dpy) return std::nullopt;
     Window w = 0;
     int revert = 0;
@@ -90,7 +85,7 @@ std::optional<unsigned long> input_focus_window() {
 }
 
 std::optional<unsigned long> focused_window() {
-    Display* dpy = x_display();
+    Display* dpy = gdk_x_display();
     if (!dpy) return std::nullopt;
     if (!window_manager_keeps_active_window(dpy)) return input_focus_window();
     GdkDisplay* gd = gdk_display_get_default();
@@ -102,7 +97,7 @@ std::optional<unsigned long> focused_window() {
 }
 
 bool window_within(unsigned long id, unsigned long ancestor) {
-    Display* dpy = x_display();
+    Display* dpy = gdk_x_display();
     if (!dpy || id == 0) return false;
     GdkDisplay* gd = gdk_display_get_default();
     gdk_x11_display_error_trap_push(gd);
@@ -125,7 +120,7 @@ bool window_within(unsigned long id, unsigned long ancestor) {
 }
 
 void activate_window(unsigned long id, unsigned long time) {
-    Display* dpy = x_display();
+    Display* dpy = gdk_x_display();
     if (!dpy) return;
     GdkDisplay* gd = gdk_display_get_default();
     gdk_x11_display_error_trap_push(gd);  // the window may be gone

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "shell/chord_watch.h"
+#include "shell/gdk_x_display.h"
 #include "shell/x11_chord_watch.h"
 
 namespace mx::shell {
@@ -34,12 +35,6 @@ struct Watch {
 Watch& watch() {
     static auto* w = new Watch;
     return *w;
-}
-
-Display* x_display() {
-    GdkDisplay* d = gdk_display_get_default();
-    if (!d || !GDK_IS_X11_DISPLAY(d)) return nullptr;
-    return gdk_x11_display_get_xdisplay(d);
 }
 
 unsigned modifier_of(KeySym sym) {
@@ -226,7 +221,7 @@ GdkFilterReturn on_x_event(GdkXEvent* xevent, GdkEvent*, gpointer) {
 }  // namespace
 
 void watch_chords(TakenChordHandler on_taken) {
-    Display* dpy = x_display();
+    Display* dpy = gdk_x_display();
     if (!dpy) return;
     Watch& w = watch();
     if (!w.installed) {
@@ -240,7 +235,7 @@ void watch_chords(TakenChordHandler on_taken) {
 }
 
 void stop_watching_chords() {
-    Display* dpy = x_display();
+    Display* dpy = gdk_x_display();
     if (!dpy || !watch().installed) return;
     feed(dpy, {On::stop});
     watch().on_taken = nullptr;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "shell/gdk_x_display.h"
 #include "shell/x11_shortcuts.h"
 
 namespace mx::shell {
@@ -65,12 +66,6 @@ Service& service() {
     return *s;
 }
 
-Display* x_display() {
-    GdkDisplay* d = gdk_display_get_default();
-    if (!d || !GDK_IS_X11_DISPLAY(d)) return nullptr;
-    return gdk_x11_display_get_xdisplay(d);
-}
-
 // A key that gives a keysym, and the modifiers (X bits) that choose the level it is on: Shift
 // for "!" on a us layout's 1 key, AltGr for "@" on a German Q.
 struct KeyAt {
@@ -116,7 +111,7 @@ std::optional<KeyCode> keypad_place(unsigned long keysym) {
     const auto p = std::find_if(std::begin(kKeypadPlaces), std::end(kKeypadPlaces),
                                 [&](const KeypadPlace& k) { return k.keysym == keysym; });
     if (p == std::end(kKeypadPlaces)) return std::nullopt;
-    Display* dpy = x_display();
+    Display* dpy = gdk_x_display();
     int min = 0, max = 0;
     if (dpy) XDisplayKeycodes(dpy, &min, &max);
     const int code = p->evdev + 8;
@@ -126,7 +121,7 @@ std::optional<KeyCode> keypad_place(unsigned long keysym) {
 
 // The keyboard's group in use now (which of several layouts types), 0 when unknown.
 int active_group() {
-    Display* dpy = x_display();
+    Display* dpy = gdk_x_display();
     XkbStateRec state{};
     if (!dpy || XkbGetState(dpy, XkbUseCoreKbd, &state) != Success) return 0;
     return state.group;
@@ -399,7 +394,7 @@ gboolean retry_tick(gpointer) {
 // keys that now give its keysym, and each waiting one is tried again. One whose key is gone or
 // held by another program there waits for a later change.
 void regrab(GdkKeymap*, gpointer) {
-    Display* dpy = x_display();
+    Display* dpy = gdk_x_display();
     if (!dpy) return;
     Service& svc = service();
     const Locks before = locks();
@@ -472,7 +467,7 @@ GdkFilterReturn on_x_event(GdkXEvent* xevent, GdkEvent*, gpointer) {
 
 Status register_shortcuts(const std::vector<Shortcut>& shortcuts, ShortcutHandler handler,
                           WhenRefused when_refused) {
-    Display* dpy = x_display();
+    Display* dpy = gdk_x_display();
     if (!dpy) return err("global shortcuts need an X11 display");
     Service& svc = service();
     if (!svc.installed) {
@@ -510,7 +505,7 @@ Status register_shortcuts(const std::vector<Shortcut>& shortcuts, ShortcutHandle
 }
 
 void retry_waiting_shortcuts() {
-    Display* dpy = x_display();
+    Display* dpy = gdk_x_display();
     Service& svc = service();
     if (!dpy || svc.aside) return;
     bool changed = false;
@@ -521,7 +516,7 @@ void retry_waiting_shortcuts() {
 }
 
 void step_aside(bool aside) {
-    Display* dpy = x_display();
+    Display* dpy = gdk_x_display();
     Service& svc = service();
     if (!dpy || svc.aside == aside) return;
     svc.aside = aside;
@@ -660,7 +655,7 @@ std::optional<std::string> level_shift_name(guint keyval) {
 }  // namespace
 
 std::optional<std::string> key_name_at(std::string_view code) {
-    Display* dpy = x_display();
+    Display* dpy = gdk_x_display();
     if (!dpy) return std::nullopt;
     const auto place = std::find_if(std::begin(kKeyPlaces), std::end(kKeyPlaces),
                                     [&](const KeyPlace& p) { return code == p.code; });
@@ -681,7 +676,7 @@ namespace {
 
 // Releases the grabs `drop` picks and forgets them.
 void release(const std::function<bool(const Grab&)>& drop) {
-    Display* dpy = x_display();
+    Display* dpy = gdk_x_display();
     auto& grabs = service().grabs;
     if (dpy) {
         GdkDisplay* gd = gdk_display_get_default();
