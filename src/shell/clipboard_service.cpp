@@ -18,6 +18,7 @@
 
 #include "common/log.h"
 #include "shell/clipboard_reader.h"
+#include "shell/main_thread.h"
 #include "shell/selection_owner.h"
 
 namespace mx::shell {
@@ -343,25 +344,45 @@ void clipboard_hand_over() {
     }
 }
 
-void clipboard_keystroke_coming() { feed({On::keystroke_coming}); }
-
-void clipboard_keystroke_done() { feed({On::keystroke_done}); }
-
-void clipboard_paste_starting(PasteTarget target) {
-    Clipboard& c = state();
-    drain();  // a copy the user made just now is seen
-    const bool ours = owned();
-    c.front = Front{target, ours && target.client ? client_pid(*target.client) : std::nullopt, {}};
-    feed({.on = On::keystroke_start, .ok = ours});
-}
-
-void clipboard_paste_sent(std::function<void(PasteOutcome)> outcome) {
-    state().told.push_back(std::move(outcome));
-    feed({On::keystroke_sent});
-}
-
 void clipboard_end_paste_wait() { feed({On::next_dictation}); }
 
-void clipboard_paste_not_sent() { feed({On::keystroke_not_sent}); }
+PasteKeystroke::PasteKeystroke() {
+    run_on_main([] { feed({On::keystroke_coming}); });
+}
+
+PasteKeystroke::~PasteKeystroke() {
+    run_on_main([] { feed({On::keystroke_done}); });
+}
+
+PasteKeystroke::Going PasteKeystroke::going_out(PasteTarget target) {
+    Going going;
+    // A second keystroke for the same paste is a PasteKeystroke of its own.
+    if (std::exchange(gone_, true)) {
+        going.said_ = true;
+        return going;
+    }
+    run_on_main([target] {
+        Clipboard& c = state();
+        drain();  // a copy the user made just now is seen
+        const bool ours = owned();
+        c.front =
+            Front{target, ours && target.client ? client_pid(*target.client) : std::nullopt, {}};
+        feed({.on = On::keystroke_start, .ok = ours});
+    });
+    return going;
+}
+
+void PasteKeystroke::Going::sent(std::function<void(PasteOutcome)> outcome) && {
+    if (std::exchange(said_, true) || !outcome) return;
+    run_on_main([&] {
+        state().told.push_back(std::move(outcome));
+        feed({On::keystroke_sent});
+    });
+}
+
+void PasteKeystroke::Going::not_sent() && {
+    if (std::exchange(said_, true)) return;
+    run_on_main([] { feed({On::keystroke_not_sent}); });
+}
 
 }  // namespace mx::shell

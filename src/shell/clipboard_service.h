@@ -16,6 +16,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "common/result.h"
 #include "shell/clipboard_reader.h"
@@ -60,17 +61,45 @@ struct PasteTarget {
 // next dictation has begun.
 void clipboard_end_paste_wait();
 
-// A paste keystroke is on its way (the keys-up wait before it): writes wait until
-// clipboard_keystroke_done, so nothing else is pasted in its place.
-void clipboard_keystroke_coming();
-// A paste keystroke to `target` is about to go out: when we own the clipboard, the next write
-// waits for the target to ask for our text.
-void clipboard_paste_starting(PasteTarget target);
-// The keystroke went out: `outcome` runs once it is known (at once when it is already).
-void clipboard_paste_sent(std::function<void(PasteOutcome)> outcome);
-// The keystroke did not go out after all: nothing is waited for.
-void clipboard_paste_not_sent();
-// The keystroke's command is over (sent or not): once its delivery ends the paste is over too.
-void clipboard_keystroke_done();
+// One paste keystroke's part in the clipboard's conversation, from the keys-up wait before it
+// to the end of its command; any thread (each step is carried out on the main thread, in order).
+// While it lives, writes wait, so nothing else is pasted in its place; once it ends, sent or not,
+// so does the paste, once its delivery has. The steps go in their order only: the keystroke goes
+// out once (`going_out`), and then was sent, was not sent, or neither (a release that failed
+// after Control and V went down: its application may still ask).
+class PasteKeystroke {
+  public:
+    class Going;
+
+    PasteKeystroke();
+    ~PasteKeystroke();
+    PasteKeystroke(const PasteKeystroke&) = delete;
+    PasteKeystroke& operator=(const PasteKeystroke&) = delete;
+
+    // The keystroke to `target` goes out now: when we own the clipboard, the next write waits for
+    // the target to ask for our text.
+    [[nodiscard]] Going going_out(PasteTarget target);
+
+  private:
+    bool gone_ = false;
+};
+
+class PasteKeystroke::Going {
+  public:
+    Going(Going&& g) noexcept : said_(std::exchange(g.said_, true)) {}
+    Going& operator=(Going&&) = delete;
+    ~Going() = default;
+
+    // It went out: `outcome` (when given) runs on the main thread once it is known, at once
+    // when it is already.
+    void sent(std::function<void(PasteOutcome)> outcome) &&;
+    // It did not go out after all: nothing is waited for.
+    void not_sent() &&;
+
+  private:
+    friend class PasteKeystroke;
+    Going() = default;
+    bool said_ = false;
+};
 
 }  // namespace mx::shell
