@@ -260,6 +260,7 @@ auto PasteConversation::handle(const Event& e) -> std::vector<Action> {
             break;
         case On::keystroke_done:
             if (keystrokes_coming_ > 0) --keystrokes_coming_;
+            if (keystrokes_coming_ == 0) next_began_ = false;
             end_paste();
             go_on(out);
             break;
@@ -285,6 +286,8 @@ auto PasteConversation::handle(const Event& e) -> std::vector<Action> {
             outcome_.reset();
             out.push_back({Do::cancel_timers});
             out.push_back({Do::arm_bound, 0, nullptr, ClipboardKept::whole, kPasteDeliveryBound});
+            // The press of the next dictation held the keys it waited for.
+            if (std::exchange(next_began_, false)) deliver({On::next_dictation}, out);
             break;
         case On::keystroke_sent:
             ++listeners_;
@@ -318,10 +321,13 @@ auto PasteConversation::handle(const Event& e) -> std::vector<Action> {
             users_ = nullptr;
             deliver(e, out);
             break;
+        case On::next_dictation:
+            if (keystrokes_coming_ > 0) next_began_ = true;
+            deliver(e, out);
+            break;
         case On::request:
         case On::bound_fired:
         case On::quiet_fired:
-        case On::next_dictation:
             deliver(e, out);
             break;
         case On::hand_over:

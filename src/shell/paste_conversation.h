@@ -86,7 +86,8 @@ class PasteConversation {
         lost,            // another program took the clipboard
         bound_fired,     // kPasteDeliveryBound since the keystroke
         quiet_fired,     // the application in front has been quiet long enough
-        next_dictation,  // the next dictation began: the keystroke's wait ends
+        next_dictation,  // the next dictation began: the keystroke's wait ends, or the wait of
+                         // the one coming once it is out
         paste_over,      // the page says its paste is over
         hand_over,       // the program ends: the user's clipboard goes back now
     };
@@ -172,6 +173,7 @@ class PasteConversation {
     Taking taking_ = Taking::nothing;
     SelectionTargets asked_;  // the content of the take in hand
     int keystrokes_coming_ = 0;
+    bool next_began_ = false;  // the next dictation began while a keystroke was coming
     Delivery delivery_ = Delivery::none;
     std::optional<PasteOutcome> outcome_;
     int listeners_ = 0;

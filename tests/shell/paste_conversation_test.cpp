@@ -161,6 +161,26 @@ TEST(PasteConversationTest, HowTheKeystrokesWaitEnds) {
     }
 }
 
+TEST(PasteConversationTest, TheNextDictationDuringTheKeysUpWaitEndsTheKeystrokesWaitOnceItIsOut) {
+    // The press that starts the next dictation holds the keys: the keystroke goes out after it.
+    Paste r;
+    r.feed({write(1, true, "hi"), read(image()), on(On::keystroke_coming)});
+    EXPECT_EQ(r.feed({on(On::next_dictation)}), std::vector<Action>{});
+    EXPECT_EQ(r.feed({start(), on(On::keystroke_sent)}),
+              (std::vector<Action>{
+                  act(Do::cancel_timers), timer(Do::arm_bound, 5000ms),
+                  log("[paste] The next dictation ended the wait for the application; the "
+                      "clipboard is restored"),
+                  act(Do::cancel_timers), act(Do::go_on_later), tell(PasteOutcome::not_taken)}));
+    EXPECT_EQ(r.feed({on(On::keystroke_done)}), std::vector<Action>{take(image())});
+
+    // A keystroke of a later paste is not ended by it.
+    r.feed({write(2, true, "later"), read(image()), on(On::keystroke_coming)});
+    EXPECT_EQ(r.feed({start(), on(On::keystroke_sent)}),
+              (std::vector<Action>{act(Do::cancel_timers), timer(Do::arm_bound, 5000ms)}));
+    EXPECT_EQ(r.p.delivery(), Delivery::waiting);
+}
+
 TEST(PasteConversationTest, TheUsersNewestCopyIsReadWhenOtherProgramsTakeTheClipboardMeanwhile) {
     Paste r;
     EXPECT_EQ(r.feed({write(1, true, "hi"), read(image(), true), read(image(), true)}),
