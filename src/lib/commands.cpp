@@ -359,7 +359,6 @@ const std::vector<Command>& table() {
                          App{}, Text{"settingsText"}, Text{"historyText"}, Text{"accountText"},
                          Text{"aboutText"}, Text{"checkUpdatesText"}, Text{"quitText"})},
                     {"simulate_paste", simulate_paste_arm},
-                    {"end_paste_wait", arm([] { end_paste_wait(); })},
                     {"put_paste_text", task_arm(put_paste_text_task, Text{"text"})},
                     {"restore_clipboard", arm([] { restore_clipboard(); })},
                     {"check_microphone_permission", arm([] { return std::string("unknown"); })},
@@ -372,8 +371,13 @@ const std::vector<Command>& table() {
                                            },
                                            State<RecordingState>{"state"}, Text{"modelType"})},
                     {"start_recording",
-                     arm([](const AppHandle&, RecordingState& s,
-                            Database& db) { return start_recording(s, db, dictation_worker); },
+                     arm(
+                         [](const AppHandle&, RecordingState& s, Database& db) {
+                             // The next dictation: the last paste's wait for its application
+                             // ends, and with it the wait of a keystroke still on its way.
+                             end_paste_wait();
+                             return start_recording(s, db, dictation_worker);
+                         },
                          App{}, State<RecordingState>{"state"}, State<Database>{"db"})},
                     {"stop_recording", arm([](RecordingState& s) { return stop_recording(s); },
                                            State<RecordingState>{"state"})},

@@ -15,12 +15,7 @@ namespace mx {
 Status simulate_paste(const PasteOptions& options) {
     // Clipboard writes wait while the keystroke is on its way; once this is over, however it
     // ends, so is the paste.
-    shell::run_on_main([] { shell::clipboard_keystroke_coming(); });
-    struct Over {
-        ~Over() {
-            shell::run_on_main([] { shell::clipboard_keystroke_done(); });
-        }
-    } over;
+    shell::PasteKeystroke keystroke;
     shell::KeySynthesis& keys = shell::key_synthesis();
     // Both keys are known before anything is sent, so a missing one sends nothing.
     const auto chord = keys.keycodes({shell::kKeysymControlL, shell::kKeysymLowerV});
@@ -46,15 +41,14 @@ Status simulate_paste(const PasteOptions& options) {
     const std::vector<shell::KeyEvent> events = shell::chord_events(*chord);
     // From here the keystroke goes out: a write that would replace the text it pastes waits
     // until the application in front has asked for it.
-    shell::run_on_main([target] { shell::clipboard_paste_starting(target); });
+    shell::PasteKeystroke::Going going = keystroke.going_out(target);
     const std::vector<bool> taken = shell::send_events(keys, events, options.drop_event);
     if (taken[0] && taken[1] && taken[2] && taken[3]) {
-        if (options.on_outcome)
-            shell::run_on_main([&] { shell::clipboard_paste_sent(options.on_outcome); });
+        std::move(going).sent(options.on_outcome);
         return {};
     }
     // Without Control and V down together nothing asks for the clipboard.
-    if (!taken[0] || !taken[1]) shell::run_on_main([] { shell::clipboard_paste_not_sent(); });
+    if (!taken[0] || !taken[1]) std::move(going).not_sent();
 
     // A key left down would stay held for the whole desktop: release it (V first, then Ctrl).
     if (const auto owed = shell::releases_owed(events, taken); !owed.empty()) keys.send(owed);

@@ -34,8 +34,9 @@ struct PasteOptions {
 // wait for held keys holds up the windows.
 Status simulate_paste(const PasteOptions& options = {});
 
-// The next dictation has begun: the last keystroke's wait for its application ends now, as if
-// it had not asked, so the user's clipboard can be given back. Any thread but the main one.
+// The next dictation has begun (its recording starts): the last keystroke's wait for its
+// application ends now, as if it had not asked, so the user's clipboard can be given back; a
+// keystroke still on its way ends its wait once it is out. Any thread but the main one.
 void end_paste_wait();
 
 // A paste begins: `text` goes on the clipboard in place of the user's clipboard, which the

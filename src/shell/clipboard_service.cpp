@@ -9,9 +9,7 @@
 #include <gdk/gdkx.h>
 #undef Status
 
-#include <algorithm>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <string_view>
@@ -20,47 +18,22 @@
 
 #include "common/log.h"
 #include "shell/clipboard_reader.h"
+#include "shell/main_thread.h"
 #include "shell/selection_owner.h"
 
 namespace mx::shell {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using On = PasteConversation::On;
+using Do = PasteConversation::Do;
+using Event = PasteConversation::Event;
 
-// What the clipboard holds when this program owns it: a text of ours in every text form, or what
-// another program offered. Null: nothing (a clipboard without an owner, or one nothing could be
-// read of).
-using Held = SelectionTargets;
-
-struct Write {
-    bool paste;  // a paste's text, in place of the user's clipboard; else the user's own copy
-    std::string text;
-    std::function<void(Result<ClipboardKept>)> done;
-    ClipboardKept kept = ClipboardKept::whole;  // of the user's clipboard, for a paste
-};
-
-// One paste, from keeping the user's clipboard to giving it back.
-enum class Paste {
-    none,     // no paste's text is on the clipboard
-    keeping,  // the user's clipboard is read; the text takes its place next
-    offered,  // the text is on the clipboard, in place of `users`
-    over,     // the paste is over: `users` goes back once no keystroke waits (then none)
-};
-
-// What the last paste keystroke delivers to.
-struct Delivery {
-    enum class Phase {
-        waiting,     // the keystroke went out; the target has not asked for the text
-        being_read,  // it asked for the text (a list of targets alone is no paste)
-        ended,       // `outcome` is known, or the delivery was given up
-    };
-    Phase phase = Phase::waiting;
+// Who the last paste keystroke went to.
+struct Front {
     PasteTarget target;
-    std::optional<pid_t> pid;       // the target's process, where the server knows it
-    std::map<Window, bool> front;   // requestors' clients: whether of the target's process
-    Clock::time_point first_asked;  // being read since
-    std::optional<PasteOutcome> outcome;
-    std::vector<std::function<void(PasteOutcome)>> told;  // waiting for the outcome
+    std::optional<pid_t> pid;      // the target's process, where the server knows it
+    std::map<Window, bool> known;  // requestors' clients: whether of the target's process
 };
 
 struct Clipboard {
@@ -69,14 +42,13 @@ struct Clipboard {
     ClipboardConnection x;
     bool tried = false;
     std::unique_ptr<SelectionOwner> owner;
-    Paste paste = Paste::none;
-    Held users;                  // what the paste's text took the place of (offered, over)
-    bool end_once_kept = false;  // keeping: the paste was over before its text went on
-    int keystrokes_coming = 0;
-    std::optional<Delivery> delivery;
-    std::deque<Write> waiting;
-    guint timer = 0;  // the delivery's bound
-    guint quiet = 0;  // the target's quiet time after a request
+    PasteConversation paste;
+    std::uint64_t next_write = 0;
+    std::map<std::uint64_t, std::function<void(Result<ClipboardKept>)>> writes;  // by id
+    Front front;
+    std::vector<std::function<void(PasteOutcome)>> told;  // waiting for the outcome
+    guint timer = 0;                                      // the delivery's bound
+    guint quiet = 0;                                      // the target's quiet time after a request
     // Another program took the clipboard: counted, so a reading can tell it is out of date.
     std::uint64_t owner_changes = 0;
 };
@@ -89,12 +61,6 @@ Clipboard& state() {
 bool owned() {
     const Clipboard& c = state();
     return c.owner && c.owner->owns();
-}
-
-// A keystroke's delivery is under way: writes wait for it.
-bool delivering() {
-    const Clipboard& c = state();
-    return c.delivery && c.delivery->phase != Delivery::Phase::ended;
 }
 
 Display* xdisplay() {
@@ -129,38 +95,105 @@ std::optional<pid_t> client_pid(Window resource) {
 
 // Whether a request of `requestor` comes from the application the keystroke went to: the same
 // client, or another client of its process.
-bool from_target(Delivery& d, Window requestor) {
-    const PasteTarget& t = d.target;
+bool from_front(Front& f, Window requestor) {
+    const PasteTarget& t = f.target;
     if (!t.client || requestor == 0) return false;
     const Window client = requestor & ~static_cast<Window>(t.resource_mask);
     if (client == *t.client) return true;
-    auto [known, fresh] = d.front.try_emplace(client, false);
+    auto [known, fresh] = f.known.try_emplace(client, false);
     if (fresh) {
         const auto pid = client_pid(requestor);
-        known->second = pid && d.pid && *pid == *d.pid;
+        known->second = pid && f.pid && *pid == *f.pid;
     }
     return known->second;
 }
 
-// ---- Owning the clipboard.
+// ---- The paste's conversation, carried out.
 
-void process();
-void delivered(PasteOutcome outcome);
-void request_seen(Window requestor, bool for_data);
+void feed(const Event& e);
 
-// Another program took the clipboard, the user's own copy maybe: the keystroke delivers its
-// content, not ours, and nothing older may be written over it.
-void on_lost() {
-    Clipboard& c = state();
-    if (c.paste != Paste::keeping) c.paste = Paste::none;
-    c.users = nullptr;
-    if (!delivering()) return;
-    if (c.delivery->phase == Delivery::Phase::being_read) return delivered(PasteOutcome::taken);
-    log_line(
-        "[paste] Another program took the clipboard before the application asked for the pasted "
-        "text; its content stays");
-    delivered(PasteOutcome::unknown);
+void read_users();
+bool own(SelectionTargets content);
+void give_up();
+
+gboolean on_bound(gpointer) {
+    state().timer = 0;
+    feed({On::bound_fired});
+    return G_SOURCE_REMOVE;
 }
+
+gboolean on_quiet(gpointer) {
+    state().quiet = 0;
+    feed({On::quiet_fired});
+    return G_SOURCE_REMOVE;
+}
+
+void rearm(guint& timer, std::chrono::milliseconds wait, GSourceFunc fired) {
+    if (timer) g_source_remove(timer);
+    timer = g_timeout_add(static_cast<guint>(wait.count()), fired, nullptr);
+}
+
+void tell(PasteOutcome outcome) {
+    auto told = std::move(state().told);
+    state().told.clear();
+    for (auto& t : told) t(outcome);
+}
+
+void finish_write(std::uint64_t id, Result<ClipboardKept> result) {
+    Clipboard& c = state();
+    const auto w = c.writes.find(id);
+    if (w == c.writes.end()) return;
+    auto done = std::move(w->second);
+    c.writes.erase(w);
+    done(std::move(result));
+}
+
+void carry_out(const PasteConversation::Action& a) {
+    Clipboard& c = state();
+    switch (a.what) {
+        case Do::read_users:
+            return read_users();
+        case Do::end_keeping:
+            return end_keeping();
+        case Do::take: {
+            const bool ok = own(a.content);
+            return feed({.on = On::taken, .ok = ok});
+        }
+        case Do::give_up:
+            return give_up();
+        case Do::written:
+            return finish_write(a.id, a.kept);
+        case Do::not_written:
+            return finish_write(a.id, err("the clipboard could not be taken over"));
+        case Do::arm_bound:
+            return rearm(c.timer, a.wait, on_bound);
+        case Do::arm_quiet:
+            return rearm(c.quiet, a.wait, on_quiet);
+        case Do::cancel_timers:
+            if (c.timer) g_source_remove(c.timer);
+            if (c.quiet) g_source_remove(c.quiet);
+            c.timer = c.quiet = 0;
+            return;
+        case Do::tell:
+            return tell(a.outcome);
+        case Do::go_on_later:
+            g_idle_add(
+                [](gpointer) {
+                    feed({On::idle});
+                    return G_SOURCE_REMOVE;
+                },
+                nullptr);
+            return;
+        case Do::log:
+            return log_line(a.line);
+    }
+}
+
+void feed(const Event& e) {
+    for (const auto& a : state().paste.handle(e)) carry_out(a);
+}
+
+// ---- Owning the clipboard.
 
 // What the owner's connection has received, also what Xlib queued during a round trip of ours
 // (the descriptor shows nothing for those).
@@ -189,15 +222,25 @@ bool open_owner() {
                                     "The clipboard cannot be owned");
     if (!c.x.d) return false;
     c.owner = std::make_unique<SelectionOwner>(c.x.d);
-    c.owner->on_lost = on_lost;
+    // Another program took the clipboard, the user's own copy maybe.
+    c.owner->on_lost = [] { feed({On::lost}); };
     // Every request for what we own, as it comes in: the application's reading is made of a
     // list of targets and the text, often several of each.
-    c.owner->on_request = [](SeenRequest r) { request_seen(r.requestor, r.for_data); };
+    c.owner->on_request = [](SeenRequest r) {
+        Clipboard& c = state();
+        if (c.paste.delivery() != PasteConversation::Delivery::waiting &&
+            c.paste.delivery() != PasteConversation::Delivery::being_read)
+            return;
+        feed({.on = On::request,
+              .from_front = from_front(c.front, r.requestor),
+              .for_data = r.for_data,
+              .at = Clock::now()});
+    };
     return true;
 }
 
 // Makes us the clipboard's owner with `content`; false when the server would not.
-bool own(Held content) {
+bool own(SelectionTargets content) {
     Clipboard& c = state();
     if (!open_owner() || !content) return false;
     const bool set = c.owner->own(std::move(content));
@@ -215,218 +258,52 @@ void give_up() {
     if (c.owner) c.owner->give_up();
 }
 
-// ---- The paste's writes and the give-back, in order.
-
-void own_text(Write& w) {
-    if (own(std::make_shared<const std::vector<SelectionTarget>>(text_targets(w.text))))
-        return w.done(w.kept);
-    if (w.paste) log_line("[paste] The clipboard could not be taken over; the text was not pasted");
-    w.done(err("the clipboard could not be taken over"));
-}
-
-// How often a paste reads the user's clipboard at most, when other programs keep taking it.
-constexpr int kMostReads = 3;
-
-// Reads the user's clipboard for the paste `w`, then puts its text in its place. Another program
-// that took the clipboard meanwhile holds the user's newest copy: that is read instead.
-void read_users(Write w, int reads) {
+// Reads the user's clipboard for the paste in hand. Another program that took the clipboard
+// meanwhile holds the user's newest copy: the conversation has it read instead.
+void read_users() {
     const Window owner = selection_owner();
     drain();  // changes before the round trip are not the read's
     const std::uint64_t changes = state().owner_changes;
-    read_clipboard([w = std::move(w), reads, changes, owner](ClipboardRead read) mutable {
+    read_clipboard([changes, owner](ClipboardRead read) {
         Clipboard& c = state();
         drain();  // ownership changes up to now are counted
         // An owner that gave the clipboard up without a successor (a file manager's cut, once
         // read) leaves what was read of it the user's.
         const Window now = selection_owner();
         const bool changed = c.owner_changes != changes || (now != owner && now != None);
-        if (changed && reads < kMostReads) return read_users(std::move(w), reads + 1);
-        const bool over = c.end_once_kept;
-        c.end_once_kept = false;
-        w.kept = !read.too_large.empty() || !read.left_out.empty() ? ClipboardKept::too_large
-                 : !read.whole()                                   ? ClipboardKept::owner_silent
-                                                                   : ClipboardKept::whole;
-        c.users =
-            read.targets.empty()
-                ? nullptr
-                : std::make_shared<const std::vector<SelectionTarget>>(std::move(read.targets));
-        c.paste = over ? Paste::over : Paste::offered;
-        own_text(w);
-        if (!owned()) {
-            c.paste = Paste::none;
-            c.users = nullptr;
-        }
-        process();
+        const ClipboardKept kept = !read.too_large.empty() || !read.left_out.empty()
+                                       ? ClipboardKept::too_large
+                                   : !read.whole() ? ClipboardKept::owner_silent
+                                                   : ClipboardKept::whole;
+        feed({.on = On::read_done,
+              .content =
+                  std::make_shared<const std::vector<SelectionTarget>>(std::move(read.targets)),
+              .kept = kept,
+              .changed = changed});
     });
 }
 
-// The user's clipboard goes back: what was kept, or no owner when nothing was.
-void give_back() {
+void enqueue(bool paste, std::string text, std::function<void(Result<ClipboardKept>)> done) {
     Clipboard& c = state();
-    c.paste = Paste::none;
-    Held users = std::move(c.users);
-    if (!owned()) return;  // not ours to give back any more
-    if (users)
-        own(std::move(users));
-    else
-        give_up();
-}
-
-void apply(Write w) {
-    Clipboard& c = state();
-    if (!w.paste) {
-        // The user's own copy replaces whatever was kept for them.
-        c.paste = Paste::none;
-        c.users = nullptr;
-        return own_text(w);
-    }
-    // The user's clipboard is kept already: this text takes the earlier paste's place.
-    if (c.paste == Paste::offered && owned()) return own_text(w);
-    // Without an owner the reader may still hold the read of one that left: read it then.
-    if (owned()) {
-        end_keeping();
-        c.users = c.owner->serving();
-        c.paste = Paste::offered;
-        own_text(w);
-        if (!owned()) {
-            c.paste = Paste::none;
-            c.users = nullptr;
-        }
-        return;
-    }
-    c.paste = Paste::keeping;
-    read_users(std::move(w), 1);
-}
-
-// The writes held back go ahead, once no keystroke waits for its application and no reading is
-// under way; a paste that is over gives the user's clipboard back first.
-void process() {
-    Clipboard& c = state();
-    while (!delivering() && c.keystrokes_coming == 0 && c.paste != Paste::keeping) {
-        if (c.paste == Paste::over) {
-            give_back();
-            continue;
-        }
-        if (c.waiting.empty()) return;
-        Write w = std::move(c.waiting.front());
-        c.waiting.pop_front();
-        apply(std::move(w));
-    }
-}
-
-void enqueue(Write w) {
     open_owner();
-    state().waiting.push_back(std::move(w));  // behind the held ones, which go first
-    process();
-}
-
-// Once the request in hand is answered: the held writes replace the data it is answered from.
-void process_when_idle() {
-    g_idle_add(
-        [](gpointer) {
-            process();
-            return G_SOURCE_REMOVE;
-        },
-        nullptr);
-}
-
-void stop_timers() {
-    Clipboard& c = state();
-    if (c.timer) g_source_remove(c.timer);
-    if (c.quiet) g_source_remove(c.quiet);
-    c.timer = c.quiet = 0;
-}
-
-// Nothing will come for the paste's text any more (its keystroke was delivered or not sent, or
-// the page says it is over): the user's clipboard goes back once nothing waits.
-void end_paste() {
-    Clipboard& c = state();
-    if (c.paste == Paste::keeping)
-        c.end_once_kept = true;
-    else if (c.paste == Paste::offered)
-        c.paste = Paste::over;
-}
-
-// The delivery ends: whoever waits for its outcome is told, and the paste is over.
-void finish(PasteOutcome outcome) {
-    Clipboard& c = state();
-    stop_timers();
-    end_paste();
-    if (!c.delivery || c.delivery->outcome) return;
-    c.delivery->phase = Delivery::Phase::ended;
-    if (outcome == PasteOutcome::taken)
-        log_line("[paste] The application in front took the pasted text");
-    c.delivery->outcome = outcome;
-    auto told = std::move(c.delivery->told);
-    for (auto& tell : told) tell(outcome);
-}
-
-void delivered(PasteOutcome outcome) {
-    if (!delivering()) return;
-    finish(outcome);
-    process_when_idle();
-}
-
-gboolean on_bound(gpointer) {
-    Clipboard& c = state();
-    c.timer = 0;
-    // An application still reading at the bound has the text by now, or never gets it whole.
-    if (c.delivery && c.delivery->phase == Delivery::Phase::being_read) {
-        finish(PasteOutcome::taken);
-    } else {
-        log_line(
-            "[paste] No application asked for the pasted text in time; the clipboard is "
-            "restored");
-        finish(PasteOutcome::not_taken);
-    }
-    process();
-    return G_SOURCE_REMOVE;
-}
-
-gboolean on_quiet(gpointer) {
-    state().quiet = 0;
-    finish(PasteOutcome::taken);
-    process();
-    return G_SOURCE_REMOVE;
-}
-
-// A request for what we own. The delivery's target reads the clipboard with a few of them (a
-// list of targets and the text, then both again, within milliseconds), and the text stays until
-// it has been quiet for a while: once the user's clipboard is back, what it asks next would get
-// that, or make it give up its paste. A list of targets alone is not a paste.
-void request_seen(Window requestor, bool for_data) {
-    Clipboard& c = state();
-    if (!delivering() || !from_target(*c.delivery, requestor)) return;
-    Delivery& d = *c.delivery;
-    const auto now = Clock::now();
-    if (for_data && d.phase == Delivery::Phase::waiting) {
-        d.phase = Delivery::Phase::being_read;
-        d.first_asked = now;
-    }
-    if (d.phase != Delivery::Phase::being_read) return;
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(d.first_asked + kPasteReadBound - now);
-    const auto wait = std::clamp(left, std::chrono::milliseconds(0), kPasteQuietTime);
-    if (c.quiet) g_source_remove(c.quiet);
-    c.quiet = g_timeout_add(static_cast<guint>(wait.count()), on_quiet, nullptr);
+    const std::uint64_t id = ++c.next_write;
+    c.writes.emplace(id, std::move(done));
+    feed({.on = On::write, .id = id, .paste = paste, .text = std::move(text)});
 }
 
 }  // namespace
 
 void clipboard_write_text(std::string text, std::function<void(Status)> done) {
-    enqueue(Write{false, std::move(text), [done = std::move(done)](Result<ClipboardKept> r) {
-                      done(r ? Status{} : Status{err(r.error())});
-                  }});
+    enqueue(false, std::move(text), [done = std::move(done)](Result<ClipboardKept> r) {
+        done(r ? Status{} : Status{err(r.error())});
+    });
 }
 
 void clipboard_paste_text(std::string text, std::function<void(Result<ClipboardKept>)> done) {
-    enqueue(Write{true, std::move(text), std::move(done)});
+    enqueue(true, std::move(text), std::move(done));
 }
 
-void clipboard_give_back() {
-    end_paste();
-    process();
-}
+void clipboard_give_back() { feed({On::paste_over}); }
 
 void clipboard_read_text(std::function<void(std::optional<std::string>)> done) {
     auto* cb = new std::function<void(std::optional<std::string>)>(std::move(done));
@@ -443,10 +320,7 @@ void clipboard_read_text(std::function<void(std::optional<std::string>)> done) {
 void clipboard_hand_over() {
     Clipboard& c = state();
     drain();
-    stop_timers();
-    if (c.delivery) c.delivery->phase = Delivery::Phase::ended;
-    // A paste's own text is never handed over: the user's clipboard takes its place first.
-    if (c.paste == Paste::offered || c.paste == Paste::over) give_back();
+    feed({On::hand_over});
     if (!owned() || !c.owner->serving()) return;
     const auto started = Clock::now();
     const StoreOutcome outcome = c.owner->store_with_manager(kQuitStoreBound);
@@ -470,70 +344,45 @@ void clipboard_hand_over() {
     }
 }
 
-void clipboard_keystroke_coming() { ++state().keystrokes_coming; }
+void clipboard_end_paste_wait() { feed({On::next_dictation}); }
 
-void clipboard_keystroke_done() {
-    Clipboard& c = state();
-    if (c.keystrokes_coming > 0) --c.keystrokes_coming;
-    end_paste();
-    process();
+PasteKeystroke::PasteKeystroke() {
+    run_on_main([] { feed({On::keystroke_coming}); });
 }
 
-void clipboard_paste_starting(PasteTarget target) {
-    Clipboard& c = state();
-    drain();  // a copy the user made just now is seen
-    if (!owned()) {
-        log_line(
-            "[paste] Another program took the clipboard before the paste keystroke; its "
-            "content stays");
-        c.delivery = Delivery{};
-        c.delivery->phase = Delivery::Phase::ended;
-        c.delivery->target = target;
-        c.delivery->outcome = PasteOutcome::unknown;
-        return;
+PasteKeystroke::~PasteKeystroke() {
+    run_on_main([] { feed({On::keystroke_done}); });
+}
+
+PasteKeystroke::Going PasteKeystroke::going_out(PasteTarget target) {
+    Going going;
+    // A second keystroke for the same paste is a PasteKeystroke of its own.
+    if (std::exchange(gone_, true)) {
+        going.said_ = true;
+        return going;
     }
-    // A second keystroke for the same text: whoever waits for the first waits for this one.
-    auto told = delivering() ? std::move(c.delivery->told)
-                             : std::vector<std::function<void(PasteOutcome)>>{};
-    stop_timers();
-    c.delivery = Delivery{};
-    c.delivery->target = target;
-    c.delivery->told = std::move(told);
-    if (target.client) c.delivery->pid = client_pid(*target.client);
-    c.timer = g_timeout_add(static_cast<guint>(kPasteDeliveryBound.count()), on_bound, nullptr);
+    run_on_main([target] {
+        Clipboard& c = state();
+        drain();  // a copy the user made just now is seen
+        const bool ours = owned();
+        c.front =
+            Front{target, ours && target.client ? client_pid(*target.client) : std::nullopt, {}};
+        feed({.on = On::keystroke_start, .ok = ours});
+    });
+    return going;
 }
 
-void clipboard_paste_sent(std::function<void(PasteOutcome)> outcome) {
-    Clipboard& c = state();
-    if (!c.delivery) return outcome(PasteOutcome::unknown);
-    if (c.delivery->outcome) return outcome(*c.delivery->outcome);
-    c.delivery->told.push_back(std::move(outcome));
+void PasteKeystroke::Going::sent(std::function<void(PasteOutcome)> outcome) && {
+    if (std::exchange(said_, true) || !outcome) return;
+    run_on_main([&] {
+        state().told.push_back(std::move(outcome));
+        feed({On::keystroke_sent});
+    });
 }
 
-void clipboard_end_paste_wait() {
-    Clipboard& c = state();
-    if (!delivering()) return;
-    // It is reading already: it has the text.
-    if (c.delivery->phase == Delivery::Phase::being_read) {
-        finish(PasteOutcome::taken);
-        return process_when_idle();
-    }
-    log_line(
-        "[paste] The next dictation ended the wait for the application; the clipboard is "
-        "restored");
-    finish(PasteOutcome::not_taken);
-    process_when_idle();
-}
-
-void clipboard_paste_not_sent() {
-    Clipboard& c = state();
-    // An earlier keystroke for the same text still waits for its target.
-    if (c.delivery && !c.delivery->told.empty()) return;
-    const bool was = delivering();
-    c.delivery.reset();
-    if (!was) return;
-    stop_timers();
-    process_when_idle();
+void PasteKeystroke::Going::not_sent() && {
+    if (std::exchange(said_, true)) return;
+    run_on_main([] { feed({On::keystroke_not_sent}); });
 }
 
 }  // namespace mx::shell

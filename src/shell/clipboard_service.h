@@ -5,17 +5,9 @@
 // first, whole (shell/clipboard_reader.h). The user's clipboard is given back once the paste is
 // over, whatever the page does meanwhile: a page that ends cannot lose it.
 //
-// On X11 a paste is a conversation: after the paste keystroke the application in front asks
-// the clipboard's owner for its content, on a loaded machine long after the keystroke, and often
-// with several requests (the list of targets and the text, then again). So a write that would
-// replace text that a keystroke is still delivering waits until the application that had the
-// keyboard focus has asked for the text and then been quiet for kPasteQuietTime (or has asked
-// for kPasteReadBound), or until
-// kPasteDeliveryBound has passed since the keystroke. Its requests are known by its process,
-// whichever connection they come over; those of other programs, such as a clipboard manager
-// that reads every new clipboard text, do not count. Once another program has taken the clipboard
-// (the user copied something), the wait ends: the application gets that program's content, and
-// nothing older is written over it.
+// On X11 a paste is a conversation with the application in front and the clipboard's owner
+// (shell/paste_conversation.h); this is its adapter. The requests of the application the
+// keystroke went to are known by its process, whichever connection they come over.
 #pragma once
 
 #include <chrono>
@@ -24,32 +16,20 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "common/result.h"
 #include "shell/clipboard_reader.h"
+#include "shell/paste_conversation.h"
 
 namespace mx::shell {
 
-inline constexpr std::chrono::milliseconds kPasteDeliveryBound{5000};
-// How long the application in front may be quiet between its requests before its paste counts as
-// done (within kPasteDeliveryBound).
-inline constexpr std::chrono::milliseconds kPasteQuietTime{400};
-// How long after its first request for the text it may go on asking: one that reads the
-// clipboard again and again does not hold the user's clipboard up for the whole wait.
-inline constexpr std::chrono::milliseconds kPasteReadBound{1000};
 // How long a quit waits for the clipboard manager to store the user's clipboard.
 inline constexpr std::chrono::milliseconds kQuitStoreBound{3000};
 
 // Makes this program the clipboard's owner with `text`, the user's own copy; `done` runs once
 // it is (or could not be), in the order of the writes.
 void clipboard_write_text(std::string text, std::function<void(Status)> done);
-
-// What a paste could keep of the user's clipboard, to give back after it.
-enum class ClipboardKept {
-    whole,
-    too_large,     // some of it was beyond kClipboardKeptBytes or kClipboardTargetsKept
-    owner_silent,  // its owner did not hand all of it over in time
-};
 
 // A paste begins: the user's clipboard is kept (unless it is kept already, from a paste whose
 // text is still on the clipboard), then `text` takes its place. `done` runs once it has, or
@@ -77,27 +57,49 @@ struct PasteTarget {
     std::uint32_t resource_mask = 0;
 };
 
-enum class PasteOutcome {
-    taken,      // the target asked for our text (its requests are over, or it read at the bound)
-    not_taken,  // it did not ask within kPasteDeliveryBound
-    unknown,    // the clipboard's text was not ours (or another program took it over)
-};
-
 // Ends the wait of the last keystroke for its application now, as if it had not asked: the
 // next dictation has begun.
 void clipboard_end_paste_wait();
 
-// A paste keystroke is on its way (the keys-up wait before it): writes wait until
-// clipboard_keystroke_done, so nothing else is pasted in its place.
-void clipboard_keystroke_coming();
-// A paste keystroke to `target` is about to go out: when we own the clipboard, the next write
-// waits for the target to ask for our text.
-void clipboard_paste_starting(PasteTarget target);
-// The keystroke went out: `outcome` runs once it is known (at once when it is already).
-void clipboard_paste_sent(std::function<void(PasteOutcome)> outcome);
-// The keystroke did not go out after all: nothing is waited for.
-void clipboard_paste_not_sent();
-// The keystroke's command is over (sent or not): once its delivery ends the paste is over too.
-void clipboard_keystroke_done();
+// One paste keystroke's part in the clipboard's conversation, from the keys-up wait before it
+// to the end of its command; any thread (each step is carried out on the main thread, in order).
+// While it lives, writes wait, so nothing else is pasted in its place; once it ends, sent or not,
+// so does the paste, once its delivery has. The steps go in their order only: the keystroke goes
+// out once (`going_out`), and then was sent, was not sent, or neither (a release that failed
+// after Control and V went down: its application may still ask).
+class PasteKeystroke {
+  public:
+    class Going;
+
+    PasteKeystroke();
+    ~PasteKeystroke();
+    PasteKeystroke(const PasteKeystroke&) = delete;
+    PasteKeystroke& operator=(const PasteKeystroke&) = delete;
+
+    // The keystroke to `target` goes out now: when we own the clipboard, the next write waits for
+    // the target to ask for our text.
+    [[nodiscard]] Going going_out(PasteTarget target);
+
+  private:
+    bool gone_ = false;
+};
+
+class PasteKeystroke::Going {
+  public:
+    Going(Going&& g) noexcept : said_(std::exchange(g.said_, true)) {}
+    Going& operator=(Going&&) = delete;
+    ~Going() = default;
+
+    // It went out: `outcome` (when given) runs on the main thread once it is known, at once
+    // when it is already.
+    void sent(std::function<void(PasteOutcome)> outcome) &&;
+    // It did not go out after all: nothing is waited for.
+    void not_sent() &&;
+
+  private:
+    friend class PasteKeystroke;
+    Going() = default;
+    bool said_ = false;
+};
 
 }  // namespace mx::shell

@@ -140,7 +140,7 @@ TEST_F(CommandsTest, OnlyTheWholeExactNameIsACommand) {
         SCOPED_TRACE(name);
         EXPECT_EQ(call_raw(name, "{}"), refused("Command " + name + " not found"));
     }
-    EXPECT_EQ(command_names().size(), 46u);
+    EXPECT_EQ(command_names().size(), 45u);
 }
 
 TEST_F(CommandsTest, BodiesAnswerTheirResultsAndTheirErrors) {

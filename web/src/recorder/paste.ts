@@ -31,12 +31,11 @@ export type NotKept = (why: ClipboardNotKept) => void;
 
 /**
  * A paste sequence's wait for the application in front. `end` gives it up: the next dictation has
- * begun, so the user's clipboard comes back now (the core answers the keystroke at once), and a
- * keystroke not yet sent is not sent.
+ * begun, so a keystroke not yet sent is not sent. The core ends its own wait for the application
+ * when that dictation starts recording, and answers the keystroke then.
  */
 export class PasteWait {
   private ended = false;
-  private waiting = false;
 
   constructor(private readonly invoke: PasteDeps["invoke"]) {}
 
@@ -45,20 +44,12 @@ export class PasteWait {
   }
 
   end(): void {
-    if (this.ended) return;
     this.ended = true;
-    // Issued after the keystroke's command, so the core takes it once that keystroke went out.
-    if (this.waiting) void this.invoke("end_paste_wait").catch(() => {});
   }
 
-  /** Runs the keystroke's command; `end` meanwhile ends the core's wait for its answer. */
-  async keystroke(): Promise<unknown> {
-    this.waiting = true;
-    try {
-      return await this.invoke("simulate_paste");
-    } finally {
-      this.waiting = false;
-    }
+  /** Runs the keystroke's command. */
+  keystroke(): Promise<unknown> {
+    return this.invoke("simulate_paste");
   }
 }
 

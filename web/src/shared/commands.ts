@@ -159,7 +159,6 @@ export interface Commands {
    */
   simulate_paste: Command<NoArgs, boolean | null>;
   /** Ends the last keystroke's wait for its application now: simulate_paste answers false. */
-  end_paste_wait: Command<NoArgs, null>;
   /**
    * A paste begins: the core keeps the user's clipboard, whole, and puts the text in its place;
    * answers once the text is on the clipboard, refuses when it could not be put there. Null when
@@ -278,7 +277,6 @@ export const COMMAND_ARGUMENTS = {
     quitText: "required",
   },
   simulate_paste: {},
-  end_paste_wait: {},
   put_paste_text: { text: "required" },
   restore_clipboard: {},
   check_microphone_permission: {},

@@ -146,11 +146,11 @@ describe("a user's clipboard that could not be kept whole", () => {
 });
 
 describe("a dictation press while the text is still offered", () => {
-  // The core's wait for the application: answered false once the page ends it.
+  // The core's wait for the application: answered false once the next dictation starts.
   function waitingCore() {
     let end: (() => void) | null = null;
     h.shell.handle("simulate_paste", () => new Promise((resolve) => (end = () => resolve(false))));
-    h.shell.handle("end_paste_wait", () => {
+    h.shell.handle("start_recording", () => {
       end?.();
       return null;
     });
@@ -164,7 +164,7 @@ describe("a dictation press while the text is still offered", () => {
     expect(h.rec.state).toBe("transcribing");
     const from = h.mark();
     await h.emit("hotkey:start");
-    expect(h.commandsSince(from)).toEqual(["end_paste_wait", "start_recording", "show_recorder", "restore_clipboard"]);
+    expect(h.commandsSince(from)).toEqual(["start_recording", "show_recorder", "restore_clipboard"]);
     expect(h.rec.state).toBe("recording");
     await settle();
     expect(h.shell.clipboard).toBe("A");
