@@ -11,7 +11,7 @@ const OTHERS = ["zh", "zh-TW", "ja", "ko", "fr", "de", "es"];
 describe("translation tables", () => {
   it("hold every key in English's order", () => {
     // The count catches a key dropped from English together with its uses.
-    expect(EN_KEYS).toHaveLength(131);
+    expect(EN_KEYS).toHaveLength(133);
     expect(Object.keys(TABLES).sort()).toEqual(["de", "en", "es", "fr", "ja", "ko", "zh", "zh-CN", "zh-TW"]);
     expect(TABLES["zh-CN"]).toBe(TABLES.zh);
     // Japanese, Korean, French, German and Spanish have no word of their own for the vocabulary tab.
