@@ -17,37 +17,46 @@
 #include "config/models_config.h"
 #include "db/history_store.h"
 #include "db/settings_store.h"
-#include "lib/command_args.h"
 #include "lib/hotkeys.h"
 #include "lib/paste.h"
 #include "lib/window_commands.h"
 #include "model_manager/model_manager.h"
 #include "polish/polish.h"
 #include "polish/prompts.h"
-#include "shell/states.h"
+#include "shell/command_args.h"
+#include "shell/state_registry.h"
 #include "tray/tray.h"
 
 namespace mx {
 namespace {
 
 using shell::CommandCall;
+using shell::Decoded;
+using shell::refused;
 
 // ---- Parameters: what an arm reads, in order, before its body runs.
 
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
 // A page argument: its key and the reader of its kind.
-template <class T, Decoded<T> (*Reader)(const CommandCall&, std::string_view)>
+template <class T, Decoded<T> (*Reader)(const shell::CallPayload&, std::string_view)>
 struct Arg {
     const char* key;
     using type = T;
     Decoded<type> read(const CommandCall& c) const { return Reader(c, key); }
+    // Optional kinds give none for an absent key; every other kind refuses it.
+    CommandArgument argument() const { return {key, !is_optional<T>::value}; }
 };
-using Text = Arg<std::string, read_text_arg>;
-using OptText = Arg<std::optional<std::string>, read_optional_text_arg>;
-using Int = Arg<std::int64_t, read_i64_arg>;
-using OptInt = Arg<std::optional<std::int64_t>, read_optional_i64_arg>;
-using Float = Arg<double, read_f64_arg>;
-using TextList = Arg<std::vector<std::string>, read_text_list_arg>;
-using Progress = Arg<shell::Channel, read_channel_arg>;
+using Text = Arg<std::string, shell::read_text_arg>;
+using OptText = Arg<std::optional<std::string>, shell::read_optional_text_arg>;
+using Int = Arg<std::int64_t, shell::read_i64_arg>;
+using OptInt = Arg<std::optional<std::int64_t>, shell::read_optional_i64_arg>;
+using Float = Arg<double, shell::read_f64_arg>;
+using TextList = Arg<std::vector<std::string>, shell::read_text_list_arg>;
+using Progress = Arg<shell::Channel, shell::read_channel_arg>;
 
 // A process-wide state, by type; its key names it in the refusal.
 template <class T>
@@ -56,7 +65,7 @@ struct State {
     using type = std::reference_wrapper<T>;
     Decoded<type> read(const CommandCall& c) const {
         if (T* s = shell::try_state<T>()) return {std::ref(*s), {}};
-        return refused<type>(missing_state_text(key, c.name));
+        return refused<type>(shell::missing_state_text(key, c.name));
     }
 };
 // The application: our window and system services are free functions, so the handle carries
@@ -119,7 +128,27 @@ void answer(CommandCall& c, const T& value) {
 
 // ---- Arms.
 
-using Arm = std::function<void(CommandCall&)>;
+// A command's body with the page arguments it reads, which the pages' table must name alike.
+struct Arm {
+    // A body that reads the payload by itself names no page argument.
+    template <class F, class = std::enable_if_t<std::is_invocable_v<F&, CommandCall&>>>
+    Arm(F body, std::vector<CommandArgument> keys = {})
+        : run(std::move(body)), arguments(std::move(keys)) {}
+    std::function<void(CommandCall&)> run;
+    std::vector<CommandArgument> arguments;
+};
+
+// The page arguments among the parameters (states and the application read none).
+template <class... P>
+std::vector<CommandArgument> page_arguments(const P&... params) {
+    std::vector<CommandArgument> out;
+    auto one = [&out](const auto& p) {
+        if constexpr (requires { p.argument(); }) out.push_back(p.argument());
+    };
+    (void)one;  // unused by commands without parameters
+    (one(params), ...);
+    return out;
+}
 
 template <class... P>
 using Values = std::tuple<std::optional<typename P::type>...>;
@@ -156,7 +185,7 @@ std::optional<std::tuple<typename P::type...>> decode(CommandCall& c, const P&..
 // Decode, run the body in the calling thread, answer once.
 template <class Body, class... P>
 Arm arm(Body body, P... params) {
-    return [body, params...](CommandCall& c) {
+    auto run = [body, params...](CommandCall& c) {
         auto args = decode(c, params...);
         if (!args) return;
         using R = decltype(std::apply(body, std::move(*args)));
@@ -167,15 +196,26 @@ Arm arm(Body body, P... params) {
             answer(c, std::apply(body, std::move(*args)));
         }
     };
+    return {std::move(run), page_arguments(params...)};
 }
 
-// The download runs as a task of its own: the call moves into it, the command thread goes on,
-// and the page is answered once the last progress message has been sent.
-void download_model_arm(CommandCall& call) {
-    auto task = std::make_shared<CommandCall>(std::move(call));
-    auto args = decode(*task, Text{"modelId"}, Progress{"onProgress"});
-    if (!args) return;
-    auto& [model_id, channel] = *args;
+// Decode, then hand the call to the body as a task of its own, which answers it later: the
+// command thread goes on meanwhile.
+template <class Body, class... P>
+Arm task_arm(Body body, P... params) {
+    auto run = [body, params...](CommandCall& call) {
+        auto task = std::make_shared<CommandCall>(std::move(call));
+        auto args = decode(*task, params...);
+        if (!args) return;
+        std::apply([&](auto&... a) { body(task, std::move(a)...); }, *args);
+    };
+    return {std::move(run), page_arguments(params...)};
+}
+
+// The download runs as a task of its own, and the page is answered once the last progress
+// message has been sent.
+void download_model_task(const std::shared_ptr<CommandCall>& task, std::string model_id,
+                         shell::Channel channel) {
     start_download_model(
         std::move(model_id),
         [channel = std::move(channel)](const DownloadEvent& e) {
@@ -200,11 +240,8 @@ void simulate_paste_arm(CommandCall& call) {
 // Answered once the text is on the clipboard, from the main thread: reading the user's
 // clipboard first may take a while, and the lane need not wait for it. Null when the user's
 // clipboard was kept whole, else why not: "too_large" or "owner_silent".
-void put_paste_text_arm(CommandCall& call) {
-    auto task = std::make_shared<CommandCall>(std::move(call));
-    auto args = decode(*task, Text{"text"});
-    if (!args) return;
-    put_paste_text(std::get<0>(std::move(*args)), [task](const Result<shell::ClipboardKept>& r) {
+void put_paste_text_task(const std::shared_ptr<CommandCall>& task, std::string text) {
+    put_paste_text(std::move(text), [task](const Result<shell::ClipboardKept>& r) {
         using Kept = shell::ClipboardKept;
         if (!r) return answer(*task, Status{err(r.error())});
         answer(*task, *r == Kept::whole       ? std::optional<std::string>()
@@ -215,7 +252,7 @@ void put_paste_text_arm(CommandCall& call) {
 
 struct Command {
     std::string_view name;
-    Arm run;
+    Arm arm;
 };
 
 const std::vector<Command>& table() {
@@ -299,7 +336,7 @@ const std::vector<Command>& table() {
                          Text{"aboutText"}, Text{"checkUpdatesText"}, Text{"quitText"})},
                     {"simulate_paste", simulate_paste_arm},
                     {"end_paste_wait", arm([] { end_paste_wait(); })},
-                    {"put_paste_text", put_paste_text_arm},
+                    {"put_paste_text", task_arm(put_paste_text_task, Text{"text"})},
                     {"restore_clipboard", arm([] { restore_clipboard(); })},
                     {"check_microphone_permission", arm([] { return std::string("unknown"); })},
                     // No body: the answer is fixed.
@@ -341,7 +378,8 @@ const std::vector<Command>& table() {
                     {"get_model_status",
                      arm([](const std::string& id) { return get_model_status(id); },
                          Text{"modelId"})},
-                    {"download_model", download_model_arm},
+                    {"download_model",
+                     task_arm(download_model_task, Text{"modelId"}, Progress{"onProgress"})},
                     {"polish_text", arm([](PolishState& s, const std::string& text,
                                            const std::optional<std::string>& to,
                                            const std::optional<std::string>&
@@ -367,6 +405,12 @@ std::vector<std::string_view> command_names() {
     std::vector<std::string_view> names;
     for (const auto& c : table()) names.push_back(c.name);
     return names;
+}
+
+std::vector<CommandArgument> command_arguments(std::string_view name) {
+    for (const auto& c : table())
+        if (c.name == name) return c.arm.arguments;
+    return {};
 }
 
 std::string_view command_lane(std::string_view name) {
@@ -400,7 +444,7 @@ bool command_dispatch(CommandCall& call) {
     const std::string_view name = call.name;
     for (const auto& c : table())
         if (c.name == name) {
-            c.run(call);
+            c.arm.run(call);
             return true;
         }
     return false;

@@ -18,6 +18,17 @@ bool command_dispatch(shell::CommandCall& call);
 // The names command_dispatch knows, in table order.
 std::vector<std::string_view> command_names();
 
+// A key a command reads from the page's payload, and whether the page must give it (an
+// optional one may be absent or null).
+struct CommandArgument {
+    std::string_view key;
+    bool required;
+    bool operator==(const CommandArgument&) const = default;
+};
+
+// The page arguments of a command, in the order it reads them; none for an unknown name.
+std::vector<CommandArgument> command_arguments(std::string_view name);
+
 // The lane of a command. The calls of a dictation (recording control, the recorder window,
 // settings reads and writes) have one of their own, so they never wait behind a long command;
 // each long command waits only behind those that use the same model or service; every other

@@ -16,7 +16,7 @@
 #include "shell/clipboard_reader.h"
 #include "shell/gtk_windows.h"
 #include "shell/main_thread.h"
-#include "shell/states.h"
+#include "shell/state_registry.h"
 #include "shell/x11_chord_watch.h"
 #include "shell/x11_shortcuts.h"
 

@@ -12,9 +12,9 @@
 #include "common/unicode.h"
 #include "db/database.h"
 #include "lib/commands.h"
+#include "lib/process_states.h"
 #include "lib/running_copy.h"
 #include "lib/setup.h"
-#include "lib/states.h"
 #include "shell/plugins/plugins.h"
 #include "shell/quit.h"
 

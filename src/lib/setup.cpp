@@ -34,7 +34,7 @@
 #include "shell/gtk_windows.h"
 #include "shell/notice_window.h"
 #include "shell/quit.h"
-#include "shell/states.h"
+#include "shell/state_registry.h"
 #include "shell/windows.h"
 #include "shell/x11_shortcuts.h"
 #include "tray/tray.h"

@@ -1,5 +1,5 @@
 // The application context the shell is started with: identity, windows, plugin settings
-// and the access table, all compiled in (values in config/app_context.cpp).
+// and the access table, all compiled in (values in app_context.cpp).
 #pragma once
 
 #include <cstdint>
@@ -82,7 +82,7 @@ struct AppContext {
     Identity identity;
     PackageInfo package;
     std::vector<WindowConfig> windows;
-    std::string frontend_dist;  // where the pages are built, relative to config/
+    std::string frontend_dist;  // the pages' build folder by name only: they are embedded
     std::vector<std::string> bundle_icons;
     std::optional<std::string> csp;  // none
     ordered_json plugins;            // plugin name -> settings

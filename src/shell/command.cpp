@@ -20,14 +20,3 @@ std::optional<std::uint64_t> channel_id(const json& value) {
 }
 
 }  // namespace mx::shell
-
-#include "shell/states.h"
-
-namespace mx::shell::detail {
-
-StateRegistry& state_registry() {
-    static auto* r = new StateRegistry;  // never destroyed: states live until the process ends
-    return *r;
-}
-
-}  // namespace mx::shell::detail

@@ -1,6 +1,7 @@
 // The shell's own parts that pages reach as "plugin:<part>|<command>".
 #include <string>
 
+#include "shell/command_args.h"
 #include "shell/events.h"
 #include "shell/page_window.h"
 #include "shell/windows.h"
@@ -40,10 +41,9 @@ void handle_window(PluginCall& call) {
             return call.reply->resolve(nullptr);
         }
     if (call.command == "set_focusable") {
-        const json& a = call.args;
-        if (!a.is_object() || !a.contains("value") || !a["value"].is_boolean())
-            return call.reply->reject("invalid args `value` for command `set_focusable`");
-        window_set_focusable(label, a["value"].get<bool>());
+        auto value = read_bool_arg(call, "value");
+        if (!value) return call.reply->reject(value.refusal);
+        window_set_focusable(label, *value.value);
         return call.reply->resolve(nullptr);
     }
     if (call.command == "is_visible") return call.reply->resolve(window_is_visible(label));

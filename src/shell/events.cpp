@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/events.h"
+#include "shell/command_args.h"
 #include "shell/main_thread.h"
 
 namespace mx::shell {
@@ -88,9 +89,9 @@ void handle_event(PluginCall& call) {
         return send_held(*call.bridge, *w, w->listeners.back());
     }
     if (call.command == "unlisten") {
-        if (!a.contains("eventId") || !a["eventId"].is_number_integer())
-            return call.reply->reject("invalid args `eventId` for command `unlisten`");
-        auto id = a["eventId"].get<std::uint64_t>();
+        auto event_id = read_i64_arg(call, "eventId");
+        if (!event_id) return call.reply->reject(event_id.refusal);
+        const auto id = static_cast<std::uint64_t>(*event_id.value);
         if (w)
             std::erase_if(w->listeners,
                           [&](const EventListener& l) { return l.id == id && l.event == event; });

@@ -8,8 +8,8 @@
 
 #include "db/database.h"
 #include "lib/commands.h"
-#include "lib/states.h"
-#include "shell/states.h"
+#include "lib/process_states.h"
+#include "shell/state_registry.h"
 
 namespace mx::test {
 namespace {

@@ -24,10 +24,10 @@
 #include "db/database.h"
 #include "harness.h"
 #include "lib/app_error.h"
-#include "lib/command_args.h"
 #include "lib/hotkeys.h"
 #include "model_manager/model_manager.h"
-#include "shell/states.h"
+#include "shell/command_args.h"
+#include "shell/state_registry.h"
 #include "standin_client.h"
 
 namespace mx::test {
@@ -465,7 +465,7 @@ TEST(ValueNames, FloatsInTheirShortestDecimalFormWithAPoint) {
         {1.5e-7, "0.00000015"},
         {123.456, "123.456"},
         {1.8446744073709552e19, "18446744073709552000.0"}};
-    for (auto [v, text] : cases) EXPECT_EQ(float_text(v), text) << v;
+    for (auto [v, text] : cases) EXPECT_EQ(shell::float_text(v), text) << v;
 }
 
 }  // namespace

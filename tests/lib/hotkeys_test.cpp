@@ -19,7 +19,7 @@
 #include "keyboard_layout.h"
 #include "private_servers.h"
 #include "shell/accelerator.h"
-#include "shell/states.h"
+#include "shell/state_registry.h"
 #include "shell/x11_shortcuts.h"
 #include "test_support.h"
 

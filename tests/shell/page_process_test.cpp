@@ -26,7 +26,7 @@
 #include "private_servers.h"
 #include "shell/gtk_windows.h"
 #include "shell/notice_window.h"
-#include "shell/states.h"
+#include "shell/state_registry.h"
 #include "shell/testing.h"
 #include "shell/windows.h"
 #include "standin_client.h"

@@ -208,7 +208,8 @@ TEST_F(WindowsTest, AnApplicationGetsTheKeyboardFromAWindowManagerHeldUpForSecon
 TEST_F(WindowsTest, AWindowCommandRefusesAMissingValue) {
     EXPECT_EQ(page_js("recorder", R"(
         return await t.invoke("plugin:window|set_focusable", {label: "recorder"});)"),
-              R"({"ok":false,"value":"invalid args `value` for command `set_focusable`"})");
+              R"({"ok":false,"value":"invalid args `value` for command `set_focusable`: command )"
+              R"(set_focusable missing required key value"})");
 }
 
 // A point just inside a window's corner, on the screen; top or bottom, right.

@@ -1,6 +1,7 @@
 // plugin "clipboard-manager": the desktop clipboard's text (shell/clipboard_service.h). Both
 // answer from the main loop, so our own selection stays served while a read waits.
 #include "shell/clipboard_service.h"
+#include "shell/command_args.h"
 #include "shell/plugins/plugins.h"
 
 namespace mx::shell {
@@ -19,10 +20,9 @@ void read_text(PluginCall& call) {
 }
 
 void write_text(PluginCall& call) {
-    const json& a = call.args;
-    if (!a.is_object() || !a.contains("text") || !a["text"].is_string())
-        return call.reply->reject("invalid args `text` for command `write_text`");
-    clipboard_write_text(a["text"].get<std::string>(), [reply = call.reply](Status st) {
+    auto text = read_text_arg(call, "text");
+    if (!text) return call.reply->reject(text.refusal);
+    clipboard_write_text(std::move(*text.value), [reply = call.reply](Status st) {
         if (st)
             reply->resolve(nullptr);
         else

@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "shell/acl.h"
+#include "shell/command_args.h"
 #include "shell/page_window.h"
 #include "shell/plugins/plugins.h"
 
@@ -32,10 +33,9 @@ namespace {
 // Shows the folder holding `path` in the file manager, the item selected where the file
 // manager offers that (its D-Bus interface), else just the folder.
 void reveal_item(PluginCall& call) {
-    const json& a = call.args;
-    if (!a.is_object() || !a.contains("path") || !a["path"].is_string())
-        return call.reply->reject("invalid args `path` for command `reveal_item_in_dir`");
-    const std::string path = a["path"].get<std::string>();
+    auto read = read_text_arg(call, "path");
+    if (!read) return call.reply->reject(read.refusal);
+    const std::string path = std::move(*read.value);
     GFile* file = g_file_new_for_path(path.c_str());
     if (!g_file_query_exists(file, nullptr)) {
         g_object_unref(file);
@@ -79,10 +79,10 @@ Plugin opener_plugin(OpenerOptions options) {
     return Plugin{"opener", nullptr, [](PluginCall& call) {
                       if (call.command == "reveal_item_in_dir") return reveal_item(call);
                       if (call.command != "open_url") return answer_unavailable(call);
+                      auto read = read_text_arg(call, "url");
+                      if (!read) return call.reply->reject(read.refusal);
+                      const std::string url = std::move(*read.value);
                       const json& a = call.args;
-                      if (!a.is_object() || !a.contains("url") || !a["url"].is_string())
-                          return call.reply->reject("invalid args `url` for command `open_url`");
-                      const std::string url = a["url"].get<std::string>();
                       const bool names_program = a.contains("with") && !a["with"].is_null();
                       if (auto refused = check_open_url(app_context().access, url, names_program))
                           return call.reply->reject(*refused);

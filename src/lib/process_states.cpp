@@ -1,11 +1,11 @@
-#include "lib/states.h"
+#include "lib/process_states.h"
 
 #include <memory>
 
 #include "asr/recording_state.h"
 #include "db/database.h"
 #include "polish/llm.h"
-#include "shell/states.h"
+#include "shell/state_registry.h"
 
 namespace mx {
 namespace {

@@ -1,4 +1,4 @@
-#include "lib/command_args.h"
+#include "shell/command_args.h"
 
 #include <fmt/format.h>
 
@@ -6,40 +6,40 @@
 #include <cstdlib>
 #include <limits>
 
-namespace mx {
+#include "shell/bridge.h"
+
+namespace mx::shell {
 namespace {
 
-using shell::CommandCall;
-
-std::string invalid_args(const CommandCall& c, std::string_view key, std::string_view reason) {
-    return fmt::format("invalid args `{}` for command `{}`: {}", key, c.name, reason);
+std::string invalid_args(const CallPayload& c, std::string_view key, std::string_view reason) {
+    return fmt::format("invalid args `{}` for command `{}`: {}", key, c.command, reason);
 }
 
-std::string invalid_type(const CommandCall& c, std::string_view key, const json& v,
+std::string invalid_type(const CallPayload& c, std::string_view key, const json& v,
                          std::string_view expected) {
     return invalid_args(c, key,
                         fmt::format("invalid type: {}, expected {}", json_value_name(v), expected));
 }
 
 // The member named `key`: a refusal for a bytes payload, nullptr when absent.
-Decoded<const json*> member(const CommandCall& c, std::string_view key) {
+Decoded<const json*> member(const CallPayload& c, std::string_view key) {
     if (c.bytes)
         return refused<const json*>(invalid_args(
             c, key,
             fmt::format("command {} expected a value for key {} but the IPC call used a bytes "
                         "payload",
-                        c.name, key)));
+                        c.command, key)));
     if (!c.args.is_object()) return {nullptr, {}};
     auto it = c.args.find(key);
     return {it == c.args.end() ? nullptr : &*it, {}};
 }
 
-std::string missing(const CommandCall& c, std::string_view key) {
-    return invalid_args(c, key, fmt::format("command {} missing required key {}", c.name, key));
+std::string missing(const CallPayload& c, std::string_view key) {
+    return invalid_args(c, key, fmt::format("command {} missing required key {}", c.command, key));
 }
 
 // The value itself (no absence or null handling).
-Decoded<std::int64_t> i64_value(const CommandCall& c, std::string_view key, const json& v) {
+Decoded<std::int64_t> i64_value(const CallPayload& c, std::string_view key, const json& v) {
     if (v.is_number_unsigned()) {
         if (v.get<std::uint64_t>() >
             static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
@@ -51,14 +51,14 @@ Decoded<std::int64_t> i64_value(const CommandCall& c, std::string_view key, cons
     return refused<std::int64_t>(invalid_type(c, key, v, "i64"));
 }
 
-Decoded<std::string> text_value(const CommandCall& c, std::string_view key, const json& v) {
+Decoded<std::string> text_value(const CallPayload& c, std::string_view key, const json& v) {
     if (!v.is_string()) return refused<std::string>(invalid_type(c, key, v, "a string"));
     return {v.get<std::string>(), {}};
 }
 
 // Required member: present (null included) or the missing-key refusal.
 template <class T, class F>
-Decoded<T> required(const CommandCall& c, std::string_view key, F&& read) {
+Decoded<T> required(const CallPayload& c, std::string_view key, F&& read) {
     auto m = member(c, key);
     if (!m) return refused<T>(std::move(m.refusal));
     if (!*m.value) return refused<T>(missing(c, key));
@@ -67,7 +67,7 @@ Decoded<T> required(const CommandCall& c, std::string_view key, F&& read) {
 
 // Optional member: absent or null give none.
 template <class T, class F>
-Decoded<std::optional<T>> optional(const CommandCall& c, std::string_view key, F&& read) {
+Decoded<std::optional<T>> optional(const CallPayload& c, std::string_view key, F&& read) {
     auto m = member(c, key);
     if (!m) return refused<std::optional<T>>(std::move(m.refusal));
     if (!*m.value || (*m.value)->is_null()) return {std::optional<T>(), {}};
@@ -77,6 +77,15 @@ Decoded<std::optional<T>> optional(const CommandCall& c, std::string_view key, F
 }
 
 }  // namespace
+
+CallPayload::CallPayload(const CommandCall& call)
+    : command(call.name),
+      args(call.args),
+      bytes(call.bytes.has_value()),
+      open_channel(&call.open_channel) {}
+
+CallPayload::CallPayload(const PluginCall& call)
+    : command(call.command), args(call.args), open_channel(&call.open_channel) {}
 
 std::string float_text(double v) {
     if (!std::isfinite(v)) return v != v ? "NaN" : (v < 0 ? "-inf" : "inf");
@@ -114,32 +123,39 @@ std::string json_value_name(const json& v) {
     return v.is_array() ? "sequence" : "map";
 }
 
-Decoded<std::string> read_text_arg(const CommandCall& c, std::string_view key) {
+Decoded<std::string> read_text_arg(const CallPayload& c, std::string_view key) {
     return required<std::string>(c, key, [&](const json& v) { return text_value(c, key, v); });
 }
 
-Decoded<std::optional<std::string>> read_optional_text_arg(const CommandCall& c,
+Decoded<std::optional<std::string>> read_optional_text_arg(const CallPayload& c,
                                                            std::string_view key) {
     return optional<std::string>(c, key, [&](const json& v) { return text_value(c, key, v); });
 }
 
-Decoded<std::int64_t> read_i64_arg(const CommandCall& c, std::string_view key) {
+Decoded<std::int64_t> read_i64_arg(const CallPayload& c, std::string_view key) {
     return required<std::int64_t>(c, key, [&](const json& v) { return i64_value(c, key, v); });
 }
 
-Decoded<std::optional<std::int64_t>> read_optional_i64_arg(const CommandCall& c,
+Decoded<std::optional<std::int64_t>> read_optional_i64_arg(const CallPayload& c,
                                                            std::string_view key) {
     return optional<std::int64_t>(c, key, [&](const json& v) { return i64_value(c, key, v); });
 }
 
-Decoded<double> read_f64_arg(const CommandCall& c, std::string_view key) {
+Decoded<double> read_f64_arg(const CallPayload& c, std::string_view key) {
     return required<double>(c, key, [&](const json& v) -> Decoded<double> {
         if (!v.is_number()) return refused<double>(invalid_type(c, key, v, "f64"));
         return {v.get<double>(), {}};
     });
 }
 
-Decoded<std::vector<std::string>> read_text_list_arg(const CommandCall& c, std::string_view key) {
+Decoded<bool> read_bool_arg(const CallPayload& c, std::string_view key) {
+    return required<bool>(c, key, [&](const json& v) -> Decoded<bool> {
+        if (!v.is_boolean()) return refused<bool>(invalid_type(c, key, v, "a boolean"));
+        return {v.get<bool>(), {}};
+    });
+}
+
+Decoded<std::vector<std::string>> read_text_list_arg(const CallPayload& c, std::string_view key) {
     using List = std::vector<std::string>;
     return required<List>(c, key, [&](const json& v) -> Decoded<List> {
         if (!v.is_array()) return refused<List>(invalid_type(c, key, v, "a sequence"));
@@ -153,12 +169,12 @@ Decoded<std::vector<std::string>> read_text_list_arg(const CommandCall& c, std::
     });
 }
 
-Decoded<shell::Channel> read_channel_arg(const CommandCall& c, std::string_view key) {
-    return required<shell::Channel>(c, key, [&](const json& v) -> Decoded<shell::Channel> {
-        if (!v.is_object()) return refused<shell::Channel>(invalid_type(c, key, v, "a channel"));
-        auto ch = c.open_channel ? c.open_channel(v) : std::nullopt;
+Decoded<Channel> read_channel_arg(const CallPayload& c, std::string_view key) {
+    return required<Channel>(c, key, [&](const json& v) -> Decoded<Channel> {
+        if (!v.is_object()) return refused<Channel>(invalid_type(c, key, v, "a channel"));
+        auto ch = c.open_channel && *c.open_channel ? (*c.open_channel)(v) : std::nullopt;
         if (!ch)
-            return refused<shell::Channel>(fmt::format(
+            return refused<Channel>(fmt::format(
                 "invalid channel value `{}`, expected an object in the `{{\"__channel__\": ID}}` "
                 "format",
                 dump_json(v)));
@@ -172,4 +188,4 @@ std::string missing_state_text(std::string_view key, std::string_view command) {
         key, command);
 }
 
-}  // namespace mx
+}  // namespace mx::shell
