@@ -3,8 +3,8 @@
 // processes (shared pages counted once), and CPU while idle. Then dictations after a start:
 // the time from the shortcut's press to the capture stream at the sound server, for the first
 // one right after a start, the first after a minute of idle and later ones; the CPU and wake-ups
-// while idle after a dictation against idle before it, and the memory after five dictations
-// against the bare program's.
+// while idle after a dictation against idle before it, and the memory after five spoken
+// dictations, each pasted into a field, against the bare program's.
 // Then the web processes' CPU time during a local transcription, as a share of whisper's own,
 // with the generated models in the catalogue's places. Runs inside scripts/testenv (X server,
 // microphone, sound server).
@@ -32,10 +32,13 @@
 #include "db/settings_store.h"
 #include "desktop_session.h"
 #include "fixtures.h"
+#include "main_loop.h"
 #include "microphone.h"
 #include "model_manager/model_manager.h"
 #include "proc_files.h"
 #include "sound_server.h"
+#include "standin_client.h"
+#include "target_window.h"
 #include "test_support.h"
 #include "x11_windows.h"
 
@@ -480,18 +483,24 @@ std::optional<double> silent_dictation(ChildProcess& program, mx::test::CaptureW
 }
 
 // The program started as at login after onboarding, with the web service as the source (a
-// silent recording never reaches it), once both pages have run their start-up: the settings
-// page has written the launch-at-login entry and the shortcuts are in place.
+// silent recording never reaches it; with `service`, a user signed in to that stand-in), once
+// both pages have run their start-up: the settings page has written the launch-at-login entry and
+// the shortcuts are in place.
 struct Started {
     mx::test::TempHome home;
     std::optional<ChildProcess> program;
     std::string recorder;
     std::optional<mx::test::CaptureWatch> watch;
 };
-bool start_for_dictation(Started& s, std::string* error) {
-    if (!store_settings({{"onboarding_complete", "true"}, {"api_base_url", "http://127.0.0.1:9"}},
-                        error))
-        return false;
+bool start_for_dictation(Started& s, std::string* error,
+                         const mx::test::StandIn* service = nullptr) {
+    std::vector<std::pair<std::string, std::string>> settings = {
+        {"onboarding_complete", "true"}, {"api_base_url", "http://127.0.0.1:9"}};
+    if (service) {
+        settings[1].second = service->base_url();
+        settings.emplace_back("auth_token", "tok-memory");
+    }
+    if (!store_settings(settings, error)) return false;
     const auto config = s.home.path() / ".config";
     const auto entry = config / "autostart" / "murmelix.desktop";
     s.program.emplace(mx::test::ChildOptions{.args = {"--autostart"},
@@ -513,6 +522,84 @@ bool start_for_dictation(Started& s, std::string* error) {
         return false;
     }
     return true;
+}
+
+// What the stand-in service answers every spoken dictation with, and the program pastes.
+const std::string kDictated = "Ein Satz, diktiert und eingefügt.";
+
+// A person's dictations: a field of this process to paste into, with the keyboard, and a
+// sentence spoken into the microphone; the stand-in service turns each recording into
+// kDictated.
+struct Speaking {
+    mx::test::TempDir dir;
+    mx::test::StandIn service;
+    std::optional<mx::test::TargetWindow> field;
+    std::string speech;
+};
+
+bool start_speaking(Speaking& s, std::string* error) {
+    static const bool gtk = [] {
+        gdk_set_allowed_backends("x11");
+        return gtk_init_check(nullptr, nullptr) != FALSE;
+    }();
+    if (!gtk) {
+        *error = "GTK did not start on the display";
+        return false;
+    }
+    s.service.script(
+        "POST /api/v1/dictate",
+        mx::json::array(
+            {{{"body",
+               {{"raw_text", "ein satz diktiert"}, {"final_text", kDictated}, {"language", "de"}}},
+              {"repeat", -1}}}));
+    s.speech = mx::test::say(s.dir, "this sentence is dictated and pasted");
+    if (s.speech.empty()) {
+        *error = "espeak-ng made no speech";
+        return false;
+    }
+    s.field.emplace();
+    return true;
+}
+
+// One dictation as a person makes it: the shortcut pressed with the field in front, a sentence
+// spoken, pressed again, and the text pasted into the field. Answers the time from the press to
+// the capture stream running at the sound server, once the overlay has hidden again.
+std::optional<double> spoken_dictation(ChildProcess& program, mx::test::CaptureWatch& watch,
+                                       const std::string& recorder, Speaking& speaking,
+                                       std::string* error) {
+    const std::vector<unsigned long> shortcut = {XK_Control_L, XK_Shift_L, XK_space};
+    mx::test::wait_mic_idle();
+    speaking.field->clear();
+    if (!speaking.field->focus()) {
+        *error = "the field to paste into did not get the keyboard within " + waited(kStepLimit);
+        return std::nullopt;
+    }
+    const auto pressed = mx::test::press_chord(shortcut, 150ms);
+    if (!pressed) {
+        *error = "no X display";
+        return std::nullopt;
+    }
+    const auto capturing = watch.wait_running(*pressed, kStepLimit);
+    if (!capturing) {
+        *error = "no capture stream ran at the sound server within " + waited(kStepLimit) +
+                 " of the press: " + watch.error() + "\n" + program.err();
+        return std::nullopt;
+    }
+    mx::test::speak(speaking.speech);
+    mx::test::wait_mic_idle();
+    mx::test::press_chord(shortcut, 150ms);
+    if (!mx::test::pump_until([&] { return speaking.field->text() == kDictated; }, kStepLimit)) {
+        *error = "the field did not get the dictated text within " + waited(kStepLimit) +
+                 " of the second press (it holds \"" + speaking.field->text() +
+                 "\"): " + program.err();
+        return std::nullopt;
+    }
+    if (!overlay_gone(recorder, kStepLimit)) {
+        *error = "the overlay did not hide for good within " + waited(kStepLimit) +
+                 " of the paste: " + program.err();
+        return std::nullopt;
+    }
+    return std::chrono::duration<double, std::milli>(*capturing - *pressed).count();
 }
 
 struct FirstAfterStart {
@@ -583,8 +670,8 @@ BENCHMARK(BM_FirstDictationAfterStart)
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond);
 
-// Idle and memory before the first dictation, the first dictation, idle after it, then the
-// others, and the memory after the last; the bare program's idle and memory beside it, before
+// Idle and memory before the first dictation, the first spoken dictation, idle after it, then
+// the others, and the memory after the last; the bare program's idle and memory beside it, before
 // or after in turn.
 std::optional<AfterStart> dictations_after_start(bool bare_first, std::string* error) {
     AfterStart run;
@@ -597,17 +684,20 @@ std::optional<AfterStart> dictations_after_start(bool bare_first, std::string* e
     };
     if (bare_first && !run_bare()) return std::nullopt;
     {
+        Speaking speaking;
+        if (!start_speaking(speaking, error)) return std::nullopt;
         Started started;
-        if (!start_for_dictation(started, error)) return std::nullopt;
+        if (!start_for_dictation(started, error, &speaking.service)) return std::nullopt;
         ChildProcess& program = *started.program;
         run.before = idle_window(program.pid());
         run.memory_before = settled_memory(program.pid());
-        auto first = silent_dictation(program, *started.watch, started.recorder, error);
+        auto first = spoken_dictation(program, *started.watch, started.recorder, speaking, error);
         if (!first) return std::nullopt;
         run.first_ms = *first;
         run.after = idle_window(program.pid());
         for (int i = 1; i < kDictations; ++i) {
-            auto later = silent_dictation(program, *started.watch, started.recorder, error);
+            auto later =
+                spoken_dictation(program, *started.watch, started.recorder, speaking, error);
             if (!later) return std::nullopt;
             run.later_ms.push_back(*later);
         }

@@ -263,6 +263,8 @@ int main(int argc, char** argv) {
     try {
         mx::test::TempHome home;
         ::setenv("XDG_CONFIG_HOME", (home.path() / ".config").c_str(), 1);
+        // The pages painted as the program paints them (its main asks for this).
+        ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
         store_history();
         const std::string load_more = read_text(MURMELIX_WEB_BENCH_DIR "/history-load-more.js");
         if (load_more.empty()) throw std::runtime_error("history-load-more.js not found");

@@ -1,24 +1,26 @@
 // The start and stop tones: a short sine blip fading out over 0.1 s.
 //
-// One audio context, made at the first tone and suspended whenever no tone sounds: a running
-// context keeps the page's audio threads waking about a thousand times a second for as long as
-// the program runs. The next tone resumes it.
+// An audio context lives only while a tone sounds, and is closed once the last one has ended:
+// a running context keeps the page's audio threads waking about a thousand times a second, and
+// even a suspended one keeps its output thread and buffers (some MiB in the page's process) for
+// as long as the program runs. The next tone makes a new one.
 const TONE_SECS = 0.1;
 
 let context: AudioContext | null = null;
 let sounding = 0;
 
-function suspendWhenQuiet(ctx: AudioContext): void {
+function closeWhenQuiet(ctx: AudioContext): void {
   sounding -= 1;
   if (sounding > 0) return;
-  ctx.suspend().catch((e: unknown) => console.error("Tone output could not be suspended:", e));
+  context = null;
+  ctx.close().catch((e: unknown) => console.error("Tone output could not be closed:", e));
 }
 
 export function playTone(frequency: number): void {
   try {
     context ??= new AudioContext();
     const ctx = context;
-    // Also when a suspend is still on its way: the two are done in the order asked.
+    // A new context may start suspended where the engine waits for a gesture to play sound.
     ctx.resume().catch((e: unknown) => console.error("Tone output could not be resumed:", e));
     const now = ctx.currentTime;
     const oscillator = ctx.createOscillator();
@@ -32,7 +34,7 @@ export function playTone(frequency: number): void {
     oscillator.onended = () => {
       oscillator.disconnect();
       gain.disconnect();
-      suspendWhenQuiet(ctx);
+      closeWhenQuiet(ctx);
     };
     oscillator.start(now);
     oscillator.stop(now + TONE_SECS);

@@ -207,13 +207,15 @@ describe("recorder page in the browser", () => {
       tail.find((c) => c.cmd === cmd && (text === undefined || c.args.text === text))!.at;
     expect(at("simulate_paste") - at("put_paste_text")).toBeGreaterThanOrEqual(45);
     expect(await page.evaluate(() => (window as any).__fakeShell.clipboard)).toBe("A");
-    // the start tone only once the capture was asked for; one audio output, suspended after the tones
+    // the start tone only once the capture was asked for; no audio output left open after the tones
     expect(await page.evaluate(() => (window as any).__tones)).toEqual([
       [880, 1],
       [660, 1],
     ]);
     await page.waitForFunction(
-      () => (window as any).__contexts.length === 1 && (window as any).__contexts[0].state === "suspended",
+      () =>
+        (window as any).__contexts.length > 0 &&
+        (window as any).__contexts.every((c: AudioContext) => c.state === "closed"),
     );
   });
 

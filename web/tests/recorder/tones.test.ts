@@ -1,4 +1,4 @@
-// The tones' audio output: made once, suspended whenever no tone sounds, resumed for the next.
+// The tones' audio output: made for a tone, closed once no tone sounds, made anew for the next.
 // A stand-in audio context records what the page asks of it; its oscillators end when told.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
@@ -20,7 +20,7 @@ class FakeContext {
   asked: string[] = [];
   currentTime = 0;
   destination = {};
-  suspendFails = false;
+  closeFails = false;
   constructor() {
     contexts.push(this);
   }
@@ -28,9 +28,9 @@ class FakeContext {
     this.asked.push("resume");
     return Promise.resolve();
   }
-  suspend() {
-    this.asked.push("suspend");
-    return this.suspendFails ? Promise.reject(new Error("busy")) : Promise.resolve();
+  close() {
+    this.asked.push("close");
+    return this.closeFails ? Promise.reject(new Error("busy")) : Promise.resolve();
   }
   createOscillator() {
     const o = new FakeNode();
@@ -58,34 +58,36 @@ afterEach(() => {
 });
 
 describe("tones", () => {
-  it("suspends the output once a tone has ended, and resumes it for the next", async () => {
+  it("closes the output once a tone has ended, and makes a new one for the next", async () => {
     const { playTone } = await loadTones();
     playTone(880);
     expect(contexts).toHaveLength(1);
     expect(contexts[0].asked).toEqual(["resume"]);
     oscillators[0].onended!();
-    expect(contexts[0].asked).toEqual(["resume", "suspend"]);
+    expect(contexts[0].asked).toEqual(["resume", "close"]);
     playTone(660);
+    expect(contexts).toHaveLength(2);
     oscillators[1].onended!();
-    expect(contexts).toHaveLength(1);
-    expect(contexts[0].asked).toEqual(["resume", "suspend", "resume", "suspend"]);
+    expect(contexts[0].asked).toEqual(["resume", "close"]);
+    expect(contexts[1].asked).toEqual(["resume", "close"]);
   });
 
   it("a tone begun while another sounds keeps the output until both have ended", async () => {
     const { playTone } = await loadTones();
     playTone(880);
     playTone(660);
+    expect(contexts).toHaveLength(1);
     oscillators[0].onended!();
     expect(contexts[0].asked).toEqual(["resume", "resume"]);
     oscillators[1].onended!();
-    expect(contexts[0].asked).toEqual(["resume", "resume", "suspend"]);
+    expect(contexts[0].asked).toEqual(["resume", "resume", "close"]);
   });
 
-  it("a failed suspend is only logged, and the next tone still plays", async () => {
+  it("a failed close is only logged, and the next tone still plays", async () => {
     const logged = vi.spyOn(console, "error").mockImplementation(() => {});
     const { playTone } = await loadTones();
     playTone(880);
-    contexts[0].suspendFails = true;
+    contexts[0].closeFails = true;
     oscillators[0].onended!();
     await Promise.resolve();
     expect(logged).toHaveBeenCalled();
