@@ -266,7 +266,10 @@ TEST(Start, ASecondCopyNamesTheRunningOneInItsLogAndOnTheScreen) {
     using namespace std::chrono_literals;
     TempHome home;
     ChildProcess first({.args = {"--autostart"}});
-    ASSERT_TRUE(first.wait_for_line("[setup] Dictate hotkey: ", 60s)) << first.err();
+    // Its shortcuts held, not only read: a second copy started before then takes them itself.
+    ASSERT_TRUE(first.wait_for_line(
+        "[hotkeys] Registered dictate=CmdOrCtrl+Shift+Space paste=Control+Shift+L", 60s))
+        << first.err();
     ChildProcess second({.args = {"--autostart"}});
     const std::string running =
         "Murmelix is already running (process " + std::to_string(first.pid()) + ")";
